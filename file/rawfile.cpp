@@ -1,0 +1,172 @@
+// ERawFile: open modes, locking and relative opening over the platform's file calls.
+#include "file/rawfile.h"
+
+#include "file/fileobject.h"
+
+QSL_IMPLEMENT_CLASS(QSLFileObject, QSLObject, "QSLFileObject")
+QSL_IMPLEMENT_CLASS(ERawFile, QSLFileObject, "ERawFile")
+
+namespace {
+std::uint32_t AccessOf(std::uint32_t mode)
+{
+    return ((mode & modeRead) ? plat::kAccessRead : 0) | ((mode & modeWrite) ? plat::kAccessWrite : 0);
+}
+std::uint32_t ShareOf(std::uint32_t mode)
+{
+    return ((mode & shareRead) ? plat::kShareRead : 0) | ((mode & shareWrite) ? plat::kShareWrite : 0);
+}
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+}  // namespace
+
+ERawFile::~ERawFile() { Close(); }
+
+void ERawFile::Close()
+{
+    plat::Guard g(m_cs);
+    if (m_handle != plat::kInvalidFile)
+        plat::FileClose(m_handle);
+    m_handle = plat::kInvalidFile;
+    m_openMode = 0;
+}
+
+QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
+{
+    Close();
+    if (!pszName || !*pszName)
+        return eslErrGeneral;
+    // A drive that does not exist is refused before the system could prompt for it.
+    if (pszName[1] == ':') {
+        std::uint32_t t = plat::DriveType(pszName[0]);
+        if (t == plat::kDriveUnknown || t == plat::kDriveNoRootDir)
+            return eslErrGeneral;
+    }
+    plat::FileHandle h = plat::FileOpen(pszName, AccessOf(nMode), ShareOf(nMode),
+                                        (nMode & modeCreate) ? plat::Disposition::CreateAlways
+                                                             : plat::Disposition::OpenExisting);
+    if (h == plat::kInvalidFile)
+        return eslErrGeneral;
+    plat::Guard g(m_cs);
+    m_handle = h;
+    m_openMode = nMode;
+    m_fullPath = plat::FullPath(pszName).c_str();
+    return eslErrSuccess;
+}
+
+QSLStatus ERawFile::Flush()
+{
+    plat::Guard g(m_cs);
+    return plat::FileFlush(m_handle) ? eslErrSuccess : eslErrGeneral;
+}
+
+QSLFileObject* ERawFile::Duplicate()
+{
+    plat::Guard g(m_cs);
+    ERawFile* copy = new ERawFile;
+    copy->m_fullPath = m_fullPath;
+    plat::FileHandle h = plat::kInvalidFile;
+    // Reopening by path gives the copy a position of its own; otherwise it shares ours.
+    if ((m_openMode & modeRead) && !m_fullPath.IsEmpty()) {
+        std::uint32_t access = plat::kAccessRead | ((m_openMode & modeWrite) ? plat::kAccessWrite : 0);
+        h = plat::FileOpen(m_fullPath.GetString(), access, ShareOf(m_openMode), plat::Disposition::OpenExisting);
+    }
+    if (h == plat::kInvalidFile && m_handle != plat::kInvalidFile)
+        h = plat::FileDuplicate(m_handle);
+    copy->m_handle = h;
+    copy->m_openMode = m_openMode;
+    return copy;
+}
+
+std::uint32_t ERawFile::Read(void* ptrBuffer, std::uint32_t nBytes)
+{
+    plat::Guard g(m_cs);
+    std::uint32_t done = 0;
+    if (m_handle != plat::kInvalidFile)
+        plat::FileRead(m_handle, ptrBuffer, nBytes, &done);
+    return done;
+}
+
+std::uint32_t ERawFile::Write(const void* ptrBuffer, std::uint32_t nBytes)
+{
+    plat::Guard g(m_cs);
+    std::uint32_t done = 0;
+    if (m_handle != plat::kInvalidFile)
+        plat::FileWrite(m_handle, ptrBuffer, nBytes, &done);
+    return done;
+}
+
+std::uint32_t ERawFile::GetLength() { return static_cast<std::uint32_t>(GetLargeLength()); }
+
+std::uint32_t ERawFile::Seek(std::int32_t nOffset, std::uint32_t nOrigin)
+{
+    return static_cast<std::uint32_t>(SeekLarge(nOffset, nOrigin));
+}
+
+std::uint32_t ERawFile::GetPosition() { return static_cast<std::uint32_t>(GetLargePosition()); }
+
+QSLStatus ERawFile::SetEndOfFile()
+{
+    return plat::FileTruncate(m_handle) ? eslErrSuccess : eslErrGeneral;
+}
+
+std::uint64_t ERawFile::GetLargeLength()
+{
+    plat::Guard g(m_cs);
+    std::uint64_t n = 0;
+    plat::FileGetSize(m_handle, &n);
+    return n;
+}
+
+std::uint64_t ERawFile::SeekLarge(std::int64_t nOffset, std::uint32_t nOrigin)
+{
+    plat::Guard g(m_cs);
+    std::uint64_t p = 0;
+    plat::FileSeek(m_handle, nOffset, nOrigin, &p);
+    return p;
+}
+
+std::uint64_t ERawFile::GetLargePosition()
+{
+    plat::Guard g(m_cs);
+    std::uint64_t p = 0;
+    plat::FileSeek(m_handle, 0, FromCurrent, &p);
+    return p;
+}
+
+EWideString kitJoinPath(const EWideString& base, const char16_t* name)
+{
+    if (!name || !*name)
+        return base;
+    if (IsSep(name[0])) {
+        // The base's drive prefix: up to and including a ':' that comes before any separator.
+        EWideString out;
+        const char16_t* b = base.GetString();
+        for (std::uint32_t i = 0; b[i] && !IsSep(b[i]); ++i) {
+            if (b[i] == u':') {
+                out.Assign(b, i + 1);
+                break;
+            }
+        }
+        out.Append(name);
+        return out;
+    }
+    for (const char16_t* p = name; *p && !IsSep(*p); ++p)
+        if (*p == u':')
+            return EWideString(name);
+    EWideString out = base;
+    if (!out.IsEmpty() && !IsSep(out[out.GetLength() - 1]))
+        out.Append(u'\\');
+    out.Append(name);
+    return out;
+}
+
+QSLFileObject* ERawFile::OpenRelative(const char16_t* pwszName, std::uint32_t nMode)
+{
+    EWideString dir(m_fullPath.GetFileDirectory());
+    EString path(kitJoinPath(dir, pwszName));
+    ERawFile* f = new ERawFile;
+    if (f->Open(path.GetString(), nMode) != eslErrSuccess) {
+        delete f;
+        return nullptr;
+    }
+    return f;
+}

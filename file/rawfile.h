@@ -1,0 +1,44 @@
+// A file of the operating system as a kit file object.
+#pragma once
+
+#include "file/fileobject.h"
+#include "kit/string.h"
+#include "platform/file.h"
+
+class ERawFile : public QSLFileObject
+{
+    QSL_DECLARE_CLASS(ERawFile)
+public:
+    ERawFile() = default;
+    ~ERawFile() override;
+
+    // Opens a narrow (code page 932) path with the open-mode bits; 0 or 1.
+    QSLStatus Open(const char* pszName, std::uint32_t nMode);
+    void Close();
+    bool IsOpen() const { return m_handle != plat::kInvalidFile; }
+    const EString& GetFullPath() const { return m_fullPath; }
+    // Pushes written data to the disk; 0 or 1.
+    QSLStatus Flush();
+
+    QSLFileObject* Duplicate() override;
+    std::uint32_t Read(void* ptrBuffer, std::uint32_t nBytes) override;
+    std::uint32_t Write(const void* ptrBuffer, std::uint32_t nBytes) override;
+    std::uint32_t GetLength() override;
+    std::uint32_t Seek(std::int32_t nOffset, std::uint32_t nOrigin) override;
+    std::uint32_t GetPosition() override;
+    QSLStatus SetEndOfFile() override;
+    std::uint64_t GetLargeLength() override;
+    std::uint64_t SeekLarge(std::int64_t nOffset, std::uint32_t nOrigin) override;
+    std::uint64_t GetLargePosition() override;
+    QSLFileObject* OpenRelative(const char16_t* pwszName, std::uint32_t nMode) override;
+
+private:
+    plat::FileHandle m_handle = plat::kInvalidFile;
+    EString m_fullPath;
+};
+
+// Combines a base directory and a name: empty name -> the base; a name starting with a
+// separator -> the base's drive prefix and the name; a name with ':' before any separator
+// -> the name alone; otherwise base, '\' unless the base is empty or ends in a separator,
+// and the name.
+EWideString kitJoinPath(const EWideString& base, const char16_t* name);

@@ -1,0 +1,35 @@
+// Fault injection for tests: make the Nth call of a kind of system call fail.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+enum class FaultOp
+{
+    Open,
+    Read,
+    Write,
+    Seek,
+    Size,
+    Truncate,
+    Flush,
+    Rename,
+    Remove,
+    Duplicate,
+    MakeDirectory,
+    RegistryRead,
+    RegistryWrite,
+    VirtualAlloc,
+    Count_
+};
+
+// The nth call of op from now (1 = the next one) fails as the system would; 0 disarms.
+void FaultFailNth(FaultOp op, std::uint32_t n);
+// Every call of op from the nth on fails.
+void FaultFailFrom(FaultOp op, std::uint32_t n);
+void FaultReset();
+// Called by the platform layer before each system call: true when this call must fail.
+bool FaultHit(FaultOp op);
+
+}  // namespace plat

@@ -1,0 +1,77 @@
+// Operating-system files behind one interface; paths are narrow code page 932 text.
+//
+// On Windows these are the Win32 file calls. Elsewhere a Wine prefix stands for the
+// Windows world: "X:" is the prefix's dosdevices/x:, '\' and '/' both separate, and a
+// path component that does not exist as written matches one that differs only in ASCII
+// case. Relative paths are relative to the working directory; a path that starts with a
+// separator is an absolute path of the host system there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+typedef std::intptr_t FileHandle;
+const FileHandle kInvalidFile = -1;
+
+constexpr std::uint32_t kAccessRead = 1;
+constexpr std::uint32_t kAccessWrite = 2;
+constexpr std::uint32_t kShareRead = 1;
+constexpr std::uint32_t kShareWrite = 2;
+
+enum class Disposition
+{
+    OpenExisting,
+    CreateAlways,
+};
+
+constexpr std::uint32_t kSeekBegin = 0;
+constexpr std::uint32_t kSeekCurrent = 1;
+constexpr std::uint32_t kSeekEnd = 2;
+
+// Win32 drive types that matter here.
+constexpr std::uint32_t kDriveUnknown = 0;
+constexpr std::uint32_t kDriveNoRootDir = 1;
+constexpr std::uint32_t kDriveFixed = 3;
+
+FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share, Disposition disp);
+void FileClose(FileHandle h);
+// Bytes transferred go to *done (0 on failure); false when the system refused.
+bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done);
+bool FileWrite(FileHandle h, const void* buf, std::uint32_t n, std::uint32_t* done);
+// Moves the position; a position before 0 is refused. *pos gets the new position.
+bool FileSeek(FileHandle h, std::int64_t offset, std::uint32_t origin, std::uint64_t* pos);
+bool FileGetSize(FileHandle h, std::uint64_t* size);
+// Ends the file at the current position.
+bool FileTruncate(FileHandle h);
+// Pushes written data to the disk.
+bool FileFlush(FileHandle h);
+// A second handle on the same open file, sharing its position.
+FileHandle FileDuplicate(FileHandle h);
+
+// Absolute form of a path, as GetFullPathNameA gives it (narrow text); empty on failure.
+std::string FullPath(const char* path);
+// GetDriveTypeA of "X:\".
+std::uint32_t DriveType(char letter);
+
+// Replaces `to` with `from` in one step (rename over an existing file), durably.
+bool FileReplace(const char* from, const char* to);
+bool FileRemove(const char* path);
+bool MakeDirectory(const char* path);
+bool IsDirectory(const char* path);
+bool PathExists(const char* path);
+
+// The path of this program's own executable (narrow text).
+std::string ModuleFileName();
+
+#ifndef _WIN32
+// The Wine prefix that stands for the Windows world (default: WINEPREFIX, else ~/.wine).
+void SetWinePrefix(const std::string& prefix);
+std::string GetWinePrefix();
+// Host (UTF-8) path for a narrow Windows-style path, resolving drive letters and case.
+// For a path that does not exist yet the last component is kept as written.
+std::string HostPath(const char* path);
+#endif
+
+}  // namespace plat

@@ -1,0 +1,525 @@
+// Operating-system files on POSIX systems, with a Wine prefix standing for the Windows world.
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/codepage.h"
+#include "platform/fault.h"
+
+namespace plat {
+namespace {
+
+std::mutex g_prefixLock;
+std::string g_prefix;
+
+// UTF-8 <-> code page 932, through UTF-16.
+std::string Utf16ToUtf8(const std::u16string& w)
+{
+    std::string out;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        std::uint32_t c = w[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | c >> 6);
+            out += char(0x80 | (c & 63));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | c >> 12);
+            out += char(0x80 | (c >> 6 & 63));
+            out += char(0x80 | (c & 63));
+        } else {
+            out += char(0xF0 | c >> 18);
+            out += char(0x80 | (c >> 12 & 63));
+            out += char(0x80 | (c >> 6 & 63));
+            out += char(0x80 | (c & 63));
+        }
+    }
+    return out;
+}
+
+std::u16string Utf8ToUtf16(const std::string& s)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        std::uint32_t c;
+        int n;
+        if (b < 0x80) {
+            c = b;
+            n = 0;
+        } else if (b >= 0xF0) {
+            c = b & 7;
+            n = 3;
+        } else if (b >= 0xE0) {
+            c = b & 15;
+            n = 2;
+        } else {
+            c = b & 31;
+            n = 1;
+        }
+        ++i;
+        for (; n > 0 && i < s.size(); --n, ++i)
+            c = c << 6 | (static_cast<unsigned char>(s[i]) & 63);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16_t(0xD800 + (c >> 10));
+            out += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    }
+    return out;
+}
+
+std::string AnsiToUtf8(const char* s)
+{
+    int n = AnsiToWide(s, -1, nullptr, 0);
+    if (n <= 0)
+        return std::string();
+    std::u16string w(std::size_t(n), u'\0');
+    AnsiToWide(s, -1, &w[0], n);
+    w.resize(std::size_t(n - 1));
+    return Utf16ToUtf8(w);
+}
+
+std::string Utf8ToAnsi(const std::string& s)
+{
+    std::u16string w = Utf8ToUtf16(s);
+    int n = WideToAnsi(w.data(), int(w.size()), nullptr, 0);
+    if (n <= 0)
+        return std::string();
+    std::string out(std::size_t(n), '\0');
+    WideToAnsi(w.data(), int(w.size()), &out[0], n);
+    return out;
+}
+
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+
+bool IsDriveSpec(const std::string& p)
+{
+    return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+bool EqualNoCase(const std::string& a, const char* b)
+{
+    std::size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (Lower(a[i]) != Lower(b[i]))
+            return false;
+    return true;
+}
+
+std::string DriveRoot(char letter)
+{
+    return GetWinePrefix() + "/dosdevices/" + std::string(1, Lower(letter)) + ":";
+}
+
+// Appends one component to a host directory path, matching it without regard to ASCII
+// case when the exact name does not exist.
+std::string Child(const std::string& dir, const std::string& name)
+{
+    std::string exact = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+    struct stat st;
+    if (lstat(exact.c_str(), &st) == 0)
+        return exact;
+    DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
+    if (!d)
+        return exact;
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (EqualNoCase(name, e->d_name)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    if (found.empty())
+        return exact;
+    return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + found;
+}
+
+// One open file: descriptor, identity, access and sharing, for the share-mode emulation.
+struct OpenFile
+{
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    std::uint32_t access;
+    std::uint32_t share;
+};
+
+std::mutex g_openLock;
+std::multimap<std::pair<dev_t, ino_t>, OpenFile*> g_open;
+
+// Windows refuses an open when an existing handle does not share the new access, or the
+// new handle does not share an existing access.
+bool SharingAllows(dev_t dev, ino_t ino, std::uint32_t access, std::uint32_t share)
+{
+    auto range = g_open.equal_range({dev, ino});
+    for (auto it = range.first; it != range.second; ++it) {
+        const OpenFile* o = it->second;
+        if ((access & kAccessRead) && !(o->share & kShareRead))
+            return false;
+        if ((access & kAccessWrite) && !(o->share & kShareWrite))
+            return false;
+        if ((o->access & kAccessRead) && !(share & kShareRead))
+            return false;
+        if ((o->access & kAccessWrite) && !(share & kShareWrite))
+            return false;
+    }
+    return true;
+}
+
+OpenFile* Handle(FileHandle h) { return h == kInvalidFile || h == 0 ? nullptr : reinterpret_cast<OpenFile*>(h); }
+
+FileHandle Register(int fd, const struct stat& st, std::uint32_t access, std::uint32_t share)
+{
+    OpenFile* o = new OpenFile{fd, st.st_dev, st.st_ino, access, share};
+    g_open.emplace(std::make_pair(st.st_dev, st.st_ino), o);
+    return reinterpret_cast<FileHandle>(o);
+}
+
+}  // namespace
+
+void SetWinePrefix(const std::string& prefix)
+{
+    std::lock_guard<std::mutex> g(g_prefixLock);
+    g_prefix = prefix;
+}
+
+std::string GetWinePrefix()
+{
+    std::lock_guard<std::mutex> g(g_prefixLock);
+    if (!g_prefix.empty())
+        return g_prefix;
+    if (const char* p = std::getenv("WINEPREFIX"))
+        if (*p)
+            return p;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.wine";
+}
+
+std::string HostPath(const char* path)
+{
+    std::string p = AnsiToUtf8(path ? path : "");
+    std::string base;
+    std::size_t i = 0;
+    if (IsDriveSpec(p)) {
+        base = DriveRoot(p[0]);
+        i = 2;
+    } else if (!p.empty() && IsSep(p[0])) {
+        base = "/";
+    } else {
+        char cwd[4096];
+        base = getcwd(cwd, sizeof cwd) ? cwd : ".";
+    }
+    std::vector<std::string> parts;
+    while (i <= p.size()) {
+        std::size_t j = i;
+        while (j < p.size() && !IsSep(p[j]))
+            ++j;
+        std::string c = p.substr(i, j - i);
+        if (c == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        i = j + 1;
+    }
+    std::string out = base;
+    for (const std::string& c : parts)
+        out = Child(out, c);
+    if (out.empty())
+        out = "/";
+    return out;
+}
+
+FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share, Disposition disp)
+{
+    if (!path || !*path || FaultHit(FaultOp::Open))
+        return kInvalidFile;
+    std::string host = HostPath(path);
+    int flags = O_CLOEXEC;
+    if ((access & kAccessRead) && (access & kAccessWrite))
+        flags |= O_RDWR;
+    else if (access & kAccessWrite)
+        flags |= O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    std::lock_guard<std::mutex> g(g_openLock);
+    struct stat st;
+    bool exists = stat(host.c_str(), &st) == 0;
+    if (exists) {
+        if (S_ISDIR(st.st_mode))
+            return kInvalidFile;
+        if (!SharingAllows(st.st_dev, st.st_ino, access, share))
+            return kInvalidFile;
+    } else if (disp == Disposition::OpenExisting) {
+        return kInvalidFile;
+    }
+    if (disp == Disposition::CreateAlways) {
+        flags |= O_CREAT;
+        if (!(access & kAccessWrite))
+            flags = (flags & ~O_RDONLY) | O_RDWR;  // creating needs a writable descriptor
+    }
+    int fd = open(host.c_str(), flags, 0666);
+    if (fd < 0)
+        return kInvalidFile;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !SharingAllows(st.st_dev, st.st_ino, access, share)) {
+        close(fd);
+        return kInvalidFile;
+    }
+    // Across processes: a handle that does not share everything takes an advisory lock,
+    // shared when it only reads and lets others read, exclusive otherwise.
+    bool fullShare = (share & kShareRead) && (share & kShareWrite);
+    if (!fullShare) {
+        int op = (!(access & kAccessWrite) && (share & kShareRead)) ? LOCK_SH : LOCK_EX;
+        if (flock(fd, op | LOCK_NB) != 0) {
+            close(fd);
+            return kInvalidFile;
+        }
+    }
+    if (disp == Disposition::CreateAlways && ftruncate(fd, 0) != 0) {
+        close(fd);
+        return kInvalidFile;
+    }
+    return Register(fd, st, access, share);
+}
+
+void FileClose(FileHandle h)
+{
+    OpenFile* o = Handle(h);
+    if (!o)
+        return;
+    std::lock_guard<std::mutex> g(g_openLock);
+    auto range = g_open.equal_range({o->dev, o->ino});
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == o) {
+            g_open.erase(it);
+            break;
+        }
+    }
+    close(o->fd);
+    delete o;
+}
+
+bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done)
+{
+    *done = 0;
+    OpenFile* o = Handle(h);
+    if (!o || !(o->access & kAccessRead) || FaultHit(FaultOp::Read))
+        return false;
+    char* p = static_cast<char*>(buf);
+    while (*done < n) {
+        ssize_t r = read(o->fd, p + *done, n - *done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return *done > 0;
+        if (r == 0)
+            break;
+        *done += std::uint32_t(r);
+    }
+    return true;
+}
+
+bool FileWrite(FileHandle h, const void* buf, std::uint32_t n, std::uint32_t* done)
+{
+    *done = 0;
+    OpenFile* o = Handle(h);
+    if (!o || !(o->access & kAccessWrite) || FaultHit(FaultOp::Write))
+        return false;
+    const char* p = static_cast<const char*>(buf);
+    while (*done < n) {
+        ssize_t r = write(o->fd, p + *done, n - *done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        *done += std::uint32_t(r);
+    }
+    return true;
+}
+
+bool FileSeek(FileHandle h, std::int64_t offset, std::uint32_t origin, std::uint64_t* pos)
+{
+    *pos = 0;
+    OpenFile* o = Handle(h);
+    if (!o || origin > kSeekEnd || FaultHit(FaultOp::Seek))
+        return false;
+    int whence = origin == kSeekBegin ? SEEK_SET : origin == kSeekCurrent ? SEEK_CUR : SEEK_END;
+    off_t r = lseek(o->fd, off_t(offset), whence);
+    if (r < 0)
+        return false;
+    *pos = std::uint64_t(r);
+    return true;
+}
+
+bool FileGetSize(FileHandle h, std::uint64_t* size)
+{
+    *size = 0;
+    OpenFile* o = Handle(h);
+    struct stat st;
+    if (!o || FaultHit(FaultOp::Size) || fstat(o->fd, &st) != 0)
+        return false;
+    *size = std::uint64_t(st.st_size);
+    return true;
+}
+
+bool FileTruncate(FileHandle h)
+{
+    OpenFile* o = Handle(h);
+    if (!o || !(o->access & kAccessWrite) || FaultHit(FaultOp::Truncate))
+        return false;
+    off_t p = lseek(o->fd, 0, SEEK_CUR);
+    return p >= 0 && ftruncate(o->fd, p) == 0;
+}
+
+bool FileFlush(FileHandle h)
+{
+    OpenFile* o = Handle(h);
+    if (!o || FaultHit(FaultOp::Flush))
+        return false;
+    return fsync(o->fd) == 0;
+}
+
+FileHandle FileDuplicate(FileHandle h)
+{
+    OpenFile* o = Handle(h);
+    if (!o || FaultHit(FaultOp::Duplicate))
+        return kInvalidFile;
+    int fd = fcntl(o->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return kInvalidFile;
+    std::lock_guard<std::mutex> g(g_openLock);
+    struct stat st;
+    st.st_dev = o->dev;
+    st.st_ino = o->ino;
+    return Register(fd, st, o->access, o->share);
+}
+
+std::string FullPath(const char* path)
+{
+    if (!path || !*path)
+        return std::string();
+    std::string p = path;
+    if (IsDriveSpec(p)) {
+        // Windows form: drive, '\' separators, "." and ".." resolved.
+        std::string out;
+        out += p[0];
+        out += ":\\";
+        std::vector<std::string> parts;
+        std::size_t i = 2;
+        while (i <= p.size()) {
+            std::size_t j = i;
+            while (j < p.size() && !IsSep(p[j])) {
+                if (j + 1 < p.size() && (static_cast<unsigned char>(p[j]) >= 0x81 &&
+                                         (static_cast<unsigned char>(p[j]) <= 0x9F ||
+                                          (static_cast<unsigned char>(p[j]) >= 0xE0 &&
+                                           static_cast<unsigned char>(p[j]) <= 0xFC))))
+                    ++j;
+                ++j;
+            }
+            std::string c = p.substr(i, j - i);
+            if (c == "..") {
+                if (!parts.empty())
+                    parts.pop_back();
+            } else if (!c.empty() && c != ".") {
+                parts.push_back(c);
+            }
+            i = j + 1;
+        }
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            out += (k ? "\\" : "") + parts[k];
+        if (!p.empty() && IsSep(p.back()) && !parts.empty())
+            out += '\\';
+        return out;
+    }
+    std::string host = HostPath(path);
+    if (IsSep(p.back()) && host.back() != '/')
+        host += '/';
+    return Utf8ToAnsi(host);
+}
+
+std::uint32_t DriveType(char letter)
+{
+    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')))
+        return kDriveNoRootDir;
+    struct stat st;
+    if (stat(DriveRoot(letter).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return kDriveNoRootDir;
+    return kDriveFixed;
+}
+
+bool FileReplace(const char* from, const char* to)
+{
+    if (FaultHit(FaultOp::Rename))
+        return false;
+    std::string a = HostPath(from), b = HostPath(to);
+    if (rename(a.c_str(), b.c_str()) != 0)
+        return false;
+    // Make the rename itself durable.
+    std::string dir = b.substr(0, b.find_last_of('/') + 1);
+    int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        fsync(d);
+        close(d);
+    }
+    return true;
+}
+
+bool FileRemove(const char* path)
+{
+    if (FaultHit(FaultOp::Remove))
+        return false;
+    return unlink(HostPath(path).c_str()) == 0;
+}
+
+bool MakeDirectory(const char* path)
+{
+    if (FaultHit(FaultOp::MakeDirectory))
+        return false;
+    return mkdir(HostPath(path).c_str(), 0777) == 0;
+}
+
+bool IsDirectory(const char* path)
+{
+    struct stat st;
+    return stat(HostPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const char* path)
+{
+    struct stat st;
+    return stat(HostPath(path).c_str(), &st) == 0;
+}
+
+std::string ModuleFileName()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return std::string();
+    return Utf8ToAnsi(std::string(buf, std::size_t(n)));
+}
+
+}  // namespace plat

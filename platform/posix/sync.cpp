@@ -1,0 +1,26 @@
+// The recursive lock object on POSIX systems.
+#include "platform/sync.h"
+
+#include <new>
+#include <pthread.h>
+
+namespace plat {
+
+static_assert(sizeof(pthread_mutex_t) <= 64, "lock storage too small");
+
+CriticalSection::CriticalSection()
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(new (m_storage) pthread_mutex_t, &a);
+    pthread_mutexattr_destroy(&a);
+}
+
+CriticalSection::~CriticalSection() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t*>(m_storage)); }
+
+void CriticalSection::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(m_storage)); }
+
+void CriticalSection::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(m_storage)); }
+
+}  // namespace plat

@@ -1,0 +1,173 @@
+// Operating-system files on Windows: the Win32 file calls with narrow (ANSI) paths.
+#include "platform/file.h"
+
+#include <vector>
+#include <windows.h>
+
+#include "platform/fault.h"
+
+namespace plat {
+namespace {
+HANDLE H(FileHandle h) { return reinterpret_cast<HANDLE>(h); }
+FileHandle F(HANDLE h) { return reinterpret_cast<FileHandle>(h); }
+}  // namespace
+
+FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share, Disposition disp)
+{
+    if (!path || !*path || FaultHit(FaultOp::Open))
+        return kInvalidFile;
+    DWORD acc = ((access & kAccessRead) ? GENERIC_READ : 0) | ((access & kAccessWrite) ? GENERIC_WRITE : 0);
+    DWORD sh = ((share & kShareRead) ? FILE_SHARE_READ : 0) | ((share & kShareWrite) ? FILE_SHARE_WRITE : 0);
+    // No "insert a disk" prompt for a drive that cannot be read.
+    UINT old = SetErrorMode(SEM_FAILCRITICALERRORS);
+    HANDLE h = CreateFileA(path, acc, sh, nullptr, disp == Disposition::CreateAlways ? CREATE_ALWAYS : OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    SetErrorMode(old);
+    return h == INVALID_HANDLE_VALUE ? kInvalidFile : F(h);
+}
+
+void FileClose(FileHandle h)
+{
+    if (h != kInvalidFile)
+        CloseHandle(H(h));
+}
+
+bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done)
+{
+    DWORD got = 0;
+    *done = 0;
+    if (FaultHit(FaultOp::Read))
+        return false;
+    BOOL ok = ReadFile(H(h), buf, n, &got, nullptr);
+    *done = got;
+    return ok != FALSE;
+}
+
+bool FileWrite(FileHandle h, const void* buf, std::uint32_t n, std::uint32_t* done)
+{
+    DWORD put = 0;
+    *done = 0;
+    if (FaultHit(FaultOp::Write))
+        return false;
+    BOOL ok = WriteFile(H(h), buf, n, &put, nullptr);
+    *done = put;
+    return ok != FALSE;
+}
+
+bool FileSeek(FileHandle h, std::int64_t offset, std::uint32_t origin, std::uint64_t* pos)
+{
+    *pos = 0;
+    if (FaultHit(FaultOp::Seek))
+        return false;
+    LONG high = LONG(offset >> 32);
+    SetLastError(0);
+    DWORD low = SetFilePointer(H(h), LONG(offset & 0xFFFFFFFF), &high, origin);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != 0)
+        return false;
+    *pos = std::uint64_t(std::uint32_t(high)) << 32 | low;
+    return true;
+}
+
+bool FileGetSize(FileHandle h, std::uint64_t* size)
+{
+    *size = 0;
+    if (FaultHit(FaultOp::Size))
+        return false;
+    DWORD high = 0;
+    SetLastError(0);
+    DWORD low = GetFileSize(H(h), &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != 0)
+        return false;
+    *size = std::uint64_t(high) << 32 | low;
+    return true;
+}
+
+bool FileTruncate(FileHandle h)
+{
+    if (FaultHit(FaultOp::Truncate))
+        return false;
+    return SetEndOfFile(H(h)) != FALSE;
+}
+
+bool FileFlush(FileHandle h)
+{
+    if (FaultHit(FaultOp::Flush))
+        return false;
+    return FlushFileBuffers(H(h)) != FALSE;
+}
+
+FileHandle FileDuplicate(FileHandle h)
+{
+    if (FaultHit(FaultOp::Duplicate))
+        return kInvalidFile;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, H(h), self, &out, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return kInvalidFile;
+    return F(out);
+}
+
+std::string FullPath(const char* path)
+{
+    if (!path || !*path)
+        return std::string();
+    std::vector<char> buf(256);
+    DWORD n = GetFullPathNameA(path, DWORD(buf.size()), buf.data(), nullptr);
+    if (n >= buf.size()) {
+        buf.resize(n + 1);
+        n = GetFullPathNameA(path, DWORD(buf.size()), buf.data(), nullptr);
+    }
+    if (n == 0 || n >= buf.size())
+        return std::string();
+    return std::string(buf.data(), n);
+}
+
+std::uint32_t DriveType(char letter)
+{
+    char root[4] = {letter, ':', '\\', 0};
+    return GetDriveTypeA(root);
+}
+
+bool FileReplace(const char* from, const char* to)
+{
+    if (FaultHit(FaultOp::Rename))
+        return false;
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+bool FileRemove(const char* path)
+{
+    if (FaultHit(FaultOp::Remove))
+        return false;
+    return DeleteFileA(path) != FALSE;
+}
+
+bool MakeDirectory(const char* path)
+{
+    if (FaultHit(FaultOp::MakeDirectory))
+        return false;
+    return CreateDirectoryA(path, nullptr) != FALSE;
+}
+
+bool IsDirectory(const char* path)
+{
+    DWORD a = GetFileAttributesA(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool PathExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ModuleFileName()
+{
+    std::vector<char> buf(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameA(nullptr, buf.data(), DWORD(buf.size()));
+        if (n == 0)
+            return std::string();
+        if (n < buf.size())
+            return std::string(buf.data(), n);
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace plat

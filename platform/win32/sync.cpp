@@ -1,0 +1,19 @@
+// The recursive lock object on Windows: a critical section.
+#include "platform/sync.h"
+
+#include <new>
+#include <windows.h>
+
+namespace plat {
+
+static_assert(sizeof(CRITICAL_SECTION) <= 64, "lock storage too small");
+
+CriticalSection::CriticalSection() { InitializeCriticalSection(new (m_storage) CRITICAL_SECTION); }
+
+CriticalSection::~CriticalSection() { DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(m_storage)); }
+
+void CriticalSection::Lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(m_storage)); }
+
+void CriticalSection::Unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(m_storage)); }
+
+}  // namespace plat

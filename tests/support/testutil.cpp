@@ -1,0 +1,58 @@
+// Scratch directories and whole-file access for the unit tests.
+#include "tests/support/testutil.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace testutil {
+
+TempDir::TempDir()
+{
+    static std::atomic<unsigned> serial{0};
+    fs::path base = fs::temp_directory_path();
+    for (;;) {
+        fs::path p = base / ("lumi-test-" + std::to_string(std::random_device{}()) + "-" +
+                             std::to_string(serial++));
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            m_path = p.string();
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+std::string TempDir::operator/(const std::string& name) const { return (fs::path(m_path) / name).string(); }
+
+bool WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(f);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+}  // namespace testutil

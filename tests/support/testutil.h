@@ -1,0 +1,29 @@
+// Helpers shared by the unit tests: scratch directories and whole-file access.
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+// A fresh directory for one test, removed with everything in it at destruction.
+// Path() is a host path; on Windows builds it is a Windows path.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+    // Path of a name inside the directory (joined with the system's separator).
+    std::string operator/(const std::string& name) const;
+
+private:
+    std::string m_path;
+};
+
+bool WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+}  // namespace testutil

@@ -1,0 +1,161 @@
+// lumipatch: command-line access to the kit's archives, texts, logs and the patch road.
+#include <cstdio>
+#include <cstring>
+
+#include "kit/string.h"
+#include "platform/codepage.h"
+#include "tools/lumipatch/command.h"
+
+namespace lumi {
+
+namespace {
+std::vector<Command>& Registry()
+{
+    static std::vector<Command> commands;
+    return commands;
+}
+
+void PrintHelp(std::FILE* out)
+{
+    std::fprintf(out,
+                 "usage: lumipatch COMMAND [ARGS...]\n"
+                 "       lumipatch COMMAND --help\n\n"
+                 "Tools for the patch installer's archives, install logs and texts.\n\ncommands:\n");
+    for (const Command& c : Commands())
+        std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+    std::fprintf(out,
+                 "\nexit status: 0 success, 1 failure (a message on stderr), 64 bad command line;\n"
+                 "some commands document further codes in their own help.\n");
+}
+}  // namespace
+
+void RegisterCommand(const Command& c)
+{
+    std::vector<Command>& r = Registry();
+    auto at = r.begin();
+    while (at != r.end() && std::strcmp(at->name, c.name) < 0)
+        ++at;
+    r.insert(at, c);
+}
+
+const std::vector<Command>& Commands() { return Registry(); }
+
+void Error(const std::string& message) { std::fprintf(stderr, "lumipatch: %s\n", message.c_str()); }
+
+bool WantsHelp(const std::vector<std::string>& args)
+{
+    for (const std::string& a : args)
+        if (a == "-h" || a == "--help")
+            return true;
+    return false;
+}
+
+std::u16string Utf8ToUtf16(const std::string& s)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char b = static_cast<unsigned char>(s[i++]);
+        std::uint32_t c = b;
+        int n = 0;
+        if (b >= 0xF0) {
+            c = b & 7;
+            n = 3;
+        } else if (b >= 0xE0) {
+            c = b & 15;
+            n = 2;
+        } else if (b >= 0xC0) {
+            c = b & 31;
+            n = 1;
+        }
+        for (; n > 0 && i < s.size(); --n)
+            c = c << 6 | (static_cast<unsigned char>(s[i++]) & 63);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16_t(0xD800 + (c >> 10));
+            out += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8(const std::u16string& w)
+{
+    std::string out;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        std::uint32_t c = w[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | c >> 6);
+            out += char(0x80 | (c & 63));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | c >> 12);
+            out += char(0x80 | (c >> 6 & 63));
+            out += char(0x80 | (c & 63));
+        } else {
+            out += char(0xF0 | c >> 18);
+            out += char(0x80 | (c >> 12 & 63));
+            out += char(0x80 | (c >> 6 & 63));
+            out += char(0x80 | (c & 63));
+        }
+    }
+    return out;
+}
+
+std::string ToAnsi(const std::string& utf8, bool* lossy)
+{
+    std::u16string w = Utf8ToUtf16(utf8);
+    if (lossy)
+        *lossy = false;
+    if (w.empty())
+        return std::string();
+    int n = plat::WideToAnsi(w.data(), int(w.size()), nullptr, 0);
+    std::string out(std::size_t(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        plat::WideToAnsi(w.data(), int(w.size()), &out[0], n, lossy);
+    return out;
+}
+
+std::string ToUtf8(const std::string& ansi)
+{
+    if (ansi.empty())
+        return std::string();
+    int n = plat::AnsiToWide(ansi.data(), int(ansi.size()), nullptr, 0);
+    std::u16string w(std::size_t(n > 0 ? n : 0), u'\0');
+    if (n > 0)
+        plat::AnsiToWide(ansi.data(), int(ansi.size()), &w[0], n);
+    return Utf16ToUtf8(w);
+}
+
+}  // namespace lumi
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        lumi::PrintHelp(stderr);
+        return lumi::kExitUsage;
+    }
+    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        lumi::PrintHelp(stdout);
+        return lumi::kExitOk;
+    }
+    for (const lumi::Command& c : lumi::Commands()) {
+        if (args[0] == c.name) {
+            std::vector<std::string> rest(args.begin() + 1, args.end());
+            if (lumi::WantsHelp(rest)) {
+                std::fputs(c.usage, stdout);
+                return lumi::kExitOk;
+            }
+            return c.run(rest);
+        }
+    }
+    lumi::Error("unknown command '" + args[0] + "' (see lumipatch --help)");
+    return lumi::kExitUsage;
+}
