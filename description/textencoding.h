@@ -1,0 +1,33 @@
+// The kit's own text encodings: bytes in five encodings <-> UTF-16, the same on every system.
+#pragma once
+
+#include <cstdint>
+
+#include "kit/status.h"
+#include "kit/string.h"
+
+// Encoding numbers; the names are what an XML declaration carries.
+constexpr int ENCODING_SHIFT_JIS = 0;   // "shift_jis"
+constexpr int ENCODING_UTF8 = 1;        // "utf-8"
+constexpr int ENCODING_ISO2022JP = 2;   // "iso-2022-jp"
+constexpr int ENCODING_EUCJP = 3;       // "euc-jp"
+constexpr int ENCODING_UTF16 = 4;       // "utf-16" (little-endian, no byte-order mark)
+constexpr int ENCODING_COUNT = 5;
+
+// The name of an encoding number, or null for an invalid number.
+const char* GetEncodingName(int nEncoding);
+// The number of a name compared without regard to ASCII case, or -1.
+int FindEncoding(const char16_t* pwszName, std::uint32_t nLength);
+
+// Bytes -> UTF-16, appended to text (which the caller passes empty). 0, or for an invalid
+// number the status carrying the invalid-encoding message.
+QSLStatus DecodeText(int nEncoding, const EString& bytes, EWideString& text);
+QSLStatus DecodeText(int nEncoding, const void* ptrBytes, std::uint32_t nBytes, EWideString& text);
+// UTF-16 -> bytes; the target's previous content is replaced.
+QSLStatus EncodeText(int nEncoding, EString& bytes, const EWideString& text);
+QSLStatus EncodeText(int nEncoding, EString& bytes, const char16_t* ptrText, std::uint32_t nLength);
+
+// The lenient UTF-8 reader shared with the archive's UTF-8 entry names: any byte of 0x80 or
+// more is a lead taking 1 + (consecutive 1-bits from bit 5 down) following bytes, whose top
+// bits are not tested; fewer are taken at the end; the value keeps its low 16 bits.
+void DecodeUtf8Lenient(const void* ptrBytes, std::uint32_t nBytes, EWideString& text);

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds all four configurations and runs every test: Linux (plain and sanitized) and the
+# Windows x86-64 build under wine64. The i686 build is built warning-free but cannot run here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+for preset in linux linux-asan win32 win64; do
+  echo "=== build $preset"
+  cmake --preset "$preset" >/dev/null
+  mkdir -p build
+  if ! cmake --build --preset "$preset" -j "$jobs" >"build/$preset.build.log" 2>&1; then
+    grep -E -A5 'error|FAILED' "build/$preset.build.log" | head -80
+    echo "build $preset failed"
+    exit 1
+  fi
+  if grep -E 'warning:' "build/$preset.build.log"; then
+    echo "build $preset has warnings"
+    exit 1
+  fi
+done
+
+# Make the wine prefix once, before test programs start in parallel.
+(cd build/win64/tests && ../../../tests/wine-run.sh cmd /c exit >/dev/null 2>&1 || true)
+
+status=0
+for preset in linux linux-asan win64; do
+  echo "=== test $preset"
+  ctest --preset "$preset" -j "$jobs" || status=1
+done
+exit $status

@@ -1,0 +1,154 @@
+// ERawFile over the system's files: open modes, seeks, truncation, duplicates, relative opens.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "file/rawfile.h"
+#include "platform/fault.h"
+#include "tests/support/testutil.h"
+
+using testutil::TempDir;
+
+TEST(ERawFile, OpenModesCreateEmptyAndRefuseMissing)
+{
+    TempDir dir;
+    std::string path = dir / "a.bin";
+    testutil::WriteFile(path, "0123456789");
+    ERawFile f;
+    ASSERT_EQ(f.Open(path.c_str(), 5), eslErrSuccess);  // create + write empties it
+    EXPECT_EQ(f.GetOpenMode(), 5u);
+    EXPECT_EQ(f.GetLength(), 0u);
+    f.Close();
+    EXPECT_EQ(testutil::ReadFile(path), "");
+
+    std::string missing = dir / "missing.bin";
+    for (std::uint32_t mode : {6u, 0x12u}) {
+        ERawFile g;
+        EXPECT_EQ(g.Open(missing.c_str(), mode), eslErrGeneral);
+        EXPECT_FALSE(g.IsOpen());
+        EXPECT_EQ(g.GetOpenMode(), 0u);
+        EXPECT_EQ(g.Read(nullptr, 0), 0u);
+    }
+    ERawFile e;
+    EXPECT_EQ(e.Open("", 0x12), eslErrGeneral);
+    EXPECT_EQ(e.Open(nullptr, 0x12), eslErrGeneral);
+    EXPECT_EQ(e.Open("Q:\\x", 0x12), eslErrGeneral);  // a drive letter that names no drive
+    EXPECT_EQ(e.Open(dir.Path().c_str(), 0x12), eslErrGeneral);  // a directory is not a file
+}
+
+TEST(ERawFile, SeekReadAndTruncate)
+{
+    TempDir dir;
+    std::string path = dir / "b.bin";
+    testutil::WriteFile(path, std::string(100, 'x'));
+    ERawFile f;
+    ASSERT_EQ(f.Open(path.c_str(), modeRead | modeWrite), eslErrSuccess);
+    EXPECT_EQ(f.Seek(-1, FromBegin), 0u);  // refused by the system
+    EXPECT_EQ(f.Seek(0, FromEnd), 100u);
+    char buf[16];
+    EXPECT_EQ(f.Read(buf, sizeof buf), 0u);
+    EXPECT_EQ(f.SeekLarge(0, FromBegin), 0u);
+    EXPECT_EQ(f.Write("0123456789", 10), 10u);
+    EXPECT_EQ(f.GetLargePosition(), 10u);
+    EXPECT_EQ(f.SetEndOfFile(), eslErrSuccess);
+    EXPECT_EQ(f.GetLargeLength(), 10u);
+    f.Close();
+    EXPECT_EQ(testutil::ReadFile(path), "0123456789");
+}
+
+TEST(ERawFile, DuplicatePositions)
+{
+    TempDir dir;
+    std::string path = dir / "c.bin";
+    testutil::WriteFile(path, "abcdef");
+    ERawFile r;
+    ASSERT_EQ(r.Open(path.c_str(), 0x12), eslErrSuccess);
+    r.Seek(3, FromBegin);
+    QSLFileObject* d = r.Duplicate();
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->GetClassName(), "ERawFile");
+    EXPECT_EQ(d->GetPosition(), 0u);  // reopened by path: a position of its own
+    char c = 0;
+    EXPECT_EQ(d->Read(&c, 1), 1u);
+    EXPECT_EQ(c, 'a');
+    EXPECT_EQ(r.GetPosition(), 3u);
+    delete d;
+
+    ERawFile w;  // write-only: the copy shares the handle's position
+    ASSERT_EQ(w.Open((dir / "d.bin").c_str(), 5), eslErrSuccess);
+    w.Write("12345", 5);
+    QSLFileObject* dw = w.Duplicate();
+    ASSERT_NE(dw, nullptr);
+    EXPECT_EQ(dw->GetPosition(), 5u);
+    dw->Write("6", 1);
+    EXPECT_EQ(w.GetPosition(), 6u);
+    delete dw;
+}
+
+TEST(ERawFile, SharingWithinTheProcess)
+{
+    TempDir dir;
+    std::string path = dir / "s.bin";
+    testutil::WriteFile(path, "x");
+    ERawFile log;
+    ASSERT_EQ(log.Open(path.c_str(), 6), eslErrSuccess);  // read/write, unshared
+    ERawFile other;
+    EXPECT_EQ(other.Open(path.c_str(), 0x12), eslErrGeneral);
+    log.Close();
+    ASSERT_EQ(other.Open(path.c_str(), 0x12), eslErrSuccess);
+    ERawFile reader2;
+    EXPECT_EQ(reader2.Open(path.c_str(), 0x12), eslErrSuccess);  // both share reading
+    ERawFile writer;
+    EXPECT_EQ(writer.Open(path.c_str(), 6), eslErrGeneral);
+}
+
+TEST(ERawFile, InjectedFailuresShowAsShortCounts)
+{
+    TempDir dir;
+    ERawFile f;
+    ASSERT_EQ(f.Open((dir / "f.bin").c_str(), 5), eslErrSuccess);
+    plat::FaultFailNth(plat::FaultOp::Write, 2);
+    EXPECT_EQ(f.Write("ab", 2), 2u);
+    EXPECT_EQ(f.Write("cd", 2), 0u);
+    EXPECT_EQ(f.Write("ef", 2), 2u);
+    plat::FaultReset();
+}
+
+TEST(JoinPath, Rules)
+{
+    struct Case
+    {
+        const char16_t* base;
+        const char16_t* name;
+        const char16_t* joined;
+    } cases[] = {
+        {u"C:\\game\\", u"data\\a.bin", u"C:\\game\\data\\a.bin"},
+        {u"C:\\game\\", u"\\a.bin", u"C:\\a.bin"},
+        {u"C:\\game\\", u"D:\\a.bin", u"D:\\a.bin"},
+        {u"C:\\game\\", u"", u"C:\\game\\"},
+        {u"C:\\game", u"x", u"C:\\game\\x"},
+        {u"", u"x", u"x"},
+        {u"rel\\dir", u"/y", u"/y"},  // no drive prefix: the name alone
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kitJoinPath(EWideString(c.base), c.name), EWideString(c.joined));
+}
+
+TEST(ERawFile, OpenRelativeUsesTheDirectoryOfTheFullPath)
+{
+    TempDir dir;
+    testutil::WriteFile(dir / "patch.exe", "MZ");
+    std::string sub = dir / "data";
+    ASSERT_TRUE(plat::MakeDirectory(sub.c_str()));
+    testutil::WriteFile(sub + "/a.bin", "A");
+    ERawFile f;
+    ASSERT_EQ(f.Open((dir / "patch.exe").c_str(), 0x12), eslErrSuccess);
+    QSLFileObject* r = f.OpenRelative(u"data/a.bin", 0x12);
+    ASSERT_NE(r, nullptr);
+    char c = 0;
+    EXPECT_EQ(r->Read(&c, 1), 1u);
+    EXPECT_EQ(c, 'A');
+    delete r;
+    EXPECT_EQ(f.OpenRelative(u"", 0x12), nullptr);  // the directory itself
+    EXPECT_EQ(f.OpenRelative(u"nothing.bin", 0x12), nullptr);
+}
