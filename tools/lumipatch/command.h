@@ -29,7 +29,7 @@ const std::vector<Command>& Commands();
 
 struct CommandRegistrar
 {
-    explicit CommandRegistrar(const Command& c) { RegisterCommand(c); }
+    CommandRegistrar(const Command& c) { RegisterCommand(c); }
 };
 
 // Prints "lumipatch: " + message + newline on stderr.

@@ -1,0 +1,228 @@
+// The Start sequence and the engine that applies the archive to the installation directory.
+#include "app/patchcore.h"
+
+#include "app/entryname.h"
+#include "app/installlog.h"
+#include "app/registry.h"
+#include "app/texts.h"
+#include "file/memoryfile.h"
+#include "kit/memory.h"
+#include "platform/file.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint32_t kPiece = 0x10000;  // bytes copied per read and write
+
+// Suffix of the temporary file that a new file is written to before it replaces the old one.
+const char kTempSuffix[] = ".~lumi";
+
+}  // namespace
+
+const char* OutcomeMessage(Outcome o)
+{
+    switch (o) {
+    case Outcome::Applied: return "パッチを適用しました。";
+    case Outcome::Failed: return "パッチ適用中にエラーが発生しました。";
+    case Outcome::NotInstalled: return "ルミエルノートはインストールされていません。";
+    case Outcome::PayloadNotFound: return "パッチデータが見つかりません。";
+    }
+    return "";
+}
+
+std::uint32_t OutcomeStyle(Outcome o) { return o == Outcome::Applied ? kStyleInformation : kStyleError; }
+
+EString JoinPath(const EString& base, const char* pszName)
+{
+    return EString(kitJoinPath(EWideString(base), EWideString(pszName).GetString()));
+}
+
+CPatchCore::CPatchCore() = default;
+
+CPatchCore::~CPatchCore()
+{
+    m_archive.Close();
+    m_imageView.Close();
+    m_programFile.Close();
+    kit::Free(m_buffer);
+}
+
+Outcome CPatchCore::RunPatch(PatchUi& ui)
+{
+    m_ui = &ui;
+    Outcome outcome;
+    EString dir = GetInstallLocation();
+    if (dir.IsEmpty()) {
+        outcome = Outcome::NotInstalled;
+    } else if (OpenEmbeddedArchive() != eslErrSuccess) {
+        outcome = Outcome::PayloadNotFound;
+    } else if (ApplyDirectory(dir) != eslErrSuccess) {
+        outcome = Outcome::Failed;
+    } else {
+        SetDisplayVersion(kPatchVersion);
+        outcome = Outcome::Applied;
+    }
+    ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
+    m_ui = nullptr;
+    return outcome;
+}
+
+QSLStatus CPatchCore::OpenEmbeddedArchive()
+{
+    std::string self = m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString());
+    if (self.empty() || m_programFile.Open(self.c_str(), modeRead | shareRead) != eslErrSuccess)
+        return eslErrGeneral;
+    if (m_imageView.OpenPEImageFile(&m_programFile) != eslErrSuccess)
+        return eslErrGeneral;
+    if (m_imageView.OpenResource(kResourceType, kResourceName, 0) != eslErrSuccess)
+        return eslErrGeneral;
+    return m_archive.Open(&m_imageView, nullptr);
+}
+
+EString CPatchCore::GetInstallLocation() { return ReadInstallLocation(); }
+
+void CPatchCore::SetDisplayVersion(const char* pszVersion) { WriteDisplayVersion(pszVersion); }
+
+QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
+{
+    // Nothing is written unless every name of the whole tree is safe and the nesting is
+    // within bounds.
+    m_total = 0;
+    m_done = 0;
+    QSLStatus s = CheckTree(0);
+    if (s != eslErrSuccess)
+        return s;
+    if (!m_buffer) {
+        m_buffer = static_cast<std::uint8_t*>(kit::Allocate(kPiece));
+        if (!m_buffer)
+            return eslErrGeneral;
+    }
+    return ApplyLevel(targetDir, 0);
+}
+
+QSLStatus CPatchCore::CheckTree(std::uint32_t depth)
+{
+    if (depth >= kMaxDepth)
+        return eslErrGeneral;
+    QRISAArchive::EDirectory listing;
+    if (m_archive.GetFileEntries(listing) != eslErrSuccess)
+        return eslErrGeneral;
+    for (std::uint32_t i = 0; i < listing.GetCount(); ++i) {
+        const QRISAArchive::FILE_INFO* info = listing.GetInfo(i);
+        if (!IsSafeEntryName(info->GetName()))
+            return eslErrGeneral;
+        if (!info->IsDirectory()) {
+            m_total += info->nBytes;
+            continue;
+        }
+        if (m_archive.DescendDirectory(info->GetName()) != eslErrSuccess)
+            return eslErrGeneral;
+        QSLStatus s = CheckTree(depth + 1);
+        m_archive.AscendDirectory();
+        if (s != eslErrSuccess)
+            return s;
+    }
+    return eslErrSuccess;
+}
+
+QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& path)
+{
+    EString temp = path;
+    temp.Append(kTempSuffix);
+    ERawFile out;
+    if (out.Open(temp.GetString(), modeCreate | modeWrite) != eslErrSuccess)
+        return eslErrGeneral;
+    QSLStatus status = eslErrSuccess;
+    for (std::uint64_t done = 0; done < info.nBytes;) {
+        std::uint32_t n = info.nBytes - done < kPiece ? std::uint32_t(info.nBytes - done) : kPiece;
+        std::uint32_t got = m_archive.Read(m_buffer, n);
+        std::uint32_t written = out.Write(m_buffer, got);
+        if (written < n) {
+            status = eslErrGeneral;
+            break;
+        }
+        done += written;
+        m_done += written;
+        if (m_ui)
+            m_ui->OnProgress(m_done, m_total);
+    }
+    // An encoded entry that fails its check is not installed.
+    if (m_archive.CloseFileEntry() != eslErrSuccess)
+        status = eslErrGeneral;
+    if (status == eslErrSuccess && m_durable && out.Flush() != eslErrSuccess)
+        status = eslErrGeneral;
+    out.Close();
+    if (status == eslErrSuccess && !plat::FileReplace(temp.GetString(), path.GetString()))
+        status = eslErrGeneral;
+    if (status != eslErrSuccess)
+        plat::FileRemove(temp.GetString());
+    return status;
+}
+
+QSLStatus CPatchCore::ApplyLevel(const EString& targetDir, std::uint32_t depth)
+{
+    // This level's install log: read at the start, extended per file, rewritten at the end.
+    EString logPath = JoinPath(targetDir, kInstallLogName);
+    EInstallLog log;
+    ERawFile logFile;
+    bool loaded = false;
+    if (logFile.Open(logPath.GetString(), modeRead | modeWrite) == eslErrSuccess) {
+        // A log that does not read back whole is left as it is, so that none of the entries
+        // it holds is lost; nothing is recorded in it.
+        loaded = log.ReadLog(logFile) == eslErrSuccess;
+    }
+    EWideString wideDir(targetDir);
+    if (wideDir.GetLength() && wideDir[wideDir.GetLength() - 1] == u'\\')
+        wideDir.SetLength(wideDir.GetLength() - 1);
+    EDescription* node = loaded ? log.FindDirectory(wideDir.GetString()) : nullptr;
+
+    QRISAArchive::EDirectory listing;
+    m_archive.GetFileEntries(listing);
+    for (std::uint32_t i = 0; i < listing.GetCount(); ++i) {
+        const QRISAArchive::FILE_INFO& info = *listing.GetInfo(i);
+        EString target = targetDir;
+        target.Append(info.GetName());
+        if (info.IsDirectory()) {
+            if (depth + 1 >= kMaxDepth || m_archive.DescendDirectory(info.GetName()) != eslErrSuccess)
+                return eslErrGeneral;
+            target.Append('\\');
+            QSLStatus s = ApplyLevel(target, depth + 1);
+            m_archive.AscendDirectory();
+            if (s != eslErrSuccess)
+                return s;
+            continue;
+        }
+        if (m_archive.OpenFileEntry(info.GetName(), nullptr, 1) != eslErrSuccess)
+            return eslErrGeneral;
+        if (CopyEntry(info, target) != eslErrSuccess)
+            return eslErrGeneral;
+        if (node)
+            log.AddFileRecord(node, EWideString(info.GetName()).GetString());
+    }
+
+    if (loaded) {
+        // The new log goes to a temporary file that replaces the old one when complete, so
+        // that a failure while writing never leaves a cut-off log.
+        // It is built in memory first so that every byte of it is known to be written.
+        EMemoryFile image;
+        image.Create(0x10000);
+        log.WriteLog(image);
+        EString temp = logPath;
+        temp.Append(kTempSuffix);
+        ERawFile out;
+        bool ok = out.Open(temp.GetString(), modeCreate | modeWrite) == eslErrSuccess;
+        if (ok) {
+            ok = out.Write(image.GetData(), image.GetLength()) == image.GetLength() &&
+                 (!m_durable || out.Flush() == eslErrSuccess);
+            out.Close();
+        }
+        logFile.Close();
+        if (!ok || !plat::FileReplace(temp.GetString(), logPath.GetString())) {
+            plat::FileRemove(temp.GetString());
+            return eslErrGeneral;
+        }
+    }
+    return eslErrSuccess;
+}
+
+}  // namespace app

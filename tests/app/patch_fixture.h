@@ -1,0 +1,165 @@
+// Shared set-up of the patch tests: an installed game in a scratch Windows world and
+// payload archives built from in-memory trees.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/installlog.h"
+#include "app/patchcore.h"
+#include "archive/writer.h"
+#include "file/memoryfile.h"
+#include "file/rawfile.h"
+#include "platform/file.h"
+#include "tests/support/testutil.h"
+
+namespace patchtest {
+
+namespace fs = std::filesystem;
+
+// A payload tree: path with '/' separators (UTF-8) -> content; a path ending in '/' is an
+// (empty) directory.
+typedef std::map<std::string, std::string> Tree;
+
+inline std::u16string Widen(const std::string& utf8)
+{
+    std::u16string w;
+    for (std::size_t i = 0; i < utf8.size();) {
+        unsigned char b = static_cast<unsigned char>(utf8[i++]);
+        std::uint32_t c = b;
+        int n = 0;
+        if (b >= 0xE0) {
+            c = b & 15;
+            n = 2;
+        } else if (b >= 0xC0) {
+            c = b & 31;
+            n = 1;
+        }
+        for (; n > 0 && i < utf8.size(); --n)
+            c = c << 6 | (static_cast<unsigned char>(utf8[i++]) & 63);
+        w += char16_t(c);
+    }
+    return w;
+}
+
+// The scratch world: on POSIX a Wine prefix whose C: holds the game; on Windows a
+// temporary directory.
+class World
+{
+public:
+    World()
+    {
+#ifdef _WIN32
+        m_host = m_tmp.Path() + "\\Game";
+        fs::create_directories(m_host);
+        m_root = m_host + "\\";
+#else
+        fs::create_directories(fs::path(m_tmp.Path()) / "drive_c" / "Game");
+        fs::create_directories(fs::path(m_tmp.Path()) / "dosdevices");
+        fs::create_directory_symlink("../drive_c", fs::path(m_tmp.Path()) / "dosdevices" / "c:");
+        plat::SetWinePrefix(m_tmp.Path());
+        m_host = m_tmp.Path() + "/drive_c/Game";
+        m_root = "C:\\Game\\";
+#endif
+    }
+    ~World()
+    {
+#ifndef _WIN32
+        plat::SetWinePrefix("");
+#endif
+    }
+    const std::string& Prefix() const { return m_tmp.Path(); }
+    // Narrow Windows path of the installation directory, with a final '\'.
+    const std::string& Root() const { return m_root; }
+    // The log's form of a directory: Root() without its final '\', plus a relative part.
+    std::string LogPath(const std::string& rel = "") const
+    {
+        std::string p = m_root.substr(0, m_root.size() - 1);
+        return rel.empty() ? p : p + "\\" + rel;
+    }
+    std::string Host(const std::string& rel) const { return (fs::path(m_host) / fs::u8path(rel)).string(); }
+    void Put(const std::string& rel, const std::string& bytes)
+    {
+        fs::create_directories(fs::path(Host(rel)).parent_path());
+        testutil::WriteFile(Host(rel), bytes);
+    }
+    std::string Get(const std::string& rel) const { return testutil::ReadFile(Host(rel)); }
+    bool Has(const std::string& rel) const { return testutil::Exists(Host(rel)); }
+    std::string Scratch(const std::string& name) const { return m_tmp / name; }
+
+    // An install log whose setup element holds one directory element for dirPath, listing
+    // the given files.
+    void PutLog(const std::string& rel, const std::string& dirPath, const std::vector<std::string>& files = {})
+    {
+        std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"" + dirPath + "\">\r\n";
+        for (const std::string& f : files)
+            x += "\t\t<file path=\"" + f + "\"/>\r\n";
+        x += "\t</directory>\r\n</setup>\r\n";
+        Put(rel, x);
+    }
+
+private:
+    testutil::TempDir m_tmp;
+    std::string m_host;
+    std::string m_root;
+};
+
+// Builds an archive file from a tree.
+inline void BuildArchive(const std::string& path, const Tree& tree)
+{
+    QRISAArchiveWriter::ENode root(u"", true);
+    std::vector<std::unique_ptr<EMemoryFile>> sources;
+    std::map<std::string, QRISAArchiveWriter::ENode*> dirs{{"", &root}};
+    auto dirFor = [&](const std::string& p) {
+        QRISAArchiveWriter::ENode* node = &root;
+        std::string sofar;
+        std::size_t start = 0;
+        for (std::size_t slash; (slash = p.find('/', start)) != std::string::npos; start = slash + 1) {
+            sofar = p.substr(0, slash);
+            auto it = dirs.find(sofar);
+            if (it == dirs.end())
+                it = dirs.emplace(sofar, node->AddDirectory(Widen(p.substr(start, slash - start)).c_str())).first;
+            node = it->second;
+        }
+        return std::make_pair(node, p.substr(start));
+    };
+    for (const auto& kv : tree) {
+        auto where = dirFor(kv.first);
+        if (where.second.empty())
+            continue;
+        sources.emplace_back(new EMemoryFile);
+        sources.back()->Create(std::uint32_t(kv.second.size()));
+        sources.back()->Write(kv.second.data(), std::uint32_t(kv.second.size()));
+        where.first->AddFile(Widen(where.second).c_str(), sources.back().get());
+    }
+    ERawFile out;
+    ASSERT_EQ(out.Open(path.c_str(), modeCreate | modeWrite), eslErrSuccess);
+    QRISAArchiveWriter w;
+    ASSERT_EQ(w.Write(out, root), eslErrSuccess);
+}
+
+// The file paths recorded under the directory element of a log, in order.
+inline std::vector<std::string> Recorded(World& world, const std::string& logRel, const std::string& dirPath)
+{
+    std::vector<std::string> out;
+    ERawFile f;
+    EXPECT_EQ(f.Open((world.Root() + logRel).c_str(), modeRead | shareRead), eslErrSuccess);
+    EInstallLog log;
+    EXPECT_EQ(log.ReadLog(f), eslErrSuccess);
+    EDescription* node = log.FindDirectory(EWideString(dirPath.c_str()).GetString());
+    if (!node)
+        return out;
+    for (int i = 0; i < node->GetContentCount(); ++i) {
+        EDescription* c = node->GetContentAt(i);
+        if (c->GetTag() == u"file")
+            out.push_back(EString(*c->FindAttribute(u"path")).GetString());
+    }
+    return out;
+}
+
+}  // namespace patchtest

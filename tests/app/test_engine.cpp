@@ -1,0 +1,249 @@
+// The engine that applies an archive to the installation directory, its install logs and
+// the safe behaviour around names, failed writes and interrupted runs.
+#include "tests/app/patch_fixture.h"
+
+#include <cstring>
+
+#include "platform/fault.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using namespace patchtest;
+
+namespace {
+
+// Runs the engine over an archive file at the installation directory.
+class Engine : public app::CPatchCore
+{
+public:
+    ~Engine() override { m_archive.Close(); }  // before the file it reads goes
+    // rename maps placeholder names to the names that the archive is to hold instead (the
+    // writer refuses unsafe names; the engine must refuse them on its own); arm runs just
+    // before the engine starts.
+    QSLStatus Apply(World& world, const Tree& tree, app::PatchUi* ui = nullptr,
+                    const std::map<std::string, std::string>& rename = {}, void (*arm)() = nullptr)
+    {
+        std::string arc = world.Scratch("payload.arc");
+        BuildArchive(arc, tree);
+        if (!rename.empty()) {
+            std::string bytes = testutil::ReadFile(arc);
+            for (const auto& kv : rename) {
+                std::size_t at = bytes.find(kv.first);
+                if (at == std::string::npos || kv.first.size() != kv.second.size())
+                    return 98;
+                bytes.replace(at, kv.first.size(), kv.second);
+            }
+            testutil::WriteFile(arc, bytes);
+        }
+        if (arm)
+            arm();
+        if (m_file.Open(arc.c_str(), modeRead | shareRead) != eslErrSuccess || m_archive.Open(&m_file) != eslErrSuccess)
+            return 99;
+        m_ui = ui;
+        SetDurable(false);
+        return ApplyDirectory(EString(world.Root().c_str()));
+    }
+
+private:
+    ERawFile m_file;
+};
+
+struct CountingUi : app::PatchUi
+{
+    void ShowMessage(const char*, std::uint32_t) override {}
+    void OnProgress(std::uint64_t done, std::uint64_t total) override
+    {
+        ++pieces;
+        last = done;
+        all = total;
+    }
+    int pieces = 0;
+    std::uint64_t last = 0, all = 0;
+};
+
+}  // namespace
+
+TEST(Engine, CopiesFilesRecordsThemAndRewritesEachLevelsLog)
+{
+    World w;
+    w.Put("short.dat", std::string(5000, 'o'));  // replaced by a shorter file
+    w.PutLog("uninst.log", w.LogPath(), {"OLD.DAT", "A.DAT"});
+    w.PutLog("data/uninst.log", w.LogPath("data"));
+    Tree t = {
+        {"empty.dat", ""},
+        {"a.dat", "alpha"},                        // already recorded as A.DAT
+        {"big.dat", std::string(2 * 65536, 'b')},  // an exact multiple of the piece
+        {"short.dat", "new"},
+        {"data/x.bin", "xx"},
+    };
+    Engine e;
+    CountingUi ui;
+    ASSERT_EQ(e.Apply(w, t, &ui), eslErrSuccess);
+    EXPECT_EQ(w.Get("empty.dat"), "");
+    EXPECT_EQ(w.Get("big.dat"), t["big.dat"]);
+    EXPECT_EQ(w.Get("short.dat"), "new");
+    EXPECT_EQ(w.Get("data/x.bin"), "xx");
+    EXPECT_EQ(ui.pieces, 1 + 2 + 1 + 1);  // no empty read after the two full pieces
+    EXPECT_EQ(ui.last, ui.all);
+    // Files are recorded once, in listing order, each in the log of its own level.
+    EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath()),
+              (std::vector<std::string>{"OLD.DAT", "A.DAT", "big.dat", "empty.dat", "short.dat"}));
+    EXPECT_EQ(Recorded(w, "data\\uninst.log", w.LogPath("data")), (std::vector<std::string>{"x.bin"}));
+    // Logs are rewritten in the writer's layout, and no temporary file is left behind.
+    EXPECT_EQ(w.Get("uninst.log").rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n", 0), 0u);
+    for (const auto& entry : fs::recursive_directory_iterator(w.Host("")))
+        EXPECT_EQ(entry.path().string().find(".~lumi"), std::string::npos) << entry.path();
+}
+
+TEST(Engine, LevelsWithoutLogsOrMatchingElements)
+{
+    World w;
+    fs::create_directories(w.Host("data"));
+    w.PutLog("uninst.log", "D:\\Elsewhere");
+    Engine e;
+    ASSERT_EQ(e.Apply(w, {{"a.dat", "1"}, {"data/b.dat", "2"}}), eslErrSuccess);
+    EXPECT_EQ(w.Get("data/b.dat"), "2");
+    EXPECT_FALSE(w.Has("data/uninst.log"));  // no log is ever created
+    // No matching element: nothing recorded, the log still rewritten with its content.
+    EXPECT_TRUE(Recorded(w, "uninst.log", "D:\\Elsewhere").empty());
+    EXPECT_NE(w.Get("uninst.log").find("D:\\Elsewhere"), std::string::npos);
+}
+
+TEST(Engine, EmptyArchiveDirectoryStillRewritesTheLog)
+{
+    World w;
+    w.Put("uninst.log", "<?xml version=\"1.0\"?><setup><directory path=\"" + w.LogPath() + "\"><file path=\"k.dat\"/></directory></setup>");
+    Engine e;
+    ASSERT_EQ(e.Apply(w, {}), eslErrSuccess);
+    EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath()), (std::vector<std::string>{"k.dat"}));
+    EXPECT_EQ(w.Get("uninst.log").rfind("<?xml", 0), 0u);
+}
+
+TEST(Engine, ALogThatDoesNotReadBackIsLeftUntouched)
+{
+    World w;
+    // An end tag without its start tag is an error of the reader.
+    std::string broken =
+        "<setup><directory path=\"" + w.LogPath() + "\"><file path=\"keep.dat\"/></directory></oops></setup>";
+    w.Put("uninst.log", broken);
+    Engine e;
+    ASSERT_EQ(e.Apply(w, {{"a.dat", "1"}}), eslErrSuccess);
+    EXPECT_EQ(w.Get("a.dat"), "1");
+    EXPECT_EQ(w.Get("uninst.log"), broken);
+}
+
+TEST(Engine, FailureInTheThirdOfFiveEntriesKeepsTheOldFileAndTheOldLog)
+{
+    World w;
+    w.Put("c.dat", "old c");
+    w.PutLog("uninst.log", w.LogPath());
+    std::string logBefore = w.Get("uninst.log");
+    Engine e;
+    QSLStatus s = e.Apply(w, {{"a.dat", "A"}, {"b.dat", "B"}, {"c.dat", "C"}, {"d.dat", "D"}, {"e.dat", "E"}}, nullptr,
+                          {}, [] { plat::FaultFailNth(plat::FaultOp::Write, 3); });  // one write per entry
+    plat::FaultReset();
+    EXPECT_EQ(s, eslErrGeneral);
+    EXPECT_EQ(w.Get("a.dat"), "A");
+    EXPECT_EQ(w.Get("b.dat"), "B");
+    EXPECT_EQ(w.Get("c.dat"), "old c");  // not cut short: the old file is intact
+    EXPECT_FALSE(w.Has("d.dat"));
+    EXPECT_FALSE(w.Has("c.dat.~lumi"));
+    EXPECT_EQ(w.Get("uninst.log"), logBefore);
+}
+
+TEST(Engine, FailingRenameKeepsTheOldFile)
+{
+    World w;
+    w.Put("a.dat", "old");
+    Engine e;
+    QSLStatus s = e.Apply(w, {{"a.dat", "new"}}, nullptr, {}, [] { plat::FaultFailNth(plat::FaultOp::Rename, 1); });
+    plat::FaultReset();
+    EXPECT_EQ(s, eslErrGeneral);
+    EXPECT_EQ(w.Get("a.dat"), "old");
+    EXPECT_FALSE(w.Has("a.dat.~lumi"));
+}
+
+TEST(Engine, UnsafeNamesAnywhereInTheTreeStopThePatchBeforeAnyWrite)
+{
+    const char* bad[] = {"..", "CON", "con.txt", "Lpt1.log", "a:b", "a*b", "trail.", "trail ", "tab\tname", "q?"};
+    for (const char* name : bad) {
+        World w;
+        Engine e;
+        std::string placeholder(std::strlen(name), 'Q');
+        EXPECT_EQ(e.Apply(w, {{"a.dat", "1"}, {"zz/" + placeholder, "x"}}, nullptr, {{placeholder, name}}),
+                  eslErrGeneral)
+            << name;
+        EXPECT_FALSE(w.Has("a.dat")) << name;
+    }
+    // A Shift_JIS name whose trail byte is the code of '\' is a plain name.
+    World w;
+    Engine e;
+    EXPECT_EQ(e.Apply(w, {{u8"ソフト.txt", "s"}}), eslErrSuccess);
+    EXPECT_EQ(w.Get(u8"ソフト.txt"), "s");
+}
+
+TEST(Engine, NestingBeyondTheLimitFailsBeforeAnyWrite)
+{
+    World w;
+    std::string deep = "a.dat";
+    for (std::uint32_t i = 0; i < app::CPatchCore::kMaxDepth; ++i)
+        deep = "d/" + deep;
+    Engine e;
+    EXPECT_EQ(e.Apply(w, {{"first.dat", "1"}, {deep, "x"}}), eslErrGeneral);
+    EXPECT_FALSE(w.Has("first.dat"));
+}
+
+TEST(Engine, MissingTargetSubdirectoryFailsAtItsFirstFile)
+{
+    World w;
+    Engine e;
+    EXPECT_EQ(e.Apply(w, {{"a.dat", "1"}, {"nodir/b.dat", "2"}}), eslErrGeneral);
+    EXPECT_EQ(w.Get("a.dat"), "1");
+    EXPECT_FALSE(w.Has("nodir"));
+}
+
+#ifndef _WIN32
+// A run killed at any point leaves every file either old or new, and the log readable.
+TEST(Engine, InterruptedRunLeavesOldOrNewFilesAndAReadableLog)
+{
+    struct DieAt : app::PatchUi
+    {
+        int left;
+        explicit DieAt(int n) : left(n) {}
+        void ShowMessage(const char*, std::uint32_t) override {}
+        void OnProgress(std::uint64_t, std::uint64_t) override
+        {
+            if (--left == 0)
+                _exit(7);
+        }
+    };
+    Tree t;
+    for (int i = 0; i < 6; ++i)
+        t["f" + std::to_string(i) + ".dat"] = std::string(70000 + i, char('a' + i));
+    for (int stop = 1; stop <= 12; ++stop) {
+        World w;
+        for (int i = 0; i < 6; ++i)
+            w.Put("f" + std::to_string(i) + ".dat", "old");
+        w.PutLog("uninst.log", w.LogPath(), {"f0.dat"});
+        pid_t pid = fork();
+        if (pid == 0) {
+            Engine e;
+            DieAt ui(stop);
+            e.Apply(w, t, &ui);
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        for (int i = 0; i < 6; ++i) {
+            std::string name = "f" + std::to_string(i) + ".dat";
+            std::string got = w.Get(name);
+            EXPECT_TRUE(got == "old" || got == t[name]) << "stop " << stop << " " << name;
+        }
+        std::vector<std::string> rec = Recorded(w, "uninst.log", w.LogPath());
+        EXPECT_FALSE(rec.empty()) << "stop " << stop;
+    }
+}
+#endif

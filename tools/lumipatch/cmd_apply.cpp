@@ -1,0 +1,115 @@
+// lumipatch apply: the installer's Start sequence against a Wine prefix.
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "app/patchcore.h"
+#include "app/registry.h"
+#include "platform/file.h"
+#include "tools/lumipatch/command.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: lumipatch apply [--image FILE] [--prefix DIR] [--no-sync]\n"
+    "\n"
+    "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
+    "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
+    "\"IDR_ARCHIVE\" of type \"RT_RCDATA\" in the PE image, copies its files into the\n"
+    "installation directory, records them in each directory's uninst.log and sets\n"
+    "DisplayVersion to the patch version. Prints the outcome's message.\n"
+    "\n"
+    "  --image FILE   PE image holding the archive (default: this program, which only a\n"
+    "                 Windows build can satisfy)\n"
+    "  --prefix DIR   Wine prefix (default: $WINEPREFIX, else ~/.wine)\n"
+    "  --no-sync      do not force each written file to the disk before it replaces the\n"
+    "                 old one (faster; a power cut may then lose the new files)\n"
+    "\n"
+    "exit status: 0 applied, 1 error while applying, 2 not installed, 3 payload not found,\n"
+    "64 bad command line.\n";
+
+// Prints the message on stdout and a progress line on stderr when that is a terminal.
+class ConsoleUi : public app::PatchUi
+{
+public:
+    ConsoleUi() : m_tty(isatty(2) != 0) {}
+    void ShowMessage(const char* pszText, std::uint32_t) override
+    {
+        if (m_shown)
+            std::fputc('\n', stderr);
+        std::printf("%s\n", lumi::ToUtf8(pszText).c_str());
+    }
+    void OnProgress(std::uint64_t nDone, std::uint64_t nTotal) override
+    {
+        if (!m_tty || nTotal == 0)
+            return;
+        unsigned pct = unsigned(nDone * 100 / nTotal);
+        if (pct == m_last && nDone != nTotal)
+            return;
+        m_last = pct;
+        m_shown = true;
+        std::fprintf(stderr, "\rcopying: %3u%% (%llu of %llu bytes)", pct, (unsigned long long)nDone,
+                     (unsigned long long)nTotal);
+        std::fflush(stderr);
+    }
+
+private:
+    bool m_tty;
+    bool m_shown = false;
+    unsigned m_last = ~0u;
+};
+
+// Says on stderr why the version could not be recorded; the patch itself still succeeded.
+class CliPatch : public app::CPatchCore
+{
+public:
+    void SetDisplayVersion(const char* pszVersion) override
+    {
+        app::WriteDisplayVersion(pszVersion);
+        // The procedure does not examine this write; the tool reads it back to tell the user.
+        ERegistryKey key;
+        bool ok = key.OpenKey(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyRead) == eslErrSuccess &&
+                  key.QueryString("DisplayVersion", "") == pszVersion;
+        if (!ok) {
+            std::string why = plat::RegistryProblem();
+            lumi::Error("warning: DisplayVersion could not be written to the registry" +
+                        (why.empty() ? std::string() : ": " + why));
+        }
+    }
+};
+
+int Run(const std::vector<std::string>& args)
+{
+    std::string image, prefix;
+    bool sync = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if ((args[i] == "--image" || args[i] == "--prefix") && i + 1 < args.size()) {
+            (args[i] == "--image" ? image : prefix) = args[i + 1];
+            ++i;
+        } else if (args[i] == "--no-sync") {
+            sync = false;
+        } else {
+            lumi::Error("apply: unexpected argument '" + args[i] + "' (see lumipatch apply --help)");
+            return lumi::kExitUsage;
+        }
+    }
+    if (!prefix.empty())
+        plat::SetWinePrefix(prefix);
+    CliPatch patch;
+    patch.SetDurable(sync);
+    if (!image.empty()) {
+        bool lossy = false;
+        std::string narrow = lumi::ToAnsi(image, &lossy);
+        if (lossy) {
+            lumi::Error(image + ": path cannot be expressed in code page 932");
+            return int(app::Outcome::PayloadNotFound);
+        }
+        patch.SetImagePath(narrow.c_str());
+    }
+    ConsoleUi ui;
+    return int(patch.RunPatch(ui));
+}
+
+}  // namespace
+
+LUMI_COMMAND("apply", "apply the patch in a PE image to the game installed in a Wine prefix", kUsage, Run);
