@@ -1,0 +1,46 @@
+// The registry key wrapper and the uninstall-entry operations of the patch dialog.
+#pragma once
+
+#include <cstdint>
+
+#include "kit/object.h"
+#include "kit/status.h"
+#include "kit/string.h"
+#include "platform/registry.h"
+
+class ERegistryKey : public QSLObject
+{
+    QSL_DECLARE_CLASS(ERegistryKey)
+public:
+    ERegistryKey() = default;
+    ~ERegistryKey() override;
+    ERegistryKey(const ERegistryKey&) = delete;
+    ERegistryKey& operator=(const ERegistryKey&) = delete;
+
+    // Opens an existing subkey (closing this key first); 0 or 1.
+    QSLStatus OpenKey(plat::RegKey hRoot, const char* pszSubKey, std::uint32_t samDesired);
+    void CloseKey();
+    // The value's data as text up to its first NUL, or the default when it cannot be read.
+    EString QueryString(const char* pszName, const char* pszDefault);
+    // Stores the text as a REG_SZ value; 0 or 1.
+    QSLStatus SetString(const char* pszName, const char* pszText);
+
+    bool IsOpen() const { return m_open != 0; }
+
+private:
+    plat::RegKey m_hKey = plat::kInvalidRegKey;
+    std::uint32_t m_open = 0;
+};
+
+namespace app {
+
+// The product's uninstall entry under HKEY_LOCAL_MACHINE.
+extern const char kUninstallKey[];
+
+// GetInstallLocation of the patch dialog: the installation directory with a final '\', or empty text when the product is not
+// installed.
+EString ReadInstallLocation();
+// SetDisplayVersion of the patch dialog: writes DisplayVersion of the uninstall entry; failures are not reported.
+void WriteDisplayVersion(const char* pszVersion);
+
+}  // namespace app

@@ -1,0 +1,419 @@
+// Serialises PE resource trees and places them in a minimal image or an existing one.
+#include "archive/peresource_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace peres {
+
+namespace {
+
+void Put16(std::string& b, std::size_t at, std::uint32_t v)
+{
+    b[at] = char(v & 0xFF);
+    b[at + 1] = char(v >> 8 & 0xFF);
+}
+void Put32(std::string& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = char(v >> (8 * i) & 0xFF);
+}
+void Put64(std::string& b, std::size_t at, std::uint64_t v)
+{
+    Put32(b, at, std::uint32_t(v));
+    Put32(b, at + 4, std::uint32_t(v >> 32));
+}
+std::uint32_t Get16(const std::string& b, std::size_t at)
+{
+    return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8;
+}
+std::uint32_t Get32(const std::string& b, std::size_t at) { return Get16(b, at) | Get16(b, at + 2) << 16; }
+
+std::uint32_t AlignUp(std::uint32_t v, std::uint32_t a) { return (v + a - 1) / a * a; }
+
+bool SameId(const ResourceId& a, const ResourceId& b)
+{
+    return a.isId == b.isId && (a.isId ? a.id == b.id : a.text == b.text);
+}
+
+// Named entries first, ordered by upper-cased name as the loader's binary search wants,
+// then IDs ascending.
+bool IdLess(const ResourceId& a, const ResourceId& b)
+{
+    if (a.isId != b.isId)
+        return !a.isId;
+    if (a.isId)
+        return a.id < b.id;
+    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+    std::size_t n = std::min(a.text.size(), b.text.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (up(a.text[i]) != up(b.text[i]))
+            return up(a.text[i]) < up(b.text[i]);
+    return a.text.size() < b.text.size();
+}
+
+struct LangNode
+{
+    std::uint16_t language;
+    const std::string* data;
+};
+struct NameNode
+{
+    ResourceId name;
+    std::vector<LangNode> langs;
+};
+struct TypeNode
+{
+    ResourceId type;
+    std::vector<NameNode> names;
+};
+
+template <class T, class F>
+T& FindOrAdd(std::vector<T>& v, const ResourceId& id, F make)
+{
+    for (T& e : v)
+        if (SameId(make(e), id))
+            return e;
+    v.emplace_back();
+    return v.back();
+}
+
+}  // namespace
+
+std::string BuildResourceSection(const std::vector<Resource>& resources, std::uint32_t sectionRva,
+                                 const SectionOptions& options, SectionLayout* layout)
+{
+    std::vector<TypeNode> types;
+    for (const Resource& r : resources) {
+        TypeNode& t = FindOrAdd(types, r.type, [](const TypeNode& n) -> const ResourceId& { return n.type; });
+        t.type = r.type;
+        NameNode& n = FindOrAdd(t.names, r.name, [](const NameNode& x) -> const ResourceId& { return x.name; });
+        n.name = r.name;
+        n.langs.push_back({r.language, &r.data});
+    }
+    if (options.sortEntries) {
+        std::stable_sort(types.begin(), types.end(),
+                         [](const TypeNode& a, const TypeNode& b) { return IdLess(a.type, b.type); });
+        for (TypeNode& t : types) {
+            std::stable_sort(t.names.begin(), t.names.end(),
+                             [](const NameNode& a, const NameNode& b) { return IdLess(a.name, b.name); });
+            for (NameNode& n : t.names)
+                std::stable_sort(n.langs.begin(), n.langs.end(),
+                                 [](const LangNode& a, const LangNode& b) { return a.language < b.language; });
+        }
+    }
+
+    // Sizes: directory tables, then data entries, then strings, then data.
+    std::uint32_t dirBytes = 16 + 8 * std::uint32_t(types.size());
+    std::uint32_t leafCount = 0, stringBytes = 0;
+    auto textBytes = [](const ResourceId& id) { return id.isId ? 0u : 2u + 2u * std::uint32_t(id.text.size()); };
+    for (const TypeNode& t : types) {
+        dirBytes += 16 + 8 * std::uint32_t(t.names.size());
+        stringBytes += textBytes(t.type);
+        for (const NameNode& n : t.names) {
+            dirBytes += 16 + 8 * std::uint32_t(n.langs.size());
+            stringBytes += textBytes(n.name);
+            leafCount += std::uint32_t(n.langs.size());
+        }
+    }
+    const std::uint32_t entriesAt = dirBytes;
+    const std::uint32_t stringsAt = entriesAt + 16 * leafCount;
+    std::uint32_t dataAt = AlignUp(stringsAt + stringBytes, 8);
+    std::uint32_t total = dataAt;
+    for (const Resource& r : resources)
+        total = AlignUp(total + std::uint32_t(r.data.size()), 8);
+    std::string out(total, '\0');
+
+    std::uint32_t nextDir = 16 + 8 * std::uint32_t(types.size());
+    std::uint32_t nextEntry = entriesAt, nextString = stringsAt, nextData = dataAt;
+    auto writeDir = [&](std::uint32_t at, std::uint32_t named, std::uint32_t ids) {
+        Put16(out, at + 12, named);
+        Put16(out, at + 14, ids);
+    };
+    auto nameWord = [&](const ResourceId& id) -> std::uint32_t {
+        if (id.isId)
+            return id.id;
+        std::uint32_t at = nextString;
+        Put16(out, at, std::uint32_t(id.text.size()));
+        for (std::size_t i = 0; i < id.text.size(); ++i)
+            Put16(out, at + 2 + 2 * i, id.text[i]);
+        nextString += 2 + 2 * std::uint32_t(id.text.size());
+        return at | 0x80000000u;
+    };
+    auto countNamed = [](auto& v, auto get) {
+        std::uint32_t n = 0;
+        for (auto& e : v)
+            n += get(e).isId ? 0 : 1;
+        return n;
+    };
+    writeDir(0, countNamed(types, [](const TypeNode& t) -> const ResourceId& { return t.type; }),
+             std::uint32_t(types.size()) - countNamed(types, [](const TypeNode& t) -> const ResourceId& { return t.type; }));
+    for (std::size_t ti = 0; ti < types.size(); ++ti) {
+        const TypeNode& t = types[ti];
+        const std::uint32_t typeDir = nextDir;
+        nextDir += 16 + 8 * std::uint32_t(t.names.size());
+        Put32(out, 16 + 8 * ti, nameWord(t.type));
+        Put32(out, 16 + 8 * ti + 4, typeDir | 0x80000000u);
+        const std::uint32_t named = countNamed(t.names, [](const NameNode& n) -> const ResourceId& { return n.name; });
+        writeDir(typeDir, named, std::uint32_t(t.names.size()) - named);
+        for (std::size_t ni = 0; ni < t.names.size(); ++ni) {
+            const NameNode& n = t.names[ni];
+            const std::uint32_t nameDir = nextDir;
+            nextDir += 16 + 8 * std::uint32_t(n.langs.size());
+            Put32(out, typeDir + 16 + 8 * ni, nameWord(n.name));
+            Put32(out, typeDir + 16 + 8 * ni + 4, nameDir | 0x80000000u);
+            writeDir(nameDir, 0, std::uint32_t(n.langs.size()));
+            for (std::size_t li = 0; li < n.langs.size(); ++li) {
+                const LangNode& l = n.langs[li];
+                Put32(out, nameDir + 16 + 8 * li, l.language);
+                Put32(out, nameDir + 16 + 8 * li + 4, nextEntry);
+                Put32(out, nextEntry, sectionRva + nextData);
+                Put32(out, nextEntry + 4, std::uint32_t(l.data->size()));
+                if (!l.data->empty())
+                    std::memcpy(&out[nextData], l.data->data(), l.data->size());
+                nextData = AlignUp(nextData + std::uint32_t(l.data->size()), 8);
+                nextEntry += 16;
+            }
+        }
+    }
+    if (layout) {
+        layout->directoryEnd = dirBytes;
+        layout->dataEntries = entriesAt;
+        layout->firstData = dataAt;
+    }
+    return out;
+}
+
+namespace {
+constexpr std::uint32_t kFileAlign = 0x200;
+constexpr std::uint32_t kSectionAlign = 0x1000;
+}  // namespace
+
+std::string BuildMinimalImage(const std::vector<Resource>& resources, bool pe32plus, const SectionOptions& options,
+                              ImageLayout* layout)
+{
+    const std::uint32_t peOffset = 0x40;
+    const std::uint32_t optSize = pe32plus ? 0xF0 : 0xE0;
+    const std::uint32_t sectionTable = peOffset + 24 + optSize;
+    const std::uint32_t headers = AlignUp(sectionTable + 40, kFileAlign);
+    const std::uint32_t rva = kSectionAlign;
+    SectionLayout sl;
+    std::string rsrc = BuildResourceSection(resources, rva, options, &sl);
+    const std::uint32_t rawSize = AlignUp(std::uint32_t(rsrc.size()), kFileAlign);
+    std::string img(headers + rawSize, '\0');
+
+    img[0] = 'M';
+    img[1] = 'Z';
+    Put32(img, 60, peOffset);
+    std::memcpy(&img[peOffset], "PE\0\0", 4);
+    const std::uint32_t fh = peOffset + 4;
+    Put16(img, fh, pe32plus ? 0x8664 : 0x014C);          // Machine
+    Put16(img, fh + 2, 1);                               // NumberOfSections
+    Put16(img, fh + 16, optSize);                        // SizeOfOptionalHeader
+    Put16(img, fh + 18, pe32plus ? 0x2022 : 0x2102);     // executable, DLL, 32-bit / large-address
+    const std::uint32_t oh = fh + 20;
+    Put16(img, oh, pe32plus ? 0x20B : 0x10B);            // Magic
+    img[oh + 2] = 14;                                    // linker version
+    Put32(img, oh + 8, rawSize);                         // SizeOfInitializedData
+    Put32(img, oh + 20, rva);                            // BaseOfCode
+    std::uint32_t o;                                     // offset of SectionAlignment
+    if (pe32plus) {
+        Put64(img, oh + 24, 0x180000000ull);             // ImageBase
+        o = oh + 32;
+    } else {
+        Put32(img, oh + 24, rva);                        // BaseOfData
+        Put32(img, oh + 28, 0x10000000u);                // ImageBase
+        o = oh + 32;
+    }
+    Put32(img, o, kSectionAlign);
+    Put32(img, o + 4, kFileAlign);
+    Put16(img, o + 8, pe32plus ? 6 : 5);                 // OS version
+    Put16(img, o + 16, pe32plus ? 6 : 5);                // subsystem version
+    Put32(img, o + 24, rva + AlignUp(std::uint32_t(rsrc.size()), kSectionAlign));  // SizeOfImage
+    Put32(img, o + 28, headers);                         // SizeOfHeaders
+    Put16(img, o + 36, 2);                               // Subsystem: GUI
+    Put16(img, o + 38, 0x0100);                          // NX compatible
+    std::uint32_t dirs;
+    if (pe32plus) {
+        Put64(img, o + 40, 0x100000);
+        Put64(img, o + 48, 0x1000);
+        Put64(img, o + 56, 0x100000);
+        Put64(img, o + 64, 0x1000);
+        Put32(img, o + 76, 16);                          // NumberOfRvaAndSizes
+        dirs = o + 80;
+    } else {
+        Put32(img, o + 40, 0x100000);
+        Put32(img, o + 44, 0x1000);
+        Put32(img, o + 48, 0x100000);
+        Put32(img, o + 52, 0x1000);
+        Put32(img, o + 60, 16);                          // NumberOfRvaAndSizes
+        dirs = o + 64;
+    }
+    Put32(img, dirs + 2 * 8, rva);                       // resource directory
+    Put32(img, dirs + 2 * 8 + 4, std::uint32_t(rsrc.size()));
+
+    std::memcpy(&img[sectionTable], ".rsrc", 5);
+    Put32(img, sectionTable + 8, std::uint32_t(rsrc.size()));
+    Put32(img, sectionTable + 12, rva);
+    Put32(img, sectionTable + 16, rawSize);
+    Put32(img, sectionTable + 20, headers);
+    Put32(img, sectionTable + 36, 0x40000040u);          // initialised data, readable
+    std::memcpy(&img[headers], rsrc.data(), rsrc.size());
+
+    if (layout) {
+        layout->peOffset = peOffset;
+        layout->sectionTable = sectionTable;
+        layout->resourceFileOffset = headers;
+        layout->resourceRva = rva;
+        layout->section = sl;
+    }
+    return img;
+}
+
+namespace {
+
+// The PE checksum: 16-bit one's-complement-style sum of the file with the checksum field
+// counted as zero, plus the file length.
+std::uint32_t ImageChecksum(const std::string& img, std::size_t checksumAt)
+{
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < img.size(); i += 2) {
+        if (i == checksumAt || i == checksumAt + 2)
+            continue;
+        std::uint32_t w = std::uint8_t(img[i]);
+        if (i + 1 < img.size())
+            w |= std::uint32_t(std::uint8_t(img[i + 1])) << 8;
+        sum += w;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return std::uint32_t(sum + img.size());
+}
+
+bool PowerOfTwo(std::uint32_t v) { return v && !(v & (v - 1)); }
+
+}  // namespace
+
+bool ReplaceResources(const std::string& image, const std::vector<Resource>& resources, std::string* out,
+                      std::string* error)
+{
+    auto fail = [error](const char* why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    const std::uint64_t n = image.size();
+    if (n < 64 || image[0] != 'M' || image[1] != 'Z')
+        return fail("not a PE image");
+    const std::uint32_t pe = Get32(image, 60);
+    if (pe > n || n - pe < 24 || std::memcmp(&image[pe], "PE\0\0", 4) != 0)
+        return fail("not a PE image");
+    const std::uint32_t fh = pe + 4, oh = fh + 20;
+    const std::uint32_t sectionCount = Get16(image, fh + 2);
+    const std::uint32_t optSize = Get16(image, fh + 16);
+    if (oh + std::uint64_t(optSize) > n || optSize < 2)
+        return fail("truncated optional header");
+    const std::uint32_t magic = Get16(image, oh);
+    if (magic != 0x10B && magic != 0x20B)
+        return fail("unknown optional header kind");
+    const bool plus = magic == 0x20B;
+    const std::uint32_t dirs = oh + (plus ? 112 : 96);
+    if (optSize < (plus ? 112u : 96u) + 3 * 8 || Get32(image, oh + (plus ? 108 : 92)) < 3)
+        return fail("no resource data directory");
+    const std::uint32_t dirCount = Get32(image, oh + (plus ? 108 : 92));
+    const std::uint32_t sectionAlign = Get32(image, oh + 32);
+    const std::uint32_t fileAlign = Get32(image, oh + 36);
+    const std::uint32_t sizeOfHeaders = Get32(image, oh + 60);
+    if (!PowerOfTwo(sectionAlign) || !PowerOfTwo(fileAlign) || fileAlign > sectionAlign || fileAlign > 0x10000)
+        return fail("bad section or file alignment");
+    const std::uint32_t table = oh + optSize;
+    if (table + 40ull * sectionCount > n)
+        return fail("truncated section table");
+
+    int rsrc = -1;
+    std::uint64_t vaEnd = 0, rawEnd = sizeOfHeaders, firstRaw = ~0ull;
+    for (std::uint32_t i = 0; i < sectionCount; ++i) {
+        const std::uint32_t s = table + 40 * i;
+        if (std::memcmp(&image[s], ".rsrc\0\0\0", 8) == 0)
+            rsrc = int(i);
+        const std::uint32_t vsize = std::max(Get32(image, s + 8), Get32(image, s + 16));
+        vaEnd = std::max<std::uint64_t>(vaEnd, std::uint64_t(Get32(image, s + 12)) + vsize);
+        if (Get32(image, s + 16)) {
+            const std::uint64_t end = std::uint64_t(Get32(image, s + 20)) + Get32(image, s + 16);
+            if (end > n)
+                return fail("section data beyond the end of the file");
+            rawEnd = std::max(rawEnd, end);
+            firstRaw = std::min<std::uint64_t>(firstRaw, Get32(image, s + 20));
+        }
+    }
+
+    std::uint32_t slot, va, raw, oldRawSize = 0;
+    if (rsrc >= 0) {
+        slot = table + 40 * std::uint32_t(rsrc);
+        va = Get32(image, slot + 12);
+        raw = Get32(image, slot + 20);
+        oldRawSize = Get32(image, slot + 16);
+        const std::uint32_t vsize = std::max(Get32(image, slot + 8), oldRawSize);
+        if (std::uint32_t(rsrc) != sectionCount - 1 || std::uint64_t(va) + vsize != vaEnd ||
+            (oldRawSize && std::uint64_t(raw) + oldRawSize != rawEnd))
+            return fail("the resource section is not the last section");
+        if (!oldRawSize)
+            raw = AlignUp(std::uint32_t(rawEnd), fileAlign);
+    } else {
+        slot = table + 40 * sectionCount;
+        if (sectionCount >= 96 || slot + 40ull > sizeOfHeaders || slot + 40ull > firstRaw)
+            return fail("no room for another section header");
+        va = AlignUp(std::uint32_t(vaEnd), sectionAlign);
+        raw = AlignUp(std::uint32_t(rawEnd), fileAlign);
+    }
+
+    // Anything after the last section: a signature is dropped, padding ignored, other
+    // appended data cannot be kept in place.
+    std::uint64_t keepEnd = rawEnd;
+    bool dropSignature = false;
+    if (dirCount > 4 && optSize >= (plus ? 112u : 96u) + 5 * 8) {
+        const std::uint32_t certAt = Get32(image, dirs + 32), certSize = Get32(image, dirs + 36);
+        if (certSize && certAt >= rawEnd && std::uint64_t(certAt) + certSize <= n) {
+            dropSignature = true;
+            for (std::uint64_t i = rawEnd; i < certAt; ++i)
+                if (image[i])
+                    return fail("data after the last section");
+            keepEnd = std::uint64_t(certAt) + certSize;
+        }
+    }
+    for (std::uint64_t i = keepEnd; i < n; ++i)
+        if (image[i])
+            return fail("data after the last section");
+
+    const std::string section = BuildResourceSection(resources, va);
+    const std::uint32_t rawSize = AlignUp(std::uint32_t(section.size()), fileAlign);
+    std::string img = image.substr(0, std::min<std::uint64_t>(raw, n));
+    img.resize(raw, '\0');
+    img += section;
+    img.resize(std::size_t(raw) + rawSize, '\0');
+
+    if (rsrc < 0) {
+        std::memset(&img[slot], 0, 40);
+        std::memcpy(&img[slot], ".rsrc", 5);
+        Put32(img, slot + 36, 0x40000040u);
+        Put16(img, fh + 2, sectionCount + 1);
+    }
+    Put32(img, slot + 8, std::uint32_t(section.size()));
+    Put32(img, slot + 12, va);
+    Put32(img, slot + 16, rawSize);
+    Put32(img, slot + 20, raw);
+    Put32(img, dirs + 16, va);
+    Put32(img, dirs + 20, std::uint32_t(section.size()));
+    if (dropSignature) {
+        Put32(img, dirs + 32, 0);
+        Put32(img, dirs + 36, 0);
+    }
+    Put32(img, oh + 8, Get32(img, oh + 8) - oldRawSize + rawSize);  // SizeOfInitializedData
+    Put32(img, oh + 56, AlignUp(va + std::uint32_t(section.size()), sectionAlign));  // SizeOfImage
+    if (Get32(image, oh + 64))
+        Put32(img, oh + 64, ImageChecksum(img, oh + 64));
+    *out = img;
+    return true;
+}
+
+}  // namespace peres

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Checks that lumipatch's registry access agrees with wine's own reg.exe on a fresh prefix:
+# a value that wine wrote is read back, a value that we wrote is shown by wine, writing is
+# refused while the prefix's wine server runs, and the 32-bit view is preferred.
+# usage: wine_registry_agreement.sh LUMIPATCH     (exit 77: wine is not installed)
+set -euo pipefail
+lumipatch=$1
+
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || { [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64; } || true
+[ -n "$wine" ] || wine=$(command -v wine || true)
+if [ -z "$wine" ] || ! command -v wineserver >/dev/null; then
+  echo "wine64 is not installed: skipped"
+  exit 77
+fi
+
+tmp=$(mktemp -d)
+export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Command-line texts reach wine as UTF-8; ja_JP also gives code page 932 as in the field.
+if locale -a 2>/dev/null | grep -qix 'ja_JP.utf-\?8'; then
+  export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8
+else
+  export LANG=C.UTF-8 LC_ALL=C.UTF-8
+fi
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p "$WINEPREFIX"
+"$wine" wineboot --init >/dev/null 2>&1 || true
+wineserver -w
+[ -f "$WINEPREFIX/system.reg" ] || fail "wineboot made no system.reg"
+
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ルミエルノート'
+
+# 1. A value written by wine's reg.exe is read by our reader.
+"$wine" reg add "$key" /v InstallLocation /d 'C:\Game\' /f >/dev/null 2>&1 || fail "wine reg add"
+wineserver -w
+got=$("$lumipatch" reg get "$WINEPREFIX" "$key" InstallLocation) || fail "reg get exited with $?"
+[ "$got" = 'C:\Game\' ] || fail "InstallLocation read as '$got'"
+echo "ok: InstallLocation written by wine read as '$got'"
+
+# 2. While the server runs, writing is refused (exit 3) and the file stays as it is.
+before=$(sha256sum "$WINEPREFIX/system.reg")
+wineserver -p30
+set +e
+"$lumipatch" reg set "$WINEPREFIX" "$key" DisplayVersion 1.01 2>"$tmp/err"
+rc=$?
+set -e
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
+[ "$rc" = 3 ] || fail "reg set with a running server exited with $rc"
+grep -q "wine server" "$tmp/err" || fail "no word about the wine server: $(cat "$tmp/err")"
+[ "$(sha256sum "$WINEPREFIX/system.reg")" = "$before" ] || fail "system.reg changed while the server ran"
+echo "ok: refused while the server ran: $(cat "$tmp/err")"
+
+# 3. A value written by us is shown by wine's reg.exe.
+"$lumipatch" reg set "$WINEPREFIX" "$key" DisplayVersion 1.01 || fail "reg set exited with $?"
+out=$("$wine" reg query "$key" /v DisplayVersion 2>&1 | tr -d '\r') || fail "wine reg query: $out"
+wineserver -w
+echo "$out" | grep -Eq 'DisplayVersion[[:space:]]+REG_SZ[[:space:]]+1\.01' || fail "wine shows: $out"
+out=$("$wine" reg query "$key" /v InstallLocation 2>&1 | tr -d '\r') || true
+wineserver -w
+echo "$out" | grep -Fq 'C:\Game\' || fail "InstallLocation lost after our write: $out"
+echo "ok: DisplayVersion written by us shown by wine"
+
+# 4. With a 64-bit prefix, the 32-bit program's view (Wow6432Node) comes first.
+if grep -q '^#arch=win64' "$WINEPREFIX/system.reg"; then
+  "$wine" reg add "$key" /v InstallLocation /d 'D:\Game32\' /reg:32 /f >/dev/null 2>&1 || fail "wine reg add /reg:32"
+  wineserver -w
+  got=$("$lumipatch" reg get "$WINEPREFIX" "$key" InstallLocation) || fail "reg get exited with $?"
+  [ "$got" = 'D:\Game32\' ] || fail "32-bit view read as '$got'"
+  echo "ok: 32-bit view preferred"
+fi
+echo "all agreement checks passed"

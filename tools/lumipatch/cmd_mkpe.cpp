@@ -1,0 +1,98 @@
+// lumipatch mkpe: wraps an archive into a PE image as the installer's payload resource.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "archive/peresource_writer.h"
+#include "tools/lumipatch/command.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: lumipatch mkpe ARCHIVE -o FILE [--pe32] [--template IMAGE]\n"
+    "\n"
+    "Writes a PE image whose only resource is ARCHIVE, stored as the installer looks for\n"
+    "it: type \"RT_RCDATA\" and name \"IDR_ARCHIVE\" as strings, language 1041.\n"
+    "Without --template the image is a minimal code-less PE32+ DLL (PE32 with --pe32),\n"
+    "enough for `lumipatch apply --image` and for tests. With --template the resource\n"
+    "section of IMAGE is replaced instead (it must be the image's last section).\n"
+    "\n"
+    "exit status: 0 written, 1 failure, 64 bad command line.\n";
+
+bool ReadAll(const std::string& path, std::string* out)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return false;
+    std::ostringstream s;
+    s << f.rdbuf();
+    *out = s.str();
+    return !f.bad();
+}
+
+int Run(const std::vector<std::string>& args)
+{
+    if (lumi::WantsHelp(args)) {
+        std::fputs(kUsage, stdout);
+        return lumi::kExitOk;
+    }
+    std::string archive, output, templ;
+    bool pe32 = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-o" && i + 1 < args.size())
+            output = args[++i];
+        else if (args[i] == "--template" && i + 1 < args.size())
+            templ = args[++i];
+        else if (args[i] == "--pe32")
+            pe32 = true;
+        else if (archive.empty() && !args[i].empty() && args[i][0] != '-')
+            archive = args[i];
+        else {
+            std::fputs(kUsage, stderr);
+            return lumi::kExitUsage;
+        }
+    }
+    if (archive.empty() || output.empty()) {
+        std::fputs(kUsage, stderr);
+        return lumi::kExitUsage;
+    }
+    peres::Resource r;
+    r.type = peres::ResourceId::Text(u"RT_RCDATA");
+    r.name = peres::ResourceId::Text(u"IDR_ARCHIVE");
+    r.language = 1041;
+    if (!ReadAll(archive, &r.data)) {
+        lumi::Error(archive + ": cannot be read");
+        return lumi::kExitFailure;
+    }
+    if (r.data.size() > 0x7FFF0000u) {
+        lumi::Error(archive + ": too large for a resource");
+        return lumi::kExitFailure;
+    }
+    std::string image;
+    if (templ.empty()) {
+        image = peres::BuildMinimalImage({r}, !pe32);
+    } else {
+        std::string base, error;
+        if (!ReadAll(templ, &base)) {
+            lumi::Error(templ + ": cannot be read");
+            return lumi::kExitFailure;
+        }
+        if (!peres::ReplaceResources(base, {r}, &image, &error)) {
+            lumi::Error(templ + ": " + error);
+            return lumi::kExitFailure;
+        }
+    }
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    out.write(image.data(), std::streamsize(image.size()));
+    out.close();
+    if (!out) {
+        lumi::Error(output + ": cannot be written");
+        return lumi::kExitFailure;
+    }
+    return lumi::kExitOk;
+}
+
+}  // namespace
+
+LUMI_COMMAND({"mkpe", "wrap an archive into a PE image as its payload resource", kUsage, Run});
