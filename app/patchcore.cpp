@@ -9,6 +9,10 @@
 #include "kit/memory.h"
 #include "platform/file.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace app {
 namespace {
 
@@ -125,10 +129,8 @@ QSLStatus CPatchCore::CheckTree(std::uint32_t depth)
     return eslErrSuccess;
 }
 
-QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& path)
+QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& temp)
 {
-    EString temp = path;
-    temp.Append(kTempSuffix);
     ERawFile out;
     if (out.Open(temp.GetString(), modeCreate | modeWrite) != eslErrSuccess)
         return eslErrGeneral;
@@ -149,14 +151,38 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EStri
     // An encoded entry that fails its check is not installed.
     if (m_archive.CloseFileEntry() != eslErrSuccess)
         status = eslErrGeneral;
-    if (status == eslErrSuccess && m_durable && out.Flush() != eslErrSuccess)
+    if (status == eslErrSuccess && m_durable && out.BeginFlush() != eslErrSuccess)
         status = eslErrGeneral;
     out.Close();
-    if (status == eslErrSuccess && !plat::FileReplace(temp.GetString(), path.GetString()))
-        status = eslErrGeneral;
     if (status != eslErrSuccess)
         plat::FileRemove(temp.GetString());
     return status;
+}
+
+// New files of one level that wait, complete, beside the files they replace. A commit makes
+// their data durable with one flush for all of them, then renames each over its target:
+// after a crash every file is either the old or the new one.
+struct CPatchCore::Batch
+{
+    std::vector<std::pair<std::string, std::string>> moves;  // temporary -> final path
+    std::vector<EWideString> names;
+    std::uint64_t bytes = 0;
+};
+
+bool CPatchCore::Commit(Batch& batch, EInstallLog& log, EDescription* node)
+{
+    std::size_t done = plat::CommitReplacements(batch.moves, m_durable);
+    for (std::size_t i = 0; i < batch.moves.size(); ++i) {
+        if (i >= done)
+            plat::FileRemove(batch.moves[i].first.c_str());
+        else if (node)
+            log.AddFileRecord(node, batch.names[i].GetString());
+    }
+    bool ok = done == batch.moves.size();
+    batch.moves.clear();
+    batch.names.clear();
+    batch.bytes = 0;
+    return ok;
 }
 
 QSLStatus CPatchCore::ApplyLevel(const EString& targetDir, std::uint32_t depth)
@@ -178,49 +204,60 @@ QSLStatus CPatchCore::ApplyLevel(const EString& targetDir, std::uint32_t depth)
 
     QRISAArchive::EDirectory listing;
     m_archive.GetFileEntries(listing);
-    for (std::uint32_t i = 0; i < listing.GetCount(); ++i) {
+    Batch batch;
+    QSLStatus status = eslErrSuccess;
+    for (std::uint32_t i = 0; i < listing.GetCount() && status == eslErrSuccess; ++i) {
         const QRISAArchive::FILE_INFO& info = *listing.GetInfo(i);
         EString target = targetDir;
         target.Append(info.GetName());
         if (info.IsDirectory()) {
-            if (depth + 1 >= kMaxDepth || m_archive.DescendDirectory(info.GetName()) != eslErrSuccess)
-                return eslErrGeneral;
+            if (!Commit(batch, log, node) || depth + 1 >= kMaxDepth ||
+                m_archive.DescendDirectory(info.GetName()) != eslErrSuccess) {
+                status = eslErrGeneral;
+                break;
+            }
             target.Append('\\');
-            QSLStatus s = ApplyLevel(target, depth + 1);
+            status = ApplyLevel(target, depth + 1);
             m_archive.AscendDirectory();
-            if (s != eslErrSuccess)
-                return s;
             continue;
         }
-        if (m_archive.OpenFileEntry(info.GetName(), nullptr, 1) != eslErrSuccess)
-            return eslErrGeneral;
-        if (CopyEntry(info, target) != eslErrSuccess)
-            return eslErrGeneral;
-        if (node)
-            log.AddFileRecord(node, EWideString(info.GetName()).GetString());
-    }
-
-    if (loaded) {
-        // The new log goes to a temporary file that replaces the old one when complete, so
-        // that a failure while writing never leaves a cut-off log.
-        // It is built in memory first so that every byte of it is known to be written.
-        EMemoryFile image;
-        image.Create(0x10000);
-        log.WriteLog(image);
-        EString temp = logPath;
+        EString temp = target;
         temp.Append(kTempSuffix);
-        ERawFile out;
-        bool ok = out.Open(temp.GetString(), modeCreate | modeWrite) == eslErrSuccess;
-        if (ok) {
-            ok = out.Write(image.GetData(), image.GetLength()) == image.GetLength() &&
-                 (!m_durable || out.Flush() == eslErrSuccess);
-            out.Close();
+        if (m_archive.OpenFileEntry(info.GetName(), nullptr, 1) != eslErrSuccess ||
+            CopyEntry(info, temp) != eslErrSuccess) {
+            status = eslErrGeneral;
+            break;
         }
-        logFile.Close();
-        if (!ok || !plat::FileReplace(temp.GetString(), logPath.GetString())) {
-            plat::FileRemove(temp.GetString());
-            return eslErrGeneral;
-        }
+        batch.moves.emplace_back(temp.GetString(), target.GetString());
+        batch.names.push_back(EWideString(info.GetName()));
+        batch.bytes += info.nBytes;
+        if ((batch.bytes >= kBatchBytes || batch.moves.size() >= kBatchFiles) && !Commit(batch, log, node))
+            status = eslErrGeneral;
+    }
+    // Files completed before a failure are installed, as they would have been one by one.
+    if (!Commit(batch, log, node))
+        status = eslErrGeneral;
+    if (status != eslErrSuccess || !loaded)
+        return status;
+
+    // The new log is built in memory, so that every byte of it is known to be written, and
+    // replaces the old one in one step: a failure never leaves a cut-off log.
+    EMemoryFile image;
+    image.Create(0x10000);
+    log.WriteLog(image);
+    EString temp = logPath;
+    temp.Append(kTempSuffix);
+    ERawFile out;
+    bool ok = out.Open(temp.GetString(), modeCreate | modeWrite) == eslErrSuccess;
+    if (ok) {
+        ok = out.Write(image.GetData(), image.GetLength()) == image.GetLength() &&
+             (!m_durable || out.BeginFlush() == eslErrSuccess);
+        out.Close();
+    }
+    logFile.Close();
+    if (!ok || plat::CommitReplacements({{temp.GetString(), logPath.GetString()}}, m_durable) != 1) {
+        plat::FileRemove(temp.GetString());
+        return eslErrGeneral;
     }
     return eslErrSuccess;
 }

@@ -8,6 +8,9 @@
 #include "file/rawfile.h"
 #include "kit/string.h"
 
+class EInstallLog;
+class EDescription;
+
 namespace app {
 
 // The four outcomes of a patch; the numbers are also the tools' exit codes.
@@ -76,8 +79,15 @@ protected:
     // before anything is written; adds the bytes of every file to m_total.
     QSLStatus CheckTree(std::uint32_t depth);
     QSLStatus ApplyLevel(const EString& targetDir, std::uint32_t depth);
-    // Copies the open entry to path through a temporary file that replaces path when complete.
-    QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& path);
+    // Copies the open entry to a new file at temp and closes the entry.
+    QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& temp);
+    struct Batch;
+    // Installs the files of a batch and records those installed; false when one failed.
+    bool Commit(Batch& batch, EInstallLog& log, EDescription* node);
+
+    // Limits of a batch of new files that wait to be installed together.
+    static constexpr std::uint64_t kBatchBytes = 64u << 20;
+    static constexpr std::size_t kBatchFiles = 256;
 
     ERawFile m_programFile;
     EXEImageFileObject m_imageView;

@@ -58,6 +58,12 @@ QSLStatus ERawFile::Flush()
     return plat::FileFlush(m_handle) ? eslErrSuccess : eslErrGeneral;
 }
 
+QSLStatus ERawFile::BeginFlush()
+{
+    plat::Guard g(m_cs);
+    return plat::FileBeginFlush(m_handle) ? eslErrSuccess : eslErrGeneral;
+}
+
 QSLFileObject* ERawFile::Duplicate()
 {
     plat::Guard g(m_cs);

@@ -19,6 +19,8 @@ public:
     const EString& GetFullPath() const { return m_fullPath; }
     // Pushes written data to the disk; 0 or 1.
     QSLStatus Flush();
+    // Starts pushing written data to the disk (see plat::FileBeginFlush); 0 or 1.
+    QSLStatus BeginFlush();
 
     QSLFileObject* Duplicate() override;
     std::uint32_t Read(void* ptrBuffer, std::uint32_t nBytes) override;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace plat {
 
@@ -47,6 +49,9 @@ bool FileGetSize(FileHandle h, std::uint64_t* size);
 bool FileTruncate(FileHandle h);
 // Pushes written data to the disk.
 bool FileFlush(FileHandle h);
+// Starts pushing written data to the disk. Where the system can finish that later for many
+// files at once (see CommitReplacements) it does not wait; elsewhere it is FileFlush.
+bool FileBeginFlush(FileHandle h);
 // A second handle on the same open file, sharing its position.
 FileHandle FileDuplicate(FileHandle h);
 
@@ -55,8 +60,13 @@ std::string FullPath(const char* path);
 // GetDriveTypeA of "X:\".
 std::uint32_t DriveType(char letter);
 
-// Replaces `to` with `from` in one step (rename over an existing file), durably.
-bool FileReplace(const char* from, const char* to);
+// Replaces `to` with `from` in one step (rename over an existing file); durable also
+// waits until the rename is on the disk.
+bool FileReplace(const char* from, const char* to, bool durable = true);
+// Renames each pair's first path over its second, in order, stopping at the first failure;
+// returns how many were done. Durable first makes the data of every file begun with
+// FileBeginFlush safe on the disk, and afterwards the renames themselves.
+std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable);
 bool FileRemove(const char* path);
 bool MakeDirectory(const char* path);
 bool IsDirectory(const char* path);

@@ -1,6 +1,7 @@
 // Operating-system files on POSIX systems, with a Wine prefix standing for the Windows world.
 #include "platform/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -298,7 +299,9 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
             return kInvalidFile;
         }
     }
-    if (disp == Disposition::CreateAlways && ftruncate(fd, 0) != 0) {
+    // Only a file that has content is cut: truncating an empty new file would make some
+    // file systems flush it on close as if it were being replaced.
+    if (disp == Disposition::CreateAlways && st.st_size != 0 && ftruncate(fd, 0) != 0) {
         close(fd);
         return kInvalidFile;
     }
@@ -402,6 +405,18 @@ bool FileFlush(FileHandle h)
     return fsync(o->fd) == 0;
 }
 
+bool FileBeginFlush(FileHandle h)
+{
+    OpenFile* o = Handle(h);
+    if (!o || FaultHit(FaultOp::Flush))
+        return false;
+#ifdef __linux__
+    return sync_file_range(o->fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0;
+#else
+    return fsync(o->fd) == 0;
+#endif
+}
+
 FileHandle FileDuplicate(FileHandle h)
 {
     OpenFile* o = Handle(h);
@@ -470,13 +485,15 @@ std::uint32_t DriveType(char letter)
     return kDriveFixed;
 }
 
-bool FileReplace(const char* from, const char* to)
+bool FileReplace(const char* from, const char* to, bool durable)
 {
     if (FaultHit(FaultOp::Rename))
         return false;
     std::string a = HostPath(from), b = HostPath(to);
     if (rename(a.c_str(), b.c_str()) != 0)
         return false;
+    if (!durable)
+        return true;
     // Make the rename itself durable.
     std::string dir = b.substr(0, b.find_last_of('/') + 1);
     int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -485,6 +502,51 @@ bool FileReplace(const char* from, const char* to)
         close(d);
     }
     return true;
+}
+
+namespace {
+std::string HostDirectoryOf(const std::string& host)
+{
+    std::size_t slash = host.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : host.substr(0, slash + 1);
+}
+
+bool SyncDirectory(const std::string& dir, bool wholeFileSystem)
+{
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0)
+        return false;
+    bool ok = (wholeFileSystem ? syncfs(d) : fsync(d)) == 0;
+    close(d);
+    return ok;
+}
+}  // namespace
+
+std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
+{
+    if (moves.empty())
+        return 0;
+    std::vector<std::pair<std::string, std::string>> host;
+    for (const auto& m : moves)
+        host.emplace_back(HostPath(m.first.c_str()), HostPath(m.second.c_str()));
+    // One flush of the file system makes the data of every file durable at once; the
+    // writes were already started file by file.
+    if (durable && (FaultHit(FaultOp::Flush) || !SyncDirectory(HostDirectoryOf(host[0].second), true)))
+        return 0;
+    std::size_t done = 0;
+    std::vector<std::string> dirs;
+    for (const auto& m : host) {
+        if (FaultHit(FaultOp::Rename) || rename(m.first.c_str(), m.second.c_str()) != 0)
+            break;
+        ++done;
+        std::string dir = HostDirectoryOf(m.second);
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+            dirs.push_back(dir);
+    }
+    if (durable)
+        for (const std::string& dir : dirs)
+            SyncDirectory(dir, false);
+    return done;
 }
 
 bool FileRemove(const char* path)

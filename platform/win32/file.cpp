@@ -96,6 +96,8 @@ bool FileFlush(FileHandle h)
     return FlushFileBuffers(H(h)) != FALSE;
 }
 
+bool FileBeginFlush(FileHandle h) { return FileFlush(h); }
+
 FileHandle FileDuplicate(FileHandle h)
 {
     if (FaultHit(FaultOp::Duplicate))
@@ -128,11 +130,22 @@ std::uint32_t DriveType(char letter)
     return GetDriveTypeA(root);
 }
 
-bool FileReplace(const char* from, const char* to)
+bool FileReplace(const char* from, const char* to, bool durable)
 {
     if (FaultHit(FaultOp::Rename))
         return false;
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0)) != FALSE;
+}
+
+std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
+{
+    std::size_t done = 0;
+    for (const auto& m : moves) {
+        if (!FileReplace(m.first.c_str(), m.second.c_str(), durable))
+            break;
+        ++done;
+    }
+    return done;
 }
 
 bool FileRemove(const char* path)

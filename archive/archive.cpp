@@ -1,0 +1,361 @@
+// QRISAArchive: directory loading with bounded reads, name ordering, entry opening and the
+// directory stack.
+#include "archive/archive.h"
+
+#include <cstring>
+#include <new>
+
+#include "description/textencoding.h"
+#include "kit/memory.h"
+
+QSL_IMPLEMENT_CLASS(QRISAArchive, QMCFile, "QRISAArchive")
+QSL_IMPLEMENT_CLASS(QRISAArchive::EFileName, EString, "QRISAArchive::EFileName")
+QSL_IMPLEMENT_CLASS(QRISAArchive::EDirectory, EObjArray, "QRISAArchive::EDirectory")
+
+namespace {
+// Fixed fields of one "DirEntry" entry: nBytes, attribute, encode type, offset, time,
+// extra-information length.
+constexpr std::uint32_t kFixedEntryBytes = 8 + 4 + 4 + 8 + 8 + 4;
+const char kDirEntryTag[8] = { 'D', 'i', 'r', 'E', 'n', 't', 'r', 'y' };
+
+std::uint32_t LoadU32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint64_t LoadU64(const std::uint8_t* p) { return LoadU32(p) | std::uint64_t(LoadU32(p + 4)) << 32; }
+
+unsigned FoldByte(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32u : c; }
+
+// A kit-heap copy of n bytes with a terminating zero, or null.
+char* CopyText(const char* p, std::uint32_t n)
+{
+    char* out = static_cast<char*>(kit::Allocate(std::size_t(n) + 1));
+    if (out) {
+        if (n)
+            std::memcpy(out, p, n);
+        out[n] = 0;
+    }
+    return out;
+}
+}  // namespace
+
+// ---- FILE_INFO -------------------------------------------------------------------------
+
+void* QRISAArchive::FILE_INFO::operator new(std::size_t n)
+{
+    void* p = kit::Allocate(n);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+void QRISAArchive::FILE_INFO::operator delete(void* p) noexcept { kit::Free(p); }
+
+QRISAArchive::FILE_INFO::~FILE_INFO()
+{
+    kit::Free(ptrExtraInfo);
+    kit::Free(ptrFileName);
+}
+
+QRISAArchive::FILE_INFO* QRISAArchive::FILE_INFO::Clone() const
+{
+    FILE_INFO* c = new FILE_INFO;
+    c->nBytes = nBytes;
+    c->dwAttribute = dwAttribute;
+    c->dwEncodeType = dwEncodeType;
+    c->nOffset = nOffset;
+    c->ftFileTime = ftFileTime;
+    c->dwExtraInfoBytes = dwExtraInfoBytes;
+    c->dwFileNameLength = dwFileNameLength;
+    if (ptrExtraInfo && dwExtraInfoBytes) {
+        c->ptrExtraInfo = static_cast<std::uint8_t*>(kit::Allocate(dwExtraInfoBytes));
+        if (!c->ptrExtraInfo) {
+            delete c;
+            return nullptr;
+        }
+        std::memcpy(c->ptrExtraInfo, ptrExtraInfo, dwExtraInfoBytes);
+    }
+    if (ptrFileName) {
+        c->ptrFileName = CopyText(ptrFileName, std::uint32_t(std::strlen(ptrFileName)));
+        if (!c->ptrFileName) {
+            delete c;
+            return nullptr;
+        }
+    }
+    return c;
+}
+
+// ---- EFileName -------------------------------------------------------------------------
+
+int QRISAArchive::EFileName::CompareTag(const EFileName& other) const
+{
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(GetString());
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(other.GetString());
+    std::uint32_t n = GetLength(), m = other.GetLength();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        unsigned ca = FoldByte(a[i]);
+        unsigned cb = i < m ? FoldByte(b[i]) : 0u;
+        if (ca != cb)
+            return int(ca) - int(cb);
+    }
+    return m == n ? 0 : -1;
+}
+
+// ---- QRISAArchive ----------------------------------------------------------------------
+
+QRISAArchive::~QRISAArchive() { Close(); }
+
+QSLStatus QRISAArchive::Open(QSLFileObject* pFile, const EDirectory* pDirectory)
+{
+    (void)pDirectory;  // only meaningful when creating, which the reader never does
+    Close();
+    QSLStatus st = QMCFile::Open(pFile);
+    if (st != eslErrSuccess)
+        return st;
+    return LoadDirectory();
+}
+
+void QRISAArchive::Close()
+{
+    CloseFileEntry();
+    while (m_pDirectory) {
+        bool below = m_pDirectory->m_pParent != nullptr;
+        PopDirectory();
+        if (below)
+            AscendRecord();
+    }
+    QMCFile::Close();
+}
+
+void QRISAArchive::PopDirectory()
+{
+    EDirectory* d = m_pDirectory;
+    m_pDirectory = d->m_pParent;
+    delete d;
+}
+
+QSLStatus QRISAArchive::LoadDirectory()
+{
+    if (DescendRecord(nullptr) != eslErrSuccess)
+        return eslErrGeneral;
+    if (std::memcmp(GetTopRecord()->tag, kDirEntryTag, 8) != 0) {
+        AscendRecord();
+        return eslErrGeneral;
+    }
+    std::uint8_t word[4];
+    if (Read(word, 4) != 4) {
+        AscendRecord();
+        return eslErrGeneral;
+    }
+    std::uint32_t count = LoadU32(word);
+    EDirectory* dir = new EDirectory;
+    bool ok = true;
+    // Every entry but a last one cut short takes at least its fixed fields, so the body
+    // bounds what the count may reserve.
+    std::uint64_t fit = RemainingInRecord() / kFixedEntryBytes + 1;
+    if (!dir->Reserve(static_cast<std::uint32_t>(count < fit ? count : fit)))
+        ok = false;
+    for (std::uint32_t i = 0; ok && i < count; ++i) {
+        // An entry that starts at the body's end: the body is too short for the count.
+        if (RemainingInRecord() == 0) {
+            ok = false;
+            break;
+        }
+        // Fields beyond the body's end keep their zeros.
+        std::uint8_t fixed[kFixedEntryBytes] = {};
+        Read(fixed, sizeof fixed);
+        FILE_INFO* info = new FILE_INFO;
+        info->nBytes = LoadU64(fixed);
+        info->dwAttribute = LoadU32(fixed + 8);
+        info->dwEncodeType = LoadU32(fixed + 12);
+        info->nOffset = LoadU64(fixed + 16);
+        const std::uint8_t* t = fixed + 24;
+        info->ftFileTime.nSecond = t[0];
+        info->ftFileTime.nMinute = t[1];
+        info->ftFileTime.nHour = t[2];
+        info->ftFileTime.nWeek = t[3];
+        info->ftFileTime.nDay = t[4];
+        info->ftFileTime.nMonth = t[5];
+        info->ftFileTime.nYear = std::uint16_t(t[6] | t[7] << 8);
+        info->dwExtraInfoBytes = LoadU32(fixed + 32);
+        if (info->dwExtraInfoBytes) {
+            if (info->dwExtraInfoBytes > RemainingInRecord() ||
+                !(info->ptrExtraInfo = static_cast<std::uint8_t*>(kit::Allocate(info->dwExtraInfoBytes))) ||
+                Read(info->ptrExtraInfo, info->dwExtraInfoBytes) != info->dwExtraInfoBytes) {
+                delete info;
+                ok = false;
+                break;
+            }
+        }
+        std::uint8_t lengthWord[4] = {};
+        Read(lengthWord, 4);
+        std::uint32_t stored = LoadU32(lengthWord);
+        info->dwFileNameLength = 0;
+        if (stored) {
+            char* raw = nullptr;
+            if (stored > RemainingInRecord() || !(raw = static_cast<char*>(kit::Allocate(std::size_t(stored) + 1))) ||
+                Read(raw, stored) != stored) {
+                kit::Free(raw);
+                delete info;
+                ok = false;
+                break;
+            }
+            raw[stored] = 0;
+            std::uint32_t n = std::uint32_t(std::strlen(raw));
+            if (info->dwAttribute & attrUTF8Name) {
+                EWideString wide;
+                DecodeUtf8Lenient(raw, n, wide);
+                EString narrow(wide);
+                kit::Free(raw);
+                n = narrow.GetLength();
+                raw = CopyText(narrow.GetString(), n);
+                if (!raw) {
+                    delete info;
+                    ok = false;
+                    break;
+                }
+            }
+            info->ptrFileName = raw;
+            info->dwFileNameLength = n + 1;
+        }
+        // Entries written in order are appended; others go to their sorted place, before
+        // any equal name.
+        EFileName tag(info->GetName());
+        std::uint32_t size = dir->GetSize();
+        bool added = (size && dir->GetTagAt(size - 1).CompareTag(tag) > 0) ? dir->Add(tag, info)
+                                                                           : dir->AddLast(tag, info);
+        if (!added)
+            ok = false;
+    }
+    AscendRecord();
+    if (!ok) {
+        delete dir;
+        return eslErrGeneral;
+    }
+    dir->m_pParent = m_pDirectory;
+    m_pDirectory = dir;
+    return eslErrSuccess;
+}
+
+QSLStatus QRISAArchive::GetFileEntries(EDirectory& directory) const
+{
+    if (!m_pDirectory)
+        return eslErrGeneral;
+    for (std::uint32_t i = 0; i < m_pDirectory->GetSize(); ++i) {
+        FILE_INFO* copy = m_pDirectory->GetValueAt(i)->Clone();
+        if (!copy)
+            return eslErrGeneral;
+        if (!directory.SetTag(EFileName(copy->GetName()), copy))
+            return eslErrGeneral;
+    }
+    return eslErrSuccess;
+}
+
+QSLStatus QRISAArchive::DescendDirectory(const char* pszName)
+{
+    CloseFileEntry();
+    if (!m_pDirectory)
+        return eslErrGeneral;
+    const FILE_INFO* info = m_pDirectory->Lookup(pszName);
+    if (!info || !info->IsDirectory())
+        return eslErrGeneral;
+    SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin);
+    if (DescendRecord(nullptr) != eslErrSuccess)
+        return eslErrGeneral;
+    if (LoadDirectory() != eslErrSuccess) {
+        AscendRecord();
+        return eslErrGeneral;
+    }
+    m_pDirectory->m_name = info->GetName();
+    return eslErrSuccess;
+}
+
+QSLStatus QRISAArchive::AscendDirectory()
+{
+    CloseFileEntry();
+    // The root stays current: its record is the container's root record.
+    if (!m_pDirectory || !m_pDirectory->m_pParent)
+        return eslErrSuccess;
+    PopDirectory();
+    return AscendRecord();
+}
+
+QSLStatus QRISAArchive::OpenFileEntry(const char* pszName, const char* pszPassword, std::uint32_t nStreaming)
+{
+    CloseFileEntry();
+    if (!m_pDirectory)
+        return eslErrGeneral;
+    const FILE_INFO* info = m_pDirectory->Lookup(pszName);
+    if (!info || info->IsDirectory())
+        return eslErrGeneral;
+    SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin);
+    if (DescendRecord(nullptr) != eslErrSuccess)
+        return eslErrGeneral;
+    if (info->dwEncodeType != etRaw) {
+        QSLStatus st = OpenEncodedEntry(*info, pszPassword, nStreaming);
+        if (st != eslErrSuccess) {
+            AscendRecord();
+            return st;
+        }
+    }
+    m_pOpenEntry = info;
+    return eslErrSuccess;
+}
+
+QSLStatus QRISAArchive::CloseFileEntry()
+{
+    if (!m_pOpenEntry)
+        return eslErrSuccess;
+    QSLStatus st = m_pOpenEntry->dwEncodeType != etRaw ? CloseEncodedEntry() : eslErrSuccess;
+    m_pOpenEntry = nullptr;
+    AscendRecord();
+    return st;
+}
+
+QSLStatus QRISAArchive::OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming)
+{
+    (void)info;
+    (void)pszPassword;
+    (void)nStreaming;
+    return eslErrGeneral;
+}
+
+QSLStatus QRISAArchive::CloseEncodedEntry() { return eslErrSuccess; }
+
+QSLStatus QRISAArchive::OnProgress(std::uint32_t nDone, std::uint32_t nTotal)
+{
+    (void)nDone;
+    (void)nTotal;
+    return eslErrSuccess;
+}
+
+QSLFileObject* QRISAArchive::Duplicate() { return QMCFile::Duplicate(); }
+
+std::uint64_t QRISAArchive::GetLargeLength()
+{
+    return m_pOpenEntry ? m_pOpenEntry->nBytes : QMCFile::GetLargeLength();
+}
+
+std::uint32_t QRISAArchive::GetLength() { return static_cast<std::uint32_t>(GetLargeLength()); }
+
+QSLFileObject* QRISAArchive::OpenRelative(const char16_t* pwszName, std::uint32_t nMode)
+{
+    (void)nMode;
+    if (!m_pDirectory || !pwszName)
+        return nullptr;
+    EString name(pwszName);
+    const FILE_INFO* info = m_pDirectory->Lookup(name.GetString());
+    if (!info)
+        return nullptr;
+    QMCFile* copy = static_cast<QMCFile*>(QMCFile::Duplicate());
+    if (!copy)
+        return nullptr;
+    if (m_pOpenEntry)
+        copy->AscendRecord();
+    copy->SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin);
+    if (copy->DescendRecord(nullptr) != eslErrSuccess) {
+        delete copy;
+        return nullptr;
+    }
+    return copy;
+}

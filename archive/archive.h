@@ -1,0 +1,134 @@
+// The archive reader: a directory tree stored in the record container, listed one directory
+// at a time, with one opened entry presented as the archive's own stream content.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/qmcfile.h"
+#include "kit/array.h"
+#include "kit/string.h"
+
+class QRISAArchive : public QMCFile
+{
+    QSL_DECLARE_CLASS(QRISAArchive)
+public:
+    // Attribute bits that the reader interprets; all others are carried without meaning.
+    static constexpr std::uint32_t attrDirectory = 0x00000010;
+    static constexpr std::uint32_t attrUTF8Name = 0x01000000;
+
+    // Encode type of an entry stored as it is.
+    static constexpr std::uint32_t etRaw = 0;
+
+    // Time stamp of an entry; stored and carried, never interpreted by the reader.
+    struct ENTRY_TIME
+    {
+        std::uint8_t nSecond;
+        std::uint8_t nMinute;
+        std::uint8_t nHour;
+        std::uint8_t nWeek;  // day of the week, 0 = Sunday
+        std::uint8_t nDay;
+        std::uint8_t nMonth;
+        std::uint16_t nYear;
+    };
+
+    // One directory entry. Owns its extra information and name buffers (kit heap).
+    struct FILE_INFO
+    {
+        std::uint64_t nBytes = 0;
+        std::uint32_t dwAttribute = 0;
+        std::uint32_t dwEncodeType = 0;
+        std::uint64_t nOffset = 0;  // record header position from the directory body's start
+        ENTRY_TIME ftFileTime = {};
+        std::uint32_t dwExtraInfoBytes = 0;
+        std::uint8_t* ptrExtraInfo = nullptr;
+        std::uint32_t dwFileNameLength = 0;  // length of the name as held, plus 1
+        char* ptrFileName = nullptr;         // narrow text
+
+        FILE_INFO() = default;
+        ~FILE_INFO();
+        FILE_INFO(const FILE_INFO&) = delete;
+        FILE_INFO& operator=(const FILE_INFO&) = delete;
+        // A deep copy, or null when memory runs out.
+        FILE_INFO* Clone() const;
+        const char* GetName() const { return ptrFileName ? ptrFileName : ""; }
+        bool IsDirectory() const { return (dwAttribute & attrDirectory) != 0; }
+
+        static void* operator new(std::size_t n);
+        static void operator delete(void* p) noexcept;
+    };
+
+    // A narrow entry name ordered by the archive's name comparison: bytes as unsigned values
+    // with only ASCII a-z folded to A-Z; a name sorts before every longer name it begins.
+    class EFileName : public EString
+    {
+        QSL_DECLARE_CLASS(EFileName)
+    public:
+        using EString::EString;
+        EFileName() = default;
+        EFileName(const EString& s) : EString(s) {}
+        int CompareTag(const EFileName& other) const;
+    };
+
+    // One loaded directory: entries sorted by name, its own name (empty for the root) and the
+    // directory below it on the stack.
+    class EDirectory : public ETagSortArray<EFileName, FILE_INFO>
+    {
+        QSL_DECLARE_CLASS(EDirectory)
+    public:
+        FILE_INFO* Lookup(const char* pszName) const { return Find(EFileName(pszName)); }
+        std::uint32_t GetCount() const { return GetSize(); }
+        FILE_INFO* GetInfo(std::uint32_t i) const { return GetValueAt(i); }
+
+        EString m_name;
+        EDirectory* m_pParent = nullptr;
+    };
+
+    QRISAArchive() = default;
+    ~QRISAArchive() override;
+
+    // Verifies the container header and loads the root directory; 0, 1, or the container's
+    // status. pDirectory is only for creating an archive, which this class does not do:
+    // readers pass null.
+    QSLStatus Open(QSLFileObject* pFile, const EDirectory* pDirectory = nullptr);
+    void Close();
+
+    // Copies every entry of the current directory into directory; 1 when none is loaded.
+    QSLStatus GetFileEntries(EDirectory& directory) const;
+    // The current directory (null when none is loaded); valid until the directory changes.
+    const EDirectory* GetCurrentDirectory() const { return m_pDirectory; }
+    // Enters a subdirectory of the current directory; 0, or 1 leaving the current one as it was.
+    QSLStatus DescendDirectory(const char* pszName);
+    // Returns to the directory below the current one. At the root it stays there; always 0.
+    QSLStatus AscendDirectory();
+
+    // Opens the named file entry of the current directory for Read; 0 or 1.
+    QSLStatus OpenFileEntry(const char* pszName, const char* pszPassword = nullptr, std::uint32_t nStreaming = 1);
+    // Closes the open entry; 0, or 1 when an encoded entry fails its check.
+    QSLStatus CloseFileEntry();
+    const FILE_INFO* GetOpenEntry() const { return m_pOpenEntry; }
+
+    QSLFileObject* Duplicate() override;
+    std::uint64_t GetLargeLength() override;
+    std::uint32_t GetLength() override;
+    // A container view of the named entry's stored bytes, owned by the caller, or null.
+    QSLFileObject* OpenRelative(const char16_t* pwszName, std::uint32_t nMode) override;
+
+    // Called after each piece decoded in whole-entry mode; a non-zero result stops decoding.
+    virtual QSLStatus OnProgress(std::uint32_t nDone, std::uint32_t nTotal);
+
+protected:
+    // Entered with the entry's record on top; opens the decoding of an encoded entry. The
+    // reader alone knows raw entries only.
+    virtual QSLStatus OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming);
+    // Ends the decoding of the open encoded entry and returns its check.
+    virtual QSLStatus CloseEncodedEntry();
+
+private:
+    // Loads the directory whose body starts at the current position and pushes it; 1 leaves
+    // the stacks as they were.
+    QSLStatus LoadDirectory();
+    void PopDirectory();
+
+    EDirectory* m_pDirectory = nullptr;
+    const FILE_INFO* m_pOpenEntry = nullptr;
+};

@@ -1,0 +1,388 @@
+// Entry decoders against zlib, xz and zstd: decode speed, compression ratio, cipher and CRC speed.
+#include <benchmark/benchmark.h>
+
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/bshf.h"
+#include "codec/crc32.h"
+#include "codec/crypt32.h"
+#include "codec/decodecontext.h"
+#include "codec/kglstreams.h"
+#include "codec/qrisan_encoder.h"
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+constexpr std::size_t kSize = 8u << 20;
+
+std::uint32_t Rng(std::uint64_t& s)
+{
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(s >> 33);
+}
+
+// English-like text: words of a Zipf-like vocabulary of a few thousand generated words,
+// capitalised sentences, commas and paragraphs.
+Bytes MakeText()
+{
+    std::uint64_t s = 11;
+    static const char* const syl[] = { "th", "e", "an", "re", "in", "on", "er", "at", "st", "en", "or", "al", "it",
+                                       "ou", "ing", "ed", "to", "is", "ar", "le", "co", "me", "de", "ve", "ly", "ti",
+                                       "a", "o", "i", "s", "n", "wh", "ch", "pr", "ble", "ment" };
+    const std::size_t ns = sizeof syl / sizeof syl[0];
+    std::vector<std::string> vocab;
+    for (int i = 0; i < 4000; ++i) {
+        std::string w;
+        const std::uint32_t parts = 1 + Rng(s) % 3 + (i > 100 ? Rng(s) % 2 : 0);
+        for (std::uint32_t k = 0; k < parts; ++k)
+            w += syl[Rng(s) % ns];
+        vocab.push_back(w);
+    }
+    Bytes b;
+    bool cap = true;
+    while (b.size() < kSize) {
+        // Zipf-like rank: r = floor(N^u) - 1 with u uniform.
+        const double u = (Rng(s) % 100000) / 100000.0;
+        std::size_t r = static_cast<std::size_t>(std::pow(double(vocab.size()), u)) - 1;
+        std::string w = vocab[r % vocab.size()];
+        if (cap && w[0] >= 'a')
+            w[0] = static_cast<char>(w[0] - 32);
+        cap = false;
+        b.insert(b.end(), w.begin(), w.end());
+        const std::uint32_t q = Rng(s) % 100;
+        if (q < 7) {
+            b.push_back('.');
+            cap = true;
+            if (q < 1)
+                b.push_back('\n');
+        } else if (q < 13) {
+            b.push_back(',');
+        }
+        b.push_back(' ');
+    }
+    b.resize(kSize);
+    return b;
+}
+
+// 48-byte records: increasing ids, timestamps, small measurements, a status, a name and padding.
+Bytes MakeRecords()
+{
+    std::uint64_t s = 12;
+    static const char* const names[] = { "north-gate", "south-gate", "pump-a", "pump-b", "boiler", "fan-1", "fan-2",
+                                         "valve-3", "tank", "meter" };
+    Bytes b;
+    std::uint32_t id = 100000, time = 1700000000;
+    while (b.size() < kSize) {
+        std::uint8_t r[48] = {};
+        id += 1;
+        time += 1 + Rng(s) % 5;
+        const std::uint16_t temp = static_cast<std::uint16_t>(200 + Rng(s) % 60);
+        const std::int32_t flow = static_cast<std::int32_t>(Rng(s) % 5000) - 1000;
+        const std::uint8_t status = Rng(s) % 10 ? 1 : static_cast<std::uint8_t>(Rng(s) % 4);
+        std::memcpy(r, &id, 4);
+        std::memcpy(r + 4, &time, 4);
+        std::memcpy(r + 8, &temp, 2);
+        std::memcpy(r + 12, &flow, 4);
+        r[16] = status;
+        const char* nm = names[Rng(s) % 10];
+        std::memcpy(r + 20, nm, std::strlen(nm));
+        r[47] = 0xA5;
+        b.insert(b.end(), r, r + 48);
+    }
+    b.resize(kSize);
+    return b;
+}
+
+Bytes MakeRandom()
+{
+    std::uint64_t s = 13;
+    Bytes b(kSize);
+    for (auto& x : b)
+        x = static_cast<std::uint8_t>(Rng(s) >> 5);
+    return b;
+}
+
+const Bytes& Input(int which)
+{
+    static const Bytes text = MakeText(), records = MakeRecords(), random = MakeRandom();
+    return which == 0 ? text : which == 1 ? records : random;
+}
+
+const char* Name(int which) { return which == 0 ? "text" : which == 1 ? "records" : "random"; }
+
+class MemFile : public QSLFileObject
+{
+public:
+    explicit MemFile(const Bytes& b) : m_b(b) {}
+    QSLFileObject* Duplicate() override { return nullptr; }
+    std::uint32_t Read(void* p, std::uint32_t n) override
+    {
+        std::size_t k = m_b.size() - m_pos < n ? m_b.size() - m_pos : n;
+        std::memcpy(p, m_b.data() + m_pos, k);
+        m_pos += k;
+        return static_cast<std::uint32_t>(k);
+    }
+    std::uint32_t Write(const void*, std::uint32_t) override { return 0; }
+    std::uint32_t GetLength() override { return static_cast<std::uint32_t>(m_b.size()); }
+    std::uint32_t Seek(std::int32_t, std::uint32_t) override { return 0; }
+    std::uint32_t GetPosition() override { return static_cast<std::uint32_t>(m_pos); }
+
+private:
+    const Bytes& m_b;
+    std::size_t m_pos = 0;
+};
+
+class MemStream : public SSystem::SInputStream
+{
+public:
+    explicit MemStream(const Bytes& b) : m_b(b) {}
+    std::uint32_t Read(void* p, std::uint32_t n) override
+    {
+        std::size_t k = m_b.size() - m_pos < n ? m_b.size() - m_pos : n;
+        std::memcpy(p, m_b.data() + m_pos, k);
+        m_pos += k;
+        return static_cast<std::uint32_t>(k);
+    }
+
+private:
+    const Bytes& m_b;
+    std::size_t m_pos = 0;
+};
+
+const Bytes& QrisaNCode(int which)
+{
+    static Bytes code[3];
+    if (code[which].empty())
+        codec::EncodeQrisaN(Input(which).data(), kSize, code[which]);
+    return code[which];
+}
+
+const Bytes& ZlibCode(int which)
+{
+    static Bytes code[3];
+    if (code[which].empty()) {
+        uLongf n = compressBound(kSize);
+        code[which].resize(n);
+        compress2(code[which].data(), &n, Input(which).data(), kSize, 9);
+        code[which].resize(n);
+    }
+    return code[which];
+}
+
+const Bytes& XzCode(int which)
+{
+    static Bytes code[3];
+    if (code[which].empty()) {
+        code[which].resize(kSize + kSize / 8 + 4096);
+        std::size_t n = 0;
+        lzma_easy_buffer_encode(6, LZMA_CHECK_CRC32, nullptr, Input(which).data(), kSize, code[which].data(), &n,
+                                code[which].size());
+        code[which].resize(n);
+    }
+    return code[which];
+}
+
+const Bytes& ZstdCode(int which)
+{
+    static Bytes code[3];
+    if (code[which].empty()) {
+        code[which].resize(ZSTD_compressBound(kSize));
+        code[which].resize(ZSTD_compress(code[which].data(), code[which].size(), Input(which).data(), kSize, 19));
+    }
+    return code[which];
+}
+
+void QrisaNDecodeKit(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    const Bytes& code = QrisaNCode(w);
+    Bytes out(kSize);
+    for (auto _ : st) {
+        MemFile f(code);
+        QRISADecodeContext c;
+        c.SetSourceFile(&f);
+        c.StartQrisaN();
+        std::size_t done = 0;
+        while (done < kSize) {
+            const std::uint32_t got = c.ReadQrisaN(out.data() + done, 16384);
+            done += got;
+            if (got < 16384)
+                break;
+        }
+        if (done != kSize || out != Input(w))
+            st.SkipWithError("QRISA-N decode mismatch");
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+void QrisaNDecodeStream(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    const Bytes& code = QrisaNCode(w);
+    Bytes out(kSize);
+    for (auto _ : st) {
+        MemStream s(code);
+        QRISA::KGLDecodeBitStream bits;
+        bits.SetSource(&s);
+        QRISA::KGLQRISANDecodeContext d(&bits);
+        d.StartQrisaN();
+        std::size_t done = 0;
+        while (done < kSize) {
+            const std::uint32_t got = d.Read(out.data() + done, 16384);
+            done += got;
+            if (got < 16384)
+                break;
+        }
+        if (done != kSize)
+            st.SkipWithError("QRISA-N decode short");
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+void ZlibInflate(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    const Bytes& code = ZlibCode(w);
+    Bytes out(kSize);
+    for (auto _ : st) {
+        uLongf n = kSize;
+        uncompress(out.data(), &n, code.data(), code.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+void XzDecode(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    const Bytes& code = XzCode(w);
+    Bytes out(kSize);
+    for (auto _ : st) {
+        std::uint64_t mem = UINT64_MAX;
+        std::size_t ip = 0, op = 0;
+        if (lzma_stream_buffer_decode(&mem, 0, nullptr, code.data(), &ip, code.size(), out.data(), &op, kSize) !=
+            LZMA_OK)
+            st.SkipWithError("xz decode failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+void ZstdDecode(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    const Bytes& code = ZstdCode(w);
+    Bytes out(kSize);
+    for (auto _ : st) {
+        ZSTD_decompress(out.data(), kSize, code.data(), code.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+// Compressed size over input size for QRISA-N, zlib -9, xz -6 and zstd -19 (counters).
+void Ratio(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    for (auto _ : st)
+        benchmark::DoNotOptimize(QrisaNCode(w).size());
+    st.counters["qrisan"] = double(QrisaNCode(w).size()) / kSize;
+    st.counters["zlib9"] = double(ZlibCode(w).size()) / kSize;
+    st.counters["xz6"] = double(XzCode(w).size()) / kSize;
+    st.counters["zstd19"] = double(ZstdCode(w).size()) / kSize;
+    st.SetLabel(Name(w));
+}
+
+void QrisaNEncode(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    for (auto _ : st) {
+        Bytes code;
+        codec::EncodeQrisaN(Input(w).data(), kSize, code);
+        benchmark::DoNotOptimize(code.data());
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+void BshfDecipher(benchmark::State& st)
+{
+    static Bytes cipher;
+    if (cipher.empty())
+        codec::BshfEncipher("password", Input(2).data(), kSize, cipher);
+    Bytes out(kSize);
+    for (auto _ : st) {
+        MemFile f(cipher);
+        QRISADecodeContext c;
+        c.SetSourceFile(&f);
+        c.StartBshf("password");
+        for (std::size_t done = 0; done < kSize; done += 16384)
+            c.ReadBshf(out.data() + done, 16384);
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+void Crypt32DecipherCrc(benchmark::State& st)
+{
+    static Bytes cipher;
+    std::uint8_t key[32];
+    std::uint32_t pwCrc;
+    codec::Crypt32DeriveKey(u"password", key, pwCrc);
+    if (cipher.empty())
+        codec::Crypt32Encipher(key, 0x2545F491u, Input(2).data(), kSize, cipher);
+    Bytes out(kSize);
+    for (auto _ : st) {
+        MemStream s(cipher);
+        QRISA::KGLDecrypt32InputStream d(&s);
+        d.DeriveKey(u"password");
+        d.SetMultiplier(0x2545F491u);
+        KiruneCL::CRC32InputStream c(&d);
+        for (std::size_t done = 0; done < kSize; done += 16384)
+            c.Read(out.data() + done, 16384);
+        benchmark::DoNotOptimize(c.GetCrc());
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+void Crc32Kit(benchmark::State& st)
+{
+    for (auto _ : st)
+        benchmark::DoNotOptimize(codec::Crc32(Input(2).data(), kSize));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+void Crc32Zlib(benchmark::State& st)
+{
+    for (auto _ : st)
+        benchmark::DoNotOptimize(crc32(0, Input(2).data(), kSize));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+}  // namespace
+
+BENCHMARK(Ratio)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNDecodeKit)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNDecodeStream)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(XzDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZlibInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZstdDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BshfDecipher)->Unit(benchmark::kMillisecond);
+BENCHMARK(Crypt32DecipherCrc)->Unit(benchmark::kMillisecond);
+BENCHMARK(Crc32Kit)->Unit(benchmark::kMillisecond);
+BENCHMARK(Crc32Zlib)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

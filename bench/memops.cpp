@@ -1,0 +1,102 @@
+// qslMoveMemory and qslFillMemory against memmove and memset: 64 B to 64 MiB, aligned and
+// unaligned, both overlap directions.
+#include "kit/memops.h"
+#include "kit/processor.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// range(0): size; range(1): 0 aligned, 1 unaligned (source +1, destination +3);
+// range(2): 0 separate buffers, 1 overlap with source above, 2 overlap with source below.
+struct Buffers
+{
+    std::vector<unsigned char> mem;
+    unsigned char* dst;
+    unsigned char* src;
+    Buffers(std::size_t n, int unaligned, int overlap) : mem(2 * n + 4096)
+    {
+        unsigned char* base = mem.data() + (64 - reinterpret_cast<std::uintptr_t>(mem.data()) % 64);
+        std::memset(mem.data(), 1, mem.size());
+        std::size_t gap = overlap ? n / 2 + 64 : n + 1024;
+        src = base + (unaligned ? 1 : 0);
+        dst = base + (unaligned ? 3 : 0);
+        if (overlap == 2)
+            dst += gap;
+        else
+            src += gap;
+    }
+};
+
+void Args(benchmark::internal::Benchmark* b)
+{
+    for (long n : {64L, 4096L, 1L << 20, 64L << 20})
+        for (int u : {0, 1})
+            for (int o : {0, 1, 2})
+                b->Args({n, u, o});
+}
+
+void Setup()
+{
+    kit::DetectProcessor(0);
+}
+
+void BM_qslMoveMemory(benchmark::State& state)
+{
+    Setup();
+    Buffers b(state.range(0), int(state.range(1)), int(state.range(2)));
+    for (auto _ : state) {
+        qslMoveMemory(b.dst, b.src, std::size_t(state.range(0)));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_memmove(benchmark::State& state)
+{
+    Buffers b(state.range(0), int(state.range(1)), int(state.range(2)));
+    for (auto _ : state) {
+        std::memmove(b.dst, b.src, std::size_t(state.range(0)));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_qslFillMemory(benchmark::State& state)
+{
+    Setup();
+    Buffers b(state.range(0), int(state.range(1)), 0);
+    for (auto _ : state) {
+        qslFillMemory(b.dst, 0x5A, std::size_t(state.range(0)));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_memset(benchmark::State& state)
+{
+    Buffers b(state.range(0), int(state.range(1)), 0);
+    for (auto _ : state) {
+        std::memset(b.dst, 0x5A, std::size_t(state.range(0)));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void FillArgs(benchmark::internal::Benchmark* b)
+{
+    for (long n : {64L, 4096L, 1L << 20, 64L << 20})
+        for (int u : {0, 1})
+            b->Args({n, u});
+}
+
+}  // namespace
+
+BENCHMARK(BM_qslMoveMemory)->Apply(Args);
+BENCHMARK(BM_memmove)->Apply(Args);
+BENCHMARK(BM_qslFillMemory)->Apply(FillArgs);
+BENCHMARK(BM_memset)->Apply(FillArgs);
+BENCHMARK_MAIN();

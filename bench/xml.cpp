@@ -1,0 +1,110 @@
+// Reading and writing an 8 MiB install log with the description tree, against expat (parse
+// only, nothing built) and libxml2 (tree built / tree dumped) on the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <expat.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <string>
+
+#include "description/description.h"
+#include "file/memoryfile.h"
+
+namespace {
+// An install log as the product's installer and this writer lay it out: nested directory
+// elements, file elements with spaces as references, some Japanese names, a comment.
+const std::string& Log()
+{
+    static std::string text;
+    if (!text.empty())
+        return text;
+    text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<!-- uninstall information -->\r\n<setup version=\"1.00\">\r\n";
+    text += "\t<directory path=\"C:\\Program&#32;Files\\\xe3\x83\xab\xe3\x83\x9f\xe3\x82\xa8\xe3\x83\xab\">\r\n";
+    const char* kinds[] = {"bgm", "voice", "image", "script", "data\xe7\x94\xbb\xe5\x83\x8f"};
+    for (int d = 0; text.size() < (8u << 20); ++d) {
+        text += "\t\t<directory path=\"" + std::string(kinds[d % 5]) + std::to_string(d) + "\">\r\n";
+        for (int f = 0; f < 200 && text.size() < (8u << 20); ++f) {
+            text += "\t\t\t<file path=\"" + std::string(kinds[(d + f) % 5]) + "&#32;" + std::to_string(d * 1000 + f) +
+                    ".dat\" size=\"" + std::to_string(f * 4099 % 100000) + "\"/>\r\n";
+        }
+        text += "\t\t</directory>\r\n";
+    }
+    text += "\t</directory>\r\n</setup>\r\n";
+    return text;
+}
+
+void BM_ReadDescription(benchmark::State& state)
+{
+    const std::string& log = Log();
+    for (auto _ : state) {
+        EStreamBuffer buffer;
+        buffer.Write(log.data(), std::uint32_t(log.size()));
+        EDescription root;
+        benchmark::DoNotOptimize(root.ReadDescription(buffer, EDescription::formatXmlDocument, 1));
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(log.size()));
+}
+BENCHMARK(BM_ReadDescription)->Unit(benchmark::kMillisecond);
+
+void BM_ExpatParse(benchmark::State& state)
+{
+    const std::string& log = Log();
+    for (auto _ : state) {
+        XML_Parser p = XML_ParserCreate(nullptr);
+        benchmark::DoNotOptimize(XML_Parse(p, log.data(), int(log.size()), 1));
+        XML_ParserFree(p);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(log.size()));
+}
+BENCHMARK(BM_ExpatParse)->Unit(benchmark::kMillisecond);
+
+void BM_LibXml2Read(benchmark::State& state)
+{
+    const std::string& log = Log();
+    for (auto _ : state) {
+        xmlDocPtr doc = xmlReadMemory(log.data(), int(log.size()), nullptr, nullptr, XML_PARSE_NONET);
+        benchmark::DoNotOptimize(doc);
+        xmlFreeDoc(doc);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(log.size()));
+}
+BENCHMARK(BM_LibXml2Read)->Unit(benchmark::kMillisecond);
+
+void BM_WriteDescription(benchmark::State& state)
+{
+    const std::string& log = Log();
+    EStreamBuffer buffer;
+    buffer.Write(log.data(), std::uint32_t(log.size()));
+    EDescription root;
+    root.ReadDescription(buffer, EDescription::formatXmlDocument, 1);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        EMemoryFile out;
+        out.Create(0);
+        root.WriteDescription(out, 0, EDescription::formatXmlDocument, 1);
+        bytes += out.GetLength();
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_WriteDescription)->Unit(benchmark::kMillisecond);
+
+void BM_LibXml2Dump(benchmark::State& state)
+{
+    const std::string& log = Log();
+    xmlDocPtr doc = xmlReadMemory(log.data(), int(log.size()), nullptr, nullptr, XML_PARSE_NONET);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        xmlChar* mem = nullptr;
+        int size = 0;
+        xmlDocDumpMemory(doc, &mem, &size);
+        bytes += size;
+        xmlFree(mem);
+    }
+    xmlFreeDoc(doc);
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_LibXml2Dump)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+BENCHMARK_MAIN();

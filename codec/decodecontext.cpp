@@ -1,0 +1,204 @@
+// QRISADecodeContext: raw input buffering, BSHF deciphering and the kit host of QRISA-N.
+#include "codec/decodecontext.h"
+
+#include <cstring>
+#include <new>
+
+#include "kit/memory.h"
+
+QSL_IMPLEMENT_CLASS(QRISADecodeContext, QSLObject, "QRISADecodeContext")
+
+namespace {
+constexpr std::uint32_t kRawSize = 65536;
+
+void* KitAlloc(std::size_t n) { return kit::Allocate(n); }
+void KitFree(void* p) { kit::Free(p); }
+}  // namespace
+
+QRISADecodeContext::QRISADecodeContext()
+{
+    m_raw = static_cast<std::uint8_t*>(kit::Allocate(kRawSize));
+    m_rawSize = m_raw ? kRawSize : 0;
+}
+
+QRISADecodeContext::~QRISADecodeContext()
+{
+    m_qn.Free(KitFree, true);
+    delete m_pBshf;
+    kit::Free(m_raw);
+}
+
+std::uint32_t QRISADecodeContext::ReadRawBytes(void* ptrBuffer, std::uint32_t nBytes)
+{
+    std::uint32_t got = 0;
+    if (m_pFile) {
+        got = m_pFile->Read(ptrBuffer, nBytes);
+    } else if (m_pPrev) {
+        got = m_pPrev->Read(ptrBuffer, nBytes);  // its busy flag breaks a cycle of contexts
+    }
+    return got > nBytes ? nBytes : got;
+}
+
+void QRISADecodeContext::SetSourceFile(QSLFileObject* pFile)
+{
+    m_pFile = pFile;
+    if (pFile)
+        m_pPrev = nullptr;
+}
+
+void QRISADecodeContext::SetPrecedingContext(QRISADecodeContext* pContext)
+{
+    m_pPrev = pContext == this ? nullptr : pContext;
+    if (m_pPrev)
+        m_pFile = nullptr;
+}
+
+std::uint32_t QRISADecodeContext::Read(void* ptrBuffer, std::uint32_t nBytes)
+{
+    if (m_busy)
+        return 0;
+    m_busy = true;
+    std::uint32_t r = 0;
+    if (m_mode == Mode::Bshf)
+        r = ReadBshf(ptrBuffer, nBytes);
+    else if (m_mode == Mode::QrisaN)
+        r = ReadQrisaN(ptrBuffer, nBytes);
+    m_busy = false;
+    return r;
+}
+
+// ---- BSHF mode -------------------------------------------------------------------------
+
+void QRISADecodeContext::StartBshf(const char* pszPassword)
+{
+    if (!m_pBshf) {
+        try {
+            m_pBshf = new QRIBshfBuffer;
+        } catch (const std::bad_alloc&) {
+            m_pBshf = nullptr;
+        }
+    }
+    m_mode = Mode::Bshf;
+    m_outPos = 32;
+    m_rawEnded = false;
+    if (m_pBshf && !m_pBshf->SetKey(pszPassword)) {
+        delete m_pBshf;
+        m_pBshf = nullptr;
+    }
+}
+
+std::uint32_t QRISADecodeContext::ReadBshf(void* ptrBuffer, std::uint32_t nBytes)
+{
+    if (!m_pBshf || !m_raw)
+        return 0;
+    std::uint8_t* dst = static_cast<std::uint8_t*>(ptrBuffer);
+    std::uint32_t done = 0;
+    while (done < nBytes) {
+        if (m_outPos < 32) {
+            std::uint32_t k = 32 - m_outPos;
+            if (k > nBytes - done)
+                k = nBytes - done;
+            std::memcpy(dst + done, m_pBshf->m_deciphered + m_outPos, k);
+            m_outPos += k;
+            done += k;
+            continue;
+        }
+        if (m_rawEnded)
+            break;
+        if (m_bits.unread >= 32 && nBytes - done >= 32) {
+            // A whole block both in and out: decipher in place of the caller's bytes.
+            m_pBshf->DecipherTo(m_bits.pos, dst + done);
+            m_bits.pos += 32;
+            m_bits.unread -= 32;
+            done += 32;
+            continue;
+        }
+        std::uint32_t got = 0;
+        while (got < 32) {
+            if (m_bits.unread == 0) {
+                const std::uint32_t r = ReadRawBytes(m_raw, m_rawSize);
+                if (r == 0) {
+                    m_rawEnded = true;
+                    return done;
+                }
+                m_bits.pos = m_raw;
+                m_bits.unread = r;
+            }
+            std::uint32_t k = 32 - got;
+            if (k > m_bits.unread)
+                k = m_bits.unread;
+            std::memcpy(m_pBshf->m_enciphered + got, m_bits.pos, k);
+            m_bits.pos += k;
+            m_bits.unread -= k;
+            got += k;
+        }
+        m_pBshf->DecipherBlock();
+        m_outPos = 0;
+    }
+    return done;
+}
+
+// ---- QRISA-N mode -----------------------------------------------------------------------
+
+bool QRISADecodeContext::LoadWord()
+{
+    return m_bits.LoadWord(m_raw, m_rawSize,
+                           [this](std::uint8_t* b, std::uint32_t n) { return ReadRawBytes(b, n); });
+}
+
+std::uint32_t QRISADecodeContext::FetchBits(std::uint32_t n)
+{
+    const std::uint32_t savedCount = m_bits.bitCount, savedReg = m_bits.bitReg;
+    std::uint32_t v = 0;
+    while (n > 0) {
+        if (m_bits.bitCount == 0 && !LoadWord()) {
+            m_bits.bitCount = savedCount;
+            m_bits.bitReg = savedReg;
+            return 0;
+        }
+        const std::uint32_t k = n < m_bits.bitCount ? n : m_bits.bitCount;
+        v = (k == 32 ? 0 : v << k) | m_bits.Take(k);
+        n -= k;
+    }
+    return v;
+}
+
+std::int32_t QRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
+{
+    if (m_augend == 0)
+        return -1;
+    const std::uint32_t target = (m_code * table.total) / m_augend;
+    if (m_bits.bitCount == 0 && !LoadWord())
+        return -1;
+    const std::int32_t i = codec::ArithNarrow(table, target, m_code, m_augend);
+    if (i < 0 || m_augend == 0)
+        return -1;
+    if (m_augend < 0x8000) {
+        std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(m_augend)) - 16;
+        m_augend <<= s;
+        while (s > 0) {
+            if (m_bits.bitCount == 0 && !LoadWord())
+                return -1;
+            const std::uint32_t k = s < m_bits.bitCount ? s : m_bits.bitCount;
+            m_code = (m_code << k) | m_bits.Take(k);
+            s -= k;
+        }
+    }
+    return i;
+}
+
+void QRISADecodeContext::StartQrisaN()
+{
+    m_mode = Mode::QrisaN;
+    m_qn.ready = false;
+    if (!m_raw || !m_qn.Allocate(KitAlloc, true))
+        return;
+    m_qn.Reset();
+    m_code = FetchBits(32);
+    m_augend = 0xFFFF;
+}
+
+std::uint32_t QRISADecodeContext::ReadQrisaN(void* ptrBuffer, std::uint32_t nBytes)
+{
+    return codec::QrisaNRun(m_qn, *this, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
+}

@@ -1,0 +1,111 @@
+// Entry encoders: chains of QRISA-N, BSHF and Crypt32 with the check each kind carries.
+#include "codec/entry_encoder.h"
+
+#include <new>
+#include <string>
+
+#include "codec/bshf.h"
+#include "codec/crc32.h"
+#include "codec/crypt32.h"
+#include "codec/qrisan_encoder.h"
+#include "platform/codepage.h"
+
+namespace codec {
+namespace {
+
+void Put32(std::vector<std::uint8_t>& v, std::uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+}
+
+void AppendChecksum(const void* data, std::size_t n, std::vector<std::uint8_t>& out)
+{
+    XorChecksum c;
+    c.Update(data, n);
+    out.insert(out.end(), c.sum, c.sum + 4);
+}
+
+// The password as the reader widens it (system code page; null becomes empty).
+std::u16string Widen(const char* password)
+{
+    if (!password || !*password)
+        return std::u16string();
+    const int need = plat::AnsiToWide(password, -1, nullptr, 0);
+    if (need <= 0)
+        return std::u16string();
+    std::u16string w(static_cast<std::size_t>(need), u'\0');
+    plat::AnsiToWide(password, -1, &w[0], need);
+    while (!w.empty() && w.back() == u'\0')
+        w.pop_back();
+    return w;
+}
+
+bool Crypt32(const void* data, std::size_t n, const void* content, std::size_t contentSize, const char* password,
+             const EntryEncodeOptions& options, EncodedEntry& out)
+{
+    const std::u16string w = Widen(password);
+    std::uint8_t key[32];
+    std::uint32_t pwCrc = 0;
+    Crypt32DeriveKey(w.c_str(), key, pwCrc);
+    const std::uint32_t crc = Crc32(content, contentSize);
+    std::uint32_t mul = options.crypt32Multiplier;
+    if (mul == 0)
+        mul = (crc ^ 0x9E3779B9u) * 2654435761u;
+    mul |= 1u;
+    Crypt32Encipher(key, mul, data, n, out.stored);
+    Put32(out.extra, crc);
+    Put32(out.extra, mul ^ pwCrc);
+    return true;
+}
+
+}  // namespace
+
+bool EncodeEntry(std::uint32_t encodeType, const void* data, std::size_t n, const char* password,
+                 EncodedEntry& out, const EntryEncodeOptions& options)
+{
+    out.stored.clear();
+    out.extra.clear();
+    try {
+        switch (encodeType) {
+        case kEncodeRaw: {
+            const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
+            out.stored.assign(p, p + n);
+            return true;
+        }
+        case kEncodeBshf:
+            if (!BshfEncipher(password, data, n, out.stored))
+                return false;
+            AppendChecksum(data, n, out.stored);
+            return true;
+        case kEncodeQrisaN:
+            if (!EncodeQrisaN(data, n, out.stored))
+                return false;
+            AppendChecksum(data, n, out.stored);
+            return true;
+        case kEncodeQrisaNBshf: {
+            std::vector<std::uint8_t> code;
+            if (!EncodeQrisaN(data, n, code) || !BshfEncipher(password, code.data(), code.size(), out.stored))
+                return false;
+            AppendChecksum(data, n, out.stored);
+            return true;
+        }
+        case kEncodeCrypt32:
+            return Crypt32(data, n, data, n, password, options, out);
+        case kEncodeQrisaNCrypt32: {
+            std::vector<std::uint8_t> code;
+            if (!EncodeQrisaN(data, n, code))
+                return false;
+            return Crypt32(code.data(), code.size(), data, n, password, options, out);
+        }
+        default:
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        out.stored.clear();
+        out.extra.clear();
+        return false;
+    }
+}
+
+}  // namespace codec

@@ -1,0 +1,122 @@
+// Stream host of QRISA-N: bit stream, arithmetic decoding with end padding, model driver.
+#include "codec/kglstreams.h"
+
+#include "codec/stubs.h"
+
+QSL_IMPLEMENT_CLASS(QRISA::KGLDecodeBitStream, QSLObject, "QRISA::KGLDecodeBitStream")
+QSL_IMPLEMENT_CLASS(QRISA::KGLAbstractDecodeContext, SSystem::SInputStream, "QRISA::KGLAbstractDecodeContext")
+QSL_IMPLEMENT_CLASS(QRISA::KGLQRISADecodeContext, QRISA::KGLAbstractDecodeContext, "QRISA::KGLQRISADecodeContext")
+QSL_IMPLEMENT_CLASS(QRISA::KGLQRISANDecodeContext, QRISA::KGLQRISADecodeContext, "KGLQRISANDecodeContext")
+
+namespace {
+constexpr std::uint32_t kBufferSize = 65536;
+constexpr std::uint32_t kMaxPadBits = 256;
+
+void* StubAlloc(std::size_t n) { return qsl_stub_malloc(n); }
+void StubFree(void* p) { qsl_stub_free(p); }
+}  // namespace
+
+namespace QRISA {
+
+KGLDecodeBitStream::KGLDecodeBitStream()
+{
+    m_buffer = static_cast<std::uint8_t*>(qsl_stub_malloc(kBufferSize));
+    m_bufferSize = m_buffer ? kBufferSize : 0;
+}
+
+KGLDecodeBitStream::~KGLDecodeBitStream()
+{
+    if (m_buffer)
+        qsl_stub_free(m_buffer);
+}
+
+bool KGLDecodeBitStream::LoadWord()
+{
+    return m_bits.LoadWord(m_buffer, m_bufferSize, [this](std::uint8_t* b, std::uint32_t n) -> std::uint32_t {
+        if (!m_pSource)
+            return 0;
+        const std::uint32_t got = m_pSource->Read(b, n);
+        return got > n ? n : got;
+    });
+}
+
+std::uint32_t KGLDecodeBitStream::FetchBits(std::uint32_t n)
+{
+    std::uint32_t v = 0;
+    while (n > 0) {
+        if (m_bits.bitCount == 0 && !LoadWord())
+            return v;
+        const std::uint32_t k = n < m_bits.bitCount ? n : m_bits.bitCount;
+        v = (k == 32 ? 0 : v << k) | m_bits.Take(k);
+        n -= k;
+    }
+    return v;
+}
+
+KGLQRISADecodeContext::~KGLQRISADecodeContext()
+{
+    if (m_phrase)
+        qsl_stub_free(m_phrase);
+}
+
+std::uint32_t KGLQRISADecodeContext::Read(void*, std::uint32_t) { return 0; }
+
+void KGLQRISADecodeContext::StartDecoder()
+{
+    m_code = m_pBits ? m_pBits->FetchBits(32) : 0;
+    m_augend = 0xFFFF;
+    m_pad = 0;
+}
+
+std::int32_t KGLQRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
+{
+    if (m_augend == 0 || !m_pBits)
+        return -1;
+    const std::uint32_t target = ((m_code * table.total) / m_augend) & 0xFFFF;
+    const std::int32_t i = codec::ArithNarrow(table, target, m_code, m_augend);
+    if (i < 0 || m_augend == 0)
+        return -1;
+    if (m_augend < 0x8000) {
+        std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(m_augend)) - 16;
+        m_augend <<= s;
+        codec::BitInput& b = m_pBits->m_bits;
+        while (s > 0) {
+            if (b.bitCount == 0 && !m_pBits->LoadWord()) {
+                // Past the end: zero bits, at most 255 of them in the life of the decoder.
+                m_pad += s;
+                if (m_pad >= kMaxPadBits) {
+                    m_pad = kMaxPadBits;
+                    return -1;
+                }
+                m_code <<= s;
+                break;
+            }
+            const std::uint32_t k = s < b.bitCount ? s : b.bitCount;
+            m_code = (m_code << k) | b.Take(k);
+            s -= k;
+        }
+    }
+    m_code &= 0xFFFF;
+    return i;
+}
+
+KGLQRISANDecodeContext::~KGLQRISANDecodeContext() { m_qn.Free(StubFree, false); }
+
+void KGLQRISANDecodeContext::StartQrisaN()
+{
+    m_qn.ready = false;
+    if (!m_phrase)
+        m_phrase = static_cast<codec::SymbolModel*>(qsl_stub_malloc(sizeof(codec::SymbolModel) * 3));
+    m_qn.phrase = m_phrase;
+    if (!m_qn.Allocate(StubAlloc, false))
+        return;
+    m_qn.Reset();
+    StartDecoder();
+}
+
+std::uint32_t KGLQRISANDecodeContext::Read(void* ptrBuffer, std::uint32_t nBytes)
+{
+    return codec::QrisaNRun(m_qn, *this, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
+}
+
+}  // namespace QRISA

@@ -1,0 +1,102 @@
+// QRISA-N state allocation, reset and context-tree growth.
+#include "codec/qrisan_core.h"
+
+namespace codec {
+
+namespace {
+constexpr std::uint32_t kChildSlots = 128 + 32 * kQnPoolSize;
+}
+
+bool QrisaNState::Allocate(AllocFn alloc, bool ownPhrase)
+{
+    if (!tree)
+        tree = static_cast<SymbolModel*>(alloc(sizeof(SymbolModel) * (1 + kQnPoolSize)));
+    if (!history)
+        history = static_cast<std::uint8_t*>(alloc(kQnHistorySize));
+    if (!occ)
+        occ = static_cast<QnOccurrences*>(alloc(sizeof(QnOccurrences) * 256));
+    if (ownPhrase && !phrase)
+        phrase = static_cast<SymbolModel*>(alloc(sizeof(SymbolModel) * 3));
+    if (!children)
+        children = static_cast<std::int16_t*>(alloc(sizeof(std::int16_t) * kChildSlots));
+    return tree && history && occ && phrase && children;
+}
+
+void QrisaNState::Free(FreeFn release, bool ownPhrase)
+{
+    if (tree)
+        release(tree);
+    if (history)
+        release(history);
+    if (occ)
+        release(occ);
+    if (ownPhrase && phrase)
+        release(phrase);
+    if (children)
+        release(children);
+    children = nullptr;
+    tree = nullptr;
+    history = nullptr;
+    occ = nullptr;
+    if (ownPhrase)
+        phrase = nullptr;
+    ready = false;
+}
+
+void QrisaNState::Reset()
+{
+    poolCount = 0;
+    ResetModel(tree[0]);
+    for (std::uint32_t i = 0; i < kChildSlots; ++i)
+        children[i] = -1;
+    recent = 0;
+    std::memset(history, 0, kQnHistorySize);
+    std::memset(occ, 0, sizeof(QnOccurrences) * 256);
+    histPos = 0;
+    for (int i = 0; i < 3; ++i)
+        ResetModel(phrase[i]);
+    copyLen = 0;
+    copyPos = 0;
+    ended = false;
+    ready = true;
+}
+
+void QrisaNState::Grow(SymbolModel& t, std::uint32_t d, std::uint32_t s)
+{
+    SymbolModel::Branch& b = t.branch[s >> kQnShift[d]];
+    b.hits = static_cast<std::uint16_t>(b.hits + 1);
+    if (b.hits < kQnThreshold[d])
+        return;
+    SymbolModel* u = &tree[0];
+    std::uint32_t shadow = 0;  // where u's children start in the copy
+    for (std::uint32_t e = 0; e <= d; ++e) {
+        const std::uint32_t c = (recent >> (8 * e)) & 0xFF;
+        SymbolModel::Branch& slot = u->branch[c >> kQnShift[e]];
+        if (slot.child >= 0) {
+            shadow = 128 + 32 * static_cast<std::uint32_t>(slot.child);
+            u = &tree[1 + slot.child];
+            continue;
+        }
+        SymbolModel& nt = tree[1 + poolCount];
+        slot.child = static_cast<std::int16_t>(poolCount);
+        children[shadow + (c >> kQnShift[e])] = slot.child;
+        ++poolCount;
+        std::uint32_t n = 0, sum = 0;
+        const std::uint32_t tc = t.count <= SymbolModel::kEntries ? t.count : SymbolModel::kEntries;
+        for (std::uint32_t i = 0; i < tc && n < SymbolModel::kEntries - 1; ++i) {
+            const std::uint32_t q = t.entries[i].occ / 16u;
+            if (q > 0 && t.entries[i].sym >= 0) {
+                nt.entries[n++] = { static_cast<std::uint16_t>(q), t.entries[i].sym };
+                sum += q;
+            }
+        }
+        nt.entries[n++] = { 1, -1 };
+        nt.total = sum + 1;
+        nt.count = n;
+        for (SymbolModel::Branch& nb : nt.branch)
+            nb = { 0, -1 };
+        return;
+    }
+}
+
+}  // namespace codec

@@ -1,0 +1,219 @@
+// QRISA-N model state and the decoding loop shared by both decoder hosts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "codec/symbolmodel.h"
+
+namespace codec {
+
+constexpr std::uint32_t kQnMaxDepth = 4;
+constexpr std::uint32_t kQnPoolSize = 2048;
+constexpr std::uint32_t kQnHistorySize = 65536;
+constexpr std::uint32_t kQnShift[4] = { 1, 3, 4, 5 };
+constexpr std::uint32_t kQnThreshold[4] = { 1, 8, 16, 32 };
+
+// The history positions at which one byte value was most recently stored (a ring).
+struct QnOccurrences
+{
+    std::uint32_t next;
+    std::uint32_t pos[256];
+};
+
+// Buffers and registers of one QRISA-N decoder (or of the encoder that mirrors it).
+struct QrisaNState
+{
+    typedef void* (*AllocFn)(std::size_t);
+    typedef void (*FreeFn)(void*);
+
+    SymbolModel* tree = nullptr;  // [0] root, [1 + i] pool table i
+    std::uint8_t* history = nullptr;
+    QnOccurrences* occ = nullptr;
+    SymbolModel* phrase = nullptr;  // [0] index, [1] run length, [2] copy length
+    // Copy of the branch children for the walk from the root: 128 slots of the root, then 32
+    // per pool table (no table below the root uses more). Kept small so that the walk stays
+    // in cache; the tables' own branch slots remain the record of truth.
+    std::int16_t* children = nullptr;
+    std::uint32_t poolCount = 0;
+    std::uint32_t recent = 0;  // last four bytes output, the latest in the low byte
+    std::uint32_t histPos = 0;
+    std::int32_t copyLen = 0;
+    std::int32_t copyPos = 0;
+    bool ended = false;
+    bool ready = false;  // buffers allocated and state reset
+
+    // Allocates the buffers not yet present (the phrase tables only when ownPhrase).
+    bool Allocate(AllocFn alloc, bool ownPhrase);
+    void Free(FreeFn release, bool ownPhrase);
+    // Initial state: empty tree, zero history and lists, fresh phrase tables, no copy.
+    void Reset();
+
+    SymbolModel& Root() { return tree[0]; }
+    SymbolModel& Pool(std::uint32_t i) { return tree[1 + i]; }
+
+    void Emit(std::uint8_t v)
+    {
+        recent = (recent << 8) | v;
+        QnOccurrences& o = occ[v];
+        o.pos[o.next & 0xFF] = histPos;
+        o.next = (o.next + 1) & 0xFF;
+        history[histPos] = v;
+        histPos = (histPos + 1) & 0xFFFF;
+    }
+
+    // The table reached through the recent bytes, and its depth.
+    SymbolModel* Select(std::uint32_t& depth) const
+    {
+        std::int32_t child = children[(recent & 0xFF) >> kQnShift[0]];
+        if (child < 0) {
+            depth = 0;
+            return &tree[0];
+        }
+        std::uint32_t d = 1;
+        for (;;) {
+            const std::int32_t next =
+                d < kQnMaxDepth ? children[128 + 32 * child + (((recent >> (8 * d)) & 0xFF) >> kQnShift[d])] : -1;
+            if (next < 0)
+                break;
+            child = next;
+            ++d;
+        }
+        depth = d;
+        return &tree[1 + child];
+    }
+
+    // Appends (1, s) to a table after an escape; a full table is left as it is.
+    static void Append(SymbolModel& t, std::int16_t s)
+    {
+        if (t.count >= SymbolModel::kEntries)
+            return;
+        t.entries[t.count] = { 1, s };
+        ++t.count;
+        ++t.total;
+    }
+
+    // Branch hits and tree growth after byte s was output from table t at depth d.
+    void Grow(SymbolModel& t, std::uint32_t d, std::uint32_t s);
+};
+
+// Searches table t for the entry that covers target and narrows the interval to it.
+// Returns the entry index, or -1 when no entry covers target.
+inline std::int32_t ArithNarrow(const SymbolModel& t, std::uint32_t target, std::uint32_t& code,
+                                std::uint32_t& augend)
+{
+    const std::uint32_t n = t.count <= SymbolModel::kEntries ? t.count : SymbolModel::kEntries;
+    std::uint32_t i = 0, cum = 0;
+    const SymbolModel::Entry* e = t.entries;
+    for (;;) {
+        const std::uint32_t occ = e[i].occ;
+        if (target < occ)
+            break;
+        target -= occ;
+        cum += occ;
+        if (++i >= n)
+            return -1;
+    }
+    const std::uint32_t total = t.total ? t.total : 1;
+    code -= (cum * augend + total - 1) / total;
+    augend = e[i].occ * augend / total;
+    return static_cast<std::int32_t>(i);
+}
+
+// Decodes up to n bytes into out; Host supplies DecodeIndex(SymbolModel&) -> entry or -1.
+template <class Host>
+std::uint32_t QrisaNRun(QrisaNState& s, Host& host, std::uint8_t* out, std::uint32_t n)
+{
+    if (!s.ready || s.ended)
+        return 0;
+    std::uint32_t produced = 0;
+    SymbolModel& root = s.Root();
+    while (produced < n) {
+        if (s.copyLen > 0) {
+            std::uint32_t k = static_cast<std::uint32_t>(s.copyLen);
+            if (k > n - produced)
+                k = n - produced;
+            if (s.copyPos < 0) {
+                const std::uint8_t v = s.history[(s.histPos - 1) & 0xFFFF];
+                for (std::uint32_t j = 0; j < k; ++j) {
+                    s.Emit(v);
+                    out[produced++] = v;
+                }
+            } else {
+                std::uint32_t cp = static_cast<std::uint32_t>(s.copyPos);
+                for (std::uint32_t j = 0; j < k; ++j) {
+                    const std::uint8_t v = s.history[cp];
+                    cp = (cp + 1) & 0xFFFF;
+                    s.Emit(v);
+                    out[produced++] = v;
+                }
+                s.copyPos = static_cast<std::int32_t>(cp);
+            }
+            s.copyLen -= static_cast<std::int32_t>(k);
+            continue;
+        }
+        std::uint32_t d;
+        SymbolModel* t = s.Select(d);
+        std::int32_t i = host.DecodeIndex(*t);
+        if (i < 0)
+            return produced;
+        std::int32_t sym = t->entries[i].sym;
+        CountSymbol(*t, static_cast<std::uint32_t>(i));
+        bool phrase = false;
+        if (sym < 0) {
+            if (t == &root) {
+                phrase = true;
+            } else {
+                const std::int32_t j = host.DecodeIndex(root);
+                if (j < 0)
+                    return produced;
+                sym = root.entries[j].sym;
+                CountSymbol(root, static_cast<std::uint32_t>(j));
+                if (sym < 0)
+                    phrase = true;
+                else
+                    QrisaNState::Append(*t, static_cast<std::int16_t>(sym));
+            }
+        }
+        if (!phrase) {
+            const std::uint8_t v = static_cast<std::uint8_t>(sym);
+            s.Emit(v);
+            out[produced++] = v;
+            if (s.poolCount < kQnPoolSize && d < kQnMaxDepth)
+                s.Grow(*t, d, v);
+            continue;
+        }
+        SymbolModel& index = s.phrase[0];
+        const std::int32_t pi = host.DecodeIndex(index);
+        if (pi < 0) {
+            s.ended = true;
+            return produced;
+        }
+        const std::int32_t p = index.entries[pi].sym;
+        CountSymbol(index, static_cast<std::uint32_t>(pi));
+        if (p < 0) {
+            s.ended = true;
+            return produced;
+        }
+        SymbolModel& lengths = s.phrase[p == 0 ? 1 : 2];
+        const std::int32_t li = host.DecodeIndex(lengths);
+        if (li < 0)
+            return produced;
+        const std::int32_t len = lengths.entries[li].sym;
+        CountSymbol(lengths, static_cast<std::uint32_t>(li));
+        if (len < 0)
+            return produced;
+        s.copyLen = len;
+        if (p == 0) {
+            s.copyPos = -1;
+        } else {
+            const std::uint8_t v = s.history[(s.histPos - 1) & 0xFFFF];
+            const QnOccurrences& o = s.occ[v];
+            s.copyPos = static_cast<std::int32_t>((o.pos[(o.next - static_cast<std::uint32_t>(p)) & 0xFF] + 1) & 0xFFFF);
+        }
+    }
+    return produced;
+}
+
+}  // namespace codec

@@ -1,0 +1,270 @@
+// EDescription: tree building, non-recursive destruction and the typed attribute accessors.
+#include "description/description.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+QSL_IMPLEMENT_CLASS(EDescription, QSLObject, "EDescription")
+
+namespace {
+int HexDigit(char16_t c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
+
+// Integer text: codes up to 32 skipped in front, one sign, then a run of hexadecimal digits
+// whose radix the character after the run chooses (h/H 16, o/O 8, anything else 10); every
+// digit of the run must be valid in that radix. 32-bit, wrapping.
+bool ParseInteger(const char16_t* s, std::uint32_t n, std::int32_t* out)
+{
+    std::uint32_t i = 0;
+    while (i < n && s[i] <= 32)
+        ++i;
+    bool negative = false;
+    if (i < n && (s[i] == u'+' || s[i] == u'-'))
+        negative = s[i++] == u'-';
+    std::uint32_t begin = i;
+    while (i < n && HexDigit(s[i]) >= 0)
+        ++i;
+    if (i == begin)
+        return false;
+    char16_t next = i < n ? s[i] : 0;
+    unsigned radix = (next == u'h' || next == u'H') ? 16 : (next == u'o' || next == u'O') ? 8 : 10;
+    std::uint32_t v = 0;
+    for (std::uint32_t k = begin; k < i; ++k) {
+        unsigned d = unsigned(HexDigit(s[k]));
+        if (d >= radix)
+            return false;
+        v = v * radix + d;
+    }
+    *out = std::int32_t(negative ? 0u - v : v);
+    return true;
+}
+
+// Real text: a decimal number with one '.', fraction digits and an optional exponent (the
+// form SetAttrReal writes), or an integer in the notation above.
+bool ParseReal(const char16_t* s, std::uint32_t n, double* out)
+{
+    std::uint32_t i = 0;
+    while (i < n && s[i] <= 32)
+        ++i;
+    char buf[512];
+    std::uint32_t len = 0, digits = 0, k = i;
+    if (k < n && (s[k] == u'+' || s[k] == u'-'))
+        buf[len++] = char(s[k++]);
+    std::uint32_t run = k;
+    while (run < n && HexDigit(s[run]) >= 0)
+        ++run;
+    if (run < n && (s[run] == u'h' || s[run] == u'H' || s[run] == u'o' || s[run] == u'O')) {
+        std::int32_t v;
+        if (!ParseInteger(s, n, &v))
+            return false;
+        *out = v;
+        return true;
+    }
+    for (; k < n && s[k] >= u'0' && s[k] <= u'9' && len < 300; ++k, ++digits)
+        buf[len++] = char(s[k]);
+    if (k < n && s[k] == u'.') {
+        buf[len++] = '.';
+        for (++k; k < n && s[k] >= u'0' && s[k] <= u'9' && len < 400; ++k, ++digits)
+            buf[len++] = char(s[k]);
+    }
+    if (digits == 0) {
+        std::int32_t v;
+        if (!ParseInteger(s, n, &v))
+            return false;
+        *out = v;
+        return true;
+    }
+    if (k < n && (s[k] == u'e' || s[k] == u'E')) {
+        std::uint32_t e = k + 1;
+        if (e < n && (s[e] == u'+' || s[e] == u'-'))
+            ++e;
+        if (e < n && s[e] >= u'0' && s[e] <= u'9') {
+            buf[len++] = 'e';
+            for (++k; k < n && len < 500 && ((s[k] >= u'0' && s[k] <= u'9') || s[k] == u'+' || s[k] == u'-'); ++k)
+                buf[len++] = char(s[k]);
+        }
+    }
+    buf[len] = 0;
+    *out = std::strtod(buf, nullptr);
+    return true;
+}
+}  // namespace
+
+EDescription::~EDescription()
+{
+    RemoveAllContents();
+}
+
+// Deep trees are taken apart with an explicit work list: each node handed to delete has
+// no children left, so no destructor recurses.
+void EDescription::RemoveAllContents()
+{
+    if (m_children.GetSize() == 0)
+        return;
+    EPtrArray work;
+    for (std::uint32_t i = m_children.GetSize(); i-- > 0;)
+        work.Add(m_children.GetAt(i));
+    m_children.RemoveAll();
+    while (work.GetSize()) {
+        EDescription* node = static_cast<EDescription*>(work.RemoveAt(work.GetSize() - 1));
+        EObjArray& kids = node->m_children;
+        for (std::uint32_t i = kids.GetSize(); i-- > 0;)
+            work.Add(kids.GetAt(i));
+        kids.RemoveAll();
+        delete node;
+    }
+}
+
+EDescription* EDescription::CreateDescription() { return new EDescription; }
+
+int EDescription::OnError(const char*) { return 0; }
+
+int EDescription::OnWarning(const char*) { return 0; }
+
+EDescription* EDescription::FindContent(int start, const char16_t* pwszTag, int* next) const
+{
+    std::uint32_t n = m_children.GetSize();
+    for (std::uint32_t i = start < 0 ? 0 : std::uint32_t(start); i < n; ++i) {
+        EDescription* c = static_cast<EDescription*>(m_children.GetAt(i));
+        bool hit = pwszTag ? c->m_tag.CompareNoCase(pwszTag) == 0 : c->m_tag.IsEmpty();
+        if (hit) {
+            if (next)
+                *next = int(i + 1);
+            return c;
+        }
+    }
+    if (next)
+        *next = -1;
+    return nullptr;
+}
+
+void EDescription::AddContent(EDescription* node)
+{
+    if (!node)
+        return;
+    node->m_parent = this;
+    if (!m_children.Add(node))
+        delete node;
+}
+
+const EWideString* EDescription::FindAttribute(const char16_t* pwszName) const
+{
+    std::uint32_t low = 0, high = m_attributes.GetSize();
+    while (low < high) {
+        std::uint32_t mid = (low + high) / 2;
+        int c = m_attributes.GetTagAt(mid).Compare(pwszName);
+        if (c == 0)
+            return m_attributes.GetValueAt(mid);
+        if (c < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return nullptr;
+}
+
+void EDescription::SetAttribute(const EWideString& name, EWideString* value)
+{
+    m_attributes.SetTag(EWStrTag(name), value);
+}
+
+int EDescription::GetAttrInteger(const char16_t* pwszName, int nDefault)
+{
+    const EWideString* v = FindAttribute(pwszName);
+    std::int32_t n;
+    if (!v || !ParseInteger(v->GetString(), v->GetLength(), &n))
+        return nDefault;
+    return n;
+}
+
+int EDescription::GetAttrHex(const char16_t* pwszName, int nDefault)
+{
+    const EWideString* v = FindAttribute(pwszName);
+    if (!v)
+        return nDefault;
+    const char16_t* s = v->GetString();
+    std::uint32_t n = v->GetLength(), i = 0, value = 0;
+    bool any = false;
+    while (i < n && s[i] <= 32)
+        ++i;
+    for (int d; i < n && (d = HexDigit(s[i])) >= 0; ++i) {
+        value = value << 4 | std::uint32_t(d);
+        any = true;
+    }
+    return int(any ? value : 0x80000000u);
+}
+
+double EDescription::GetAttrReal(const char16_t* pwszName, double rDefault)
+{
+    const EWideString* v = FindAttribute(pwszName);
+    double d;
+    if (!v || !ParseReal(v->GetString(), v->GetLength(), &d))
+        return rDefault;
+    return d;
+}
+
+EWideString EDescription::GetAttrString(const char16_t* pwszName, const char16_t* pwszDefault)
+{
+    const EWideString* v = FindAttribute(pwszName);
+    if (v)
+        return *v;
+    return EWideString(pwszDefault ? pwszDefault : u"");
+}
+
+void EDescription::SetAttrInteger(const char16_t* pwszName, int nValue)
+{
+    char buf[16];
+    if (nValue >= -32768 && nValue <= 32768) {
+        std::snprintf(buf, sizeof buf, "%d", nValue);
+    } else {
+        std::snprintf(buf, sizeof buf, "%08X", unsigned(nValue));
+        if (buf[0] >= 'A') {
+            std::snprintf(buf, sizeof buf, "0%08XH", unsigned(nValue));
+        } else {
+            buf[8] = 'H';
+            buf[9] = 0;
+        }
+    }
+    EWideString w;
+    for (const char* p = buf; *p; ++p)
+        w.Append(char16_t(*p));
+    SetAttrString(pwszName, w);
+}
+
+void EDescription::SetAttrHex(const char16_t* pwszName, std::uint32_t nValue)
+{
+    EWideString w;
+    w.SetHex(nValue);
+    SetAttrString(pwszName, w);
+}
+
+// The shortest of 15 or 17 significant digits that reads back to the same value.
+void EDescription::SetAttrReal(const char16_t* pwszName, double rValue)
+{
+    char buf[40];
+    if (std::isnan(rValue) || std::isinf(rValue)) {
+        std::snprintf(buf, sizeof buf, "0");
+    } else {
+        std::snprintf(buf, sizeof buf, "%.15g", rValue);
+        if (std::strtod(buf, nullptr) != rValue)
+            std::snprintf(buf, sizeof buf, "%.17g", rValue);
+    }
+    EWideString w;
+    for (const char* p = buf; *p; ++p)
+        w.Append(char16_t(*p));
+    SetAttrString(pwszName, w);
+}
+
+void EDescription::SetAttrString(const char16_t* pwszName, const char16_t* pwszValue)
+{
+    SetAttribute(EWideString(pwszName), new EWideString(pwszValue ? pwszValue : u""));
+}

@@ -1,0 +1,173 @@
+// The description tree: tagged nodes with sorted attributes, text and ordered children,
+// read from and written to XML or the kit's escaped text form.
+#pragma once
+
+#include <cstdint>
+
+#include "file/fileobject.h"
+#include "file/streambuffer.h"
+#include "kit/array.h"
+#include "kit/string.h"
+
+// A wide string read token by token: a position and two character sets over the codes
+// 0-127 (delimiters and single-character tokens).
+class EStreamWideString : public EWideString
+{
+    QSL_DECLARE_CLASS(EStreamWideString)
+public:
+    enum TokenKind
+    {
+        tokenWord = 0,
+        tokenSymbol = 1,  // a run of delimiters
+        tokenSingle = 2,  // one single-character token
+    };
+
+    EStreamWideString();
+
+    std::uint32_t GetPosition() const { return m_position; }
+    void SetPosition(std::uint32_t pos) { m_position = pos < m_length ? pos : m_length; }
+    bool IsEnd() const { return m_position >= m_length; }
+    // The code at the position, 0 at the end.
+    char16_t Peek() const { return m_position < m_length ? m_ptr[m_position] : char16_t(0); }
+    // Advances over codes 0-32; true when the end was reached.
+    bool SkipSpace()
+    {
+        while (m_position < m_length && m_ptr[m_position] <= 32)
+            ++m_position;
+        return m_position >= m_length;
+    }
+    bool IsDelimiter(char16_t c) const { return c < 128 && (m_delimiters[c >> 5] >> (c & 31) & 1); }
+    bool IsSingleToken(char16_t c) const { return c < 128 && (m_singles[c >> 5] >> (c & 31) & 1); }
+
+    // Reads one token at the position into token (empty at the end); returns its kind.
+    virtual int NextToken(EWideString& token);
+    // Advances to the next c without consuming it (or to the end).
+    virtual void SkipTo(char16_t c);
+
+    int GetToken(EWideString& token)
+    {
+        SkipSpace();
+        return NextToken(token);
+    }
+    // Skips space, then takes every code above 32 up to the next code of 32 or less.
+    void GetWord(EWideString& word);
+    // Skips to c, takes the text up to it and consumes c when it was found.
+    void GetUntil(char16_t c, EWideString& text);
+    // Skips space; consumes and returns the next code when it is in set, else 0.
+    char16_t Match(const char16_t* set);
+    char16_t Match(char16_t c)
+    {
+        SkipSpace();
+        if (m_position < m_length && m_ptr[m_position] == c) {
+            ++m_position;
+            return c;
+        }
+        return 0;
+    }
+
+protected:
+    // End of the token that starts at begin (the code before it is its first code).
+    std::uint32_t ScanWord(std::uint32_t pos, bool xmlNames) const;
+
+    std::uint32_t m_position = 0;
+    std::uint32_t m_delimiters[4];
+    std::uint32_t m_singles[4];
+};
+
+class EDescription : public QSLObject
+{
+    QSL_DECLARE_CLASS(EDescription)
+public:
+    enum Format
+    {
+        formatXml = 0,
+        formatEscaped = 1,
+        formatXmlDocument = 2,
+    };
+
+    typedef EWStrTagArray<EWideString> EAttributeArray;
+
+    // The stream the reader scans: words also run over '-', '.' and ':', and in the
+    // escaped format a backslash hides the next code from a skip to a quote.
+    class EStreamXMLString : public EStreamWideString
+    {
+        QSL_DECLARE_CLASS(EStreamXMLString)
+    public:
+        int NextToken(EWideString& token) override;
+        void SkipTo(char16_t c) override;
+        void SetEscaped(bool escaped) { m_escaped = escaped; }
+
+    private:
+        bool m_escaped = false;
+    };
+
+    EDescription() = default;
+    // Destroys the whole subtree without recursion, whatever its depth.
+    ~EDescription() override;
+    EDescription(const EDescription&) = delete;
+    EDescription& operator=(const EDescription&) = delete;
+
+    virtual EDescription* CreateDescription();
+    virtual int OnError(const char* pszMessage);
+    virtual int OnWarning(const char* pszMessage);
+    virtual int GetAttrInteger(const char16_t* pwszName, int nDefault);
+    virtual int GetAttrHex(const char16_t* pwszName, int nDefault);
+    virtual double GetAttrReal(const char16_t* pwszName, double rDefault);
+    virtual EWideString GetAttrString(const char16_t* pwszName, const char16_t* pwszDefault);
+    virtual void SetAttrInteger(const char16_t* pwszName, int nValue);
+    virtual void SetAttrHex(const char16_t* pwszName, std::uint32_t nValue);
+    virtual void SetAttrReal(const char16_t* pwszName, double rValue);
+    virtual void SetAttrString(const char16_t* pwszName, const char16_t* pwszValue);
+
+    EDescription* GetParent() const { return m_parent; }
+    const EWideString& GetTag() const { return m_tag; }
+    void SetTag(const char16_t* pwszTag) { m_tag = pwszTag; }
+    const EWideString& GetText() const { return m_text; }
+    void SetText(const char16_t* pwszText) { m_text = pwszText; }
+    bool IsTextNode() const { return m_tag.IsEmpty() && m_children.GetSize() == 0; }
+
+    int GetContentCount() const { return int(m_children.GetSize()); }
+    EDescription* GetContentAt(int index) const
+    {
+        return index < 0 ? nullptr : static_cast<EDescription*>(m_children.GetAt(std::uint32_t(index)));
+    }
+    // The first child at or after start whose tag equals tag without regard to ASCII case
+    // (a null tag finds the first child with an empty tag); *next receives its index + 1,
+    // or -1 when there is none.
+    EDescription* FindContent(int start, const char16_t* pwszTag, int* next = nullptr) const;
+    // Adopts node as the last child.
+    void AddContent(EDescription* node);
+    // Destroys every child (and its subtree).
+    void RemoveAllContents();
+
+    std::uint32_t GetAttributeCount() const { return m_attributes.GetSize(); }
+    const EWideString& GetAttributeName(std::uint32_t i) const { return m_attributes.GetTagAt(i); }
+    const EWideString* GetAttributeValue(std::uint32_t i) const { return m_attributes.GetValueAt(i); }
+    // The value of an attribute, or null when it is missing; no allocation.
+    const EWideString* FindAttribute(const char16_t* pwszName) const;
+    // Stores value (taken over) under name, replacing an existing value.
+    void SetAttribute(const EWideString& name, EWideString* value);
+    void RemoveAllAttributes() { m_attributes.DeleteAll(); }
+
+    // Parses the buffer's bytes (the buffer is emptied) into this node: 0, 1 for a
+    // structural error, or the status of an invalid encoding number.
+    QSLStatus ReadDescription(EStreamBuffer& buffer, int format, int defaultEncoding);
+    // Writes this node and its subtree as text at the file's position; always 0.
+    QSLStatus WriteDescription(QSLFileObject& file, int indent, int format, int encoding);
+
+protected:
+    EDescription* m_parent = nullptr;
+    EWideString m_tag;
+    EWideString m_text;
+    EAttributeArray m_attributes;
+    EObjArray m_children;
+
+    friend class EDescriptionParser;
+};
+
+// Texts of the writer, exposed for their own tests.
+// XML escaping: markup characters as entities, codes 0-32 as decimal references; with
+// indent >= 0 a line break and indent tabs follow a line feed that is not the last.
+void EscapeXml(const EWideString& text, int indent, EWideString& out);
+// Escaped-format escaping of attribute values.
+void EscapeText(const EWideString& text, EWideString& out);

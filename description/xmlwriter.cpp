@@ -1,0 +1,260 @@
+// The XML writer: one item per line, tab indentation, CR LF, start tags wrapped before
+// column 80; walks the tree with an explicit stack so that depth never costs call stack.
+#include <cstring>
+
+#include "description/description.h"
+#include "description/textencoding.h"
+
+namespace {
+void AppendTabs(EWideString& line, int n)
+{
+    static const char16_t tabs[16] = {u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t',
+                                      u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t'};
+    for (; n > 16; n -= 16)
+        line.Append(tabs, 16);
+    if (n > 0)
+        line.Append(tabs, std::uint32_t(n));
+}
+
+void AppendDecimal(EWideString& out, unsigned v)
+{
+    char16_t buf[8];
+    int i = 8;
+    do {
+        buf[--i] = char16_t(u'0' + v % 10);
+        v /= 10;
+    } while (v);
+    out.Append(buf + i, std::uint32_t(8 - i));
+}
+
+bool HasLineBreak(const EWideString& s)
+{
+    for (std::uint32_t i = 0; i < s.GetLength(); ++i)
+        if (s[i] == u'\n' || s[i] == u'\r')
+            return true;
+    return false;
+}
+
+// One line: encoded and written with a single Write; encoding 4 is written as UTF-16 LE
+// throughout, declaration and line ends included, so that the document is one encoding.
+class LineWriter
+{
+public:
+    LineWriter(QSLFileObject& file, int encoding) : m_file(file), m_encoding(encoding) {}
+    void Line(const EWideString& line)
+    {
+        if (EncodeText(m_encoding, m_bytes, line.GetString(), line.GetLength()) == eslErrSuccess &&
+            m_bytes.GetLength())
+            m_file.Write(m_bytes.GetString(), m_bytes.GetLength());
+    }
+    // Bytes written as they are (ASCII); through the encoder only for UTF-16.
+    void Raw(const char* text)
+    {
+        std::uint32_t n = std::uint32_t(std::strlen(text));
+        if (m_encoding == ENCODING_UTF16) {
+            EWideString w;
+            for (std::uint32_t i = 0; i < n; ++i)
+                w.Append(char16_t(static_cast<unsigned char>(text[i])));
+            Line(w);
+        } else if (n) {
+            m_file.Write(text, n);
+        }
+    }
+
+private:
+    QSLFileObject& m_file;
+    int m_encoding;
+    EString m_bytes;
+};
+
+struct WriteFrame
+{
+    EDescription* node;
+    int indent;       // of the node's own lines
+    int childIndent;  // of its children
+    int next;         // index of the next child to write
+};
+}  // namespace
+
+void EscapeXml(const EWideString& text, int indent, EWideString& out)
+{
+    const char16_t* s = text.GetString();
+    std::uint32_t n = text.GetLength();
+    std::uint32_t run = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        char16_t c = s[i];
+        if (c > 32 && c != u'<' && c != u'>' && c != u'&' && c != u'"')
+            continue;
+        out.Append(s + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case u'<': out.Append(u"&lt;", 4); break;
+        case u'>': out.Append(u"&gt;", 4); break;
+        case u'&': out.Append(u"&amp;", 5); break;
+        case u'"': out.Append(u"&quot;", 6); break;
+        default:
+            out.Append(u"&#", 2);
+            AppendDecimal(out, c);
+            out.Append(u';');
+            if (c == u'\n' && i + 1 < n && indent >= 0) {
+                out.Append(u"\r\n", 2);
+                AppendTabs(out, indent);
+            }
+            break;
+        }
+    }
+    out.Append(s + run, n - run);
+}
+
+void EscapeText(const EWideString& text, EWideString& out)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const char16_t* s = text.GetString();
+    std::uint32_t n = text.GetLength();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        char16_t c = s[i];
+        switch (c) {
+        case u'"':
+        case u'\'':
+        case u'\\':
+            out.Append(u'\\');
+            out.Append(c);
+            break;
+        case u'\n': out.Append(u"\\n", 2); break;
+        case u'\r': out.Append(u"\\r", 2); break;
+        case u'\t': out.Append(u"\\t", 2); break;
+        default:
+            if (c < 32) {
+                out.Append(u"\\x", 2);
+                char16_t after = i + 1 < n ? s[i + 1] : 0;
+                bool hexAfter = (after >= u'0' && after <= u'9') || (after >= u'a' && after <= u'f') ||
+                                (after >= u'A' && after <= u'F');
+                if (hexAfter)
+                    out.Append(u'0');
+                out.Append(char16_t(hex[c >> 4]));
+                out.Append(char16_t(hex[c & 15]));
+            } else {
+                out.Append(c);
+            }
+            break;
+        }
+    }
+}
+
+QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int format, int encoding)
+{
+    LineWriter out(file, encoding);
+    if (format == formatXmlDocument) {
+        out.Raw("<?xml version=\"1.0\" encoding=\"");
+        if (encoding >= 0 && encoding <= 3)
+            out.Raw(GetEncodingName(encoding));
+        out.Raw("\"?>");
+        out.Raw("\r\n");
+        format = formatXml;
+    }
+    const bool escaped = format == formatEscaped;
+    EWideString line, value;
+    WriteFrame* stack = nullptr;
+    std::uint32_t depth = 0, capacity = 0;
+
+    EDescription* node = this;
+    int nodeIndent = indent;
+    for (;;) {
+        // Write the node's own lines; push it when its children follow.
+        bool push = false;
+        int childIndent = nodeIndent;
+        line.SetLength(0);
+        if (node->m_tag.IsEmpty() && node->m_children.GetSize() == 0) {
+            AppendTabs(line, nodeIndent);
+            EscapeXml(node->m_text, nodeIndent, line);
+            out.Line(line);
+            out.Raw("\r\n");
+        } else if (node->m_tag != u"!--" && !node->m_tag.IsEmpty()) {
+            childIndent = nodeIndent + 1;
+            AppendTabs(line, nodeIndent);
+            line.Append(u'<');
+            line.Append(node->m_tag);
+            for (std::uint32_t i = 0; i < node->m_attributes.GetSize(); ++i) {
+                const EWideString& name = node->m_attributes.GetTagAt(i);
+                const EWideString* v = node->m_attributes.GetValueAt(i);
+                value.SetLength(0);
+                if (v) {
+                    if (escaped)
+                        EscapeText(*v, value);
+                    else
+                        EscapeXml(*v, -1, value);
+                }
+                if (std::int64_t(line.GetLength()) + value.GetLength() + name.GetLength() + 4 >= 80 - std::int64_t(nodeIndent)) {
+                    line.Append(u"\r\n", 2);
+                    out.Line(line);
+                    line.SetLength(0);
+                    AppendTabs(line, nodeIndent);
+                    line.Append(u' ');
+                }
+                line.Append(u' ');
+                line.Append(name);
+                line.Append(u"=\"", 2);
+                line.Append(value);
+                line.Append(u'"');
+            }
+            std::uint32_t count = node->m_children.GetSize();
+            EDescription* only = count == 1 ? static_cast<EDescription*>(node->m_children.GetAt(0)) : nullptr;
+            if (count == 0) {
+                line.Append(u"/>\r\n", 4);
+            } else if (only && only->IsTextNode() && !HasLineBreak(only->m_text)) {
+                line.Append(u'>');
+                EscapeXml(only->m_text, 0, line);
+                line.Append(u"</", 2);
+                line.Append(node->m_tag);
+                line.Append(u">\r\n", 3);
+            } else {
+                line.Append(u">\r\n", 3);
+                push = true;
+            }
+            out.Line(line);
+        } else if (!node->m_tag.IsEmpty()) {
+            AppendTabs(line, nodeIndent);
+            line.Append(u'<');
+            line.Append(node->m_text);
+            line.Append(u"\r\n", 2);
+            out.Line(line);
+            push = node->m_children.GetSize() != 0;
+        } else {
+            push = true;  // a root with children writes nothing of its own
+        }
+        if (push) {
+            if (depth == capacity) {
+                std::size_t cap = capacity ? std::size_t(capacity) * 2 : 32;
+                void* p = kit::Reallocate(stack, cap * sizeof(WriteFrame));
+                if (!p)
+                    break;
+                stack = static_cast<WriteFrame*>(p);
+                capacity = std::uint32_t(cap);
+            }
+            stack[depth++] = WriteFrame{node, nodeIndent, childIndent, 0};
+        }
+        // Next node: the next child of the innermost open node, closing finished ones.
+        node = nullptr;
+        while (depth) {
+            WriteFrame& f = stack[depth - 1];
+            if (f.next < int(f.node->m_children.GetSize())) {
+                node = static_cast<EDescription*>(f.node->m_children.GetAt(std::uint32_t(f.next++)));
+                nodeIndent = f.childIndent;
+                break;
+            }
+            if (!f.node->m_tag.IsEmpty()) {
+                line.SetLength(0);
+                AppendTabs(line, f.indent);
+                line.Append(u"</", 2);
+                line.Append(f.node->m_tag);
+                line.Append(u">\r\n", 3);
+                out.Line(line);
+            }
+            --depth;
+        }
+        if (!node)
+            break;
+    }
+    kit::Free(stack);
+    return eslErrSuccess;
+}

@@ -1,0 +1,108 @@
+// Adaptive frequency tables and the bit inputs beneath the arithmetic decoder.
+#include <gtest/gtest.h>
+
+#include "codec/symbolmodel.h"
+#include "codec/qrisan_core.h"
+#include "codec_testutil.h"
+
+using namespace codectest;
+using codec::SymbolModel;
+
+TEST(SymbolModel, CountKeepsOrderAndMovesPastSmallerCounts)
+{
+    SymbolModel t;
+    codec::ResetModel(t);
+    EXPECT_EQ(t.total, 257u);
+    EXPECT_EQ(t.entries[256].sym, -1);
+    for (int i = 0; i < 4; ++i)
+        codec::CountSymbol(t, 0);  // symbol 0: 5
+    for (int i = 0; i < 3; ++i)
+        codec::CountSymbol(t, 1);  // symbol 1: 4
+    ASSERT_EQ(t.entries[0].sym, 0);
+    ASSERT_EQ(t.entries[1].occ, 4);
+    codec::CountSymbol(t, 1);  // 5 is not less than 5: stays second
+    EXPECT_EQ(t.entries[0].sym, 0);
+    EXPECT_EQ(t.entries[1].sym, 1);
+    codec::CountSymbol(t, 1);  // 6 passes 5
+    EXPECT_EQ(t.entries[0].sym, 1);
+    EXPECT_EQ(t.entries[0].occ, 6);
+    codec::CountSymbol(t, 200);  // symbol 200 jumps to the front of the 1s
+    EXPECT_EQ(t.entries[2].sym, 200);
+    EXPECT_EQ(t.entries[3].sym, 2);
+}
+
+namespace {
+std::uint32_t Idx(const SymbolModel& t, int sym)
+{
+    for (std::uint32_t i = 0; i < t.count; ++i)
+        if (t.entries[i].sym == sym)
+            return i;
+    return 0;
+}
+}  // namespace
+
+TEST(SymbolModel, HalvesOnThe7935thCount)
+{
+    SymbolModel t;
+    codec::ResetModel(t);
+    t.branch[5].hits = 7;
+    codec::CountSymbol(t, Idx(t, 10));  // 2
+    codec::CountSymbol(t, Idx(t, 20));
+    codec::CountSymbol(t, Idx(t, 20));  // 3
+    for (int i = 3; i < 7934; ++i)
+        codec::CountSymbol(t, Idx(t, 30));
+    ASSERT_EQ(t.total, 8191u);
+    EXPECT_EQ(t.entries[Idx(t, 10)].occ, 2);
+    codec::CountSymbol(t, Idx(t, 30));  // total 257 + 7,935 = 8,192: halved
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < t.count; ++i)
+        sum += t.entries[i].occ;
+    EXPECT_EQ(sum, t.total);
+    EXPECT_LT(t.total, 8192u);
+    EXPECT_EQ(t.entries[Idx(t, 10)].occ, 1);  // 2 -> 1
+    EXPECT_EQ(t.entries[Idx(t, 20)].occ, 2);  // 3 -> 2
+    EXPECT_EQ(t.entries[Idx(t, 7)].occ, 1);   // 1 -> 1
+    EXPECT_EQ(t.branch[5].hits, 3);
+    EXPECT_EQ(t.entries[0].sym, 30);
+}
+
+TEST(SymbolModel, AppendToFullTableWritesNothing)
+{
+    SymbolModel t;
+    codec::ResetModel(t);
+    for (int i = 0; i < 3; ++i)
+        codec::QrisaNState::Append(t, 7);
+    ASSERT_EQ(t.count, SymbolModel::kEntries);
+    const std::uint32_t total = t.total;
+    codec::QrisaNState::Append(t, 9);
+    EXPECT_EQ(t.count, SymbolModel::kEntries);
+    EXPECT_EQ(t.total, total);
+}
+
+TEST(BitInput, PartialWordsArePaddedAndCodeZeroDecodesFirstEntry)
+{
+    MemStream s({ 1, 2, 3, 4, 5 });
+    QRISA::KGLDecodeBitStream b;
+    b.SetSource(&s);
+    EXPECT_EQ(b.FetchBits(32), 0x01020304u);
+    EXPECT_EQ(b.FetchBits(8), 0x05u);
+    EXPECT_EQ(b.FetchBits(24), 0u);
+    EXPECT_FALSE(b.LoadWord());
+
+    // A code register of 0 after a reset picks entry 0, in table order.
+    MemFile f(Bytes(16, 0));
+    QRISADecodeContext c;
+    c.SetSourceFile(&f);
+    EXPECT_EQ(c.FetchBits(32), 0u);
+    SymbolModel t;
+    codec::ResetModel(t);
+    std::swap(t.entries[0], t.entries[5]);
+    EXPECT_EQ(c.DecodeIndex(t), 0);
+    EXPECT_EQ(t.entries[0].sym, 5);
+
+    // The kit host's FetchBits leaves its register alone when no word can be loaded.
+    MemFile empty({});
+    QRISADecodeContext e;
+    e.SetSourceFile(&empty);
+    EXPECT_EQ(e.FetchBits(8), 0u);
+}

@@ -1,0 +1,288 @@
+// Tests of the description reader: character data, references, tags, errors, declarations.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "description/description.h"
+#include "description/textencoding.h"
+
+namespace {
+struct Messages
+{
+    std::vector<std::string> errors, warnings;
+};
+
+// A node that records the messages of the reader and creates nodes of its own kind.
+class RecordingNode : public EDescription
+{
+public:
+    explicit RecordingNode(Messages* m) : m_messages(m) {}
+    EDescription* CreateDescription() override { return new RecordingNode(m_messages); }
+    int OnError(const char* text) override
+    {
+        m_messages->errors.push_back(text);
+        return 0;
+    }
+    int OnWarning(const char* text) override
+    {
+        m_messages->warnings.push_back(text);
+        return 0;
+    }
+
+private:
+    Messages* m_messages;
+};
+
+std::string Plain(const EWideString& w)
+{
+    std::string out;
+    for (std::uint32_t i = 0; i < w.GetLength(); ++i) {
+        char16_t c = w[i];
+        if (c >= 32 && c < 127) {
+            out += char(c);
+        } else {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// tag{name=value,...}[child,...]; text nodes 'text'; comments as their text.
+std::string Dump(const EDescription& n)
+{
+    std::string out;
+    if (n.GetTag() == u"!--")
+        return Plain(n.GetText());
+    if (n.GetTag().IsEmpty() && n.GetContentCount() == 0 && n.GetParent())
+        return "'" + Plain(n.GetText()) + "'";
+    out += Plain(n.GetTag());
+    if (n.GetAttributeCount()) {
+        out += "{";
+        for (std::uint32_t i = 0; i < n.GetAttributeCount(); ++i) {
+            if (i)
+                out += ",";
+            out += Plain(n.GetAttributeName(i)) + "=" + Plain(*n.GetAttributeValue(i));
+        }
+        out += "}";
+    }
+    if (n.GetContentCount()) {
+        out += "[";
+        for (int i = 0; i < n.GetContentCount(); ++i) {
+            if (i)
+                out += ",";
+            out += Dump(*n.GetContentAt(i));
+        }
+        out += "]";
+    }
+    return out;
+}
+
+QSLStatus Read(EDescription& root, const std::string& bytes, int format = EDescription::formatXml, int encoding = 1)
+{
+    EStreamBuffer b;
+    b.Write(bytes.data(), std::uint32_t(bytes.size()));
+    return root.ReadDescription(b, format, encoding);
+}
+}  // namespace
+
+TEST(XmlReader, ContentTable)
+{
+    struct Case
+    {
+        const char* input;
+        const char* tree;
+        std::uint32_t warnings;
+    } cases[] = {
+        {"<a x=\"1\"/>", "[a{x=1}]", 0},
+        {"<a x=\"1\"></a>", "[a{x=1}]", 0},
+        {"<a>x<b/>y</a>", "[a['x',b,'y']]", 0},
+        {"<a>abc\r\n  def</a>", "[a['abcdef']]", 0},
+        {"<a>  lead  tail  \r\n</a>", "[a['lead  tail  ']]", 0},
+        {"<a>&#10;&#65;</a>", "[a['\\u000AA']]", 0},
+        {"<a>&lt;&gt;&quot;&amp;&nbsp;</a>", "[a['<>\"& ']]", 0},
+        {"<a>&foo;</a>", "[a['&foo;']]", 1},
+        {"<a>&#;</a>", "[a['&#;']]", 1},
+        // The space before a missing ';' is skipped while looking for it.
+        {"<a>&#65 x</a>", "[a['Ax']]", 1},
+        {"<a>&lt x</a>", "[a['<x']]", 1},
+        {"<a>&lt ;x</a>", "[a['<x']]", 0},
+        {"<a>&#41h;&#101b;&#101o;&#66t;&#-1;</a>", "[a['A\\u0005AB\\uFFFF']]", 0},
+        {"<a v=\"x&amp;y &z &#65;\" w=\"&  #66 ;&bogus;\"/>", "[a{v=x&y &z A,w=B&bogus;}]", 0},
+        {"<a v=\"&#;\"/>", "[a{v=\\u0000}]", 0},
+        {"<A></a>", "[A]", 0},
+        {"<a b=\"2\" a=\"1\" B=\"3\" ab=\"4\"/>", "[a{B=3,a=1,ab=4,b=2}]", 0},
+        {"<a b=\"1\" b=\"2\"/>", "[a{b=2}]", 0},
+        {"<a flag/>", "[a{flag=}]", 0},
+        {"<a x=bare />", "[a{x=bare}]", 0},
+        {"<!-- hi -- there --><a/>", "[!-- hi -- there -->,a]", 0},
+        {"<a><!--x-->-></a>", "[a[!--x-->,'->']]", 0},
+        {"<!--->-->", "[!--->-->]", 0},
+        {"x<>y", "['x','y']", 0},
+        {"<?pi stuff?><!DOCTYPE x [y]><a/>", "[a]", 0},
+        {"<a><b>unclosed", "[a[b['unclosed']]]", 0},
+        {"<a", "[a]", 0},
+        {"<a x=\"1\"", "[a{x=1}]", 0},
+        {"<xml:name data-x.y=\"1\">t</xml:name>", "[xml:name{data-x.y=1}['t']]", 0},
+        {"<\xE3\x81\x82 \xE3\x81\x84=\"\xE3\x81\x86\"/>", "[\\u3042{\\u3044=\\u3046}]", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Messages m;
+        RecordingNode root(&m);
+        EXPECT_EQ(Read(root, c.input), eslErrSuccess);
+        EXPECT_EQ(Dump(root), c.tree);
+        EXPECT_TRUE(m.errors.empty());
+        EXPECT_EQ(m.warnings.size(), c.warnings);
+    }
+}
+
+TEST(XmlReader, WarningTexts)
+{
+    Messages m;
+    RecordingNode root(&m);
+    EXPECT_EQ(Read(root, "<a>&#x; &#65 &lt &zz;</a>"), eslErrSuccess);
+    std::vector<std::string> expected = {
+        "&#xxx; 構文で文字コードの指定が不正です。\n",
+        "&#xxx; 構文がセミコロンで閉じられていません。\n",
+        "特殊文字の終端はセミコロンで終わらなければなりません。\n",
+        "& 記号は &amp; と記述しなければなりません。\n",
+    };
+    EXPECT_EQ(m.warnings, expected);
+}
+
+TEST(XmlReader, StructuralErrors)
+{
+    struct Case
+    {
+        const char* input;
+        const char* tree;
+        const char* error;
+    } cases[] = {
+        // Wrong end tag: skipped, reading goes on, the element's closing returns 1 upwards.
+        {"<a><b></c>t</b><after/></a>", "[a[b['t']]]", "</c> に対応するタグがありません。"},
+        {"<a></a x", "[a]", "</a> の閉じ括弧がありません。"},
+        // The rest of the tag after a bad slash is character data of the enclosing node.
+        {"<r><a / x></r>", "[r[a,'x>']]", "書式中に不正な / 記号を見つけました。"},
+        {"<a \"x\">t</a><b/>", "[a['t'],b]", "<a> タグに不正なタグ属性 '\"' が指定されています。"},
+        {"<a =1>t</a>", "[a['t']]", "<a> タグに不正なタグ属性 '=' が指定されています。"},
+        {"<a><b>\xE3\x81\x82</\xE3\x81\x84></b></a>", "[a[b['\\u3042']]]", "</\x82\xA2> に対応するタグがありません。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Messages m;
+        RecordingNode root(&m);
+        EXPECT_EQ(Read(root, c.input), eslErrGeneral);
+        EXPECT_EQ(Dump(root), c.tree);
+        ASSERT_EQ(m.errors.size(), 1u);
+        EXPECT_EQ(m.errors[0], c.error);
+    }
+}
+
+TEST(XmlReader, PlainNodesReportNothingButStillFail)
+{
+    EDescription root;
+    EXPECT_EQ(Read(root, "<a><b></c></b></a>"), eslErrGeneral);
+    EXPECT_EQ(root.GetContentCount(), 1);
+}
+
+TEST(XmlReader, DeclarationChoosesEncodingAndFormat)
+{
+    struct Case
+    {
+        std::string input;
+        int format, encoding;
+        const char* tree;
+    } cases[] = {
+        // é in UTF-8 is C3 A9; read as Shift_JIS those are two half-width katakana.
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\xA9</a>", 2, 0, "[a['\\u00E9']]"},
+        {"<?xml version=\"1.0\" encoding='utf-8'?><a>\xC3\xA9</a>", 2, 1, "[a['\\uFF83\\uFF69']]"},
+        {"<?xml version=\"1.0\" encoding=\"koi8-r\"?><a>\xC3\xA9</a>", 0, 1, "[a['\\uFF83\\uFF69']]"},
+        {"<?xml version=\"1.0\"?><a>\xC3\xA9</a>", 2, 1, "[a['\\u00E9']]"},
+        {"<?xml version=\"1.0\" encoding=\"euc-jp\"?><a>\xA4\xA2</a>", 2, 1, "[a['\\u3042']]"},
+        // Without a declaration the document format reads escaped values.
+        {"<a v=\"x\\\"y\\\\z\\q\"/>", 2, 1, "[a{v=x\"y\\zq}]"},
+        {"<a v=\"&amp;\" w=\"x\"/>", 2, 1, "[a{v=&amp;,w=x}]"},
+        // The escaped format looks for no declaration: it stays a processing instruction.
+        {"<?xml version=\"1.0\" encoding=\"shift_jis\"?><a>\xC3\xA9</a>", 1, 1, "[a['\\u00E9']]"},
+        {"<a v=\"\\n\\t\\101\\x41\\x\\1234\\?\\'\\\"\"/>", 1, 1, "[a{v=\\u000A\\u0009AA\\u0000S4?'\"}]"},
+        {"<a v=\"end\\\"/>", 1, 1, "[a{v=end\"/>}]"},
+        {"<a v=\"&amp;\"/>", 1, 1, "[a{v=&amp;}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EDescription root;
+        EXPECT_EQ(Read(root, c.input, c.format, c.encoding), eslErrSuccess);
+        EXPECT_EQ(Dump(root), c.tree);
+    }
+}
+
+TEST(XmlReader, InvalidEncodingLeavesNodeAlone)
+{
+    EDescription root;
+    ASSERT_EQ(Read(root, "<a/>"), eslErrSuccess);
+    QSLStatus s = Read(root, "<b/>", EDescription::formatXml, 7);
+    ASSERT_GT(s, 0xFFFFu);
+    EXPECT_STREQ(qslGetStatusText(s), "不正な文字エンコーディングが指定されました。");
+    EXPECT_EQ(Dump(root), "[a]");
+}
+
+TEST(XmlReader, RereadingReplacesContentButKeepsTag)
+{
+    EDescription root;
+    root.SetTag(u"keep");
+    root.SetAttrString(u"old", u"1");
+    ASSERT_EQ(Read(root, "<a/><b/>"), eslErrSuccess);
+    ASSERT_EQ(Read(root, "<c/>"), eslErrSuccess);
+    EXPECT_EQ(Dump(root), "keep[c]");
+}
+
+TEST(XmlReader, TreeOperations)
+{
+    EDescription root;
+    ASSERT_EQ(Read(root, "<a/>t<B/><b/>"), eslErrSuccess);
+    int next = 0;
+    EXPECT_EQ(root.FindContent(0, u"b", &next), root.GetContentAt(2));
+    EXPECT_EQ(next, 3);
+    EXPECT_EQ(root.FindContent(next, u"B", &next), root.GetContentAt(3));
+    EXPECT_EQ(root.FindContent(next, u"b", &next), nullptr);
+    EXPECT_EQ(next, -1);
+    EXPECT_EQ(root.FindContent(0, nullptr, &next), root.GetContentAt(1));
+    EXPECT_EQ(root.GetContentAt(4), nullptr);
+    EXPECT_EQ(root.GetContentAt(-1), nullptr);
+    EXPECT_EQ(root.GetContentAt(0)->GetParent(), &root);
+    EXPECT_STREQ(root.GetClassName(), "EDescription");
+    EDescription::EStreamXMLString s;
+    EXPECT_STREQ(s.GetClassName(), "EDescription::EStreamXMLString");
+}
+
+TEST(XmlReader, StreamTokens)
+{
+    EDescription::EStreamXMLString s;
+    static_cast<EWideString&>(s) = u"  ab-c.d:e  =\"x\" !=/> ?q_1 @";
+    EWideString t;
+    EXPECT_EQ(s.GetToken(t), EStreamWideString::tokenWord);
+    EXPECT_EQ(t, u"ab-c.d:e");
+    EXPECT_EQ(s.GetToken(t), EStreamWideString::tokenSymbol);
+    EXPECT_EQ(t, u"=");
+    EXPECT_EQ(s.GetToken(t), EStreamWideString::tokenSingle);
+    EXPECT_EQ(t, u"\"");
+    s.GetUntil(u'"', t);
+    EXPECT_EQ(t, u"x");
+    EXPECT_EQ(s.GetToken(t), EStreamWideString::tokenSymbol);
+    EXPECT_EQ(t, u"!=/");
+    EXPECT_EQ(s.GetToken(t), EStreamWideString::tokenSingle);
+    EXPECT_EQ(s.GetToken(t), EStreamWideString::tokenWord);
+    EXPECT_EQ(t, u"?q_1");
+    EXPECT_EQ(s.GetToken(t), EStreamWideString::tokenWord);
+    EXPECT_EQ(t, u"@");
+    EXPECT_EQ(s.GetToken(t), EStreamWideString::tokenSymbol);
+    EXPECT_TRUE(t.IsEmpty());
+    // The plain stream does not run words over '-'.
+    EStreamWideString p;
+    static_cast<EWideString&>(p) = u"ab-c";
+    p.GetToken(t);
+    EXPECT_EQ(t, u"ab");
+}

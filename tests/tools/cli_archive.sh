@@ -1,0 +1,84 @@
+#!/bin/sh
+# lumipatch pack, list and cat end to end: exact listing, contents, errors and exit codes.
+# usage: cli_archive.sh PATH-TO-LUMIPATCH
+set -u
+tool=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# expect CODE COMMAND...: runs the command, keeps stdout/stderr in $work/out and $work/err.
+expect() {
+    want=$1
+    shift
+    "$@" >"$work/out" 2>"$work/err"
+    got=$?
+    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
+}
+
+src="$work/src"
+mkdir -p "$src/empty" "$src/sub" "$src/データ"
+printf 'hello\n' >"$src/readme.txt"
+printf 'note' >"$src/データ/ノート.txt"
+printf 'accent' >"$src/sub/café.txt"
+: >"$src/zero"
+find "$src" -exec touch -d '2001-02-03 04:05:06 UTC' {} +
+
+expect 0 "$tool" pack "$src" -o "$work/a.qar"
+expect 0 "$tool" list "$work/a.qar"
+cat >"$work/want" <<'LIST'
+00000000 00000010 0 2001-02-03 04:05:06 empty\
+00000000 00000000 6 2001-02-03 04:05:06 readme.txt
+00000000 00000010 0 2001-02-03 04:05:06 sub\
+00000000 01000000 6 2001-02-03 04:05:06 sub\caf?.txt
+00000000 00000000 0 2001-02-03 04:05:06 zero
+00000000 00000010 0 2001-02-03 04:05:06 データ\
+00000000 00000000 4 2001-02-03 04:05:06 データ\ノート.txt
+LIST
+cmp -s "$work/out" "$work/want" || fail "listing differs: $(diff "$work/want" "$work/out")"
+
+expect 0 "$tool" cat "$work/a.qar" 'README.TXT'
+[ "$(cat "$work/out")" = hello ] || fail "cat readme.txt"
+expect 0 "$tool" cat "$work/a.qar" 'データ\ノート.txt'
+[ "$(cat "$work/out")" = note ] || fail "cat with backslash"
+expect 0 "$tool" cat "$work/a.qar" 'SUB/café.txt'
+[ "$(cat "$work/out")" = accent ] || fail "cat UTF-8 name"
+expect 0 "$tool" cat "$work/a.qar" zero
+[ -s "$work/out" ] && fail "cat of an empty entry wrote bytes"
+
+expect 1 "$tool" cat "$work/a.qar" sub/missing
+grep -q "^lumipatch: $work/a.qar: sub/missing: " "$work/err" || fail "cat missing: message $(cat "$work/err")"
+expect 1 "$tool" cat "$work/a.qar" sub
+expect 1 "$tool" cat "$work/a.qar" nodir/x
+expect 1 "$tool" list "$work/src/readme.txt"
+grep -q "^lumipatch: $work/src/readme.txt: " "$work/err" || fail "list non-archive: message"
+expect 1 "$tool" list "$work/none"
+expect 64 "$tool" list
+expect 64 "$tool" cat "$work/a.qar"
+expect 64 "$tool" pack "$src"
+for c in list cat pack; do
+    expect 0 "$tool" "$c" --help
+    grep -q "^usage: lumipatch $c" "$work/out" || fail "$c --help"
+done
+
+# Packing into the tree itself leaves the previous archive out of the new one.
+cp "$work/a.qar" "$src/self.qar"
+expect 0 "$tool" pack "$src" -o "$src/self.qar"
+expect 0 "$tool" list "$src/self.qar"
+grep -q 'self.qar' "$work/out" && fail "archive packed into itself"
+
+# Names that differ only in ASCII case are refused; nothing is left behind.
+mkdir -p "$work/clash/d"
+: >"$work/clash/d/Read.Me"
+: >"$work/clash/d/READ.me"
+expect 1 "$tool" pack "$work/clash" -o "$work/clash.qar"
+grep -q 'Read.Me' "$work/err" && grep -q 'READ.me' "$work/err" || fail "clash message: $(cat "$work/err")"
+[ -e "$work/clash.qar" ] || [ -e "$work/clash.qar.part" ] && fail "failed pack left a file"
+
+# A damaged archive is reported, not crashed on.
+head -c 100 "$work/a.qar" >"$work/cut.qar"
+expect 1 "$tool" list "$work/cut.qar"
+
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+echo "cli_archive: all checks passed"

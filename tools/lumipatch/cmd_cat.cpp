@@ -1,0 +1,113 @@
+// lumipatch cat: writes the content of one archive entry to standard output.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/lumipatch/archive_open.h"
+#include "tools/lumipatch/command.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: lumipatch cat FILE PATH\n\n"
+    "Writes the content of the entry PATH of the archive FILE to standard output.\n"
+    "PATH separates directory names with '\\' or '/'; each name is matched as the\n"
+    "archive does, without regard to ASCII letter case.\n\n"
+    "exit status: 0 written, 1 FILE unreadable or damaged, PATH missing, a directory or\n"
+    "stored in a form this build cannot decode, or output failed; 64 bad command line.\n";
+
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : path) {
+        if (c == '\\' || c == '/') {
+            if (!cur.empty())
+                parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        parts.push_back(cur);
+    return parts;
+}
+
+int Run(const std::vector<std::string>& args)
+{
+    if (args.size() != 2) {
+        lumi::Error("cat: expects FILE and PATH (see lumipatch cat --help)");
+        return lumi::kExitUsage;
+    }
+    const std::string& file = args[0];
+    const std::string& entry = args[1];
+    std::vector<std::string> parts = SplitPath(entry);
+    if (parts.empty()) {
+        lumi::Error("cat: PATH names no entry");
+        return lumi::kExitUsage;
+    }
+    lumi::ArchiveInput input;
+    std::string what;
+    if (!input.Open(file, &what)) {
+        lumi::Error(file + ": " + what);
+        return lumi::kExitFailure;
+    }
+    QRISAArchive& archive = input.Archive();
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (archive.DescendDirectory(lumi::ToAnsi(parts[i]).c_str()) != eslErrSuccess) {
+            lumi::Error(file + ": " + entry + ": no such directory in the archive, or it is damaged");
+            return lumi::kExitFailure;
+        }
+    }
+    std::string name = lumi::ToAnsi(parts.back());
+    const QRISAArchive::FILE_INFO* info = archive.GetCurrentDirectory()->Lookup(name.c_str());
+    if (!info) {
+        lumi::Error(file + ": " + entry + ": no such entry in the archive");
+        return lumi::kExitFailure;
+    }
+    if (info->IsDirectory()) {
+        lumi::Error(file + ": " + entry + ": is a directory");
+        return lumi::kExitFailure;
+    }
+    std::uint32_t encodeType = info->dwEncodeType;
+    if (archive.OpenFileEntry(name.c_str(), nullptr, 1) != eslErrSuccess) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08" PRIX32, encodeType);
+        lumi::Error(file + ": " + entry + ": cannot open the entry (encode type " + hex + ")");
+        return lumi::kExitFailure;
+    }
+    const std::uint64_t total = archive.GetLargeLength();
+    std::uint64_t done = 0;
+    std::vector<char> buffer(64 * 1024);
+    while (done < total) {
+        std::uint64_t want = total - done < buffer.size() ? total - done : buffer.size();
+        std::uint32_t n = archive.Read(buffer.data(), std::uint32_t(want));
+        if (n == 0)
+            break;
+        if (std::fwrite(buffer.data(), 1, n, stdout) != n) {
+            lumi::Error("cat: cannot write to standard output");
+            return lumi::kExitFailure;
+        }
+        done += n;
+    }
+    if (std::fflush(stdout) != 0) {
+        lumi::Error("cat: cannot write to standard output");
+        return lumi::kExitFailure;
+    }
+    if (done < total) {
+        lumi::Error(file + ": " + entry + ": entry ends after " + std::to_string(done) + " of " +
+                    std::to_string(total) + " bytes");
+        return lumi::kExitFailure;
+    }
+    if (archive.CloseFileEntry() != eslErrSuccess) {
+        lumi::Error(file + ": " + entry + ": entry fails its check");
+        return lumi::kExitFailure;
+    }
+    return lumi::kExitOk;
+}
+
+}  // namespace
+
+LUMI_COMMAND("cat", "write an archive entry to standard output", kUsage, Run);

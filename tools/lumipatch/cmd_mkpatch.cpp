@@ -1,0 +1,387 @@
+// lumipatch mkpatch: packs a payload directory and puts it into a prebuilt Patch.exe as its
+// archive resource, by rewriting the image's resource section.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive/peresource_writer.h"
+#include "tools/lumipatch/command.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: lumipatch mkpatch DIR -o PATCH_EXE [--base BASE_EXE]\n\n"
+    "Packs the tree under DIR as `lumipatch pack` does and makes PATCH_EXE: a copy of\n"
+    "BASE_EXE (default: PATCH_EXE itself) whose archive resource (type \"RT_RCDATA\", name\n"
+    "\"IDR_ARCHIVE\") holds the new archive. Every other resource is kept. The resource\n"
+    "section is rewritten in place, so it must be the image's last section (Patch.exe is\n"
+    "linked that way); an Authenticode signature is dropped. PATCH_EXE is replaced only\n"
+    "once it is complete.\n\n"
+    "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
+    "PATCH_EXE not writable; 64 bad command line.\n";
+
+const char16_t kArchiveType[] = u"RT_RCDATA";
+const char16_t kArchiveName[] = u"IDR_ARCHIVE";
+constexpr std::uint16_t kArchiveLanguage = 0x0411;  // Japanese, as the resource script says
+constexpr std::size_t kMaxImage = 0x7FFFFFFF;
+constexpr unsigned kMaxEntries = 0x10000;  // per directory table, and resources in all
+
+bool ReadWhole(const std::string& path, std::string* data, std::string* why)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    std::streamoff n = in.tellg();
+    if (n < 0 || std::uint64_t(n) > kMaxImage) {
+        *why = "too large";
+        return false;
+    }
+    in.seekg(0);
+    data->assign(std::size_t(n), '\0');
+    if (n && !in.read(&(*data)[0], n)) {
+        *why = "read error";
+        return false;
+    }
+    return true;
+}
+
+// Writes through a temporary file beside path that replaces path once it is on disk.
+bool WriteReplacing(const std::string& path, const std::string& data, std::string* why)
+{
+    std::string temp = path + ".part";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            *why = std::strerror(errno);
+            close(fd);
+            unlink(temp.c_str());
+            return false;
+        }
+        done += std::size_t(w);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+        *why = std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Reads the resource tree of a PE image (type, name, language; three levels) with every
+// offset and count checked against the bytes that hold it.
+class ResourceReader
+{
+public:
+    explicit ResourceReader(const std::string& image) : m_image(image) {}
+
+    bool Read(std::vector<peres::Resource>* out, std::string* why)
+    {
+        if (!Headers(why))
+            return false;
+        if (m_dirRva == 0) {
+            return true;  // no resources at all
+        }
+        std::uint32_t base;
+        if (!RvaToOffset(m_dirRva, 16, &base, &m_sectionEnd)) {
+            *why = "resource directory outside the image's sections";
+            return false;
+        }
+        m_base = base;
+        std::vector<Entry> types;
+        if (!Table(0, &types, why))
+            return false;
+        for (const Entry& t : types) {
+            std::vector<Entry> names;
+            if (!t.isDir || !Table(t.offset, &names, why))
+                return Fail(why, "malformed type level");
+            for (const Entry& n : names) {
+                std::vector<Entry> langs;
+                if (!n.isDir || !Table(n.offset, &langs, why))
+                    return Fail(why, "malformed name level");
+                for (const Entry& l : langs) {
+                    peres::Resource r;
+                    r.type = t.id;
+                    r.name = n.id;
+                    r.language = l.id.isId ? l.id.id : 0;
+                    if (l.isDir || !l.id.isId || !Data(l.offset, &r.data))
+                        return Fail(why, "malformed resource data entry");
+                    // Tables may point at each other many times over; a real image stores
+                    // each resource once, so more than the image's own bytes is refused.
+                    m_copied += r.data.size();
+                    if (out->size() >= kMaxEntries || m_copied > m_image.size())
+                        return Fail(why, "resource tree refers to its entries repeatedly");
+                    out->push_back(std::move(r));
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Entry
+    {
+        peres::ResourceId id;
+        bool isDir = false;
+        std::uint32_t offset = 0;
+    };
+
+    static bool Fail(std::string* why, const char* text)
+    {
+        if (why->empty())
+            *why = text;
+        return false;
+    }
+
+    bool Has(std::uint64_t off, std::uint64_t n) const { return off <= m_image.size() && n <= m_image.size() - off; }
+    std::uint32_t U16(std::uint64_t off) const
+    {
+        const auto* p = reinterpret_cast<const unsigned char*>(m_image.data()) + off;
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
+    }
+    std::uint32_t U32(std::uint64_t off) const { return U16(off) | U16(off + 2) << 16; }
+
+    bool Headers(std::string* why)
+    {
+        if (!Has(0, 64) || U16(0) != 0x5A4D)
+            return Fail(why, "not a PE image (no MZ header)");
+        std::uint64_t pe = U32(0x3C);
+        if (!Has(pe, 24) || U32(pe) != 0x00004550)
+            return Fail(why, "not a PE image (no PE signature)");
+        m_sections = U16(pe + 6);
+        std::uint32_t optSize = U16(pe + 20);
+        std::uint64_t opt = pe + 24;
+        if (!Has(opt, optSize) || optSize < 2)
+            return Fail(why, "truncated optional header");
+        std::uint32_t magic = U16(opt);
+        std::uint32_t dirs = magic == 0x20B ? 112 : magic == 0x10B ? 96 : 0;
+        if (!dirs || optSize < dirs)
+            return Fail(why, "unknown optional header");
+        std::uint32_t count = U32(opt + dirs - 4);
+        if (count > 2 && optSize >= dirs + 3 * 8)
+            m_dirRva = U32(opt + dirs + 2 * 8);
+        m_sectionTable = opt + optSize;
+        if (!Has(m_sectionTable, std::uint64_t(m_sections) * 40))
+            return Fail(why, "truncated section table");
+        return true;
+    }
+
+    // File offset of n bytes at rva, and the end of the section's file data.
+    bool RvaToOffset(std::uint32_t rva, std::uint32_t n, std::uint32_t* off, std::uint64_t* end) const
+    {
+        for (std::uint32_t i = 0; i < m_sections; ++i) {
+            std::uint64_t s = m_sectionTable + std::uint64_t(i) * 40;
+            std::uint64_t va = U32(s + 12), raw = U32(s + 16), ptr = U32(s + 20);
+            if (rva < va || rva - va >= raw)
+                continue;
+            std::uint64_t at = ptr + (rva - va);
+            std::uint64_t sectionEnd = ptr + raw;
+            if (sectionEnd > m_image.size())
+                sectionEnd = m_image.size();
+            if (at + n > sectionEnd)
+                return false;
+            *off = std::uint32_t(at);
+            if (end)
+                *end = sectionEnd;
+            return true;
+        }
+        return false;
+    }
+
+    // One directory table at offset rel of the resource section.
+    bool Table(std::uint32_t rel, std::vector<Entry>* out, std::string* why)
+    {
+        std::uint64_t at = m_base + std::uint64_t(rel);
+        if (at + 16 > m_sectionEnd)
+            return Fail(why, "resource directory table outside its section");
+        std::uint32_t n = U16(at + 12) + U16(at + 14);
+        if (n > kMaxEntries || at + 16 + std::uint64_t(n) * 8 > m_sectionEnd)
+            return Fail(why, "resource directory entries outside their section");
+        if (++m_tables > kMaxEntries)
+            return Fail(why, "too many resource directory tables");
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint64_t e = at + 16 + std::uint64_t(i) * 8;
+            std::uint32_t name = U32(e), data = U32(e + 4);
+            Entry entry;
+            if (name & 0x80000000u) {
+                std::uint64_t s = m_base + (name & 0x7FFFFFFFu);
+                if (s + 2 > m_sectionEnd)
+                    return Fail(why, "resource name outside its section");
+                std::uint32_t len = U16(s);
+                if (s + 2 + std::uint64_t(len) * 2 > m_sectionEnd)
+                    return Fail(why, "resource name outside its section");
+                std::u16string text;
+                for (std::uint32_t k = 0; k < len; ++k)
+                    text += char16_t(U16(s + 2 + k * 2));
+                entry.id = peres::ResourceId::Text(text);
+            } else {
+                entry.id = peres::ResourceId::Id(std::uint16_t(name));
+            }
+            entry.isDir = (data & 0x80000000u) != 0;
+            entry.offset = data & 0x7FFFFFFFu;
+            out->push_back(entry);
+        }
+        return true;
+    }
+
+    bool Data(std::uint32_t rel, std::string* data)
+    {
+        std::uint64_t at = m_base + std::uint64_t(rel);
+        if (at + 16 > m_sectionEnd)
+            return false;
+        std::uint32_t rva = U32(at), size = U32(at + 4), off = 0;
+        if (!RvaToOffset(rva, size, &off, nullptr))
+            return false;
+        data->assign(m_image, off, size);
+        return true;
+    }
+
+    const std::string& m_image;
+    std::uint32_t m_sections = 0;
+    std::uint64_t m_sectionTable = 0;
+    std::uint32_t m_dirRva = 0;
+    std::uint64_t m_base = 0;
+    std::uint64_t m_sectionEnd = 0;
+    unsigned m_tables = 0;
+    std::uint64_t m_copied = 0;
+};
+
+// Packs dir with the pack subcommand into a temporary file and returns its bytes.
+bool PackPayload(const std::string& dir, std::string* archive)
+{
+    const lumi::Command* pack = nullptr;
+    for (const lumi::Command& c : lumi::Commands())
+        if (std::strcmp(c.name, "pack") == 0)
+            pack = &c;
+    if (!pack) {
+        lumi::Error("mkpatch: this lumipatch has no pack command");
+        return false;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumipatch-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        lumi::Error(templ + ": cannot create a temporary directory: " + std::strerror(errno));
+        return false;
+    }
+    std::string work = buf.data();
+    std::string file = work + "/archive.bin";
+    bool ok = pack->run({dir, "-o", file}) == lumi::kExitOk;
+    std::string why;
+    if (ok && !ReadWhole(file, archive, &why)) {
+        lumi::Error(file + ": " + why);
+        ok = false;
+    }
+    unlink(file.c_str());
+    rmdir(work.c_str());
+    return ok;
+}
+
+bool IsArchive(const peres::Resource& r)
+{
+    return !r.type.isId && r.type.text == kArchiveType && !r.name.isId && r.name.text == kArchiveName;
+}
+
+int Run(const std::vector<std::string>& args)
+{
+    if (lumi::WantsHelp(args)) {
+        fputs(kUsage, stdout);
+        return lumi::kExitOk;
+    }
+    std::string dir, out, base;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-o" || a == "--base") {
+            std::string& slot = a == "-o" ? out : base;
+            if (i + 1 >= args.size() || !slot.empty()) {
+                lumi::Error("mkpatch: " + a + " needs one FILE (see lumipatch mkpatch --help)");
+                return lumi::kExitUsage;
+            }
+            slot = args[++i];
+        } else if (!a.empty() && a[0] == '-') {
+            lumi::Error("mkpatch: unknown option '" + a + "' (see lumipatch mkpatch --help)");
+            return lumi::kExitUsage;
+        } else if (dir.empty()) {
+            dir = a;
+        } else {
+            lumi::Error("mkpatch: more than one DIR given");
+            return lumi::kExitUsage;
+        }
+    }
+    if (dir.empty() || out.empty()) {
+        lumi::Error("mkpatch: expects DIR -o PATCH_EXE (see lumipatch mkpatch --help)");
+        return lumi::kExitUsage;
+    }
+    if (base.empty())
+        base = out;
+
+    std::string image, why;
+    if (!ReadWhole(base, &image, &why)) {
+        lumi::Error(base + ": " + why);
+        return lumi::kExitFailure;
+    }
+    std::vector<peres::Resource> resources;
+    ResourceReader reader(image);
+    if (!reader.Read(&resources, &why)) {
+        lumi::Error(base + ": " + why);
+        return lumi::kExitFailure;
+    }
+    std::string archive;
+    if (!PackPayload(dir, &archive))
+        return lumi::kExitFailure;
+
+    // The new archive takes the place of every language of the old one.
+    std::vector<peres::Resource> kept;
+    std::uint16_t language = kArchiveLanguage;
+    bool replaced = false;
+    for (peres::Resource& r : resources) {
+        if (IsArchive(r)) {
+            if (!replaced)
+                language = r.language;
+            replaced = true;
+            continue;
+        }
+        kept.push_back(std::move(r));
+    }
+    peres::Resource arc;
+    arc.type = peres::ResourceId::Text(kArchiveType);
+    arc.name = peres::ResourceId::Text(kArchiveName);
+    arc.language = language;
+    arc.data = std::move(archive);
+    kept.push_back(std::move(arc));
+
+    std::string result;
+    if (!peres::ReplaceResources(image, kept, &result, &why)) {
+        lumi::Error(base + ": " + why);
+        return lumi::kExitFailure;
+    }
+    if (!WriteReplacing(out, result, &why)) {
+        lumi::Error(out + ": " + why);
+        return lumi::kExitFailure;
+    }
+    return lumi::kExitOk;
+}
+
+}  // namespace
+
+LUMI_COMMAND("mkpatch", "make a Patch.exe that installs a directory", kUsage, Run);
