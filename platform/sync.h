@@ -3,6 +3,15 @@
 
 namespace plat {
 
+// Bytes of the system lock object: a CRITICAL_SECTION on Windows (24 on 32-bit, 40 on
+// 64-bit systems), room for a pthread mutex elsewhere. The kit heap embeds the lock in
+// its segment header, whose size follows this value.
+#if defined(_WIN32)
+constexpr unsigned kLockObjectBytes = sizeof(void*) == 8 ? 40 : 24;
+#else
+constexpr unsigned kLockObjectBytes = 64;
+#endif
+
 class CriticalSection
 {
 public:
@@ -14,7 +23,7 @@ public:
     void Unlock();
 
 private:
-    alignas(16) unsigned char m_storage[64];
+    alignas(sizeof(void*) == 8 ? 8 : 4) unsigned char m_storage[kLockObjectBytes];
 };
 
 class Guard

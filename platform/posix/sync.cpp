@@ -6,7 +6,7 @@
 
 namespace plat {
 
-static_assert(sizeof(pthread_mutex_t) <= 64, "lock storage too small");
+static_assert(sizeof(pthread_mutex_t) <= kLockObjectBytes && alignof(pthread_mutex_t) <= 8, "lock storage too small");
 
 CriticalSection::CriticalSection()
 {

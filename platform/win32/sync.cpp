@@ -6,7 +6,7 @@
 
 namespace plat {
 
-static_assert(sizeof(CRITICAL_SECTION) <= 64, "lock storage too small");
+static_assert(sizeof(CRITICAL_SECTION) == kLockObjectBytes, "lock storage must match the system object");
 
 CriticalSection::CriticalSection() { InitializeCriticalSection(new (m_storage) CRITICAL_SECTION); }
 

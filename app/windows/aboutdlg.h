@@ -1,0 +1,18 @@
+// The version dialog: product, patch version and the rights line of the build.
+#pragma once
+
+#include <string>
+
+#include "platform/dialog.h"
+
+class CAboutDlg : public plat::Dialog
+{
+public:
+    explicit CAboutDlg(plat::Dialog* parent = nullptr);
+
+    // The rights line: the template text with the build's year and maker put in place.
+    static std::string RightsLine(const std::string& templateText);
+
+protected:
+    bool OnInitDialog() override;
+};

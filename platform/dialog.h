@@ -1,0 +1,105 @@
+// A small dialog layer for the installer's front end: modal dialogs from resource
+// templates, the application object and its entry point, and message boxes.
+//
+// Texts cross this interface as code page 932 (Shift_JIS) bytes, the kit's narrow text;
+// the Windows implementation converts them to UTF-16 at the system boundary. Only the
+// Windows build has an implementation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// An icon of the module's resources (HICON).
+using IconHandle = void*;
+
+// Answers and styles of message boxes, numbered as the system numbers them.
+constexpr int kIdOk = 1;
+constexpr int kIdCancel = 2;
+constexpr unsigned kMbIconError = 0x10;
+constexpr unsigned kMbIconInformation = 0x40;
+
+// A modal dialog built from a dialog template of the program's resources. Handlers return
+// whether they handled the message; an unhandled message gets the system's default.
+class Dialog
+{
+public:
+    explicit Dialog(unsigned templateId, Dialog* parent = nullptr);
+    virtual ~Dialog();
+    Dialog(const Dialog&) = delete;
+    Dialog& operator=(const Dialog&) = delete;
+
+    // Creates the dialog and runs its modal loop; the result given to EndDialog, or -1 when
+    // the dialog could not be created.
+    std::intptr_t DoModal();
+    // Ends the modal loop with result once the current handler returns.
+    void EndDialog(int result);
+    // True while the dialog window exists.
+    bool IsOpen() const { return m_window != nullptr; }
+
+protected:
+    // After the controls exist; true lets the system put the focus on the default control.
+    virtual bool OnInitDialog() { return true; }
+    // The default button (control 1) and the Cancel command (control 2, Esc, close box).
+    virtual void OnOK() { EndDialog(kIdOk); }
+    virtual void OnCancel() { EndDialog(kIdCancel); }
+    // A system-menu command; false passes it on to the system.
+    virtual bool OnSysCommand(unsigned command, std::intptr_t param);
+    // Painting of the client area; false leaves it to the system.
+    virtual bool OnPaint() { return false; }
+    // The icon shown while a minimised window is dragged; null leaves it to the system.
+    virtual IconHandle OnQueryDragIcon() { return nullptr; }
+
+    void SetWindowTitle(const char* text);
+    std::string GetItemText(int id) const;
+    void SetItemText(int id, const char* text);
+    // Appends a separator and a string item with the command id to the system menu; false
+    // when the window has no system menu.
+    bool AppendSystemMenuItem(unsigned command, const char* text);
+    // WM_SETICON: the big (title bar, Alt+Tab) or the small icon.
+    void SetIcon(IconHandle icon, bool big);
+    bool IsMinimised() const;
+    // Paints a minimised window: erases the icon background and draws icon centred in the
+    // client area.
+    void PaintCentredIcon(IconHandle icon);
+    // A message box owned by this dialog, captioned with the application's name.
+    int Message(const char* text, unsigned style);
+
+private:
+    friend struct DialogAccess;
+    unsigned m_templateId;
+    Dialog* m_parent;
+    void* m_window = nullptr;  // HWND while the dialog exists
+};
+
+// The program's application object: one instance, constructed before the entry point runs
+// (a global object). The entry point calls InitInstance; when it returns true a message loop
+// runs until the program quits. The process ends with ExitInstance's result.
+class Application
+{
+public:
+    Application();
+    virtual ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    virtual bool InitInstance() = 0;
+    virtual int ExitInstance() { return 0; }
+
+    static Application* Instance();
+};
+
+// The module's icon resource id, at the system's large icon size.
+IconHandle LoadAppIcon(unsigned id);
+// The application's name: the executable's file name without directory and extension.
+std::string AppName();
+// A message box owned by no window (or the active one), captioned with AppName().
+int AppMessage(const char* text, unsigned style);
+// The program's command-line arguments after its own name, split as the C run time does.
+std::vector<std::string> CommandArguments();
+// Splits a command line (program name first) as the C run time does.
+std::vector<std::string> SplitCommandLine(const char* commandLine);
+
+}  // namespace plat

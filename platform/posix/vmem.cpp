@@ -1,0 +1,24 @@
+// Read-write pages from mmap for the kit's heaps.
+#include "platform/vmem.h"
+
+#include "platform/fault.h"
+
+#include <sys/mman.h>
+
+namespace plat {
+
+void* VmAllocate(std::size_t size)
+{
+    if (size == 0 || FaultHit(FaultOp::VirtualAlloc))
+        return nullptr;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void VmFree(void* p, std::size_t size)
+{
+    if (p)
+        munmap(p, size);
+}
+
+}  // namespace plat

@@ -1,0 +1,194 @@
+// Modal dialogs from resource templates, their message dispatch and message boxes on Windows.
+#include "platform/dialog.h"
+
+#include <windows.h>
+
+#include "platform/win32/dialog_text.h"
+
+namespace plat {
+
+// The dialog procedure's way into the handlers.
+struct DialogAccess
+{
+    static void Attach(Dialog* d, HWND w) { d->m_window = w; }
+    static void Detach(Dialog* d) { d->m_window = nullptr; }
+    static bool InitDialog(Dialog* d) { return d->OnInitDialog(); }
+    static void Ok(Dialog* d) { d->OnOK(); }
+    static void Cancel(Dialog* d) { d->OnCancel(); }
+    static bool SysCommand(Dialog* d, unsigned c, std::intptr_t p) { return d->OnSysCommand(c, p); }
+    static bool Paint(Dialog* d) { return d->OnPaint(); }
+    static IconHandle QueryDragIcon(Dialog* d) { return d->OnQueryDragIcon(); }
+    static HWND Window(const Dialog* d) { return static_cast<HWND>(d ? d->m_window : nullptr); }
+};
+
+namespace {
+
+// Dialog procedures report "handled" as TRUE and put a message's own result in
+// DWLP_MSGRESULT, except for the few messages whose result is returned directly.
+INT_PTR Handled(HWND w, LRESULT result)
+{
+    SetWindowLongPtrW(w, DWLP_MSGRESULT, result);
+    return TRUE;
+}
+
+INT_PTR CALLBACK DialogProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_INITDIALOG) {
+        auto* d = reinterpret_cast<Dialog*>(lp);
+        SetWindowLongPtrW(w, DWLP_USER, lp);
+        DialogAccess::Attach(d, w);
+        return DialogAccess::InitDialog(d) ? TRUE : FALSE;
+    }
+    auto* d = reinterpret_cast<Dialog*>(GetWindowLongPtrW(w, DWLP_USER));
+    if (!d)
+        return FALSE;
+    switch (msg) {
+    case WM_COMMAND:
+        // Buttons, Enter and Esc arrive as BN_CLICKED (0, also the code of menu commands).
+        if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) == IDOK) {
+            DialogAccess::Ok(d);
+            return Handled(w, 0);
+        }
+        if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) == IDCANCEL) {
+            DialogAccess::Cancel(d);
+            return Handled(w, 0);
+        }
+        return FALSE;
+    case WM_SYSCOMMAND:
+        return DialogAccess::SysCommand(d, unsigned(wp), std::intptr_t(lp)) ? Handled(w, 0) : FALSE;
+    case WM_PAINT:
+        return DialogAccess::Paint(d) ? Handled(w, 0) : FALSE;
+    case WM_QUERYDRAGICON:
+        return reinterpret_cast<INT_PTR>(DialogAccess::QueryDragIcon(d));
+    case WM_NCDESTROY:
+        SetWindowLongPtrW(w, DWLP_USER, 0);
+        DialogAccess::Detach(d);
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+std::wstring ModuleFileNameW()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, &path[0], DWORD(path.size()));
+        if (n == 0)
+            return std::wstring();
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        if (path.size() >= 0x8000)
+            return std::wstring();
+        path.resize(path.size() * 2);
+    }
+}
+
+// The executable's file name without directory and extension, as the caption of message boxes.
+std::wstring AppNameW()
+{
+    std::wstring name = ModuleFileNameW();
+    std::wstring::size_type slash = name.find_last_of(L"\\/");
+    if (slash != std::wstring::npos)
+        name.erase(0, slash + 1);
+    std::wstring::size_type dot = name.rfind(L'.');
+    if (dot != std::wstring::npos && dot > 0)
+        name.erase(dot);
+    return name;
+}
+
+int MessageW(HWND owner, const char* text, unsigned style)
+{
+    std::wstring caption = AppNameW();
+    return MessageBoxW(owner, ToWide(text).c_str(), caption.c_str(), style);
+}
+
+}  // namespace
+
+Dialog::Dialog(unsigned templateId, Dialog* parent) : m_templateId(templateId), m_parent(parent) {}
+
+Dialog::~Dialog()
+{
+    if (HWND w = DialogAccess::Window(this)) {
+        SetWindowLongPtrW(w, DWLP_USER, 0);
+        DestroyWindow(w);
+    }
+}
+
+std::intptr_t Dialog::DoModal()
+{
+    return DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(m_templateId), DialogAccess::Window(m_parent),
+                           DialogProc, reinterpret_cast<LPARAM>(this));
+}
+
+void Dialog::EndDialog(int result)
+{
+    if (HWND w = DialogAccess::Window(this))
+        ::EndDialog(w, result);
+}
+
+bool Dialog::OnSysCommand(unsigned, std::intptr_t) { return false; }
+
+void Dialog::SetWindowTitle(const char* text) { SetWindowTextW(DialogAccess::Window(this), ToWide(text).c_str()); }
+
+std::string Dialog::GetItemText(int id) const
+{
+    HWND item = GetDlgItem(DialogAccess::Window(this), id);
+    if (!item)
+        return std::string();
+    int n = GetWindowTextLengthW(item);
+    std::wstring text(std::size_t(n) + 1, L'\0');
+    n = GetWindowTextW(item, &text[0], n + 1);
+    text.resize(n > 0 ? std::size_t(n) : 0);
+    return ToNarrow(text);
+}
+
+void Dialog::SetItemText(int id, const char* text)
+{
+    SetDlgItemTextW(DialogAccess::Window(this), id, ToWide(text).c_str());
+}
+
+bool Dialog::AppendSystemMenuItem(unsigned command, const char* text)
+{
+    HMENU menu = GetSystemMenu(DialogAccess::Window(this), FALSE);
+    if (!menu)
+        return false;
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, command, ToWide(text).c_str());
+    return true;
+}
+
+void Dialog::SetIcon(IconHandle icon, bool big)
+{
+    SendMessageW(DialogAccess::Window(this), WM_SETICON, big ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+}
+
+bool Dialog::IsMinimised() const { return IsIconic(DialogAccess::Window(this)) != FALSE; }
+
+void Dialog::PaintCentredIcon(IconHandle icon)
+{
+    HWND w = DialogAccess::Window(this);
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(w, &ps);
+    SendMessageW(w, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    int cx = GetSystemMetrics(SM_CXICON);
+    int cy = GetSystemMetrics(SM_CYICON);
+    RECT rc;
+    GetClientRect(w, &rc);
+    int x = (rc.right - rc.left - cx + 1) / 2;
+    int y = (rc.bottom - rc.top - cy + 1) / 2;
+    DrawIcon(dc, x, y, static_cast<HICON>(icon));
+    EndPaint(w, &ps);
+}
+
+int Dialog::Message(const char* text, unsigned style) { return MessageW(DialogAccess::Window(this), text, style); }
+
+IconHandle LoadAppIcon(unsigned id) { return LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id)); }
+
+std::string AppName() { return ToNarrow(AppNameW()); }
+
+int AppMessage(const char* text, unsigned style) { return MessageW(GetActiveWindow(), text, style); }
+
+}  // namespace plat

@@ -1,0 +1,431 @@
+// Kit heap: block carving, large segments, release, reallocation, out-of-memory answers,
+// leak report and the stack heap, checked against the heap's own layout constants.
+#include "heap_check.h"
+
+#include "platform/crash.h"
+#include "platform/debugout.h"
+#include "platform/fault.h"
+#include "platform/ui.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace kit::heap;
+using heaptest::CheckHeap;
+using heaptest::HeapShape;
+using heaptest::Seg;
+
+namespace {
+
+std::uint32_t Round(std::uint32_t n) { return (n ? (n + kGranule - 1) : kGranule) / kGranule * kGranule; }
+
+struct HeapFixture : ::testing::Test
+{
+    HQSLHEAP heap = nullptr;
+    void SetUp() override { heap = qslHeapCreate(0, 0, 0, nullptr); }
+    void TearDown() override
+    {
+        plat::FaultReset();
+        qslHeapHookNoMemory(nullptr);
+        qslHeapSetGlobalFlag(0);
+        plat::SetUiHooks(nullptr);
+        if (heap)
+            qslHeapDestroy(heap);
+    }
+};
+
+// Any question to the user during a test is a failure.
+int AskFails(const char*, const char*, plat::Buttons)
+{
+    ADD_FAILURE() << "the heap asked the user";
+    return plat::kAnswerNo;
+}
+const plat::UiHooks kNoQuestions = {AskFails, nullptr};
+
+}  // namespace
+
+TEST_F(HeapFixture, CarvesFromTheEndOfTheHeadSegment)
+{
+    ASSERT_NE(heap, nullptr);
+    Segment* head = Seg(heap);
+    EXPECT_EQ(head->size, 65536u);
+    EXPECT_EQ(head->freeBytes, 65536u - kAnchorOverhead);
+
+    char* p = static_cast<char*>(qslHeapAllocate(heap, 100, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(qslHeapGetLength(heap, p), Round(100));
+    EXPECT_EQ(p + Round(100), reinterpret_cast<char*>(head) + 65536);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kGranule, 0u);
+
+    void* z = qslHeapAllocate(heap, 0, 0);
+    EXPECT_EQ(qslHeapGetLength(heap, z), kGranule);
+    EXPECT_EQ(static_cast<char*>(z) + kGranule + kBlockHeader, p);
+    EXPECT_EQ(CheckHeap(heap), "");
+
+    qslHeapFree(heap, p, 0);
+    qslHeapFree(heap, z, 0);
+    EXPECT_EQ(head->freeBytes, 65536u - kAnchorOverhead);
+    EXPECT_EQ(qslHeapGetLength(heap, p), 0xFFFFFFFFu);
+    EXPECT_EQ(qslHeapGetLength(heap, nullptr), 0xFFFFFFFFu);
+    EXPECT_EQ(qslHeapGetLength(heap, reinterpret_cast<char*>(head) + kAnchorOverhead + 1), 0xFFFFFFFFu);
+    EXPECT_EQ(CheckHeap(heap), "");
+}
+
+TEST_F(HeapFixture, HalfAGrowthStepGetsASegmentOfItsOwn)
+{
+    Segment* head = Seg(heap);
+    void* big = qslHeapAllocate(heap, 32768, 0);
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(head->tail, nullptr);
+    std::uint32_t segSize = (32768 + kLargeOverhead + 4095) / 4096 * 4096;
+    EXPECT_EQ(head->tail->size, segSize);  // 36864 with 32-bit Windows constants
+    EXPECT_EQ(head->tail->anchor, nullptr);
+    EXPECT_EQ(qslHeapGetLength(heap, big), segSize - kLargeOverhead);  // 36736 there
+    EXPECT_EQ(CheckHeap(heap), "");
+    qslHeapFree(heap, big, 0);
+    EXPECT_EQ(head->tail, nullptr);
+    EXPECT_EQ(head->next, nullptr);
+
+    // Just below half a step: served from the ordinary segments.
+    void* below = qslHeapAllocate(heap, 32768 - kGranule, 0);
+    ASSERT_NE(below, nullptr);
+    HeapShape shape;
+    EXPECT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.largeSegments, 0);
+    qslHeapFree(heap, below, 0);
+}
+
+TEST_F(HeapFixture, ReleasingNullOrTwiceChangesNothing)
+{
+    void* a = qslHeapAllocate(heap, 40, 0);
+    void* b = qslHeapAllocate(heap, 40, 0);
+    void* c = qslHeapAllocate(heap, 40, 0);
+    qslHeapFree(heap, b, 0);
+    qslHeapFree(heap, a, 0);  // merges into b's free block: its header goes stale
+    // Copied through the kernel: in sanitized builds the heap's free memory is poisoned.
+    std::vector<char> before(65536), after(65536);
+    ASSERT_TRUE(plat::SafeRead(Seg(heap), before.data(), before.size()));
+    qslHeapFree(heap, nullptr, 0);
+    qslHeapFree(heap, a, 0);
+    qslHeapFree(heap, b, 0);
+    ASSERT_TRUE(plat::SafeRead(Seg(heap), after.data(), after.size()));
+    EXPECT_TRUE(before == after);
+    EXPECT_EQ(CheckHeap(heap), "");
+    qslHeapFree(heap, c, 0);
+    EXPECT_EQ(Seg(heap)->freeBytes, 65536u - kAnchorOverhead);
+}
+
+TEST_F(HeapFixture, ReallocationKeepsTheBlockWhereItCan)
+{
+    // Null allocates; the same rounded size keeps the address.
+    char* p = static_cast<char*>(qslHeapReallocate(heap, nullptr, 50, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(qslHeapGetLength(heap, p), Round(50));
+    EXPECT_EQ(qslHeapReallocate(heap, p, Round(50) - 1, 0), p);
+
+    // A block followed by a large free block grows in place, by both rules.
+    char* q = static_cast<char*>(qslHeapAllocate(heap, 64, 0));
+    char* guard = static_cast<char*>(qslHeapAllocate(heap, 16, 0));
+    qslHeapFree(heap, p, 0);  // the free block after q (blocks come from the end)
+    (void)guard;
+    std::memset(q, 0x5A, 64);
+    char* r = static_cast<char*>(qslHeapReallocate(heap, q, 64 + kGranule, 1));  // small step: header moves up
+    EXPECT_EQ(r, q);
+    EXPECT_EQ(CheckHeap(heap), "");
+    EXPECT_EQ(r[63], 0x5A);
+    for (unsigned i = 64; i < 64 + kGranule; ++i)
+        EXPECT_EQ(r[i], 0) << i;
+
+    // Shrinking in front of a free block gives the bytes back to it.
+    std::uint32_t freeBefore = Seg(heap)->freeBytes;
+    EXPECT_EQ(qslHeapReallocate(heap, r, 32, 0), r);
+    EXPECT_EQ(qslHeapGetLength(heap, r), 32u);
+    EXPECT_EQ(Seg(heap)->freeBytes, freeBefore + (64 + kGranule - 32));
+    EXPECT_EQ(CheckHeap(heap), "");
+
+    // Invalid addresses are refused without change.
+    EXPECT_EQ(qslHeapReallocate(heap, r + 1, 8, 0), nullptr);
+    qslHeapFree(heap, r, 0);
+    EXPECT_EQ(qslHeapReallocate(heap, r, 8, 0), nullptr);
+    EXPECT_EQ(CheckHeap(heap), "");
+}
+
+TEST_F(HeapFixture, GrowingIntoTheWholeNextBlockAndMoving)
+{
+    char* a = static_cast<char*>(qslHeapAllocate(heap, 64, 0));
+    char* b = static_cast<char*>(qslHeapAllocate(heap, 64, 0));
+    char* c = static_cast<char*>(qslHeapAllocate(heap, 64, 0));
+    qslHeapFree(heap, a, 0);  // a lies after b
+    std::memset(b, 7, 64);
+    // Taking at least half of the free block absorbs it whole.
+    char* g = static_cast<char*>(qslHeapReallocate(heap, b, 64 + 48, 1));
+    EXPECT_EQ(g, b);
+    EXPECT_EQ(qslHeapGetLength(heap, g), 64 + kBlockHeader + 64);
+    // Cleared to the end of the payload (read through the kernel: beyond the request the
+    // bytes are poisoned in sanitized builds).
+    std::vector<char> bytes(qslHeapGetLength(heap, g));
+    ASSERT_TRUE(plat::SafeRead(g, bytes.data(), bytes.size()));
+    for (unsigned i = 64; i < bytes.size(); ++i)
+        ASSERT_EQ(bytes[i], 0) << i;
+    EXPECT_EQ(CheckHeap(heap), "");
+    // No room behind: the block moves and keeps its bytes.
+    char* m = static_cast<char*>(qslHeapReallocate(heap, c, 4000, 0));
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(m, c);
+    EXPECT_EQ(CheckHeap(heap), "");
+    qslHeapFree(heap, g, 0);
+    qslHeapFree(heap, m, 0);
+    EXPECT_EQ(Seg(heap)->freeBytes, 65536u - kAnchorOverhead);
+}
+
+TEST_F(HeapFixture, ZeroFillFlagClearsFreshMemory)
+{
+    std::vector<void*> dirty;
+    for (int i = 0; i < 50; ++i) {
+        void* p = qslHeapAllocate(heap, 200, 0);
+        std::memset(p, 0xEE, 200);
+        dirty.push_back(p);
+    }
+    for (void* p : dirty)
+        qslHeapFree(heap, p, 0);
+    for (int i = 0; i < 50; ++i) {
+        unsigned char* p = static_cast<unsigned char*>(qslHeapAllocate(heap, 200, QSL_HEAP_ZERO_INIT));
+        for (int k = 0; k < 200; ++k)
+            ASSERT_EQ(p[k], 0);
+    }
+    HQSLHEAP zero = qslHeapCreate(0, 0, QSL_HEAP_ZERO_INIT, nullptr);
+    unsigned char* p = static_cast<unsigned char*>(qslHeapAllocate(zero, 300, 0));
+    std::memset(p, 0xAB, 300);
+    p = static_cast<unsigned char*>(qslHeapReallocate(zero, p, 20000, 0));
+    for (int k = 300; k < 20000; ++k)
+        ASSERT_EQ(p[k], 0) << k;
+    qslHeapDestroy(zero);
+}
+
+TEST_F(HeapFixture, OneEmptySegmentStaysInReserve)
+{
+    std::vector<void*> blocks;
+    for (int i = 0; i < 200; ++i)
+        blocks.push_back(qslHeapAllocate(heap, 1000, 0));  // about four segments
+    HeapShape shape;
+    ASSERT_EQ(CheckHeap(heap, &shape), "");
+    ASSERT_GE(shape.segments, 4);
+    for (void* p : blocks)
+        qslHeapFree(heap, p, 0);
+    ASSERT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.segments, 2);  // the head and one reserve
+    EXPECT_EQ(shape.emptyOrdinary, 1);
+    EXPECT_EQ(qslVerifyHeapChain(heap), 0);
+    // The reserve serves the next growth without asking the system.
+    plat::FaultFailFrom(plat::FaultOp::VirtualAlloc, 1);
+    qslHeapSetGlobalFlag(QSL_HEAP_NO_DIALOG);
+    std::vector<void*> again;
+    for (int i = 0; i < 100; ++i) {
+        void* p = qslHeapAllocate(heap, 1000, 0);
+        ASSERT_NE(p, nullptr) << i;
+        again.push_back(p);
+    }
+    for (void* p : again)
+        qslHeapFree(heap, p, 0);
+}
+
+TEST_F(HeapFixture, OutOfMemoryAnswers)
+{
+    plat::SetUiHooks(&kNoQuestions);
+    plat::FaultFailFrom(plat::FaultOp::VirtualAlloc, 1);
+
+    // Global flag 4 and no hook: null without a question.
+    qslHeapSetGlobalFlag(QSL_HEAP_NO_DIALOG);
+    EXPECT_EQ(qslHeapAllocate(heap, 40000, 0), nullptr);
+    EXPECT_EQ(qslHeapCreate(0, 0, 0, nullptr), nullptr);
+    qslHeapSetGlobalFlag(0);
+    EXPECT_EQ(qslHeapAllocate(heap, 40000, QSL_HEAP_NO_DIALOG), nullptr);
+
+    // A hook answering No is asked once, with retry number 0.
+    static std::vector<std::uint32_t> calls;
+    static int yesAnswers;
+    calls.clear();
+    qslHeapHookNoMemory([](std::uint32_t r) {
+        calls.push_back(r);
+        return plat::kAnswerNo;
+    });
+    EXPECT_EQ(qslHeapAllocate(heap, 40000, 0), nullptr);
+    EXPECT_EQ(calls, std::vector<std::uint32_t>{0});
+
+    // Yes (6) and 0 retry; the retry number counts up.
+    calls.clear();
+    yesAnswers = 2;
+    qslHeapHookNoMemory([](std::uint32_t r) {
+        calls.push_back(r);
+        if (yesAnswers-- > 0) {
+            if (yesAnswers == 0)
+                plat::FaultReset();  // the system has memory again
+            return r == 0 ? 0 : plat::kAnswerYes;
+        }
+        return plat::kAnswerNo;
+    });
+    void* p = qslHeapAllocate(heap, 40000, 0);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(calls, (std::vector<std::uint32_t>{0, 1}));
+    qslHeapFree(heap, p, 0);
+    EXPECT_EQ(CheckHeap(heap), "");
+}
+
+TEST_F(HeapFixture, WithoutHookTheUserIsAsked)
+{
+    static int asked;
+    asked = 0;
+    static const plat::UiHooks ask = {[](const char* text, const char* caption, plat::Buttons b) {
+                                          ++asked;
+                                          EXPECT_EQ(b, plat::Buttons::YesNo);
+                                          EXPECT_STREQ(caption, "◆ QSL メモリアロケーション ◆");
+                                          EXPECT_NE(std::strstr(text, "メモリ確保を再実行しますか？"), nullptr);
+                                          if (asked == 1)
+                                              plat::FaultReset();
+                                          return asked == 1 ? plat::kAnswerYes : plat::kAnswerNo;
+                                      },
+                                      nullptr};
+    plat::SetUiHooks(&ask);
+    plat::FaultFailNth(plat::FaultOp::VirtualAlloc, 1);
+    void* p = qslHeapAllocate(heap, 40000, 0);
+    EXPECT_NE(p, nullptr);
+    EXPECT_EQ(asked, 1);
+    qslHeapFree(heap, p, 0);
+}
+
+namespace {
+std::vector<std::string> g_lines;
+void Capture(const char* text) { g_lines.push_back(text); }
+}  // namespace
+
+TEST_F(HeapFixture, LeakReportIsLimitedToTheGivenLines)
+{
+    std::vector<unsigned char*> live;
+    for (int i = 0; i < 5; ++i) {
+        unsigned char* p = static_cast<unsigned char*>(qslHeapAllocate(heap, i == 0 ? 4 : 40, 0));
+        for (int k = 0; k < (i == 0 ? 4 : 40); ++k)
+            p[k] = static_cast<unsigned char>(k + 0xF0);
+        live.push_back(p);
+    }
+    g_lines.clear();
+    plat::DebugOutputHook old = plat::SetDebugOutputHook(Capture);
+    qslHeapDump(heap, 2);
+    plat::SetDebugOutputHook(old);
+    ASSERT_EQ(g_lines.size(), 3u);
+    EXPECT_EQ(g_lines[0], "QSL の解放されていないメモリブロックがあります\n");
+    // Blocks are reported in address order: the last allocated first.
+    const int digits = int(sizeof(void*) * 2);
+    char expect[256];
+    std::snprintf(expect, sizeof(expect), "block %0*llXH (%u bytes) : F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF\n",
+                  digits, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(live[4])), unsigned(Round(40)));
+    EXPECT_EQ(g_lines[1], expect);
+
+    g_lines.clear();
+    old = plat::SetDebugOutputHook(Capture);
+    qslHeapDump(heap, 100);
+    plat::SetDebugOutputHook(old);
+    ASSERT_EQ(g_lines.size(), 6u);
+    std::snprintf(expect, sizeof(expect), "block %0*llXH (%u bytes) : F0 F1 F2 F3", digits,
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(live[0])), unsigned(kGranule));
+    // A payload shorter than 16 bytes shows only its own bytes.
+    EXPECT_EQ(g_lines[5].substr(0, std::strlen(expect)), expect);
+    EXPECT_EQ(g_lines[5].size(), std::strlen(expect) + (kGranule - 4) * 3 + 1);
+    for (auto* p : live)
+        qslHeapFree(heap, p, 0);
+    g_lines.clear();
+    old = plat::SetDebugOutputHook(Capture);
+    qslHeapDump(heap, 100);
+    plat::SetDebugOutputHook(old);
+    EXPECT_TRUE(g_lines.empty());
+}
+
+TEST_F(HeapFixture, ChainCheckNoticesABrokenLink)
+{
+    std::vector<void*> blocks;
+    for (int i = 0; i < 150; ++i)
+        blocks.push_back(qslHeapAllocate(heap, 1000, 0));
+    blocks.push_back(qslHeapAllocate(heap, 50000, 0));
+    EXPECT_EQ(qslVerifyHeapChain(heap), 0);
+    Segment* second = Seg(heap)->next;
+    Segment* saved = second->prev;
+    second->prev = second;
+    EXPECT_EQ(qslVerifyHeapChain(heap), 1);
+    second->prev = saved;
+    Segment* tail = Seg(heap)->tail;
+    Seg(heap)->tail = second;
+    EXPECT_EQ(qslVerifyHeapChain(heap), 1);
+    Seg(heap)->tail = tail;
+    EXPECT_EQ(qslVerifyHeapChain(heap), 0);
+    for (void* p : blocks)
+        qslHeapFree(heap, p, 0);
+}
+
+TEST_F(HeapFixture, ChildHeapTakesItsSegmentsFromTheParent)
+{
+    HQSLHEAP child = qslHeapCreate(8192, 8192, 0, heap);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(Seg(heap)->refs, 2u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(child) % 16, 0u);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40; ++i)
+        blocks.push_back(qslHeapAllocate(child, 1000, 0));  // the child grows inside the parent
+    EXPECT_GT(Seg(heap)->refs, 2u);
+    EXPECT_EQ(CheckHeap(child), "");
+    EXPECT_EQ(CheckHeap(heap), "");
+    for (void* p : blocks)
+        qslHeapFree(child, p, 0);
+    qslHeapDestroy(child);
+    EXPECT_EQ(Seg(heap)->refs, 1u);
+    HeapShape shape;
+    EXPECT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.liveBlocks, 0);
+}
+
+TEST(GlobalHeap, NullHeapMeansTheGlobalOne)
+{
+    void* p = qslHeapAllocate(nullptr, 24, 0);
+    ASSERT_NE(p, nullptr);
+    HQSLHEAP g = qslGetGlobalHeap();
+    EXPECT_EQ(qslHeapGetLength(g, p), Round(24));
+    EXPECT_EQ(CheckHeap(g), "");
+    qslHeapLock(nullptr);
+    qslHeapLock(nullptr);  // calls nest on one thread
+    qslHeapUnlock(nullptr);
+    qslHeapUnlock(nullptr);
+    qslHeapFree(nullptr, p, 0);
+    EXPECT_EQ(qslVerifyHeapChain(nullptr), 0);
+}
+
+TEST(StackHeap, BumpsAndLeaves)
+{
+    HQSLSTACKHEAP st = qslStackHeapCreate(0, 8192);
+    ASSERT_NE(st, nullptr);
+    char* a = static_cast<char*>(qslStackHeapAllocate(st, 10));
+    char* b = static_cast<char*>(qslStackHeapAllocate(st, 20));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 16, 0u);
+    EXPECT_EQ(b, a + 16);
+    qslStackHeapLeave(st, b);
+    EXPECT_EQ(qslStackHeapAllocate(st, 1), b);
+    // A request beyond the chunk opens a new one; an address of the old chunk is ignored.
+    char* c = static_cast<char*>(qslStackHeapAllocate(st, 70000));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c) % 16, 0u);
+    char* d = static_cast<char*>(qslStackHeapAllocate(st, 16));
+    EXPECT_EQ(d, c + 70000);
+    qslStackHeapLeave(st, a);
+    EXPECT_EQ(qslStackHeapAllocate(st, 16), d + 16);
+    // The first piece of the current chunk empties it.
+    qslStackHeapLeave(st, c);
+    EXPECT_EQ(qslStackHeapAllocate(st, 16), c);
+    qslStackHeapFree(st);
+    EXPECT_EQ(qslStackHeapAllocate(st, 16), a);
+    plat::FaultFailFrom(plat::FaultOp::VirtualAlloc, 1);
+    EXPECT_EQ(qslStackHeapAllocate(st, 1u << 20), nullptr);
+    plat::FaultReset();
+    qslStackHeapDestroy(st);
+    qslStackHeapDestroy(nullptr);
+}

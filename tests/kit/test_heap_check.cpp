@@ -1,0 +1,101 @@
+// Structural check of a kit heap used by the heap tests: links, sizes, counters, lists.
+#include "heap_check.h"
+
+#include <set>
+#include <sstream>
+
+using namespace kit::heap;
+
+namespace heaptest {
+
+HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
+{
+    std::ostringstream err;
+    HeapShape sh;
+    Segment* head = Seg(h);
+    Segment* last = head;
+    bool seenLarge = false;
+    for (Segment* s = head; s; s = s->next) {
+        ++sh.segments;
+        if (s != head && s->prev != last)
+            err << "segment " << s << " has a wrong predecessor\n";
+        last = s;
+        bool large = s->anchor == nullptr;
+        if (s == head && large)
+            err << "head without anchor\n";
+        if (large)
+            ++sh.largeSegments, seenLarge = true;
+        else if (seenLarge)
+            err << "ordinary segment after a large one\n";
+        Block* a = AnchorOf(s);
+        if (!large && s->anchor != a)
+            err << "anchor field wrong\n";
+        if (a->prev != reinterpret_cast<Block*>(s))
+            err << "anchor does not name its segment\n";
+        std::uint64_t freeSum = 0;
+        std::set<Block*> freeBlocks;
+        Block* before = nullptr;
+        int allocated = 0;
+        char* end = reinterpret_cast<char*>(s) + s->size;
+        for (Block* b = a;; b = NextOf(b)) {
+            if (!(b->info & kMarker))
+                err << "block without marker\n";
+            if (b != a && b->prev != before)
+                err << "block " << b << " has a wrong preceding link\n";
+            if ((b == a) != bool(b->info & kAnchor))
+                err << "anchor bit misplaced\n";
+            if (b->info & kFree) {
+                freeSum += PayloadOf(b);
+                freeBlocks.insert(b);
+                if (before && before != a && (before->info & kFree))
+                    err << "two free neighbours not merged\n";
+                if (before == a && b != a)
+                    err << "free block right after the anchor not merged\n";
+            } else {
+                ++allocated;
+                ++sh.liveBlocks;
+                sh.liveBytes += PayloadOf(b);
+            }
+            if (PayloadOf(b) % kGranule)
+                err << "payload not granular\n";
+            before = b;
+            if (DataOf(b) + PayloadOf(b) > end) {
+                err << "block runs past its segment\n";
+                break;
+            }
+            if (b->info & kLast) {
+                if (DataOf(b) + PayloadOf(b) != end)
+                    err << "last block does not end the segment\n";
+                break;
+            }
+        }
+        if (freeSum != s->freeBytes)
+            err << "free bytes " << s->freeBytes << " but blocks sum to " << freeSum << "\n";
+        if (!large) {
+            std::set<Block*> listed;
+            Block* p = nullptr;
+            for (Block* b = a; b; b = reinterpret_cast<Block**>(DataOf(b))[1]) {
+                if (reinterpret_cast<Block**>(DataOf(b))[0] != p)
+                    err << "free list back link wrong\n";
+                if (!listed.insert(b).second) {
+                    err << "free list loops\n";
+                    break;
+                }
+                p = b;
+            }
+            if (listed != freeBlocks)
+                err << "free list differs from the free blocks\n";
+            if (s != head && allocated == 0)
+                ++sh.emptyOrdinary;
+        } else if (allocated != 1) {
+            err << "large segment with " << allocated << " blocks\n";
+        }
+    }
+    if (last == head ? head->tail != nullptr : head->tail != last)
+        err << "tail pointer wrong\n";
+    if (shape)
+        *shape = sh;
+    return err.str();
+}
+
+}  // namespace heaptest
