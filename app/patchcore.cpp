@@ -93,6 +93,7 @@ QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
     // within bounds.
     m_total = 0;
     m_done = 0;
+    m_visited = 0;
     QSLStatus s = CheckTree(0);
     if (s != eslErrSuccess)
         return s;
@@ -110,6 +111,9 @@ QSLStatus CPatchCore::CheckTree(std::uint32_t depth)
         return eslErrGeneral;
     QRISAArchive::EDirectory listing;
     if (m_archive.GetFileEntries(listing) != eslErrSuccess)
+        return eslErrGeneral;
+    m_visited += listing.GetCount();
+    if (m_visited > kMaxEntries)
         return eslErrGeneral;
     for (std::uint32_t i = 0; i < listing.GetCount(); ++i) {
         const QRISAArchive::FILE_INFO* info = listing.GetInfo(i);

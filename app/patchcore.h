@@ -49,6 +49,10 @@ class CPatchCore
 public:
     // Deepest directory nesting the engine follows before it gives up.
     static constexpr std::uint32_t kMaxDepth = 256;
+    // Most entries the engine visits in one archive. Directory entries of a damaged or
+    // hostile archive may point at the same records over and over, so that a walk would
+    // take exponential time; no real payload comes near this.
+    static constexpr std::uint64_t kMaxEntries = 200000;
 
     CPatchCore();
     virtual ~CPatchCore();
@@ -98,6 +102,7 @@ protected:
     PatchUi* m_ui = nullptr;
     std::uint64_t m_total = 0;
     std::uint64_t m_done = 0;
+    std::uint64_t m_visited = 0;
     std::uint8_t* m_buffer = nullptr;  // one 64 KiB transfer buffer for the whole patch
 };
 

@@ -3,8 +3,12 @@
 # the installer's archive resource, makes a Wine-style prefix with the sample game installed
 # (files, uninst.log, uninstall entry in system.reg), applies the patch with
 # `lumipatch apply` and shows what changed.
+# With --wine it runs the Windows build, Patch.exe, under Wine instead (scripts/demo-wine.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--wine" ]; then
+  exec bash scripts/demo-wine.sh
+fi
 bash scripts/install-deps.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" --target lumipatch >/dev/null

@@ -2,8 +2,9 @@
 #include "platform/ui.h"
 
 #include <windows.h>
-#include <commctrl.h>
 #include <commdlg.h>
+
+#include "platform/win32/sysdll.h"
 
 #include <vector>
 
@@ -22,7 +23,11 @@ int AskUserSystem(const char* text, const char* caption, Buttons buttons, bool f
 bool AskSavePathSystem(const char* title, const char* filterName, const char* pattern, const char* defaultExt,
                        std::string* path)
 {
-    InitCommonControls();
+    // comctl32 is not one of the DLLs that the system always takes from its own directory.
+    typedef void(WINAPI * InitControls)();
+    if (InitControls init = reinterpret_cast<InitControls>(
+            reinterpret_cast<void*>(SystemProc("comctl32.dll", "InitCommonControls"))))
+        init();
     // The filter is a list of name/pattern pairs ending in an empty name.
     std::string filter = std::string(filterName) + '\0' + pattern + '\0' + '\0';
     std::vector<char> file(1024, '\0');

@@ -247,3 +247,51 @@ TEST(Engine, InterruptedRunLeavesOldOrNewFilesAndAReadableLog)
     }
 }
 #endif
+
+namespace {
+// Raw container bytes: a directory level whose two subdirectory entries "a" and "b" both
+// point at the one record that holds the next level, depth levels deep.
+std::string LE(std::uint64_t v, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += char(v >> (8 * i));
+    return s;
+}
+std::string Record(const char* tag, const std::string& body) { return std::string(tag, 8) + LE(body.size(), 8) + body; }
+std::string SharedLevels(int depth)
+{
+    std::string inner = depth > 1 ? SharedLevels(depth - 1) : std::string();
+    std::string entries = LE(depth > 1 ? 2 : 0, 4);
+    std::string dirEntryBody;
+    std::string probe = std::string(8 + 4 + 4 + 8 + 8 + 4 + 4 + 2, 'x');
+    std::uint64_t offset = 16 + 4 + (depth > 1 ? 2 * probe.size() : 0);
+    for (const char* name : {"a", "b"}) {
+        if (depth <= 1)
+            break;
+        entries += LE(0, 8) + LE(0x10, 4) + LE(0, 4) + LE(offset, 8) + LE(0, 8) + LE(0, 4) + LE(2, 4) + name + '\0';
+    }
+    std::string body = Record("DirEntry", entries) + (depth > 1 ? Record("filedata", inner) : std::string());
+    return body;
+}
+}  // namespace
+
+TEST(Engine, DirectoryRecordsSharedByManyEntriesDoNotMakeTheWalkExplode)
+{
+    World w;
+    std::string header = std::string("Qorin\x1A\0\0", 8) + LE(0x02000400, 4) + LE(0, 4) +
+                         std::string("QRISA-Archive file").append(14, '\0') + LE(0, 8);
+    // A few shared levels are walked like any tree (they hold no files); forty are refused
+    // once the walk has visited more entries than any real payload holds.
+    for (int depth : {5, 40}) {
+        std::string root = SharedLevels(depth);
+        std::string arc = w.Scratch("shared.arc");
+        testutil::WriteFile(arc, header + LE(root.size(), 8) + root);
+        ERawFile f;
+        ASSERT_EQ(f.Open(arc.c_str(), modeRead | shareRead), eslErrSuccess);
+        app::CPatchCore core;
+        ASSERT_EQ(core.GetArchive().Open(&f), eslErrSuccess);
+        EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), depth == 5 ? eslErrSuccess : eslErrGeneral);
+        core.GetArchive().Close();
+    }
+}
