@@ -16,6 +16,7 @@
 #include "file/memoryfile.h"
 #include "file/rawfile.h"
 #include "platform/file.h"
+#include "platform/utf.h"
 #include "tests/support/testutil.h"
 
 namespace patchtest {
@@ -26,26 +27,7 @@ namespace fs = std::filesystem;
 // (empty) directory.
 typedef std::map<std::string, std::string> Tree;
 
-inline std::u16string Widen(const std::string& utf8)
-{
-    std::u16string w;
-    for (std::size_t i = 0; i < utf8.size();) {
-        unsigned char b = static_cast<unsigned char>(utf8[i++]);
-        std::uint32_t c = b;
-        int n = 0;
-        if (b >= 0xE0) {
-            c = b & 15;
-            n = 2;
-        } else if (b >= 0xC0) {
-            c = b & 31;
-            n = 1;
-        }
-        for (; n > 0 && i < utf8.size(); --n)
-            c = c << 6 | (static_cast<unsigned char>(utf8[i++]) & 63);
-        w += char16_t(c);
-    }
-    return w;
-}
+inline std::u16string Widen(const std::string& utf8) { return plat::Utf8ToUtf16(utf8); }
 
 // The scratch world: on POSIX a Wine prefix whose C: holds the game; on Windows a
 // temporary directory.

@@ -4,6 +4,7 @@
 
 #include "kit/string.h"
 #include "platform/codepage.h"
+#include "platform/utf.h"
 #include "tools/lumipatch/command.h"
 
 namespace lumi {
@@ -50,63 +51,9 @@ bool WantsHelp(const std::vector<std::string>& args)
     return false;
 }
 
-std::u16string Utf8ToUtf16(const std::string& s)
-{
-    std::u16string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char b = static_cast<unsigned char>(s[i++]);
-        std::uint32_t c = b;
-        int n = 0;
-        if (b >= 0xF0) {
-            c = b & 7;
-            n = 3;
-        } else if (b >= 0xE0) {
-            c = b & 15;
-            n = 2;
-        } else if (b >= 0xC0) {
-            c = b & 31;
-            n = 1;
-        }
-        for (; n > 0 && i < s.size(); --n)
-            c = c << 6 | (static_cast<unsigned char>(s[i++]) & 63);
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += char16_t(0xD800 + (c >> 10));
-            out += char16_t(0xDC00 + (c & 0x3FF));
-        } else {
-            out += char16_t(c);
-        }
-    }
-    return out;
-}
+std::u16string Utf8ToUtf16(const std::string& s) { return plat::Utf8ToUtf16(s); }
 
-std::string Utf16ToUtf8(const std::u16string& w)
-{
-    std::string out;
-    for (std::size_t i = 0; i < w.size(); ++i) {
-        std::uint32_t c = w[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | c >> 6);
-            out += char(0x80 | (c & 63));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | c >> 12);
-            out += char(0x80 | (c >> 6 & 63));
-            out += char(0x80 | (c & 63));
-        } else {
-            out += char(0xF0 | c >> 18);
-            out += char(0x80 | (c >> 12 & 63));
-            out += char(0x80 | (c >> 6 & 63));
-            out += char(0x80 | (c & 63));
-        }
-    }
-    return out;
-}
+std::string Utf16ToUtf8(const std::u16string& w) { return plat::Utf16ToUtf8(w); }
 
 std::string ToAnsi(const std::string& utf8, bool* lossy)
 {
