@@ -64,14 +64,18 @@ public:
         std::string p = m_root.substr(0, m_root.size() - 1);
         return rel.empty() ? p : p + "\\" + rel;
     }
-    std::string Host(const std::string& rel) const { return (fs::path(m_host) / fs::u8path(rel)).string(); }
+    fs::path Host(const std::string& rel) const { return fs::path(m_host) / fs::u8path(rel); }
     void Put(const std::string& rel, const std::string& bytes)
     {
-        fs::create_directories(fs::path(Host(rel)).parent_path());
+        fs::create_directories(Host(rel).parent_path());
         testutil::WriteFile(Host(rel), bytes);
     }
     std::string Get(const std::string& rel) const { return testutil::ReadFile(Host(rel)); }
-    bool Has(const std::string& rel) const { return testutil::Exists(Host(rel)); }
+    bool Has(const std::string& rel) const
+    {
+        std::error_code ec;
+        return fs::exists(Host(rel), ec);
+    }
     std::string Scratch(const std::string& name) const { return m_tmp / name; }
 
     // An install log whose setup element holds one directory element for dirPath, listing

@@ -49,6 +49,21 @@ std::string ReadFile(const std::string& path)
     return s.str();
 }
 
+bool WriteFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(f);
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
 bool Exists(const std::string& path)
 {
     std::error_code ec;

@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests: scratch directories and whole-file access.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace testutil {
@@ -25,5 +26,8 @@ private:
 bool WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// The same for paths that may hold any character (wide on Windows).
+bool WriteFile(const std::filesystem::path& path, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& path);
 
 }  // namespace testutil
