@@ -118,6 +118,8 @@ QSLStatus QRISAArchive::Open(QSLFileObject* pFile, const EDirectory* pDirectory)
 void QRISAArchive::Close()
 {
     CloseFileEntry();
+    DestroyChain();
+    DestroyWholeFile();
     while (m_pDirectory) {
         bool below = m_pDirectory->m_pParent != nullptr;
         PopDirectory();
@@ -304,23 +306,15 @@ QSLStatus QRISAArchive::OpenFileEntry(const char* pszName, const char* pszPasswo
 
 QSLStatus QRISAArchive::CloseFileEntry()
 {
-    if (!m_pOpenEntry)
+    if (!m_pOpenEntry) {
+        DestroyWholeFile();
         return eslErrSuccess;
+    }
     QSLStatus st = m_pOpenEntry->dwEncodeType != etRaw ? CloseEncodedEntry() : eslErrSuccess;
     m_pOpenEntry = nullptr;
     AscendRecord();
     return st;
 }
-
-QSLStatus QRISAArchive::OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming)
-{
-    (void)info;
-    (void)pszPassword;
-    (void)nStreaming;
-    return eslErrGeneral;
-}
-
-QSLStatus QRISAArchive::CloseEncodedEntry() { return eslErrSuccess; }
 
 QSLStatus QRISAArchive::OnProgress(std::uint32_t nDone, std::uint32_t nTotal)
 {
@@ -328,15 +322,6 @@ QSLStatus QRISAArchive::OnProgress(std::uint32_t nDone, std::uint32_t nTotal)
     (void)nTotal;
     return eslErrSuccess;
 }
-
-QSLFileObject* QRISAArchive::Duplicate() { return QMCFile::Duplicate(); }
-
-std::uint64_t QRISAArchive::GetLargeLength()
-{
-    return m_pOpenEntry ? m_pOpenEntry->nBytes : QMCFile::GetLargeLength();
-}
-
-std::uint32_t QRISAArchive::GetLength() { return static_cast<std::uint32_t>(GetLargeLength()); }
 
 QSLFileObject* QRISAArchive::OpenRelative(const char16_t* pwszName, std::uint32_t nMode)
 {

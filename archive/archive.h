@@ -5,8 +5,21 @@
 #include <cstdint>
 
 #include "archive/qmcfile.h"
+#include "codec/entry_encoder.h"
 #include "kit/array.h"
 #include "kit/string.h"
+
+class EMemoryFile;
+class QRISADecodeContext;
+class SQSLFileInterface;
+namespace QRISA {
+class KGLDecrypt32InputStream;
+class KGLDecodeBitStream;
+class KGLQRISANDecodeContext;
+}  // namespace QRISA
+namespace KiruneCL {
+class CRC32InputStream;
+}
 
 class QRISAArchive : public QMCFile
 {
@@ -16,8 +29,21 @@ public:
     static constexpr std::uint32_t attrDirectory = 0x00000010;
     static constexpr std::uint32_t attrUTF8Name = 0x01000000;
 
-    // Encode type of an entry stored as it is.
+    // Encode types: how an entry's content is stored.
     static constexpr std::uint32_t etRaw = 0;
+    static constexpr std::uint32_t etCrypt32 = 0x20000000;
+    static constexpr std::uint32_t etBSHF = 0x40000000;
+    static constexpr std::uint32_t etQrisaN = 0x80000010;
+    static constexpr std::uint32_t etQrisaNCrypt32 = 0xA0000010;
+    static constexpr std::uint32_t etQrisaNBSHF = 0xC0000010;
+
+    // Whole-entry decoding holds the content in memory: an entry whose stated length passes
+    // this cap, or more than kMaxExpansion times its stored bytes for the compressed kinds
+    // (the ciphers alone never expand), fails to open instead of reserving the memory.
+    static constexpr std::uint64_t kMaxWholeEntryBytes = std::uint64_t(1) << 30;
+    static constexpr std::uint64_t kMaxExpansion = 65536;
+    // Piece size of whole-entry decoding; OnProgress is called after each piece.
+    static constexpr std::uint32_t kWholeEntryPiece = 16384;
 
     // Time stamp of an entry; stored and carried, never interpreted by the reader.
     struct ENTRY_TIME
@@ -101,15 +127,25 @@ public:
     // Returns to the directory below the current one. At the root it stays there; always 0.
     QSLStatus AscendDirectory();
 
-    // Opens the named file entry of the current directory for Read; 0 or 1.
+    // Opens the named file entry of the current directory for Read; 0 or 1 (or a non-zero
+    // OnProgress result). pszPassword keys the BSHF and Crypt32 kinds (null: none). With
+    // nStreaming 0 an encoded entry is decoded and checked whole before this returns;
+    // otherwise each Read decodes what it asks for and CloseFileEntry reports the check.
     QSLStatus OpenFileEntry(const char* pszName, const char* pszPassword = nullptr, std::uint32_t nStreaming = 1);
     // Closes the open entry; 0, or 1 when an encoded entry fails its check.
     QSLStatus CloseFileEntry();
     const FILE_INFO* GetOpenEntry() const { return m_pOpenEntry; }
 
+    // A whole-decoded entry serves its memory copy; a streamed one its decoder output, never
+    // beyond nBytes. Seeking a streamed encoded entry is refused: its position stays.
     QSLFileObject* Duplicate() override;
+    std::uint32_t Read(void* ptrBuffer, std::uint32_t nBytes) override;
     std::uint64_t GetLargeLength() override;
     std::uint32_t GetLength() override;
+    std::uint64_t SeekLarge(std::int64_t nOffset, std::uint32_t nOrigin) override;
+    std::uint32_t Seek(std::int32_t nOffset, std::uint32_t nOrigin) override;
+    std::uint64_t GetLargePosition() override;
+    std::uint32_t GetPosition() override;
     // A container view of the named entry's stored bytes, owned by the caller, or null.
     QSLFileObject* OpenRelative(const char16_t* pwszName, std::uint32_t nMode) override;
 
@@ -117,8 +153,9 @@ public:
     virtual QSLStatus OnProgress(std::uint32_t nDone, std::uint32_t nTotal);
 
 protected:
-    // Entered with the entry's record on top; opens the decoding of an encoded entry. The
-    // reader alone knows raw entries only.
+    // Entered with the entry's record on top; builds the decoder chain of the entry's encode
+    // type and, with nStreaming 0, decodes and checks it whole. Anything else than 0 leaves
+    // no decoder behind.
     virtual QSLStatus OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming);
     // Ends the decoding of the open encoded entry and returns its check.
     virtual QSLStatus CloseEncodedEntry();
@@ -129,6 +166,28 @@ private:
     QSLStatus LoadDirectory();
     void PopDirectory();
 
+    // Decoding of encoded entries.
+    QSLStatus BuildChain(const FILE_INFO& info, const char* pszPassword);
+    QSLStatus DecodeWhole(const FILE_INFO& info);
+    std::uint32_t ReadChain(void* ptrBuffer, std::uint32_t nBytes);
+    bool ChecksumMatches();
+    bool CrcMatches(const FILE_INFO& info) const;
+    void DestroyChain();
+    void DestroyWholeFile();
+    bool IsStreamingEncoded() const { return m_pQrisaN || m_pBshf || m_pCrcStream; }
+
     EDirectory* m_pDirectory = nullptr;
     const FILE_INFO* m_pOpenEntry = nullptr;
+
+    QRISADecodeContext* m_pQrisaN = nullptr;
+    QRISADecodeContext* m_pBshf = nullptr;
+    EMemoryFile* m_pWholeFile = nullptr;
+    QSLFileObject* m_pEntryBody = nullptr;  // the decoders' view of the entry record's body
+    SQSLFileInterface* m_pFileInterface = nullptr;
+    QRISA::KGLDecrypt32InputStream* m_pDecrypt = nullptr;
+    QRISA::KGLDecodeBitStream* m_pBitStream = nullptr;
+    QRISA::KGLQRISANDecodeContext* m_pQrisaNStream = nullptr;
+    KiruneCL::CRC32InputStream* m_pCrcStream = nullptr;
+    std::uint64_t m_nDelivered = 0;
+    codec::XorChecksum m_checksum;
 };

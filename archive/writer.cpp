@@ -346,6 +346,10 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
             ok = ok && WriteAt(out, slotBase + item->slot, v, 8);
             StoreU64(v, at - nBodyStart);
             ok = ok && WriteAt(out, slotBase + item->slot + 16, v, 8);
+            if (ok && !node->m_bDirectory && node->m_pEncoder) {
+                StoreU32(v, node->m_pEncoder->GetStoredEncodeType());
+                ok = WriteAt(out, slotBase + item->slot + 12, v, 4);
+            }
             if (ok && extra)
                 ok = WriteAt(out, slotBase + item->slot + kFixedEntryBytes, extra, item->extraBytes);
             ok = ok && out.SeekLarge(static_cast<std::int64_t>(end), FromBegin) == end;

@@ -23,6 +23,10 @@ public:
     // information (GetExtraInfoBytes() bytes). 0, or a failure status.
     virtual QSLStatus Encode(QSLFileObject& source, QSLFileObject& out, std::uint64_t* pnContentBytes,
                              std::uint8_t* ptrExtra) = 0;
+    // The encode type of the bytes that the last Encode stored. An encoder may store a form
+    // other than GetEncodeType() when its extra information has the same size (a compressed
+    // kind falling back to its uncompressed form); the writer records this one.
+    virtual std::uint32_t GetStoredEncodeType() const { return GetEncodeType(); }
 };
 
 class QRISAArchiveWriter : public QSLObject

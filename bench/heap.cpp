@@ -132,7 +132,8 @@ void Replay(benchmark::State& state, A& a)
 
 struct KitHeap
 {
-    HQSLHEAP h = qslHeapCreate(0, 0, 0, nullptr);
+    explicit KitHeap(std::uint32_t growth = 0) : h(qslHeapCreate(0, growth, 0, nullptr)) {}
+    HQSLHEAP h;
     ~KitHeap() { qslHeapDestroy(h); }
     void* Alloc(std::uint32_t n) { return qslHeapAllocate(h, n, 0); }
     void Free(void* q) { qslHeapFree(h, q, 0); }
@@ -151,6 +152,14 @@ void BM_KitHeapTrace(benchmark::State& state)
     KitHeap a;
     Replay(state, a);
 }
+// Not how the kit creates its heaps: with a 1 MiB growth step only requests of 512 KiB and
+// more get a segment of their own, which shows what the mapping of one segment per large
+// request costs.
+void BM_KitHeapTraceGrowth1M(benchmark::State& state)
+{
+    KitHeap a(1u << 20);
+    Replay(state, a);
+}
 void BM_MallocTrace(benchmark::State& state)
 {
     CRuntime a;
@@ -161,5 +170,6 @@ void BM_MallocTrace(benchmark::State& state)
 
 // Argument: 0 the moderate trace, 1 the heavy one.
 BENCHMARK(BM_KitHeapTrace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KitHeapTraceGrowth1M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MallocTrace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

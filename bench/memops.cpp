@@ -1,5 +1,6 @@
-// qslMoveMemory and qslFillMemory against memmove and memset: 64 B to 64 MiB, aligned and
-// unaligned, both overlap directions.
+// qslMoveMemory and qslFillMemory against memmove and memset: 64 B to 64 MiB (16 MiB still
+// with cached stores, 64 MiB with non-temporal ones), aligned and unaligned, both overlap
+// directions.
 #include "kit/memops.h"
 #include "kit/processor.h"
 
@@ -33,7 +34,7 @@ struct Buffers
 
 void Args(benchmark::internal::Benchmark* b)
 {
-    for (long n : {64L, 4096L, 1L << 20, 64L << 20})
+    for (long n : {64L, 4096L, 1L << 20, 16L << 20, 64L << 20})
         for (int u : {0, 1})
             for (int o : {0, 1, 2})
                 b->Args({n, u, o});
@@ -88,7 +89,7 @@ void BM_memset(benchmark::State& state)
 
 void FillArgs(benchmark::internal::Benchmark* b)
 {
-    for (long n : {64L, 4096L, 1L << 20, 64L << 20})
+    for (long n : {64L, 4096L, 1L << 20, 16L << 20, 64L << 20})
         for (int u : {0, 1})
             b->Args({n, u});
 }

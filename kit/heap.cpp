@@ -2,6 +2,7 @@
 // end of free blocks, coalescing on release, and one empty segment kept in reserve.
 #include "kit/heap.h"
 
+#include "kit/heap_index.h"
 #include "kit/heap_layout.h"
 #include "kit/heap_poison.h"
 #include "kit/memops.h"
@@ -123,9 +124,9 @@ void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t callFlags);
 void ReleaseIn(Segment* heap, void* p, std::uint32_t callFlags);
 void DestroyHeap(Segment* heap);
 
-// Obtains and formats one segment. Out of memory, the hook or the user decides between
-// another attempt and failure.
-HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std::uint32_t flags, Segment* parent)
+// Obtains and formats one segment (system pages prefaulted when asked). Out of memory, the
+// hook or the user decides between another attempt and failure.
+HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std::uint32_t flags, Segment* parent, bool prefault)
 {
     if (size >= kMaxSegment)
         return nullptr;
@@ -137,7 +138,7 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
             mem = parentBlock ? reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(parentBlock) + 15) & ~std::uintptr_t(15))
                               : nullptr;
         } else {
-            mem = plat::VmAllocate(std::size_t(size));
+            mem = plat::VmAllocate(std::size_t(size), prefault);
         }
         if (mem)
             break;
@@ -162,6 +163,7 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
     s->refs = 1;
     s->parent = parent;
     s->parentBlock = parentBlock;
+    s->aux.index = nullptr;
     if (parent) {
         LockHeap(parent, parent->flags);
         ++parent->refs;
@@ -188,6 +190,7 @@ HEAP_INTERNAL void ReturnSegment(Segment* s)
 {
     if (s->parent) {
         s->next = s->prev = nullptr;
+        s->aux.index = nullptr;  // held a slot number, not an index
         DestroyHeap(s);
     } else {
         UnregisterRoot(s, s->size);
@@ -251,6 +254,19 @@ HEAP_INTERNAL Block* Search(Segment* s, std::uint32_t n)
     return nullptr;
 }
 
+// Search of one segment of the heap's chain, keeping the search index up to date.
+HEAP_INTERNAL inline Block* SearchOnce(Segment* heap, Segment* s, std::uint32_t n)
+{
+    if (IndexKnownToFail(heap, s, n))
+        return nullptr;
+    Block* b = Search(s, n);
+    if (!b) {
+        IndexNoteFailure(heap, s, n);
+        IndexNoteBound(heap, s);
+    }
+    return b;
+}
+
 // The segment of an allocated block, or null when it lies in none of the heap's.
 HEAP_INTERNAL Segment* FindSegment(Segment* heap, Block* b)
 {
@@ -299,9 +315,10 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
     std::uint32_t n = RoundUp(size ? size : 1, kGranule);
     LockHeap(heap, f);
     Block* b = nullptr;
+    bool fresh = false;  // b comes from a segment made by this call: its payload is still zero
     if (!heap->parent && n >= heap->growth / 2) {
         std::uint32_t segSize = RoundUp(n + kLargeOverhead, kPage);
-        Segment* s = NewSegment(segSize, kDefaultSize, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), nullptr);
+        Segment* s = NewSegment(segSize, kDefaultSize, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), nullptr, false);
         if (!s) {
             UnlockHeap(heap, f);
             return nullptr;
@@ -309,14 +326,26 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
         InsertAfter(heap, heap->tail ? heap->tail : heap, s);
         s->anchor = nullptr;
         b = Take(s, AnchorOf(s), segSize - kLargeOverhead);
+        fresh = true;
     } else {
+        // The head first, then the ordinary segments in chain order, each skipped while
+        // its bound is below n; the index names the same segments without the steps.
         Segment* s = heap;
-        for (;;) {
-            b = Search(s, n);
-            if (b)
-                break;
-            Segment* next = s->next;
-            if (next && next->anchor) {
+        SearchIndex* x = IndexOf(heap);
+        unsigned walked = 0;
+        Segment* made = nullptr;
+        for (b = SearchOnce(heap, s, n); !b; b = SearchOnce(heap, s, n)) {
+            Segment* next;
+            if (x) {
+                next = IndexNext(x, heap, s, n);
+            } else {
+                next = s->next;
+                if (next && !next->anchor)
+                    next = nullptr;
+                if (next && ++walked == kIndexAfter && !heap->aux.index)
+                    x = IndexBuild(heap);
+            }
+            if (next) {
                 s = next;
                 continue;
             }
@@ -324,16 +353,23 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
             if (!heap->parent && growSize < heap->growth)
                 growSize = heap->growth;
             growSize = (growSize + kPage - 1) & ~std::uint64_t(kPage - 1);
-            Segment* g = NewSegment(growSize, heap->growth, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), heap->parent);
+            // A growth segment is carved from its end down to its header over time: its
+            // pages are made present at once rather than by one fault each.
+            Segment* g = NewSegment(growSize, heap->growth, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), heap->parent, true);
             if (!g) {
                 UnlockHeap(heap, f);
                 return nullptr;
             }
             InsertAfter(heap, heap, g);
+            IndexPushFront(heap, g);
+            x = IndexOf(heap);
             s = g;
+            made = g;
         }
+        fresh = s == made;
+        IndexNoteChange(heap, s);
     }
-    if (f & QSL_HEAP_ZERO_INIT)
+    if ((f & QSL_HEAP_ZERO_INIT) && !fresh)
         Clear(DataOf(b), n);
     Hand(b, size);
     UnlockHeap(heap, f);
@@ -344,6 +380,7 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
 // order: empty segments go to the front (one is kept), fuller ones drift back.
 HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
 {
+    IndexNoteChange(heap, s);
     std::uint32_t payload = PayloadOf(b);
     Poison(DataOf(b), payload);
     Block* r;
@@ -376,8 +413,10 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
             s->freeBytes += kBlockHeader;
         }
     }
-    if (PayloadOf(r) > s->bound)
+    if (PayloadOf(r) > s->bound) {
         s->bound = PayloadOf(r);
+        IndexNoteBound(heap, s);
+    }
     if (s == heap)
         return;
     if ((r->info & (kAnchor | kLast)) == (kAnchor | kLast)) {
@@ -388,9 +427,12 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
         }
         Segment* front = heap->next;
         if (front != s) {
+            IndexRemove(heap, s);
             Unlink(heap, s);
             InsertAfter(heap, heap, s);
+            IndexPushFront(heap, s);
             if (front && front->anchor && (front->anchor->info & kLast)) {
+                IndexRemove(heap, front);
                 Unlink(heap, front);
                 ReturnSegment(front);
             }
@@ -402,6 +444,7 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
         Segment* pp = p->prev;
         Unlink(heap, s);
         InsertAfter(heap, pp, s);
+        IndexSwap(heap, s, p);
     }
 }
 
@@ -431,6 +474,7 @@ HEAP_INTERNAL void* MoveBlock(Segment* heap, Block* b, std::uint32_t size, std::
 
 HEAP_INTERNAL void* ReallocateIn(Segment* heap, Segment* s, Block* b, std::uint32_t size, std::uint32_t f)
 {
+    IndexNoteChange(heap, s);
     std::uint32_t n = RoundUp(size ? size : 1, kGranule);
     std::uint32_t old = PayloadOf(b);
     Block* after = (b->info & kLast) ? nullptr : NextOf(b);
@@ -496,6 +540,7 @@ HEAP_INTERNAL void DestroyHeap(Segment* heap)
         return;
     if (locking)
         LockOf(heap)->~CriticalSection();
+    IndexFree(heap);
     Segment* expected = heap;
     g_global.compare_exchange_strong(expected, nullptr);
     for (Segment* s = heap; s;) {
@@ -523,7 +568,7 @@ extern "C" {
 HQSLHEAP qslHeapCreate(std::uint32_t initialSize, std::uint32_t growthSize, std::uint32_t dwFlags, HQSLHEAP parent)
 {
     std::uint64_t size = initialSize ? (std::uint64_t(initialSize) + kPage - 1) & ~std::uint64_t(kPage - 1) : kDefaultSize;
-    return AsHandle(NewSegment(size, growthSize ? growthSize : kDefaultSize, dwFlags, AsSegment(parent)));
+    return AsHandle(NewSegment(size, growthSize ? growthSize : kDefaultSize, dwFlags, AsSegment(parent), false));
 }
 
 void qslHeapDestroy(HQSLHEAP hHeap)

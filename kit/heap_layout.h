@@ -19,6 +19,8 @@
 namespace kit {
 namespace heap {
 
+struct SearchIndex;
+
 struct Block
 {
     std::uint32_t info;  // payload size / 4 in bits 0-27, flags above
@@ -43,7 +45,14 @@ struct Segment
     Segment* parent;
     void* parentBlock;
     alignas(plat::CriticalSection) unsigned char lock[sizeof(plat::CriticalSection)];
-    unsigned char reserved[8];
+    // The 8 bytes after the lock: in the head the heap's search index (null until the
+    // chain grows long, see heap_index.h); in an ordinary segment its slot in that index.
+    union
+    {
+        SearchIndex* index;
+        std::uint32_t slot;
+        unsigned char bytes[8];
+    } aux;
 };
 
 constexpr std::uint32_t kMarker = 0x10000000;
@@ -79,6 +88,7 @@ constexpr std::uint32_t kPage = 4096;
 
 static_assert(sizeof(void*) != 4 || sizeof(plat::CriticalSection) != 24 || kSegmentHeader == 80,
               "32-bit header with a 24-byte critical section is 80 bytes");
+static_assert(sizeof(Segment::aux) == 8, "the header keeps 8 bytes after the lock");
 static_assert(kAnchorOverhead % 16 == 0 || kGranule == 8, "payloads must be 16-byte aligned on 64-bit");
 
 }  // namespace heap

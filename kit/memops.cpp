@@ -1,5 +1,7 @@
-// The kit's byte fill and byte copy: 16-byte non-temporal stores for long runs when SSE is
-// enabled, aligned 8-byte steps otherwise. The result never depends on the path taken.
+// The kit's byte fill and byte copy: with SSE enabled, 16-byte vector steps for runs of 128
+// bytes and more, with non-temporal stores only for runs far beyond the caches, where
+// they save reading the destination lines; aligned 8-byte steps otherwise. The result
+// never depends on the path taken.
 #include "kit/memops.h"
 
 #include "kit/processor.h"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr std::size_t kVectorMinimum = 128;  // shorter runs never take the vector path
 constexpr std::size_t kPrefetchDistance = 512;
+using kit::kStreamMinimum;
 
 typedef unsigned char byte;
 
@@ -43,18 +46,75 @@ SSE_TARGET std::size_t FillStream(byte*& p, std::uint32_t pattern, std::size_t c
     float f;
     std::memcpy(&f, &pattern, 4);
     __m128 v = _mm_set1_ps(f);
-    while (count >= 16) {
-        _mm_stream_ps(reinterpret_cast<float*>(p), v);
-        p += 16;
-        count -= 16;
+    float* q = reinterpret_cast<float*>(p);
+    if (count >= kStreamMinimum) {
+        for (; count >= 64; count -= 64, q += 16) {
+            _mm_stream_ps(q, v);
+            _mm_stream_ps(q + 4, v);
+            _mm_stream_ps(q + 8, v);
+            _mm_stream_ps(q + 12, v);
+        }
+        for (; count >= 16; count -= 16, q += 4)
+            _mm_stream_ps(q, v);
+        _mm_sfence();
+    } else {
+        for (; count >= 64; count -= 64, q += 16) {
+            _mm_store_ps(q, v);
+            _mm_store_ps(q + 4, v);
+            _mm_store_ps(q + 8, v);
+            _mm_store_ps(q + 12, v);
+        }
+        for (; count >= 16; count -= 16, q += 4)
+            _mm_store_ps(q, v);
     }
-    _mm_sfence();
+    p = reinterpret_cast<byte*>(q);
     return count;
 }
 
-// Forward vector part: d is 16-byte aligned.
+// Forward vector part with ordinary stores: d is 16-byte aligned. Each group of loads
+// precedes its stores, which is what makes an overlapping forward copy safe.
+SSE_TARGET std::size_t CopyForwardCached(byte*& d, const byte*& s, std::size_t count)
+{
+    float* q = reinterpret_cast<float*>(d);
+    const float* r = reinterpret_cast<const float*>(s);
+    for (; count >= 64; count -= 64, q += 16, r += 16) {
+        __m128 a = _mm_loadu_ps(r), b = _mm_loadu_ps(r + 4), c = _mm_loadu_ps(r + 8), e = _mm_loadu_ps(r + 12);
+        _mm_store_ps(q, a);
+        _mm_store_ps(q + 4, b);
+        _mm_store_ps(q + 8, c);
+        _mm_store_ps(q + 12, e);
+    }
+    for (; count >= 16; count -= 16, q += 4, r += 4)
+        _mm_store_ps(q, _mm_loadu_ps(r));
+    d = reinterpret_cast<byte*>(q);
+    s = reinterpret_cast<const byte*>(r);
+    return count;
+}
+
+// Backward counterpart: d and s point one past the bytes still to copy; d is aligned.
+SSE_TARGET std::size_t CopyBackwardCached(byte*& d, const byte*& s, std::size_t count)
+{
+    float* q = reinterpret_cast<float*>(d);
+    const float* r = reinterpret_cast<const float*>(s);
+    for (; count >= 64; count -= 64, q -= 16, r -= 16) {
+        __m128 a = _mm_loadu_ps(r - 4), b = _mm_loadu_ps(r - 8), c = _mm_loadu_ps(r - 12), e = _mm_loadu_ps(r - 16);
+        _mm_store_ps(q - 4, a);
+        _mm_store_ps(q - 8, b);
+        _mm_store_ps(q - 12, c);
+        _mm_store_ps(q - 16, e);
+    }
+    for (; count >= 16; count -= 16, q -= 4, r -= 4)
+        _mm_store_ps(q - 4, _mm_loadu_ps(r - 4));
+    d = reinterpret_cast<byte*>(q);
+    s = reinterpret_cast<const byte*>(r);
+    return count;
+}
+
+// Forward vector part with non-temporal stores: d is 16-byte aligned.
 SSE_TARGET std::size_t CopyForwardStream(byte*& d, const byte*& s, std::size_t count)
 {
+    if (count < kStreamMinimum)
+        return CopyForwardCached(d, s, count);
     if (!(Addr(s) & 15)) {
         while (count >= 32) {
             if (count > kPrefetchDistance)
@@ -81,9 +141,12 @@ SSE_TARGET std::size_t CopyForwardStream(byte*& d, const byte*& s, std::size_t c
     return count;
 }
 
-// Backward vector part: d and s point one past the bytes still to copy; d is aligned.
+// Backward vector part with non-temporal stores: d and s point one past the bytes still
+// to copy; d is aligned.
 SSE_TARGET std::size_t CopyBackwardStream(byte*& d, const byte*& s, std::size_t count)
 {
+    if (count < kStreamMinimum)
+        return CopyBackwardCached(d, s, count);
     if (!(Addr(s) & 15)) {
         while (count >= 32) {
             if (count > kPrefetchDistance)

@@ -3,6 +3,14 @@
 
 #include <cstddef>
 
+namespace kit {
+// Vector runs from this length on use non-temporal stores, which bypass the caches: they
+// win only once the destination is well beyond the last-level cache (measured crossover
+// between 16 and 32 MiB on the development machine); below, cached stores are faster
+// and leave the data where the caller is likely to read it next.
+constexpr std::size_t kStreamMinimum = std::size_t(24) << 20;
+}
+
 extern "C" {
 // Stores count copies of the low byte of value at destination.
 void qslFillMemory(void* destination, int value, std::size_t count);

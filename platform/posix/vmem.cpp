@@ -7,11 +7,18 @@
 
 namespace plat {
 
-void* VmAllocate(std::size_t size)
+void* VmAllocate(std::size_t size, bool prefault)
 {
     if (size == 0 || FaultHit(FaultOp::VirtualAlloc))
         return nullptr;
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_POPULATE
+    if (prefault)
+        flags |= MAP_POPULATE;
+#else
+    (void)prefault;
+#endif
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 

@@ -7,7 +7,7 @@
 
 namespace plat {
 
-void* VmAllocate(std::size_t size)
+void* VmAllocate(std::size_t size, bool)
 {
     if (size == 0 || FaultHit(FaultOp::VirtualAlloc))
         return nullptr;

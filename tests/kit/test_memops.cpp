@@ -1,5 +1,6 @@
 // qslMoveMemory and qslFillMemory against memmove and memset: every size up to 1024, every
-// alignment, both overlap directions, with and without the SSE path.
+// alignment, both overlap directions, with and without the SSE path, and runs long enough
+// for the non-temporal stores.
 #include "kit/memops.h"
 #include "kit/processor.h"
 
@@ -103,3 +104,26 @@ TEST_P(MemopsPaths, FillMatchesMemsetForEverySizeAndAlignment)
 
 INSTANTIATE_TEST_SUITE_P(Paths, MemopsPaths, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Sse" : "Plain"; });
+
+// Runs long enough for the non-temporal stores, overlapping at short and long distances,
+// and a fill that starts and ends off alignment.
+TEST_P(MemopsPaths, RunsBeyondTheStreamingThreshold)
+{
+    const std::size_t n = kit::kStreamMinimum + 37;
+    const std::vector<unsigned char> orig = Pattern(n + 8192);
+    std::vector<unsigned char> work, ref;
+    for (std::size_t dist : {1u, 16u, 100u, 4099u})
+        for (int backward = 0; backward < 2; ++backward) {
+            work = orig;
+            ref = orig;
+            std::size_t src = 3 + (backward ? 0 : dist), dst = 3 + (backward ? dist : 0);
+            std::memmove(ref.data() + dst, ref.data() + src, n);
+            qslMoveMemory(work.data() + dst, work.data() + src, n);
+            ASSERT_TRUE(work == ref) << dist << " " << backward;
+        }
+    work = orig;
+    ref = orig;
+    std::memset(ref.data() + 5, 0x3C, n);
+    qslFillMemory(work.data() + 5, 0x3C, n);
+    EXPECT_TRUE(work == ref);
+}

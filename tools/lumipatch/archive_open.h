@@ -1,9 +1,12 @@
-// Opening an archive named on the command line, shared by the subcommands that read one.
+// Opening an archive named on the command line (a plain archive or a patch program that
+// carries one), passwords for keyed entries, and a depth-first walk over the entries.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "archive/archive.h"
+#include "archive/exeimage.h"
 #include "file/rawfile.h"
 
 namespace lumi {
@@ -12,7 +15,8 @@ namespace lumi {
 // cannot express it.
 bool KitPath(const std::string& utf8, std::string& narrow);
 
-// An archive file opened for reading, with the archive over it.
+// An archive file opened for reading, with the archive over it. A PE image is read through
+// its "IDR_ARCHIVE" resource of type "RT_RCDATA"; any other file as an archive itself.
 class ArchiveInput
 {
 public:
@@ -27,7 +31,58 @@ public:
 
 private:
     ERawFile m_file;
+    EXEImageFileObject m_image;
     QRISAArchive m_archive;
 };
+
+// True for the encode types whose decoding takes a password.
+bool IsKeyedType(std::uint32_t encodeType);
+// "raw", "bshf", ... for the encode types that pack writes; an empty string for others.
+const char* EncodeTypeName(std::uint32_t encodeType);
+// The encode type of such a name; false for an unknown name.
+bool EncodeTypeFromName(const std::string& name, std::uint32_t& encodeType);
+
+// The password of a command: read from a file (its first line, without the line end), or
+// asked for once on the terminal, without echo, when standard input is one. Never taken
+// from the command line. Held as code page 932 text, as the archive's keys use it.
+class PasswordSource
+{
+public:
+    PasswordSource() = default;
+    ~PasswordSource();
+    PasswordSource(const PasswordSource&) = delete;
+    PasswordSource& operator=(const PasswordSource&) = delete;
+
+    // Reads the password file (UTF-8 text); false with *what saying what is wrong.
+    bool ReadFile(const std::string& path, std::string* what);
+    // The password for an entry of encodeType: null when that type takes none, or when there
+    // is no file and no terminal to ask (the entry then uses the built-in default key).
+    // confirm asks twice (for writing); a mismatch leaves no password and sets Failed().
+    const char* For(std::uint32_t encodeType, bool confirm = false);
+    bool Failed() const { return m_failed; }
+
+private:
+    std::string m_password;
+    bool m_have = false;
+    bool m_asked = false;
+    bool m_failed = false;
+};
+
+// Receives the entries of a walk in the archive's listing order; paths are narrow and
+// joined with '\'.
+class ArchiveVisitor
+{
+public:
+    virtual ~ArchiveVisitor() = default;
+    // The archive is in the entry's directory; the visitor may open the entry.
+    virtual void OnFile(const QRISAArchive::FILE_INFO& entry, const std::string& path) = 0;
+    // false skips the directory's content (and its OnLeave).
+    virtual bool OnDirectory(const QRISAArchive::FILE_INFO& entry, const std::string& path) = 0;
+    virtual void OnLeave() {}
+};
+
+// Visits every entry depth first; false with *what naming the damaged directory (a
+// directory that cannot be loaded, or a record reached twice).
+bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* what);
 
 }  // namespace lumi

@@ -10,12 +10,19 @@
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch cat FILE PATH\n\n"
+    "usage: lumipatch cat [--whole] [--password-file F] FILE PATH\n\n"
     "Writes the content of the entry PATH of the archive FILE to standard output.\n"
-    "PATH separates directory names with '\\' or '/'; each name is matched as the\n"
-    "archive does, without regard to ASCII letter case.\n\n"
-    "exit status: 0 written, 1 FILE unreadable or damaged, PATH missing, a directory or\n"
-    "stored in a form this build cannot decode, or output failed; 64 bad command line.\n";
+    "FILE is an archive or a patch program that carries one. PATH separates directory\n"
+    "names with '\\' or '/'; each name is matched as the archive does, without regard to\n"
+    "ASCII letter case.\n\n"
+    "An encoded entry is decoded as it is written out, and its check runs at the end;\n"
+    "with --whole it is decoded and checked completely before anything is written.\n"
+    "A keyed entry (bshf, crypt32 and their compressed forms) takes the first line of\n"
+    "the file F as its password; without F the password is asked for when standard\n"
+    "input is a terminal, and otherwise the built-in default key is used.\n\n"
+    "exit status: 0 written, 1 FILE unreadable or damaged, PATH missing or a directory,\n"
+    "the entry cannot be decoded or fails its check (a wrong password shows so), or\n"
+    "output failed; 64 bad command line.\n";
 
 std::vector<std::string> SplitPath(const std::string& path)
 {
@@ -37,12 +44,33 @@ std::vector<std::string> SplitPath(const std::string& path)
 
 int Run(const std::vector<std::string>& args)
 {
-    if (args.size() != 2) {
+    bool whole = false;
+    std::string passwordFile;
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--whole") {
+            whole = true;
+        } else if (args[i] == "--password-file" && i + 1 < args.size()) {
+            passwordFile = args[++i];
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            lumi::Error("cat: unknown option '" + args[i] + "' (see lumipatch cat --help)");
+            return lumi::kExitUsage;
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    if (rest.size() != 2) {
         lumi::Error("cat: expects FILE and PATH (see lumipatch cat --help)");
         return lumi::kExitUsage;
     }
-    const std::string& file = args[0];
-    const std::string& entry = args[1];
+    lumi::PasswordSource passwords;
+    std::string why;
+    if (!passwordFile.empty() && !passwords.ReadFile(passwordFile, &why)) {
+        lumi::Error(passwordFile + ": " + why);
+        return lumi::kExitFailure;
+    }
+    const std::string& file = rest[0];
+    const std::string& entry = rest[1];
     std::vector<std::string> parts = SplitPath(entry);
     if (parts.empty()) {
         lumi::Error("cat: PATH names no entry");
@@ -72,10 +100,13 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitFailure;
     }
     std::uint32_t encodeType = info->dwEncodeType;
-    if (archive.OpenFileEntry(name.c_str(), nullptr, 1) != eslErrSuccess) {
+    const char* password = passwords.For(encodeType);
+    if (archive.OpenFileEntry(name.c_str(), password, whole ? 0 : 1) != eslErrSuccess) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%08" PRIX32, encodeType);
-        lumi::Error(file + ": " + entry + ": cannot open the entry (encode type " + hex + ")");
+        lumi::Error(file + ": " + entry + (whole ? ": cannot decode the entry, or it fails its check (encode type "
+                                                 : ": cannot open the entry (encode type ") +
+                    hex + ")");
         return lumi::kExitFailure;
     }
     const std::uint64_t total = archive.GetLargeLength();

@@ -1,4 +1,4 @@
-// lumipatch pack: stores a host directory tree as an archive with raw entries.
+// lumipatch pack: stores a host directory tree as an archive, raw or in one encoded kind.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/entry_encoders.h"
 #include "archive/writer.h"
 #include "file/rawfile.h"
 #include "platform/file.h"
@@ -20,14 +21,27 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch pack DIR -o FILE\n\n"
-    "Stores the tree under DIR as the archive FILE: every file raw, names in code page\n"
-    "932, or in UTF-8 where code page 932 cannot express them, time stamps from the\n"
-    "files' modification times (UTC). FILE is replaced only once it is complete.\n"
+    "usage: lumipatch pack DIR -o FILE [--encode KIND] [--password-file F] [--fallback]\n\n"
+    "Stores the tree under DIR as the archive FILE: names in code page 932, or in UTF-8\n"
+    "where code page 932 cannot express them, time stamps from the files' modification\n"
+    "times (UTC). FILE is replaced only once it is complete.\n"
     "Two names in one directory that differ only in ASCII letter case are refused, as\n"
     "are symbolic links to directories and special files.\n\n"
-    "exit status: 0 written, 1 DIR unreadable or unsuitable, or FILE not writable;\n"
-    "64 bad command line.\n";
+    "--encode KIND stores every file as KIND (directories stay raw):\n"
+    "  raw              as it is (the default)\n"
+    "  bshf             BSHF cipher, with an XOR checksum\n"
+    "  qrisa-n          QRISA-N compression, with an XOR checksum\n"
+    "  qrisa-n-bshf     QRISA-N, then BSHF, with an XOR checksum\n"
+    "  crypt32          Crypt32 cipher, with a CRC-32\n"
+    "  qrisa-n-crypt32  QRISA-N, then Crypt32, with a CRC-32\n"
+    "Encoded files are held in memory while they are encoded; files above 256 MiB are\n"
+    "refused. The keyed kinds take the first line of the file F as their password, or\n"
+    "ask for it twice when standard input is a terminal; without either they use the\n"
+    "built-in default key, which protects nothing.\n"
+    "--fallback stores a file that QRISA-N does not shrink without the compression:\n"
+    "qrisa-n as raw, qrisa-n-bshf as bshf, qrisa-n-crypt32 as crypt32.\n\n"
+    "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"
+    "file not encodable; 64 bad command line.\n";
 
 // A read-only host file by its UTF-8 path, so that any host name can be stored.
 class HostFile : public QSLFileObject
@@ -92,6 +106,7 @@ struct Walk
     dev_t outDev = 0;
     ino_t outIno = 0;
     std::string error;
+    QRISAEntryEncoder* encoder = nullptr;  // null stores raw
 };
 
 // Adds the entries of the host directory dir under node; false with walk.error set.
@@ -120,6 +135,8 @@ bool AddTree(Walk& walk, const fs::path& dir, QRISAArchiveWriter::ENode& node)
                 return false;
         } else if (S_ISREG(st.st_mode)) {
             child = node.AddFile(name.c_str(), host.c_str());
+            if (child)
+                child->m_pEncoder = walk.encoder;
         } else {
             walk.error = host + ": not a regular file or directory";
             return false;
@@ -139,11 +156,26 @@ bool AddTree(Walk& walk, const fs::path& dir, QRISAArchiveWriter::ENode& node)
 
 int Run(const std::vector<std::string>& args)
 {
-    std::string dir, out;
-    bool haveDir = false, haveOut = false;
+    std::string dir, out, passwordFile;
+    bool haveDir = false, haveOut = false, fallback = false;
+    std::uint32_t encodeType = QRISAArchive::etRaw;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "-o" || a == "--output") {
+        if (a == "--encode") {
+            if (i + 1 >= args.size() || !lumi::EncodeTypeFromName(args[i + 1], encodeType)) {
+                lumi::Error("pack: --encode needs one of raw, bshf, qrisa-n, qrisa-n-bshf, crypt32, qrisa-n-crypt32");
+                return lumi::kExitUsage;
+            }
+            ++i;
+        } else if (a == "--password-file") {
+            if (i + 1 >= args.size()) {
+                lumi::Error("pack: --password-file needs a file (see lumipatch pack --help)");
+                return lumi::kExitUsage;
+            }
+            passwordFile = args[++i];
+        } else if (a == "--fallback") {
+            fallback = true;
+        } else if (a == "-o" || a == "--output") {
             if (i + 1 >= args.size() || haveOut) {
                 lumi::Error("pack: -o needs one FILE (see lumipatch pack --help)");
                 return lumi::kExitUsage;
@@ -176,7 +208,24 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitFailure;
     }
 
+    lumi::PasswordSource passwords;
+    std::string why;
+    if (!passwordFile.empty() && !passwords.ReadFile(passwordFile, &why)) {
+        lumi::Error(passwordFile + ": " + why);
+        return lumi::kExitFailure;
+    }
+    const char* password = passwords.For(encodeType, true);
+    if (passwords.Failed()) {
+        lumi::Error("pack: the passwords do not match");
+        return lumi::kExitFailure;
+    }
+    if (lumi::IsKeyedType(encodeType) && !password)
+        lumi::Error("pack: warning: no password given; the entries use the built-in default key");
+    QRISACodecEntryEncoder encoder(encodeType, password, fallback);
+
     Walk walk;
+    if (encodeType != QRISAArchive::etRaw)
+        walk.encoder = &encoder;
     struct stat os;
     if (stat(out.c_str(), &os) == 0) {
         walk.haveOutput = true;

@@ -1,0 +1,110 @@
+// QRISACodecEntryEncoder: reads a content whole, encodes it and writes the stored bytes.
+#include "archive/entry_encoders.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "archive/archive.h"
+#include "codec/entry_encoder.h"
+
+QSL_IMPLEMENT_CLASS(QRISACodecEntryEncoder, QRISAEntryEncoder, "QRISACodecEntryEncoder")
+
+namespace {
+constexpr std::uint32_t kPiece = 1u << 20;
+}  // namespace
+
+QRISACodecEntryEncoder::QRISACodecEntryEncoder(std::uint32_t nEncodeType, const char* pszPassword, bool bFallback)
+    : m_type(nEncodeType), m_stored(nEncodeType), m_hasPassword(pszPassword != nullptr), m_fallback(bFallback)
+{
+    if (pszPassword)
+        m_password = pszPassword;
+}
+
+QRISACodecEntryEncoder::~QRISACodecEntryEncoder()
+{
+    // The password does not outlive the encoder in the heap.
+    if (m_password.GetLength()) {
+        volatile char* p = const_cast<char*>(m_password.GetString());
+        for (std::uint32_t i = 0; i < m_password.GetLength(); ++i)
+            p[i] = 0;
+    }
+}
+
+bool QRISACodecEntryEncoder::IsKnownType(std::uint32_t t)
+{
+    return t == QRISAArchive::etRaw || t == QRISAArchive::etCrypt32 || t == QRISAArchive::etBSHF ||
+           t == QRISAArchive::etQrisaN || t == QRISAArchive::etQrisaNCrypt32 || t == QRISAArchive::etQrisaNBSHF;
+}
+
+std::uint32_t QRISACodecEntryEncoder::FallbackType(std::uint32_t t)
+{
+    switch (t) {
+    case QRISAArchive::etQrisaN:
+        return QRISAArchive::etRaw;
+    case QRISAArchive::etQrisaNBSHF:
+        return QRISAArchive::etBSHF;
+    case QRISAArchive::etQrisaNCrypt32:
+        return QRISAArchive::etCrypt32;
+    default:
+        return t;
+    }
+}
+
+std::uint32_t QRISACodecEntryEncoder::GetExtraInfoBytes() const
+{
+    return (m_type == QRISAArchive::etCrypt32 || m_type == QRISAArchive::etQrisaNCrypt32) ? 8 : 0;
+}
+
+QSLStatus QRISACodecEntryEncoder::Encode(QSLFileObject& source, QSLFileObject& out, std::uint64_t* pnContentBytes,
+                                         std::uint8_t* ptrExtra)
+{
+    m_stored = m_type;
+    if (!IsKnownType(m_type) || source.GetLargeLength() > kMaxContentBytes || source.SeekLarge(0, FromBegin) != 0)
+        return eslErrGeneral;
+    const char* password = m_hasPassword ? m_password.GetString() : nullptr;
+    try {
+        std::vector<std::uint8_t> data;
+        data.reserve(static_cast<std::size_t>(source.GetLargeLength()));
+        for (;;) {
+            const std::size_t at = data.size();
+            data.resize(at + kPiece);
+            const std::uint32_t got = source.Read(&data[at], kPiece);
+            data.resize(at + (got > kPiece ? kPiece : got));
+            if (got == 0)
+                break;
+            // A content that grew while it was read is still held to the limit.
+            if (data.size() > kMaxContentBytes)
+                return eslErrGeneral;
+        }
+        codec::EncodedEntry entry;
+        if (!codec::EncodeEntry(m_type, data.data(), data.size(), password, entry))
+            return eslErrGeneral;
+        const std::uint32_t fallback = FallbackType(m_type);
+        if (m_fallback && fallback != m_type) {
+            codec::EncodedEntry plain;
+            if (!codec::EncodeEntry(fallback, data.data(), data.size(), password, plain))
+                return eslErrGeneral;
+            if (plain.stored.size() <= entry.stored.size()) {
+                entry.stored.swap(plain.stored);
+                entry.extra.swap(plain.extra);
+                m_stored = fallback;
+            }
+        }
+        if (entry.extra.size() != GetExtraInfoBytes())
+            return eslErrGeneral;
+        if (!entry.extra.empty())
+            std::memcpy(ptrExtra, entry.extra.data(), entry.extra.size());
+        for (std::size_t done = 0; done < entry.stored.size();) {
+            const std::size_t left = entry.stored.size() - done;
+            const std::uint32_t k = left < kPiece ? static_cast<std::uint32_t>(left) : kPiece;
+            if (out.Write(&entry.stored[done], k) != k)
+                return eslErrGeneral;
+            done += k;
+        }
+        *pnContentBytes = data.size();
+    } catch (const std::bad_alloc&) {
+        return eslErrGeneral;
+    }
+    return eslErrSuccess;
+}

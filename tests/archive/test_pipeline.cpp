@@ -1,0 +1,362 @@
+// Encoded entries through the archive: writer round trips of every kind in both modes, the
+// checks, progress, whole-entry files, stated lengths the stored bytes cannot back.
+#include <gtest/gtest.h>
+
+#include "archive/archive.h"
+#include "archive/entry_encoders.h"
+#include "archive/writer.h"
+#include "file/memoryfile.h"
+#include "tests/archive/pipeline_fixture.h"
+
+using namespace archtest;
+using namespace pipetest;
+typedef QRISAArchiveWriter::ENode Node;
+
+namespace {
+
+// Writes a tree "dir\\a" (the content) and "b" (another content) with one encoder.
+std::string WriteArchive(QRISAEntryEncoder& enc, const std::string& a, const std::string& b)
+{
+    Node root(u"", true);
+    StringFile fa(a), fb(b);
+    root.AddDirectory(u"dir")->AddFile(u"a", &fa)->m_pEncoder = &enc;
+    root.AddFile(u"b", &fb)->m_pEncoder = &enc;
+    StringFile out;
+    QRISAArchiveWriter w;
+    EXPECT_EQ(w.Write(out, root), eslErrSuccess) << EString(w.GetErrorText()).GetString();
+    return out.Data();
+}
+
+struct Read
+{
+    QSLStatus open, close;
+    std::string bytes;
+};
+
+Read ReadNamed(QRISAArchive& a, const char* name, const char* pw, std::uint32_t streaming, std::uint32_t piece)
+{
+    Read r{ a.OpenFileEntry(name, pw, streaming), eslErrGeneral, std::string() };
+    if (r.open == eslErrSuccess) {
+        r.bytes = ReadRest(a, piece);
+        r.close = a.CloseFileEntry();
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(ArchivePipeline, EveryKindRoundTripsInBothModes)
+{
+    const std::string contents[] = { std::string(), "x", Text(70001), Noise(20000) };
+    const char* const passwords[] = { nullptr, "pass", "パスワード" };
+    for (std::uint32_t type : kEncodedTypes)
+        for (const char* pw : passwords)
+            for (const std::string& c : contents) {
+                SCOPED_TRACE(testing::Message() << std::hex << type << " " << (pw ? "pw" : "-") << " " << std::dec
+                                                << c.size());
+                QRISACodecEntryEncoder enc(type, pw);
+                std::string file = WriteArchive(enc, c, "second");
+                StringFile f(file);
+                QRISAArchive a;
+                ASSERT_EQ(a.Open(&f), eslErrSuccess);
+                const QRISAArchive::FILE_INFO* info = a.GetCurrentDirectory()->Lookup("b");
+                ASSERT_TRUE(info);
+                EXPECT_EQ(info->dwEncodeType, type);
+                EXPECT_EQ(info->dwExtraInfoBytes, IsCrypt32Kind(type) ? 8u : 0u);
+                ASSERT_EQ(a.DescendDirectory("dir"), eslErrSuccess);
+                for (std::uint32_t streaming : { 1u, 0u })
+                    for (std::uint32_t piece : { 7u, 65536u }) {
+                        Read r = ReadNamed(a, "a", pw, streaming, piece);
+                        EXPECT_EQ(r.open, eslErrSuccess);
+                        EXPECT_EQ(r.close, eslErrSuccess);
+                        EXPECT_TRUE(r.bytes == c) << streaming << " " << piece;
+                    }
+                ASSERT_EQ(a.AscendDirectory(), eslErrSuccess);
+                Read r = ReadNamed(a, "b", pw, 1, 4096);
+                EXPECT_EQ(r.bytes, "second");
+                EXPECT_EQ(r.close, eslErrSuccess);
+            }
+}
+
+TEST(ArchivePipeline, WrongPasswordOrDamageFailsTheCheck)
+{
+    const std::string content = Text(30000, 3);
+    for (std::uint32_t type : kEncodedTypes) {
+        SCOPED_TRACE(testing::Message() << std::hex << type);
+        const std::string file = Encoded(type, content, "right");
+        EXPECT_EQ(ReadEntry(file, "right", 0).bytes, content);
+        // Plain QRISA-N takes no key; the others decode to other bytes under another one.
+        if (type != QRISAArchive::etQrisaN) {
+            for (const char* wrong : { "wrong", static_cast<const char*>(nullptr) }) {
+                EXPECT_EQ(ReadEntry(file, wrong, 0).open, eslErrGeneral);
+                Outcome s = ReadEntry(file, wrong, 1);
+                EXPECT_EQ(s.open, eslErrSuccess);
+                EXPECT_EQ(s.close, eslErrGeneral);
+            }
+        }
+        // One flipped bit in the middle of the stored bytes.
+        std::string bad = file;
+        bad[bad.size() - (bad.size() - 150) / 2] ^= 0x10;
+        EXPECT_EQ(ReadEntry(bad, "right", 0).open, eslErrGeneral);
+        Outcome s = ReadEntry(bad, "right", 1);
+        EXPECT_EQ(s.open, eslErrSuccess);
+        EXPECT_EQ(s.close, eslErrGeneral);
+        EXPECT_LE(s.bytes.size(), content.size());
+    }
+}
+
+// The stored checksum is wrong but the stream is sound: whole-entry opening fails, streaming
+// delivers everything and fails at close.
+TEST(ArchivePipeline, ChecksumMismatchShowsInEachMode)
+{
+    for (std::uint32_t type : { QRISAArchive::etBSHF, QRISAArchive::etQrisaN, QRISAArchive::etQrisaNBSHF }) {
+        std::string file = Encoded(type, "abc", nullptr);
+        file[file.size() - 1] ^= 1;  // s3
+        EXPECT_EQ(ReadEntry(file, nullptr, 0).open, eslErrGeneral);
+        Outcome s = ReadEntry(file, nullptr, 1);
+        EXPECT_EQ(s.open, eslErrSuccess);
+        EXPECT_EQ(s.bytes, "abc");
+        EXPECT_EQ(s.close, eslErrGeneral);
+    }
+    // The checksum of 01 02 03 04 05 is 04 02 03 04, stored after the cipher blocks.
+    const std::string five("\x01\x02\x03\x04\x05", 5);
+    std::string file = Encoded(QRISAArchive::etBSHF, five, nullptr);
+    EXPECT_EQ(file.substr(file.size() - 4), std::string("\x04\x02\x03\x04", 4));
+    EXPECT_EQ(ReadEntry(file, nullptr, 0).bytes, five);
+}
+
+TEST(ArchivePipeline, EdgeCasesOfOpening)
+{
+    struct Case
+    {
+        const char* what;
+        std::string file;
+        std::uint32_t streaming;
+        QSLStatus open, close;
+        std::size_t bytes;
+    };
+    const std::string text = Text(5000);
+    // 5001 bytes: the cipher pads the last word with zeros.
+    const std::string odd = Text(5001);
+    codec::EncodedEntry crypt;
+    codec::EncodeEntry(QRISAArchive::etCrypt32, odd.data(), odd.size(), nullptr, crypt);
+    const std::string cryptStored(crypt.stored.begin(), crypt.stored.end());
+    codec::EncodedEntry qn;
+    codec::EncodeEntry(QRISAArchive::etQrisaN, text.data(), text.size(), nullptr, qn);
+    const std::string qnStored(qn.stored.begin(), qn.stored.end());
+    const Case cases[] = {
+        { "unknown encode type", OneEntry(0x10000000, "abcd", "", 4), 1, eslErrGeneral, 0, 0 },
+        { "unknown encode type, whole", OneEntry(0x10000000, "abcd", "", 4), 0, eslErrGeneral, 0, 0 },
+        { "crypt32 without key words: no check", OneEntry(QRISAArchive::etCrypt32, cryptStored, "", 5001), 1,
+          eslErrSuccess, eslErrSuccess, 5001 },
+        { "crypt32 without key words, whole", OneEntry(QRISAArchive::etCrypt32, cryptStored, "", 5001), 0,
+          eslErrSuccess, eslErrSuccess, 5001 },
+        { "crypt32 with 7 bytes of extra", OneEntry(QRISAArchive::etCrypt32, cryptStored, "1234567", 5001), 0,
+          eslErrSuccess, eslErrSuccess, 5001 },
+        { "cipher longer than its stored bytes, whole",
+          OneEntry(QRISAArchive::etCrypt32, cryptStored, std::string(crypt.extra.begin(), crypt.extra.end()),
+                   cryptStored.size() + 1),
+          0, eslErrGeneral, 0, 0 },
+        { "cipher longer than its stored bytes, streamed: the padding is read and fails the CRC",
+          OneEntry(QRISAArchive::etCrypt32, cryptStored, std::string(crypt.extra.begin(), crypt.extra.end()),
+                   cryptStored.size() + 1),
+          1, eslErrSuccess, eslErrGeneral, cryptStored.size() },
+        { "compressed, stated 2 GiB from a few bytes, whole",
+          OneEntry(QRISAArchive::etQrisaN, qnStored, "", std::uint64_t(2) << 30), 0, eslErrGeneral, 0, 0 },
+        { "compressed, stated 5 GiB, whole", OneEntry(QRISAArchive::etQrisaN, qnStored, "", std::uint64_t(5) << 30), 0,
+          eslErrGeneral, 0, 0 },
+        { "compressed beyond the expansion bound, whole",
+          OneEntry(QRISAArchive::etQrisaN, qnStored, "", qnStored.size() * QRISAArchive::kMaxExpansion + 1), 0,
+          eslErrGeneral, 0, 0 },
+        // The check covers the delivered bytes; the caller sees the short read.
+        { "compressed, stated 5 GiB, streamed: ends with the stream",
+          OneEntry(QRISAArchive::etQrisaN, qnStored, "", std::uint64_t(5) << 30), 1, eslErrSuccess, eslErrSuccess,
+          5000 },
+        { "compressed, stated shorter: delivers that much and fails", OneEntry(QRISAArchive::etQrisaN, qnStored, "", 10),
+          1, eslErrSuccess, eslErrGeneral, 10 },
+        { "record shorter than the checksum", OneEntry(QRISAArchive::etBSHF, "ab", "", 0), 1, eslErrSuccess,
+          eslErrGeneral, 0 },
+        { "record shorter than the checksum, whole", OneEntry(QRISAArchive::etBSHF, "ab", "", 0), 0, eslErrGeneral, 0, 0 },
+        { "empty record, compressed", OneEntry(QRISAArchive::etQrisaN, "", "", 100), 0, eslErrGeneral, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome r = ReadEntry(c.file, nullptr, c.streaming);
+        EXPECT_EQ(r.open, c.open);
+        if (c.open == eslErrSuccess) {
+            EXPECT_EQ(r.close, c.close);
+            EXPECT_EQ(r.bytes.size(), c.bytes);
+        }
+    }
+}
+
+TEST(ArchivePipeline, StreamingCountsPositionsAndRefusesSeeks)
+{
+    const std::string content = Text(100, 5);
+    StringFile f(Encoded(QRISAArchive::etQrisaN, content, nullptr));
+    QRISAArchive a;
+    ASSERT_EQ(a.Open(&f), eslErrSuccess);
+    ASSERT_EQ(a.OpenFileEntry("f", nullptr, 1), eslErrSuccess);
+    char buf[64];
+    EXPECT_EQ(a.Read(buf, 64), 64u);
+    EXPECT_EQ(a.GetLargePosition(), 64u);
+    EXPECT_EQ(a.SeekLarge(0, FromBegin), 64u);  // refused: the decoders keep their place
+    EXPECT_EQ(a.Seek(-10, FromEnd), 64u);
+    EXPECT_EQ(a.Read(buf + 0, 64), 36u);
+    EXPECT_EQ(std::string(buf, 36), content.substr(64));
+    EXPECT_EQ(a.Read(buf, 64), 0u);
+    EXPECT_EQ(a.GetLargePosition(), 100u);
+    EXPECT_EQ(a.GetLargeLength(), 100u);
+    EXPECT_EQ(a.CloseFileEntry(), eslErrSuccess);
+
+    // A streamed entry closed early is verified over what was read: that fails.
+    for (std::uint32_t type : kEncodedTypes) {
+        StringFile g(Encoded(type, Text(3000, 9), nullptr));
+        QRISAArchive b;
+        ASSERT_EQ(b.Open(&g), eslErrSuccess);
+        ASSERT_EQ(b.OpenFileEntry("f", nullptr, 1), eslErrSuccess);
+        EXPECT_EQ(b.Read(buf, 40), 40u);
+        EXPECT_EQ(b.CloseFileEntry(), eslErrGeneral) << std::hex << type;
+        // Nothing read: both checks see no bytes, and the content is not empty.
+        ASSERT_EQ(b.OpenFileEntry("f", nullptr, 1), eslErrSuccess);
+        EXPECT_EQ(b.CloseFileEntry(), eslErrGeneral) << std::hex << type;
+    }
+}
+
+// Reads of a streamed Crypt32 entry stop at its length: the cipher's zero padding is neither
+// handed out nor counted into the CRC.
+TEST(ArchivePipeline, StreamedCrypt32StopsAtTheEntryLength)
+{
+    for (std::uint32_t type : { QRISAArchive::etCrypt32, QRISAArchive::etQrisaNCrypt32 }) {
+        Outcome r = ReadEntry(Encoded(type, "12345", "k"), "k", 1, 4096);
+        EXPECT_EQ(r.bytes, "12345");
+        EXPECT_EQ(r.close, eslErrSuccess);
+    }
+}
+
+namespace {
+class ProgressArchive : public QRISAArchive
+{
+public:
+    QSLStatus OnProgress(std::uint32_t nDone, std::uint32_t nTotal) override
+    {
+        calls.push_back(nDone);
+        total = nTotal;
+        return calls.size() == stopAt ? result : eslErrSuccess;
+    }
+    std::vector<std::uint32_t> calls;
+    std::uint32_t total = 0;
+    std::size_t stopAt = 0;
+    QSLStatus result = eslErrSuccess;
+};
+}  // namespace
+
+TEST(ArchivePipeline, ProgressReportsPiecesAndCanAbort)
+{
+    const std::string content = Text(40000, 11);
+    for (std::uint32_t type : kEncodedTypes) {
+        SCOPED_TRACE(testing::Message() << std::hex << type);
+        StringFile f(Encoded(type, content, nullptr));
+        ProgressArchive a;
+        ASSERT_EQ(a.Open(&f), eslErrSuccess);
+        ASSERT_EQ(a.OpenFileEntry("f", nullptr, 0), eslErrSuccess);
+        EXPECT_EQ(a.calls, std::vector<std::uint32_t>({ 16384, 32768, 40000 }));
+        EXPECT_EQ(a.total, 40000u);
+        a.calls.clear();
+        a.stopAt = 2;
+        a.result = eslErrAbort;
+        EXPECT_EQ(a.OpenFileEntry("f", nullptr, 0), eslErrAbort);
+        EXPECT_EQ(a.calls.size(), 2u);
+        EXPECT_EQ(a.GetOpenEntry(), nullptr);
+        // The archive stays usable after the abort.
+        a.stopAt = 0;
+        ASSERT_EQ(a.OpenFileEntry("f", nullptr, 1), eslErrSuccess);
+        EXPECT_EQ(ReadRest(a), content);
+        EXPECT_EQ(a.CloseFileEntry(), eslErrSuccess);
+    }
+}
+
+TEST(ArchivePipeline, WholeEntryServesAMemoryFile)
+{
+    const std::string content = Text(50000, 13);
+    StringFile f(Encoded(QRISAArchive::etQrisaNBSHF, content, "pw"));
+    QRISAArchive a;
+    ASSERT_EQ(a.Open(&f), eslErrSuccess);
+    ASSERT_EQ(a.OpenFileEntry("f", "pw", 0), eslErrSuccess);
+    EXPECT_EQ(a.GetLargeLength(), 50000u);
+    char buf[10];
+    EXPECT_EQ(a.Seek(40000, FromBegin), 40000u);
+    ASSERT_EQ(a.Read(buf, 10), 10u);
+    EXPECT_EQ(std::string(buf, 10), content.substr(40000, 10));
+    EXPECT_EQ(a.Seek(-30000, FromCurrent), 10010u);
+    ASSERT_EQ(a.Read(buf, 10), 10u);
+    EXPECT_EQ(std::string(buf, 10), content.substr(10010, 10));
+    EXPECT_EQ(a.GetLargePosition(), 10020u);
+    QSLFileObject* dup = a.Duplicate();
+    ASSERT_TRUE(qsl_cast<EMemoryFile>(dup));
+    EXPECT_EQ(dup->GetPosition(), 0u);
+    EXPECT_EQ(ReadRest(*dup), content);
+    delete dup;
+    EXPECT_EQ(a.CloseFileEntry(), eslErrSuccess);
+
+    // A raw entry opened whole is read from its record: no memory file.
+    StringFile g(OneEntry(QRISAArchive::etRaw, "raw bytes", "", 9));
+    QRISAArchive b;
+    ASSERT_EQ(b.Open(&g), eslErrSuccess);
+    ASSERT_EQ(b.OpenFileEntry("f", nullptr, 0), eslErrSuccess);
+    dup = b.Duplicate();
+    EXPECT_FALSE(qsl_cast<EMemoryFile>(dup));
+    delete dup;
+    EXPECT_EQ(ReadRest(b), "raw bytes");
+    EXPECT_EQ(b.CloseFileEntry(), eslErrSuccess);
+}
+
+TEST(ArchivePipeline, EncoderFallsBackOnlyWhenAllowedAndKeepsTheCipher)
+{
+    const std::string noise = Noise(30000, 3), text = Text(30000);
+    struct
+    {
+        std::uint32_t type, fallback;
+    } const kinds[] = { { QRISAArchive::etQrisaN, QRISAArchive::etRaw },
+                        { QRISAArchive::etQrisaNBSHF, QRISAArchive::etBSHF },
+                        { QRISAArchive::etQrisaNCrypt32, QRISAArchive::etCrypt32 } };
+    for (const auto& k : kinds)
+        for (bool allow : { false, true }) {
+            QRISACodecEntryEncoder enc(k.type, "pw", allow);
+            StringFile f(WriteArchive(enc, noise, text));
+            QRISAArchive a;
+            ASSERT_EQ(a.Open(&f), eslErrSuccess);
+            EXPECT_EQ(a.GetCurrentDirectory()->Lookup("b")->dwEncodeType, k.type);  // text shrinks
+            ASSERT_EQ(a.DescendDirectory("dir"), eslErrSuccess);
+            EXPECT_EQ(a.GetCurrentDirectory()->Lookup("a")->dwEncodeType, allow ? k.fallback : k.type);
+            Read r = ReadNamed(a, "a", "pw", 0, 4096);
+            EXPECT_EQ(r.close, eslErrSuccess);
+            EXPECT_TRUE(r.bytes == noise);
+        }
+}
+
+namespace {
+// A source that claims more bytes than the encoder takes.
+class HugeSource : public StringFile
+{
+public:
+    HugeSource() : StringFile("abc") {}
+    std::uint64_t GetLargeLength() override { return QRISACodecEntryEncoder::kMaxContentBytes + 1; }
+};
+}  // namespace
+
+TEST(ArchivePipeline, EncoderRefusesContentsBeyondItsLimit)
+{
+    QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN);
+    Node root(u"", true);
+    HugeSource src;
+    root.AddFile(u"big", &src)->m_pEncoder = &enc;
+    StringFile out;
+    QRISAArchiveWriter w;
+    EXPECT_EQ(w.Write(out, root), eslErrGeneral);
+    QRISACodecEntryEncoder unknown(0x10000000);
+    StringFile small("abc");
+    Node root2(u"", true);
+    root2.AddFile(u"x", &small)->m_pEncoder = &unknown;
+    EXPECT_EQ(w.Write(out, root2), eslErrGeneral);
+}

@@ -1,0 +1,101 @@
+#!/bin/sh
+# lumipatch pack --encode with cat, verify and extract: every encoded kind round trips with and
+# without a password, damage and wrong passwords fail, extraction stays inside its directory.
+# usage: cli_pipeline.sh PATH-TO-LUMIPATCH
+set -u
+tool=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+expect() {
+    want=$1
+    shift
+    "$@" >"$work/out" 2>"$work/err" </dev/null
+    got=$?
+    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
+}
+
+src="$work/src"
+mkdir -p "$src/sub/deeper" "$src/empty"
+i=0
+while [ $i -lt 400 ]; do echo "line $i of a text that compresses well"; i=$((i + 1)); done >"$src/text.txt"
+head -c 20000 /dev/urandom >"$src/sub/noise.bin"
+printf 'x' >"$src/sub/deeper/one"
+: >"$src/zero"
+printf 'right horse\n' >"$work/pw"
+printf 'wrong horse\n' >"$work/bad"
+
+for kind in raw bshf qrisa-n qrisa-n-bshf crypt32 qrisa-n-crypt32; do
+    for pw in none file; do
+        a="$work/$kind-$pw.qar"
+        if [ $pw = file ]; then opt="--password-file $work/pw"; else opt=""; fi
+        expect 0 "$tool" pack "$src" -o "$a" --encode $kind $opt
+        expect 0 "$tool" verify $opt "$a"
+        for mode in "" --whole; do
+            expect 0 "$tool" cat $mode $opt "$a" text.txt
+            cmp -s "$work/out" "$src/text.txt" || fail "cat $mode $kind $pw"
+            expect 0 "$tool" cat $mode $opt "$a" SUB/noise.bin
+            cmp -s "$work/out" "$src/sub/noise.bin" || fail "cat noise $mode $kind $pw"
+        done
+        rm -rf "$work/x"
+        expect 0 "$tool" extract $opt "$a" "$work/x"
+        diff -r "$src" "$work/x" >/dev/null || fail "extract $kind $pw differs"
+        # A keyed kind under another password fails every non-empty entry.
+        case $kind in bshf | qrisa-n-bshf | crypt32 | qrisa-n-crypt32)
+            expect 1 "$tool" verify --password-file "$work/bad" "$a"
+            [ "$(wc -l <"$work/out")" -eq 3 ] || fail "verify wrong password $kind: $(cat "$work/out")"
+            expect 1 "$tool" cat --whole --password-file "$work/bad" "$a" text.txt
+            [ -s "$work/out" ] && fail "cat --whole wrote a failed entry"
+            expect 1 "$tool" cat --password-file "$work/bad" "$a" sub/deeper/one
+            ;;
+        esac
+    done
+done
+
+# The listing shows the kinds; --fallback keeps incompressible files uncompressed, not unkeyed.
+expect 0 "$tool" pack "$src" -o "$work/fb.qar" --encode qrisa-n-crypt32 --fallback --password-file "$work/pw"
+expect 0 "$tool" list "$work/fb.qar"
+grep -q '^A0000010 .* text.txt$' "$work/out" || fail "fallback: text not compressed"
+grep -q '^20000000 .* sub\\noise.bin$' "$work/out" || fail "fallback: noise not crypt32: $(cat "$work/out")"
+expect 0 "$tool" verify --password-file "$work/pw" "$work/fb.qar"
+
+# A damaged byte in an encoded entry: verify names it, cat fails, extract leaves no file.
+a="$work/qrisa-n-none.qar"
+cp "$a" "$work/dmg.qar"
+size=$(wc -c <"$work/dmg.qar")
+printf '\377\377\377\377' | dd of="$work/dmg.qar" bs=1 seek=$((size - 30)) conv=notrunc 2>/dev/null
+expect 1 "$tool" verify "$work/dmg.qar"
+grep -q 'text.txt' "$work/out" || fail "verify damaged: $(cat "$work/out")"
+expect 1 "$tool" cat "$work/dmg.qar" text.txt
+rm -rf "$work/x"
+expect 1 "$tool" extract "$work/dmg.qar" "$work/x"
+[ -e "$work/x/text.txt" ] && fail "damaged entry extracted"
+ls -A "$work/x" | grep -q lumipatch && fail "temporary file left behind"
+
+# A patch program carrying the archive reads like the archive itself.
+expect 0 "$tool" mkpe "$work/crypt32-file.qar" -o "$work/patch.exe"
+expect 0 "$tool" list "$work/patch.exe"
+grep -q 'text.txt' "$work/out" || fail "list of a PE image"
+expect 0 "$tool" cat --password-file "$work/pw" "$work/patch.exe" text.txt
+cmp -s "$work/out" "$src/text.txt" || fail "cat from a PE image"
+expect 0 "$tool" verify --password-file "$work/pw" "$work/patch.exe"
+
+# Extraction refuses to follow a symbolic link out of its directory.
+mkdir -p "$work/y" "$work/outside"
+ln -s "$work/outside" "$work/y/sub"
+expect 1 "$tool" extract "$work/raw-none.qar" "$work/y"
+[ -e "$work/outside/noise.bin" ] && fail "extract followed a symbolic link"
+[ -f "$work/y/text.txt" ] || fail "extract stopped at the link"
+
+expect 64 "$tool" verify
+expect 64 "$tool" extract "$work/raw-none.qar"
+expect 64 "$tool" pack "$src" -o "$work/z.qar" --encode zip
+for c in verify extract; do
+    expect 0 "$tool" "$c" --help
+    grep -q "^usage: lumipatch $c" "$work/out" || fail "$c --help"
+done
+
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
+echo "cli_pipeline: all checks passed"

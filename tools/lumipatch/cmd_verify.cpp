@@ -1,0 +1,114 @@
+// lumipatch verify: decodes every entry of an archive and reports those that fail.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/lumipatch/archive_open.h"
+#include "tools/lumipatch/command.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: lumipatch verify [--password-file F] FILE\n\n"
+    "Decodes every file entry of the archive FILE (an archive or a patch program that\n"
+    "carries one) and runs its check. Prints one line per entry that fails:\n\n"
+    "  PATH: what is wrong\n\n"
+    "Passwords of keyed entries as for lumipatch cat.\n\n"
+    "exit status: 0 every entry passed, 1 an entry failed or FILE is unreadable or\n"
+    "damaged, 64 bad command line.\n";
+
+class Verifier : public lumi::ArchiveVisitor
+{
+public:
+    Verifier(QRISAArchive& archive, lumi::PasswordSource& passwords) : m_archive(archive), m_passwords(passwords) {}
+
+    void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
+    {
+        ++checked;
+        const std::string shown = lumi::ToUtf8(path);
+        if (m_archive.OpenFileEntry(e.GetName(), m_passwords.For(e.dwEncodeType), 1) != eslErrSuccess) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%08" PRIX32, e.dwEncodeType);
+            Report(shown + ": cannot open (encode type " + hex + ")");
+            return;
+        }
+        std::uint64_t done = 0;
+        while (done < e.nBytes) {
+            const std::uint64_t want = e.nBytes - done < sizeof m_buffer ? e.nBytes - done : sizeof m_buffer;
+            const std::uint32_t n = m_archive.Read(m_buffer, static_cast<std::uint32_t>(want));
+            if (n == 0)
+                break;
+            done += n;
+        }
+        const bool passed = m_archive.CloseFileEntry() == eslErrSuccess;
+        if (done < e.nBytes)
+            Report(shown + ": ends after " + std::to_string(done) + " of " + std::to_string(e.nBytes) + " bytes");
+        else if (!passed)
+            Report(shown + ": fails its check");
+    }
+    bool OnDirectory(const QRISAArchive::FILE_INFO&, const std::string&) override { return true; }
+
+    std::uint64_t checked = 0;
+    std::uint64_t failed = 0;
+
+private:
+    void Report(const std::string& line)
+    {
+        ++failed;
+        std::printf("%s\n", line.c_str());
+    }
+
+    QRISAArchive& m_archive;
+    lumi::PasswordSource& m_passwords;
+    char m_buffer[64 * 1024];
+};
+
+int Run(const std::vector<std::string>& args)
+{
+    std::string passwordFile, file;
+    bool haveFile = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--password-file" && i + 1 < args.size()) {
+            passwordFile = args[++i];
+        } else if ((args[i].size() > 1 && args[i][0] == '-') || haveFile) {
+            lumi::Error("verify: expects one FILE and optionally --password-file F (see lumipatch verify --help)");
+            return lumi::kExitUsage;
+        } else {
+            file = args[i];
+            haveFile = true;
+        }
+    }
+    if (!haveFile) {
+        lumi::Error("verify: expects one FILE (see lumipatch verify --help)");
+        return lumi::kExitUsage;
+    }
+    lumi::PasswordSource passwords;
+    std::string what;
+    if (!passwordFile.empty() && !passwords.ReadFile(passwordFile, &what)) {
+        lumi::Error(passwordFile + ": " + what);
+        return lumi::kExitFailure;
+    }
+    lumi::ArchiveInput input;
+    if (!input.Open(file, &what)) {
+        lumi::Error(file + ": " + what);
+        return lumi::kExitFailure;
+    }
+    Verifier verifier(input.Archive(), passwords);
+    const bool walked = lumi::WalkArchive(input.Archive(), verifier, &what);
+    std::fflush(stdout);
+    if (!walked) {
+        lumi::Error(file + ": " + what);
+        return lumi::kExitFailure;
+    }
+    if (verifier.failed) {
+        lumi::Error(file + ": " + std::to_string(verifier.failed) + " of " + std::to_string(verifier.checked) +
+                    " entries failed");
+        return lumi::kExitFailure;
+    }
+    return lumi::kExitOk;
+}
+
+}  // namespace
+
+LUMI_COMMAND("verify", "decode every entry of an archive and check it", kUsage, Run);
