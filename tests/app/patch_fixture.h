@@ -12,6 +12,7 @@
 
 #include "app/installlog.h"
 #include "app/patchcore.h"
+#include "archive/entry_encoders.h"
 #include "archive/writer.h"
 #include "file/memoryfile.h"
 #include "file/rawfile.h"
@@ -96,7 +97,7 @@ private:
 };
 
 // Builds an archive file from a tree.
-inline void BuildArchive(const std::string& path, const Tree& tree)
+inline void BuildArchive(const std::string& path, const Tree& tree, QRISAEntryEncoder* encoder = nullptr)
 {
     QRISAArchiveWriter::ENode root(u"", true);
     std::vector<std::unique_ptr<EMemoryFile>> sources;
@@ -121,7 +122,8 @@ inline void BuildArchive(const std::string& path, const Tree& tree)
         sources.emplace_back(new EMemoryFile);
         sources.back()->Create(std::uint32_t(kv.second.size()));
         sources.back()->Write(kv.second.data(), std::uint32_t(kv.second.size()));
-        where.first->AddFile(Widen(where.second).c_str(), sources.back().get());
+        QRISAArchiveWriter::ENode* file = where.first->AddFile(Widen(where.second).c_str(), sources.back().get());
+        file->m_pEncoder = encoder;
     }
     ERawFile out;
     ASSERT_EQ(out.Open(path.c_str(), modeCreate | modeWrite), eslErrSuccess);

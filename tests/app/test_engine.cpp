@@ -24,10 +24,11 @@ public:
     // writer refuses unsafe names; the engine must refuse them on its own); arm runs just
     // before the engine starts.
     QSLStatus Apply(World& world, const Tree& tree, app::PatchUi* ui = nullptr,
-                    const std::map<std::string, std::string>& rename = {}, void (*arm)() = nullptr)
+                    const std::map<std::string, std::string>& rename = {}, void (*arm)() = nullptr,
+                    QRISAEntryEncoder* encoder = nullptr)
     {
         std::string arc = world.Scratch("payload.arc");
-        BuildArchive(arc, tree);
+        BuildArchive(arc, tree, encoder);
         if (!rename.empty()) {
             std::string bytes = testutil::ReadFile(arc);
             for (const auto& kv : rename) {
@@ -162,6 +163,29 @@ TEST(Engine, FailingRenameKeepsTheOldFile)
     QSLStatus s = e.Apply(w, {{"a.dat", "new"}}, nullptr, {}, [] { plat::FaultFailNth(plat::FaultOp::Rename, 1); });
     plat::FaultReset();
     EXPECT_EQ(s, eslErrGeneral);
+    EXPECT_EQ(w.Get("a.dat"), "old");
+    EXPECT_FALSE(w.Has("a.dat.~lumi"));
+}
+
+TEST(Engine, EncodedEntriesInstallAndOneFailingItsCheckIsNotInstalled)
+{
+    Tree t = {{"a.dat", std::string(100000, 'a') + "tail"}, {"b.dat", "bbbb"}};
+    for (std::uint32_t type : {QRISAArchive::etCrypt32, QRISAArchive::etBSHF, QRISAArchive::etQrisaN,
+                               QRISAArchive::etQrisaNCrypt32, QRISAArchive::etQrisaNBSHF}) {
+        World w;
+        QRISACodecEntryEncoder enc(type);
+        Engine e;
+        ASSERT_EQ(e.Apply(w, t, nullptr, {}, nullptr, &enc), eslErrSuccess) << std::hex << type;
+        EXPECT_EQ(w.Get("a.dat"), t["a.dat"]) << std::hex << type;
+        EXPECT_EQ(w.Get("b.dat"), "bbbb");
+    }
+    // Enciphered with a password that the installer does not pass: the check fails, the old
+    // file stays.
+    World w;
+    w.Put("a.dat", "old");
+    QRISACodecEntryEncoder keyed(QRISAArchive::etCrypt32, "secret");
+    Engine e;
+    EXPECT_EQ(e.Apply(w, {{"a.dat", "new content"}}, nullptr, {}, nullptr, &keyed), eslErrGeneral);
     EXPECT_EQ(w.Get("a.dat"), "old");
     EXPECT_FALSE(w.Has("a.dat.~lumi"));
 }
