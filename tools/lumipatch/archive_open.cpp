@@ -261,4 +261,22 @@ bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* wh
     return true;
 }
 
+bool ArchiveInput::OpenOrReport(const std::string& path)
+{
+    std::string what;
+    if (Open(path, &what))
+        return true;
+    Error(path + ": " + what);
+    return false;
+}
+
+bool PasswordSource::ReadFileOrReport(const std::string& path)
+{
+    std::string what;
+    if (path.empty() || ReadFile(path, &what))
+        return true;
+    Error(path + ": " + what);
+    return false;
+}
+
 }  // namespace lumi

@@ -27,6 +27,8 @@ public:
 
     // Opens path (UTF-8) and the archive in it; false with *what saying what is wrong.
     bool Open(const std::string& path, std::string* what);
+    // Open, saying on stderr what is wrong ("lumipatch: PATH: ...") when it fails.
+    bool OpenOrReport(const std::string& path);
     QRISAArchive& Archive() { return m_archive; }
 
 private:
@@ -55,6 +57,8 @@ public:
 
     // Reads the password file (UTF-8 text); false with *what saying what is wrong.
     bool ReadFile(const std::string& path, std::string* what);
+    // ReadFile when path is not empty, saying on stderr what is wrong when it fails.
+    bool ReadFileOrReport(const std::string& path);
     // The password for an entry of encodeType: null when that type takes none, or when there
     // is no file and no terminal to ask (the entry then uses the built-in default key).
     // confirm asks twice (for writing); a mismatch leaves no password and sets Failed().

@@ -64,11 +64,8 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitUsage;
     }
     lumi::PasswordSource passwords;
-    std::string why;
-    if (!passwordFile.empty() && !passwords.ReadFile(passwordFile, &why)) {
-        lumi::Error(passwordFile + ": " + why);
+    if (!passwords.ReadFileOrReport(passwordFile))
         return lumi::kExitFailure;
-    }
     const std::string& file = rest[0];
     const std::string& entry = rest[1];
     std::vector<std::string> parts = SplitPath(entry);
@@ -77,11 +74,8 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitUsage;
     }
     lumi::ArchiveInput input;
-    std::string what;
-    if (!input.Open(file, &what)) {
-        lumi::Error(file + ": " + what);
+    if (!input.OpenOrReport(file))
         return lumi::kExitFailure;
-    }
     QRISAArchive& archive = input.Archive();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (archive.DescendDirectory(lumi::ToAnsi(parts[i]).c_str()) != eslErrSuccess) {

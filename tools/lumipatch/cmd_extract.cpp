@@ -177,16 +177,11 @@ int Run(const std::vector<std::string>& args)
     const std::string& file = rest[0];
     const std::string& dir = rest[1];
     lumi::PasswordSource passwords;
-    std::string what;
-    if (!passwordFile.empty() && !passwords.ReadFile(passwordFile, &what)) {
-        lumi::Error(passwordFile + ": " + what);
+    if (!passwords.ReadFileOrReport(passwordFile))
         return lumi::kExitFailure;
-    }
     lumi::ArchiveInput input;
-    if (!input.Open(file, &what)) {
-        lumi::Error(file + ": " + what);
+    if (!input.OpenOrReport(file))
         return lumi::kExitFailure;
-    }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -195,6 +190,7 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitFailure;
     }
     std::uint64_t failed = 0;
+    std::string what;
     bool walked;
     {
         Extractor extractor(input.Archive(), passwords, root);

@@ -46,11 +46,8 @@ int Run(const std::vector<std::string>& args)
     }
     const std::string& file = args[0];
     lumi::ArchiveInput input;
-    std::string what;
-    if (!input.Open(file, &what)) {
-        lumi::Error(file + ": " + what);
+    if (!input.OpenOrReport(file))
         return lumi::kExitFailure;
-    }
     QRISAArchive& archive = input.Archive();
 
     // Iterative walk: nesting depth is bounded only by the file. A directory record reached

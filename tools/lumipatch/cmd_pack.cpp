@@ -209,11 +209,8 @@ int Run(const std::vector<std::string>& args)
     }
 
     lumi::PasswordSource passwords;
-    std::string why;
-    if (!passwordFile.empty() && !passwords.ReadFile(passwordFile, &why)) {
-        lumi::Error(passwordFile + ": " + why);
+    if (!passwords.ReadFileOrReport(passwordFile))
         return lumi::kExitFailure;
-    }
     const char* password = passwords.For(encodeType, true);
     if (passwords.Failed()) {
         lumi::Error("pack: the passwords do not match");

@@ -84,17 +84,13 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitUsage;
     }
     lumi::PasswordSource passwords;
-    std::string what;
-    if (!passwordFile.empty() && !passwords.ReadFile(passwordFile, &what)) {
-        lumi::Error(passwordFile + ": " + what);
+    if (!passwords.ReadFileOrReport(passwordFile))
         return lumi::kExitFailure;
-    }
     lumi::ArchiveInput input;
-    if (!input.Open(file, &what)) {
-        lumi::Error(file + ": " + what);
+    if (!input.OpenOrReport(file))
         return lumi::kExitFailure;
-    }
     Verifier verifier(input.Archive(), passwords);
+    std::string what;
     const bool walked = lumi::WalkArchive(input.Archive(), verifier, &what);
     std::fflush(stdout);
     if (!walked) {
