@@ -5,7 +5,7 @@ pkgs=(
   cmake ninja-build g++ pkg-config python3 locales
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
-  wine wine64 xvfb xdotool x11-utils imagemagick fonts-ipafont-gothic python3-pefile
+  wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-ipafont-gothic python3-pefile
   zlib1g-dev libexpat1-dev libxml2-dev liblzma-dev libzstd-dev
 )
 missing=()
@@ -16,7 +16,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt-get install -y -q "${missing[@]}"
 fi
 # Wine runs the Windows build with code page 932 only under a Japanese locale.
 if ! locale -a 2>/dev/null | grep -qi '^ja_JP.utf8$'; then
