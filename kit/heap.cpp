@@ -563,6 +563,32 @@ Segment* HeapOrGlobal(HQSLHEAP h) { return h ? AsSegment(h) : g_global.load(std:
 
 Segment* kit::heap::GlobalHeapIfAny() { return g_global.load(std::memory_order_acquire); }
 
+namespace {
+
+// The test hook's state: armed when g_failAt is non-zero; requests are counted only then.
+std::atomic<std::uint64_t> g_failAt{0};
+std::atomic<std::uint64_t> g_requests{0};
+
+bool InjectedFailure()
+{
+    std::uint64_t at = g_failAt.load(std::memory_order_relaxed);
+    if (!at)
+        return false;
+    if (g_requests.fetch_add(1, std::memory_order_relaxed) + 1 != at)
+        return false;
+    g_failAt.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t kit::HeapFailNth(std::uint64_t n)
+{
+    std::uint64_t counted = g_requests.exchange(0, std::memory_order_relaxed);
+    g_failAt.store(n, std::memory_order_relaxed);
+    return counted;
+}
+
 extern "C" {
 
 HQSLHEAP qslHeapCreate(std::uint32_t initialSize, std::uint32_t growthSize, std::uint32_t dwFlags, HQSLHEAP parent)
@@ -602,6 +628,8 @@ void qslFreeGlobalHeap()
 
 void* qslHeapAllocate(HQSLHEAP hHeap, std::uint32_t nSize, std::uint32_t dwFlags)
 {
+    if (InjectedFailure())
+        return nullptr;
     Segment* heap = hHeap ? AsSegment(hHeap) : AsSegment(qslGetGlobalHeap());
     return heap ? AllocateIn(heap, nSize, dwFlags) : nullptr;
 }
@@ -619,6 +647,8 @@ HEAP_INTERNAL void* qslHeapReallocate(HQSLHEAP hHeap, void* ptrMem, std::uint32_
     if (!ptrMem)
         return qslHeapAllocate(hHeap, nSize, dwFlags);
     if (reinterpret_cast<std::uintptr_t>(ptrMem) & (kGranule - 1))
+        return nullptr;
+    if (InjectedFailure())
         return nullptr;
     Segment* heap = HeapOrGlobal(hHeap);
     if (!heap || nSize > kMaxRequest)

@@ -41,3 +41,12 @@ void* qslStackHeapAllocate(HQSLSTACKHEAP hStack, std::uint32_t nSize);
 void qslStackHeapLeave(HQSLSTACKHEAP hStack, void* ptrMem);
 void qslStackHeapFree(HQSLSTACKHEAP hStack);
 }
+
+namespace kit {
+// Test hook for sweeps over allocation failure: from this call on, the nth kit-heap request
+// (qslHeapAllocate, or qslHeapReallocate of a block) returns null at once, without the
+// out-of-memory question or hook; n = 0 disarms it. It fires once, and counting stops there.
+// Returns how many requests were counted since the previous call: fewer than n means the
+// operation under test made no nth request, so a sweep over n is complete.
+std::uint64_t HeapFailNth(std::uint64_t n);
+}  // namespace kit

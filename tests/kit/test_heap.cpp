@@ -275,6 +275,28 @@ TEST_F(HeapFixture, OutOfMemoryAnswers)
     EXPECT_EQ(CheckHeap(heap), "");
 }
 
+TEST_F(HeapFixture, InjectedFailureHitsExactlyTheNthRequest)
+{
+    plat::SetUiHooks(&kNoQuestions);
+    kit::HeapFailNth(3);
+    void* a = qslHeapAllocate(heap, 16, 0);
+    void* b = qslHeapReallocate(heap, a, 64, 0);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(qslHeapAllocate(heap, 16, 0), nullptr);  // the third request
+    void* c = qslHeapAllocate(heap, 16, 0);            // fired once: the next one works
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(kit::HeapFailNth(0), 3u);  // counting stops when it fires
+    qslHeapFree(heap, b, 0);
+    qslHeapFree(heap, c, 0);
+    // Disarmed: nothing is counted or failed.
+    void* d = qslHeapAllocate(heap, 16, 0);
+    EXPECT_NE(d, nullptr);
+    qslHeapFree(heap, d, 0);
+    EXPECT_EQ(kit::HeapFailNth(0), 0u);
+    EXPECT_EQ(CheckHeap(heap), "");
+}
+
 TEST_F(HeapFixture, WithoutHookTheUserIsAsked)
 {
     static int asked;
