@@ -7,6 +7,7 @@
 #include "app/registry.h"
 #include "platform/file.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/prefix_choice.h"
 
 namespace {
 
@@ -21,12 +22,15 @@ const char kUsage[] =
     "\n"
     "  --image FILE   PE image holding the archive (default: this program, which only a\n"
     "                 Windows build can satisfy)\n"
-    "  --prefix DIR   Wine prefix (default: $WINEPREFIX, else ~/.wine)\n"
+    "  --prefix DIR   Wine prefix (default: $WINEPREFIX, else the one prefix of this user\n"
+    "                 that holds the game: see lumipatch prefixes; which one is said on\n"
+    "                 stderr)\n"
     "  --no-sync      do not force each written file to the disk before it replaces the\n"
     "                 old one (faster; a power cut may then lose the new files)\n"
     "\n"
-    "exit status: 0 applied, 1 error while applying, 2 not installed, 3 payload not found,\n"
-    "64 bad command line.\n";
+    "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
+    "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
+    "3 payload not found, 64 bad command line.\n";
 
 // Prints the message on stdout and a progress line on stderr when that is a terminal.
 class ConsoleUi : public app::PatchUi
@@ -92,6 +96,13 @@ int Run(const std::vector<std::string>& args)
             lumi::Error("apply: unexpected argument '" + args[i] + "' (see lumipatch apply --help)");
             return lumi::kExitUsage;
         }
+    }
+    if (prefix.empty() && !lumi::EnvironmentNamesPrefix()) {
+        const int code = lumi::ChooseGamePrefix(&prefix);
+        if (code == int(app::Outcome::NotInstalled))
+            std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::NotInstalled)).c_str());
+        if (code >= 0)
+            return code;
     }
     if (!prefix.empty())
         plat::SetWinePrefix(prefix);
