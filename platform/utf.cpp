@@ -67,4 +67,37 @@ std::u16string Utf8ToUtf16(const std::string& s)
     return out;
 }
 
+bool IsUtf8(const std::string& s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        int n;
+        std::uint32_t c, min;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            n = 1, c = b & 31, min = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 2, c = b & 15, min = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 3, c = b & 7, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (s.size() - i - 1 < std::size_t(n))
+            return false;
+        for (int k = 1; k <= n; ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80)
+                return false;
+            c = c << 6 | (t & 63);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000))
+            return false;
+        i += std::size_t(n) + 1;
+    }
+    return true;
+}
+
 }  // namespace plat

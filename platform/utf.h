@@ -7,6 +7,8 @@ namespace plat {
 
 // Surrogate pairs become one four-byte sequence.
 std::string Utf16ToUtf8(const std::u16string& w);
+// Strict: true when s is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
+bool IsUtf8(const std::string& s);
 // Lenient: a malformed sequence never stops the conversion.
 std::u16string Utf8ToUtf16(const std::string& s);
 

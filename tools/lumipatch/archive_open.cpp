@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/utf.h"
 #include "tools/lumipatch/command.h"
 
 namespace lumi {
@@ -145,6 +146,26 @@ bool EncodeTypeFromName(const std::string& name, std::uint32_t& t)
 
 PasswordSource::~PasswordSource() { Wipe(m_password); }
 
+bool PasswordToAnsi(const std::string& line, std::string* narrow, std::string* what)
+{
+    if (line.find('\0') != std::string::npos) {
+        *what = "the password holds a NUL byte";
+        return false;
+    }
+    if (!plat::IsUtf8(line)) {
+        *narrow = line;  // already code page 932 bytes
+        return true;
+    }
+    bool lossy = false;
+    *narrow = ToAnsi(line, &lossy);
+    if (lossy) {
+        Wipe(*narrow);
+        *what = "the password cannot be expressed in code page 932";
+        return false;
+    }
+    return true;
+}
+
 bool PasswordSource::ReadFile(const std::string& path, std::string* what)
 {
     std::ifstream in(path, std::ios::binary);
@@ -160,14 +181,11 @@ bool PasswordSource::ReadFile(const std::string& path, std::string* what)
     }
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    bool lossy = false;
-    std::string narrow = ToAnsi(line, &lossy);
+    std::string narrow;
+    const bool ok = PasswordToAnsi(line, &narrow, what);
     Wipe(line);
-    if (lossy) {
-        Wipe(narrow);
-        *what = "the password cannot be expressed in code page 932";
+    if (!ok)
         return false;
-    }
     Wipe(m_password);
     m_password = narrow;
     Wipe(narrow);
@@ -187,11 +205,12 @@ const char* PasswordSource::For(std::uint32_t encodeType, bool confirm)
             if (AskHidden("Password: ", first) && !first.empty()) {
                 if (confirm && (!AskHidden("Password again: ", second) || second != first)) {
                     m_failed = true;
+                    m_problem = "the passwords do not match";
                 } else {
-                    bool lossy = false;
-                    m_password = ToAnsi(first, &lossy);
-                    m_have = !lossy;
-                    m_failed = lossy;
+                    m_have = PasswordToAnsi(first, &m_password, &m_problem);
+                    m_failed = !m_have;
+                    if (m_failed && !confirm)
+                        Error(m_problem);
                 }
             }
             Wipe(first);

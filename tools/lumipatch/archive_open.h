@@ -46,7 +46,9 @@ bool EncodeTypeFromName(const std::string& name, std::uint32_t& encodeType);
 
 // The password of a command: read from a file (its first line, without the line end), or
 // asked for once on the terminal, without echo, when standard input is one. Never taken
-// from the command line. Held as code page 932 text, as the archive's keys use it.
+// from the command line. Held as code page 932 text, as the archive's keys use it: a line
+// that is valid UTF-8 is taken as UTF-8 text and converted; any other line is taken as
+// code page 932 bytes as they are.
 class PasswordSource
 {
 public:
@@ -55,22 +57,30 @@ public:
     PasswordSource(const PasswordSource&) = delete;
     PasswordSource& operator=(const PasswordSource&) = delete;
 
-    // Reads the password file (UTF-8 text); false with *what saying what is wrong.
+    // Reads the password file's first line; false with *what saying what is wrong.
     bool ReadFile(const std::string& path, std::string* what);
     // ReadFile when path is not empty, saying on stderr what is wrong when it fails.
     bool ReadFileOrReport(const std::string& path);
     // The password for an entry of encodeType: null when that type takes none, or when there
     // is no file and no terminal to ask (the entry then uses the built-in default key).
-    // confirm asks twice (for writing); a mismatch leaves no password and sets Failed().
+    // confirm asks twice (for writing); a mismatch or an unusable password leaves no
+    // password and sets Failed(), with Problem() saying why (said on stderr already when
+    // not confirming).
     const char* For(std::uint32_t encodeType, bool confirm = false);
     bool Failed() const { return m_failed; }
+    const std::string& Problem() const { return m_problem; }
 
 private:
     std::string m_password;
     bool m_have = false;
     bool m_asked = false;
     bool m_failed = false;
+    std::string m_problem;
 };
+
+// A password line as code page 932 bytes (see PasswordSource); false with *what when it
+// cannot be used (a NUL byte, or UTF-8 text without a code page 932 form).
+bool PasswordToAnsi(const std::string& line, std::string* narrow, std::string* what);
 
 // Receives the entries of a walk in the archive's listing order; paths are narrow and
 // joined with '\'.

@@ -19,7 +19,9 @@ const char kUsage[] =
     "with --whole it is decoded and checked completely before anything is written.\n"
     "A keyed entry (bshf, crypt32 and their compressed forms) takes the first line of\n"
     "the file F as its password; without F the password is asked for when standard\n"
-    "input is a terminal, and otherwise the built-in default key is used.\n\n"
+    "input is a terminal, and otherwise the built-in default key is used. The password\n"
+    "is taken as UTF-8 text and used in code page 932; a line that is not valid UTF-8\n"
+    "is taken as code page 932 bytes as they are.\n\n"
     "exit status: 0 written, 1 FILE unreadable or damaged, PATH missing or a directory,\n"
     "the entry cannot be decoded or fails its check (a wrong password shows so), or\n"
     "output failed; 64 bad command line.\n";

@@ -37,7 +37,9 @@ const char kUsage[] =
     "Encoded files are held in memory while they are encoded; files above 256 MiB are\n"
     "refused. The keyed kinds take the first line of the file F as their password, or\n"
     "ask for it twice when standard input is a terminal; without either they use the\n"
-    "built-in default key, which protects nothing.\n"
+    "built-in default key, which protects nothing. The password (file or terminal) is\n"
+    "taken as UTF-8 text and used in code page 932; a line that is not valid UTF-8 is\n"
+    "taken as code page 932 bytes as they are.\n"
     "--fallback stores a file that QRISA-N does not shrink without the compression:\n"
     "qrisa-n as raw, qrisa-n-bshf as bshf, qrisa-n-crypt32 as crypt32.\n\n"
     "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"
@@ -213,7 +215,7 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitFailure;
     const char* password = passwords.For(encodeType, true);
     if (passwords.Failed()) {
-        lumi::Error("pack: the passwords do not match");
+        lumi::Error("pack: " + passwords.Problem());
         return lumi::kExitFailure;
     }
     if (lumi::IsKeyedType(encodeType) && !password)
