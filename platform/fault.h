@@ -21,6 +21,7 @@ enum class FaultOp
     RegistryRead,
     RegistryWrite,
     VirtualAlloc,
+    SetTime,
     Count_
 };
 

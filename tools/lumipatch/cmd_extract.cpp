@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "app/entryname.h"
+#include "archive/entrytime.h"
+#include "platform/hosttime.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 
@@ -25,7 +27,9 @@ const char kUsage[] =
     "separator or other character Windows refuses, a device name such as CON) is\n"
     "skipped and reported; symbolic links met under DIR are never followed. Each file is\n"
     "decoded into a temporary file beside its target and replaces the target only when\n"
-    "it passes its check. Passwords of keyed entries as for lumipatch cat.\n\n"
+    "it passes its check. Files and directories get the entries' stored times (UTC) as\n"
+    "their modification times; an entry without a valid time keeps the time of writing.\n"
+    "Passwords of keyed entries as for lumipatch cat.\n\n"
     "exit status: 0 every entry written, 1 an entry was skipped or failed, or FILE is\n"
     "unreadable or damaged, or DIR unusable; 64 bad command line.\n";
 
@@ -63,13 +67,19 @@ public:
             return false;
         }
         m_dirs.push_back(fd);
+        m_dirTimes.push_back(e.ftFileTime);
+        m_dirNames.push_back(shown);
         return true;
     }
 
     void OnLeave() override
     {
+        // After the directory's contents, whose writing changes its time.
+        SetTime(m_dirs.back(), m_dirTimes.back(), m_dirNames.back());
         close(m_dirs.back());
         m_dirs.pop_back();
+        m_dirTimes.pop_back();
+        m_dirNames.pop_back();
     }
 
     void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
@@ -96,6 +106,8 @@ public:
             return;
         }
         std::string problem = Copy(e, fd);
+        if (problem.empty())
+            SetTime(fd, e.ftFileTime, shown);
         if (close(fd) != 0 && problem.empty())
             problem = std::string("cannot write: ") + std::strerror(errno);
         if (problem.empty() && renameat(dir, temp.c_str(), dir, host.c_str()) != 0)
@@ -144,6 +156,14 @@ private:
         return passed ? std::string() : std::string("fails its check, not written");
     }
 
+    // Gives fd the entry's time; a stamp that is no valid time is left alone.
+    void SetTime(int fd, const QRISAArchive::ENTRY_TIME& t, const std::string& shown)
+    {
+        std::int64_t seconds = 0;
+        if (UnixFromEntryTime(t, &seconds) && !plat::SetHostFileTime(fd, seconds))
+            Fail(shown + ": cannot set its time: " + std::strerror(errno));
+    }
+
     void Fail(const std::string& message)
     {
         ++failed;
@@ -152,7 +172,9 @@ private:
 
     QRISAArchive& m_archive;
     lumi::PasswordSource& m_passwords;
-    std::vector<int> m_dirs;
+    std::vector<int> m_dirs;  // the root, then one per directory entered
+    std::vector<QRISAArchive::ENTRY_TIME> m_dirTimes;  // one per directory entered
+    std::vector<std::string> m_dirNames;
     char m_buffer[64 * 1024];
 };
 

@@ -1,4 +1,5 @@
 // lumipatch list: one line per archive entry, depth first in the archive's listing order.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -6,19 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "platform/codepage.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch list FILE\n\n"
+    "usage: lumipatch list [--long] FILE\n\n"
     "Lists every entry of the archive FILE, one line each, depth first in the archive's\n"
     "name order (a directory's entries follow its own line):\n\n"
     "  ENCODE ATTRIBUTES BYTES YYYY-MM-DD HH:MM:SS PATH\n\n"
     "ENCODE and ATTRIBUTES are eight upper-case hexadecimal digits, BYTES is the entry's\n"
     "length in decimal, the time is the entry's stored time stamp, PATH joins the names\n"
     "from the root with '\\' and ends in '\\' for a directory.\n\n"
+    "--long (-l) lists in aligned columns for reading instead, under a heading line:\n\n"
+    "  KIND SIZE STORED TIME PATH\n\n"
+    "KIND is dir, raw, bshf, qrisa-n, qrisa-n-bshf, crypt32, qrisa-n-crypt32 (or the\n"
+    "encode type in hexadecimal when unknown), SIZE the content's length, STORED the\n"
+    "bytes it takes in the archive (both '-' for a directory), TIME the stored time\n"
+    "(UTC), PATH the decoded names as UTF-8.\n\n"
     "exit status: 0 listed, 1 FILE unreadable or damaged, 64 bad command line.\n";
 
 typedef QRISAArchive::EDirectory Directory;
@@ -30,6 +38,74 @@ struct Level
     std::string prefix;  // narrow path of the directory, ending in '\' below the root
 };
 
+// One line of the long listing, printed once every width is known.
+struct LongRow
+{
+    std::string kind, size, stored, time, path;
+};
+
+std::string EntryTimeText(const QRISAArchive::ENTRY_TIME& t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned(t.nYear), unsigned(t.nMonth),
+                  unsigned(t.nDay), unsigned(t.nHour), unsigned(t.nMinute), unsigned(t.nSecond));
+    return text;
+}
+
+// Bytes of the entry's record in the archive's current directory, or -1 when unreadable.
+std::int64_t StoredBytes(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e)
+{
+    const char* name = e.GetName();
+    const int n = plat::AnsiToWide(name, -1, nullptr, 0);
+    if (n <= 0)
+        return -1;
+    std::u16string wide(std::size_t(n), u'\0');
+    plat::AnsiToWide(name, -1, &wide[0], n);
+    std::unique_ptr<QSLFileObject> record(archive.OpenRelative(wide.c_str(), 0));
+    return record ? std::int64_t(record->GetLargeLength()) : -1;
+}
+
+LongRow MakeLongRow(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, const std::string& path)
+{
+    LongRow r;
+    r.path = lumi::ToUtf8(path);
+    r.time = EntryTimeText(e.ftFileTime);
+    if (e.IsDirectory()) {
+        r.kind = "dir";
+        r.size = r.stored = "-";
+        return r;
+    }
+    r.kind = lumi::EncodeTypeName(e.dwEncodeType);
+    if (r.kind.empty()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08" PRIX32, e.dwEncodeType);
+        r.kind = hex;
+    }
+    r.size = std::to_string(e.nBytes);
+    const std::int64_t stored = StoredBytes(archive, e);
+    r.stored = stored < 0 ? "?" : std::to_string(stored);
+    return r;
+}
+
+void PrintLongRows(const std::vector<LongRow>& rows)
+{
+    LongRow head{"KIND", "SIZE", "STORED", "TIME", "PATH"};
+    std::size_t wKind = head.kind.size(), wSize = head.size.size(), wStored = head.stored.size();
+    for (const LongRow& r : rows) {
+        wKind = std::max(wKind, r.kind.size());
+        wSize = std::max(wSize, r.size.size());
+        wStored = std::max(wStored, r.stored.size());
+    }
+    head.time.resize(19, ' ');
+    auto print = [&](const LongRow& r) {
+        std::printf("%-*s  %*s  %*s  %s  %s\n", int(wKind), r.kind.c_str(), int(wSize), r.size.c_str(), int(wStored),
+                    r.stored.c_str(), r.time.c_str(), r.path.c_str());
+    };
+    print(head);
+    for (const LongRow& r : rows)
+        print(r);
+}
+
 void PrintEntry(const QRISAArchive::FILE_INFO& e, const std::string& path)
 {
     const QRISAArchive::ENTRY_TIME& t = e.ftFileTime;
@@ -38,8 +114,16 @@ void PrintEntry(const QRISAArchive::FILE_INFO& e, const std::string& path)
                 unsigned(t.nMinute), unsigned(t.nSecond), lumi::ToUtf8(path).c_str());
 }
 
-int Run(const std::vector<std::string>& args)
+int Run(const std::vector<std::string>& allArgs)
 {
+    std::vector<std::string> args;
+    bool longForm = false;
+    for (const std::string& a : allArgs) {
+        if (a == "--long" || a == "-l")
+            longForm = true;
+        else
+            args.push_back(a);
+    }
     if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) {
         lumi::Error("list: expects exactly one FILE (see lumipatch list --help)");
         return lumi::kExitUsage;
@@ -49,6 +133,20 @@ int Run(const std::vector<std::string>& args)
     if (!input.OpenOrReport(file))
         return lumi::kExitFailure;
     QRISAArchive& archive = input.Archive();
+    // The long form is printed at the end (also before an error), once its widths are known.
+    std::vector<LongRow> rows;
+    auto show = [&](const QRISAArchive::FILE_INFO& e, const std::string& path) {
+        if (longForm)
+            rows.push_back(MakeLongRow(archive, e, path));
+        else
+            PrintEntry(e, path);
+    };
+    auto flush = [&]() {
+        if (longForm)
+            PrintLongRows(rows);
+        rows.clear();
+        std::fflush(stdout);
+    };
 
     // Iterative walk: nesting depth is bounded only by the file. A directory record reached
     // twice would make the walk repeat whole subtrees, so it is reported as damage.
@@ -71,18 +169,18 @@ int Run(const std::vector<std::string>& args)
         const QRISAArchive::FILE_INFO& e = *level.entries->GetInfo(level.next++);
         std::string path = level.prefix + e.GetName();
         if (!e.IsDirectory()) {
-            PrintEntry(e, path);
+            show(e, path);
             continue;
         }
         path += '\\';
-        PrintEntry(e, path);
+        show(e, path);
         if (archive.DescendDirectory(e.GetName()) != eslErrSuccess) {
-            std::fflush(stdout);
+            flush();
             lumi::Error(file + ": " + lumi::ToUtf8(path) + ": damaged directory");
             return lumi::kExitFailure;
         }
         if (!seen.insert(archive.GetTopRecord()->nBodyStart).second) {
-            std::fflush(stdout);
+            flush();
             lumi::Error(file + ": " + lumi::ToUtf8(path) + ": directory record shared with another entry");
             return lumi::kExitFailure;
         }
@@ -90,12 +188,14 @@ int Run(const std::vector<std::string>& args)
         sub.entries.reset(new Directory);
         sub.prefix = path;
         if (archive.GetFileEntries(*sub.entries) != eslErrSuccess) {
-            std::fflush(stdout);
+            flush();
             lumi::Error(file + ": " + lumi::ToUtf8(path) + ": cannot list");
             return lumi::kExitFailure;
         }
         stack.push_back(std::move(sub));
     }
+    if (longForm)
+        PrintLongRows(rows);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         lumi::Error("list: cannot write to standard output");
         return lumi::kExitFailure;

@@ -1,0 +1,68 @@
+#!/bin/sh
+# lumipatch list --long (exact aligned columns) and extract restoring the entries' times.
+# usage: cli_listing.sh PATH-TO-LUMIPATCH
+set -u
+tool=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+export TZ=Asia/Tokyo  # times are UTC whatever the local zone
+
+expect() {
+    want=$1
+    shift
+    "$@" >"$work/out" 2>"$work/err"
+    got=$?
+    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
+}
+
+src="$work/src"
+mkdir -p "$src/sub" "$src/データ"
+printf 'hello\n' >"$src/readme.txt"
+head -c 3000 /dev/zero >"$src/sub/zeros.bin"
+printf 'note' >"$src/データ/ノート.txt"
+touch -d '2001-02-03 04:05:06 UTC' "$src/readme.txt" "$src/データ/ノート.txt" "$src/データ"
+touch -d '1999-12-31 23:59:59 UTC' "$src/sub/zeros.bin"
+touch -d '2010-06-07 08:09:10 UTC' "$src/sub"
+
+expect 0 "$tool" pack "$src" -o "$work/raw.qar"
+expect 0 "$tool" list --long "$work/raw.qar"
+cat >"$work/want" <<'LIST'
+KIND  SIZE  STORED  TIME                 PATH
+raw      6       6  2001-02-03 04:05:06  readme.txt
+dir      -       -  2010-06-07 08:09:10  sub\
+raw   3000    3000  1999-12-31 23:59:59  sub\zeros.bin
+dir      -       -  2001-02-03 04:05:06  データ\
+raw      4       4  2001-02-03 04:05:06  データ\ノート.txt
+LIST
+cmp -s "$work/out" "$work/want" || fail "list --long raw: $(diff "$work/want" "$work/out")"
+
+# Encoded entries: the stored size is what the entry takes, smaller for the zeros.
+expect 0 "$tool" pack "$src" -o "$work/q.qar" --encode qrisa-n-crypt32 --password-file /dev/null
+expect 0 "$tool" list -l "$work/q.qar"
+awk 'NR == 1 { next } $1 != "dir" && $1 != "qrisa-n-crypt32" { print "kind: " $0 }
+     $NF == "sub\\zeros.bin" && !($3 < 3000) { print "stored: " $0 }' "$work/out" >"$work/bad"
+[ -s "$work/bad" ] && fail "list -l encoded: $(cat "$work/bad")"
+head -1 "$work/out" | grep -q '^KIND             SIZE  STORED  TIME                 PATH$' || fail "heading: $(head -1 "$work/out")"
+
+# extract gives files and directories the stored times.
+expect 0 "$tool" extract "$work/raw.qar" "$work/x"
+mtime() { TZ=UTC stat -c '%y' "$1" | cut -c1-19; }
+[ "$(mtime "$work/x/readme.txt")" = "2001-02-03 04:05:06" ] || fail "time of readme.txt: $(mtime "$work/x/readme.txt")"
+[ "$(mtime "$work/x/sub/zeros.bin")" = "1999-12-31 23:59:59" ] || fail "time of zeros.bin"
+[ "$(mtime "$work/x/sub")" = "2010-06-07 08:09:10" ] || fail "time of sub: $(mtime "$work/x/sub")"
+[ "$(mtime "$work/x/データ/ノート.txt")" = "2001-02-03 04:05:06" ] || fail "time of ノート.txt"
+[ "$(mtime "$work/x/データ")" = "2001-02-03 04:05:06" ] || fail "time of データ"
+
+# A stamp that is no date (month 13) leaves the time of writing. The root's first entry
+# (readme.txt) keeps its month at byte 64 + 16 + 4 + 24 + 5 of the file.
+cp "$work/raw.qar" "$work/month13.qar"
+printf '\015' | dd of="$work/month13.qar" bs=1 seek=113 conv=notrunc 2>/dev/null
+expect 0 "$tool" list "$work/month13.qar"
+grep -q ' 2001-13-03 04:05:06 readme.txt$' "$work/out" || fail "month byte not where expected: $(cat "$work/out")"
+expect 0 "$tool" extract "$work/month13.qar" "$work/y"
+[ "$(mtime "$work/y/readme.txt" | cut -c1-4)" = "$(date -u +%Y)" ] || fail "month 13: $(mtime "$work/y/readme.txt")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "cli_listing: all passed"
