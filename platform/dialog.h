@@ -6,7 +6,9 @@
 // Windows build has an implementation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,19 @@ public:
     // True while the dialog window exists.
     bool IsOpen() const { return m_window != nullptr; }
 
+    // Runs work on a thread of its own while the dialog keeps answering; once work has
+    // returned, OnWorkDone runs on the dialog's thread. False (and nothing runs) when a work
+    // is running already, the dialog is not open, or no thread can be started.
+    bool StartWork(std::function<void()> work);
+    // True from StartWork until just before OnWorkDone.
+    bool IsWorking() const { return m_thread != nullptr; }
+    // Callable from the work's thread: OnWorkProgress runs soon on the dialog's thread. Calls
+    // made while one is still waiting are merged into it.
+    void NotifyProgress();
+    // Waits until the running work (if any) has returned, without OnWorkDone. A dialog whose
+    // work uses its own members calls this in its destructor.
+    void WaitForWork();
+
 protected:
     // After the controls exist; true lets the system put the focus on the default control.
     virtual bool OnInitDialog() { return true; }
@@ -51,6 +66,29 @@ protected:
     virtual bool OnPaint() { return false; }
     // The icon shown while a minimised window is dragged; null leaves it to the system.
     virtual IconHandle OnQueryDragIcon() { return nullptr; }
+    // On the dialog's thread, after NotifyProgress and after the work of StartWork.
+    virtual void OnWorkProgress() {}
+    virtual void OnWorkDone() {}
+
+    // Enables or disables a control (a disabled button cannot be pressed).
+    void EnableItem(int id, bool enable);
+    // Moves the keyboard focus to a control, as the Tab key would.
+    void FocusItem(int id);
+    // Enables or grays the Close item of the system menu, and with it the close box.
+    void EnableClose(bool enable);
+    // A control's place in the client area, in pixels; Get is false when there is no such
+    // control.
+    struct Place
+    {
+        int x, y, cx, cy;
+    };
+    bool GetItemPlace(int id, Place* place) const;
+    void SetItemPlace(int id, const Place& place);
+    // A progress bar (range 0 to 1000) at a place of the client area; false when the system
+    // has none. It stays until RemoveProgressBar or the dialog's end.
+    bool AddProgressBar(const Place& place);
+    void SetProgressBar(unsigned permille);
+    void RemoveProgressBar();
 
     void SetWindowTitle(const char* text);
     std::string GetItemText(int id) const;
@@ -72,6 +110,10 @@ private:
     unsigned m_templateId;
     Dialog* m_parent;
     void* m_window = nullptr;  // HWND while the dialog exists
+    void* m_thread = nullptr;  // HANDLE of the running work's thread
+    void* m_progressBar = nullptr;  // HWND
+    std::function<void()> m_work;
+    std::atomic<bool> m_progressPosted{false};
 };
 
 // The program's application object: one instance, constructed before the entry point runs

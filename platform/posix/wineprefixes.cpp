@@ -207,7 +207,7 @@ void SearchSteam(const PrefixSearchRoots& roots, Search& s)
     std::vector<std::string> libraries;
     std::set<std::string> seen;
     auto add = [&](const std::string& lib) {
-        if (!lib.empty() && IsDir(lib) && seen.insert(Canonical(lib)).second)
+        if (!lib.empty() && lib[0] == '/' && IsDir(lib) && seen.insert(Canonical(lib)).second)
             libraries.push_back(lib);
     };
     for (const char* pattern : kSteamRoots) {

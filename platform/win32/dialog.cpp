@@ -3,7 +3,10 @@
 
 #include <windows.h>
 
+#include <new>
+
 #include "platform/win32/dialog_text.h"
+#include "platform/win32/sysdll.h"
 
 namespace plat {
 
@@ -11,7 +14,11 @@ namespace plat {
 struct DialogAccess
 {
     static void Attach(Dialog* d, HWND w) { d->m_window = w; }
-    static void Detach(Dialog* d) { d->m_window = nullptr; }
+    static void Detach(Dialog* d)
+    {
+        d->m_window = nullptr;
+        d->m_progressBar = nullptr;  // destroyed with its parent
+    }
     static bool InitDialog(Dialog* d) { return d->OnInitDialog(); }
     static void Ok(Dialog* d) { d->OnOK(); }
     static void Cancel(Dialog* d) { d->OnCancel(); }
@@ -19,9 +26,63 @@ struct DialogAccess
     static bool Paint(Dialog* d) { return d->OnPaint(); }
     static IconHandle QueryDragIcon(Dialog* d) { return d->OnQueryDragIcon(); }
     static HWND Window(const Dialog* d) { return static_cast<HWND>(d ? d->m_window : nullptr); }
+    static void RunWork(Dialog* d) { d->m_work(); }
+    static void WorkProgress(Dialog* d)
+    {
+        d->m_progressPosted = false;
+        d->OnWorkProgress();
+    }
+    static void WorkDone(Dialog* d)
+    {
+        d->WaitForWork();
+        d->OnWorkDone();
+    }
 };
 
 namespace {
+
+// Messages that the work's thread posts to the dialog.
+constexpr UINT kMsgWorkProgress = WM_APP + 0x101;
+constexpr UINT kMsgWorkDone = WM_APP + 0x102;
+
+// Progress bar messages and class of the common controls (commctrl.h).
+constexpr UINT kPbmSetPos = WM_USER + 2;
+constexpr UINT kPbmSetRange32 = WM_USER + 6;
+constexpr DWORD kIccProgressClass = 0x20;
+const wchar_t kProgressClass[] = L"msctls_progress32";
+
+struct WorkStart
+{
+    Dialog* dialog;
+    HWND window;
+};
+
+DWORD WINAPI WorkThread(void* param)
+{
+    WorkStart start = *static_cast<WorkStart*>(param);
+    delete static_cast<WorkStart*>(param);
+    DialogAccess::RunWork(start.dialog);
+    PostMessageW(start.window, kMsgWorkDone, 0, 0);
+    return 0;
+}
+
+// The common controls' progress bar class, registered once; false when comctl32 is missing.
+bool ProgressClassReady()
+{
+    struct InitControls
+    {
+        DWORD size;
+        DWORD classes;
+    };
+    typedef BOOL(WINAPI * InitFn)(const InitControls*);
+    static const bool ready = [] {
+        InitFn init = reinterpret_cast<InitFn>(
+            reinterpret_cast<void (*)()>(SystemProc("comctl32.dll", "InitCommonControlsEx")));
+        InitControls ic = {sizeof(InitControls), kIccProgressClass};
+        return init && init(&ic);
+    }();
+    return ready;
+}
 
 // Dialog procedures report "handled" as TRUE and put a message's own result in
 // DWLP_MSGRESULT, except for the few messages whose result is returned directly.
@@ -60,6 +121,12 @@ INT_PTR CALLBACK DialogProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         return DialogAccess::Paint(d) ? Handled(w, 0) : FALSE;
     case WM_QUERYDRAGICON:
         return reinterpret_cast<INT_PTR>(DialogAccess::QueryDragIcon(d));
+    case kMsgWorkProgress:
+        DialogAccess::WorkProgress(d);
+        return Handled(w, 0);
+    case kMsgWorkDone:
+        DialogAccess::WorkDone(d);
+        return Handled(w, 0);
     case WM_NCDESTROY:
         SetWindowLongPtrW(w, DWLP_USER, 0);
         DialogAccess::Detach(d);
@@ -111,6 +178,7 @@ Dialog::Dialog(unsigned templateId, Dialog* parent) : m_templateId(templateId), 
 
 Dialog::~Dialog()
 {
+    WaitForWork();
     if (HWND w = DialogAccess::Window(this)) {
         SetWindowLongPtrW(w, DWLP_USER, 0);
         DestroyWindow(w);
@@ -130,6 +198,104 @@ void Dialog::EndDialog(int result)
 }
 
 bool Dialog::OnSysCommand(unsigned, std::intptr_t) { return false; }
+
+bool Dialog::StartWork(std::function<void()> work)
+{
+    HWND w = DialogAccess::Window(this);
+    if (m_thread || !w || !work)
+        return false;
+    m_work = std::move(work);
+    auto* start = new (std::nothrow) WorkStart{this, w};
+    HANDLE thread = start ? CreateThread(nullptr, 0, WorkThread, start, 0, nullptr) : nullptr;
+    if (!thread) {
+        delete start;
+        m_work = nullptr;
+        return false;
+    }
+    m_thread = thread;
+    return true;
+}
+
+void Dialog::WaitForWork()
+{
+    if (!m_thread)
+        return;
+    WaitForSingleObject(static_cast<HANDLE>(m_thread), INFINITE);
+    CloseHandle(static_cast<HANDLE>(m_thread));
+    m_thread = nullptr;
+    m_work = nullptr;
+}
+
+void Dialog::NotifyProgress()
+{
+    HWND w = DialogAccess::Window(this);
+    if (w && !m_progressPosted.exchange(true) && !PostMessageW(w, kMsgWorkProgress, 0, 0))
+        m_progressPosted = false;
+}
+
+void Dialog::EnableItem(int id, bool enable)
+{
+    if (HWND item = GetDlgItem(DialogAccess::Window(this), id))
+        EnableWindow(item, enable ? TRUE : FALSE);
+}
+
+void Dialog::FocusItem(int id)
+{
+    HWND w = DialogAccess::Window(this);
+    if (HWND item = GetDlgItem(w, id))
+        SendMessageW(w, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(item), TRUE);
+}
+
+void Dialog::EnableClose(bool enable)
+{
+    if (HMENU menu = GetSystemMenu(DialogAccess::Window(this), FALSE))
+        EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | (enable ? MF_ENABLED : MF_GRAYED));
+}
+
+bool Dialog::GetItemPlace(int id, Place* place) const
+{
+    HWND w = DialogAccess::Window(this);
+    HWND item = GetDlgItem(w, id);
+    RECT r;
+    if (!item || !GetWindowRect(item, &r))
+        return false;
+    MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&r), 2);
+    *place = Place{int(r.left), int(r.top), int(r.right - r.left), int(r.bottom - r.top)};
+    return true;
+}
+
+void Dialog::SetItemPlace(int id, const Place& place)
+{
+    if (HWND item = GetDlgItem(DialogAccess::Window(this), id))
+        MoveWindow(item, place.x, place.y, place.cx, place.cy, TRUE);
+}
+
+bool Dialog::AddProgressBar(const Place& place)
+{
+    HWND w = DialogAccess::Window(this);
+    if (m_progressBar || !w || !ProgressClassReady())
+        return false;
+    HWND bar = CreateWindowExW(0, kProgressClass, nullptr, WS_CHILD | WS_VISIBLE, place.x, place.y, place.cx, place.cy,
+                               w, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (!bar)
+        return false;
+    SendMessageW(bar, kPbmSetRange32, 0, 1000);
+    m_progressBar = bar;
+    return true;
+}
+
+void Dialog::SetProgressBar(unsigned permille)
+{
+    if (m_progressBar)
+        SendMessageW(static_cast<HWND>(m_progressBar), kPbmSetPos, permille > 1000 ? 1000 : permille, 0);
+}
+
+void Dialog::RemoveProgressBar()
+{
+    if (m_progressBar)
+        DestroyWindow(static_cast<HWND>(m_progressBar));
+    m_progressBar = nullptr;
+}
 
 void Dialog::SetWindowTitle(const char* text) { SetWindowTextW(DialogAccess::Window(this), ToWide(text).c_str()); }
 

@@ -5,7 +5,9 @@
 # usage: run_e2e.sh PATCH_EXE PAYLOAD_DIR OUT_DIR [LUMIPATCH]
 # With LUMIPATCH (a build of lumipatch for this machine) `mkpatch` is tried too.
 # OUT_DIR receives the wine prefix, the logs and the screenshots (patch-dialog.png,
-# version-dialog.png, message-*.png). Needs wine64, Xvfb, xdotool, xwininfo, ImageMagick's
+# version-dialog.png, message-*.png, and with LUMIPATCH patch-idle.png, patch-running.png
+# and patch-running-moved.png of a large patch while it runs). Needs wine64, Xvfb,
+# xdotool, xwininfo, ImageMagick's
 # import, python3 and the ja_JP.UTF-8 locale.
 set -euo pipefail
 
@@ -148,6 +150,52 @@ if [ -n "$tool" ]; then
     check_eq "mkpatch exit code with the $bad base" 1 "$rc"
     [ ! -e "$out/$bad-out.exe" ] || fail "mkpatch wrote an output from the $bad base"
   done
+fi
+
+if [ -n "$tool" ]; then
+  echo "== 8: a large payload: the dialog answers and shows its progress while the patch runs"
+  rm -rf "$out/payload3"
+  mkdir -p "$out/payload3/data"
+  for i in $(seq 1 "${LUMI_E2E_LARGE_PARTS:-8}"); do
+    head -c 32M /dev/zero >"$out/payload3/data/part$i.bin"
+  done
+  printf 'large payload\r\n' >"$out/payload3/readme.txt"
+  "$tool" mkpatch "$out/payload3" -o "$WINEPREFIX/drive_c/Patch.exe" --base "$exe" || fail "mkpatch of the large payload failed"
+  payload=$out/payload3
+  install_game
+  start_patch case8
+  dlg=$(wait_window "^$title\$")
+  shot "$dlg" patch-idle.png
+  press Return
+  sleep 1
+  shot "$dlg" patch-running.png
+  # Escape (Exit, the close box) is refused and Enter cannot start a second patch meanwhile.
+  press Escape
+  press Return
+  # Moved while it runs: a window that answers repaints at its new place.
+  xdotool windowmove "$dlg" 300 200
+  sleep 1
+  shot "$dlg" patch-running-moved.png
+  ! xdotool search --onlyvisible --name "^$box_title\$" >/dev/null 2>&1 || fail "the patch ended too soon to be watched"
+  xdotool search --onlyvisible --name "^$title\$" >/dev/null || fail "the dialog closed while the patch ran"
+  eval "$(xdotool getwindowgeometry --shell "$dlg")"
+  check_eq "dialog position after the move" "300,200" "$X,$Y"
+  box=$(wait_window "^$box_title\$")
+  shot "$box" message-applied-large.png
+  press Return
+  check_eq "exit code" 0 "$(wait_patch)"
+  check_messages case8 "$msg_applied"
+  check_patched
+  # The running dialog differs from the idle one (progress line and bar), and it painted
+  # itself after the move: the two running shots differ only where the progress moved on.
+  pixels=$(identify -format '%[fx:w*h]' "$out/patch-idle.png")
+  changed() { compare -metric AE "$out/$1" "$out/$2" null: 2>&1 | cut -d' ' -f1 || true; }
+  idle_running=$(changed patch-idle.png patch-running.png)
+  running_moved=$(changed patch-running.png patch-running-moved.png)
+  echo "pixels: $pixels; idle/running differ in $idle_running, running/moved in $running_moved"
+  [ "$idle_running" -gt 200 ] || fail "no progress shown while the patch runs"
+  [ "$running_moved" -gt 0 ] || fail "the progress did not move on"
+  [ "$running_moved" -lt $((pixels / 10)) ] || fail "the dialog did not repaint after the move"
 fi
 
 "$WINESERVER" -k || true

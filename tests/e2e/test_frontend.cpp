@@ -54,4 +54,24 @@ TEST(DialogTexts, PlaceholdersAreReplacedEverywhere)
     EXPECT_EQ(line.rfind("(C) ", 0), 0u) << line;
 }
 
+TEST(DialogTexts, ProgressLine)
+{
+    const unsigned long long mib = 1024 * 1024;
+    struct Case
+    {
+        unsigned long long done, total;
+        const char* text;
+    } cases[] = {
+        {0, 0, "適用中"},
+        {0, 80 * mib, "適用中 0% (0.0 / 80.0 MB)"},
+        {12 * mib + mib / 2, 80 * mib, "適用中 15% (12.5 / 80.0 MB)"},
+        {80 * mib, 80 * mib, "適用中 100% (80.0 / 80.0 MB)"},
+        {90 * mib, 80 * mib, "適用中 100% (80.0 / 80.0 MB)"},  // never beyond the total
+        {5, 10, "適用中 50% (0.0 / 0.0 MB)"},
+        {6ull << 40, 8ull << 40, "適用中 75% (6291456.0 / 8388608.0 MB)"},  // no overflow
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(app::ProgressText(c.done, c.total), c.text) << c.done << " of " << c.total;
+}
+
 }  // namespace
