@@ -324,8 +324,11 @@ public:
                 ++m_at;  // the closing quote
             return Text;
         }
-        while (m_at < m_s.size() && !std::strchr(" \t\r\n{}\"", m_s[m_at]))
+        // A bare word ends at a space, brace or quote; any other byte (a NUL too) is part of it.
+        static const char kEnds[] = " \t\r\n{}\"";
+        do
             *text += m_s[m_at++];
+        while (m_at < m_s.size() && !std::memchr(kEnds, m_s[m_at], sizeof kEnds - 1));
         return Text;
     }
 

@@ -7,8 +7,7 @@
 # OUT_DIR receives the wine prefix, the logs and the screenshots (patch-dialog.png,
 # version-dialog.png, message-*.png, and with LUMIPATCH patch-idle.png, patch-running.png
 # and patch-running-moved.png of a large patch while it runs). Needs wine64, Xvfb,
-# xdotool, xwininfo, ImageMagick's
-# import, python3 and the ja_JP.UTF-8 locale.
+# xdotool, xwininfo, ImageMagick's import and compare, python3 and the ja_JP.UTF-8 locale.
 set -euo pipefail
 
 if [ $# -lt 3 ] || [ $# -gt 4 ]; then

@@ -232,6 +232,8 @@ TEST(WinePrefixes, SteamLibraryList)
         {"unbalanced", "} } \"libraryfolders\" { \"0\" { \"path\" \"/a\" }", {}},
         {"deep", std::string(100000, '{') + "\"path\" \"/d\"", {}},
         {"empty", "", {}},
+        // A NUL byte is part of a bare word (it once stopped the reader from moving on).
+        {"NUL byte", std::string("\"libraryfolders\" { \"0\" { \"path\" \"/a\" x\0y z } }", 46), {"/a"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
