@@ -10,19 +10,20 @@ namespace kit {
 namespace heap {
 namespace {
 
+// A parked segment's first bytes link it into the list of its size.
 struct Parked
 {
-    const Segment* heap;  // null for an empty slot
-    void* mem;
-    std::uint32_t size;
-    std::uint64_t age;  // larger is more recent
+    Parked* next;
+    const Segment* heap;
 };
 
-// One small table for the whole process, behind a spin lock: heaps without locking may
-// live on different threads, and the table is held only for a scan of kCacheSlots entries.
-Parked g_slots[kCacheSlots];
+constexpr std::uint32_t kPage = 4096;
+constexpr std::uint32_t kBuckets = kCacheMaxSegment / kPage + 1;
+
+// One table for the whole process, behind a spin lock: heaps without locking may live on
+// different threads, and the lock is held only for a few list steps.
+Parked* g_bucket[kBuckets];
 std::size_t g_bytes = 0;
-std::uint64_t g_clock = 0;
 std::atomic_flag g_busy = ATOMIC_FLAG_INIT;
 
 struct SpinGuard
@@ -39,59 +40,66 @@ struct SpinGuard
 
 }  // namespace
 
-bool CachePark(const Segment* heap, void* mem, std::uint32_t size)
+HEAP_INTERNAL bool CachePark(const Segment* heap, void* mem, std::uint32_t size)
 {
-    if (size > kCacheMaxSegment)
+    if (size > kCacheMaxSegment || size % kPage)
         return false;
+    Poison(mem, size);
     SpinGuard guard;
     if (g_bytes + size > kCacheBytes)
         return false;
-    for (Parked& p : g_slots)
-        if (!p.heap) {
-            p = {heap, mem, size, ++g_clock};
-            g_bytes += size;
-            Poison(mem, size);
-            return true;
-        }
-    return false;
+    Parked* p = static_cast<Parked*>(mem);
+    p->heap = heap;
+    p->next = g_bucket[size / kPage];
+    g_bucket[size / kPage] = p;
+    g_bytes += size;
+    return true;
 }
 
-void* CacheTake(const Segment* heap, std::uint32_t size)
+HEAP_INTERNAL void* CacheTake(const Segment* heap, std::uint32_t size)
 {
-    SpinGuard guard;
-    Parked* best = nullptr;
-    for (Parked& p : g_slots)
-        if (p.heap == heap && p.size == size && (!best || p.age > best->age))
-            best = &p;
-    if (!best)
+    if (size > kCacheMaxSegment || size % kPage)
         return nullptr;
-    void* mem = best->mem;
-    best->heap = nullptr;
-    g_bytes -= size;
-    Unpoison(mem, size);
+    void* mem = nullptr;
+    {
+        SpinGuard guard;
+        for (Parked** at = &g_bucket[size / kPage]; *at; at = &(*at)->next)
+            if ((*at)->heap == heap) {
+                mem = *at;
+                *at = (*at)->next;
+                g_bytes -= size;
+                break;
+            }
+    }
+    if (mem)
+        Unpoison(mem, size);
     return mem;
 }
 
-void CacheDrop(const Segment* heap)
+HEAP_INTERNAL void CacheDrop(const Segment* heap)
 {
-    for (;;) {
-        void* mem = nullptr;
-        std::uint32_t size = 0;
+    for (std::uint32_t k = 0; k < kBuckets; ++k) {
+        Parked* mine = nullptr;
         {
             SpinGuard guard;
-            for (Parked& p : g_slots)
-                if (p.heap == heap) {
-                    mem = p.mem;
-                    size = p.size;
-                    p.heap = nullptr;
-                    g_bytes -= size;
-                    break;
+            for (Parked** at = &g_bucket[k]; *at;) {
+                Parked* p = *at;
+                if (p->heap == heap) {
+                    *at = p->next;
+                    p->next = mine;
+                    mine = p;
+                    g_bytes -= k * kPage;
+                } else {
+                    at = &p->next;
                 }
+            }
         }
-        if (!mem)
-            return;
-        Unpoison(mem, size);
-        plat::VmFree(mem, size);
+        while (mine) {
+            Parked* next = mine->next;
+            Unpoison(mine, k * kPage);
+            plat::VmFree(mine, k * kPage);
+            mine = next;
+        }
     }
 }
 

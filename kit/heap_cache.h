@@ -3,10 +3,9 @@
 //
 // Policy and bound: a segment of a heap without parent that leaves its chain (a freed
 // large block's segment, the second empty ordinary segment) is parked here when it is at
-// most kCacheMaxSegment bytes and the reserve then holds at most kCacheSlots segments and
-// kCacheBytes bytes over all heaps; otherwise its pages go back to the system at once. A
-// new segment of the same heap and exactly the same size takes a parked one (most recent
-// first). Destroying a heap returns all of its parked segments. The chain, the blocks and
+// most kCacheMaxSegment bytes and the reserve then holds at most kCacheBytes bytes over
+// all heaps; otherwise its pages go back to the system at once. A new segment of the same
+// heap and exactly the same size takes a parked one (most recent first). Destroying a heap returns all of its parked segments. The chain, the blocks and
 // every length a caller sees are unchanged: only the moment pages return to the system
 // moves, by at most kCacheBytes per process.
 #pragma once
@@ -19,7 +18,6 @@ namespace heap {
 
 struct Segment;
 
-constexpr std::uint32_t kCacheSlots = 256;
 constexpr std::size_t kCacheBytes = std::size_t(32) << 20;
 constexpr std::uint32_t kCacheMaxSegment = 1u << 20;
 

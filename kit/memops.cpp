@@ -63,9 +63,16 @@ inline std::uint32_t Load32(const byte* p)
     return v;
 }
 
-// 16 bytes as one value: a vector register where the target has them as a base feature
-// (x86-64), two or four words otherwise.
+// 16 bytes as one value: a vector register where the build targets SSE2 as a base feature
+// (x86-64), two words otherwise (the 32-bit build also runs on processors without SSE2).
+#if defined(__SSE2__)
 typedef std::uint64_t Chunk16 __attribute__((vector_size(16)));
+#else
+struct Chunk16
+{
+    std::uint64_t lo, hi;
+};
+#endif
 inline Chunk16 Load128(const byte* p)
 {
     Chunk16 v;
