@@ -177,11 +177,18 @@ long PeakOfPass(int which)
     return StatusKiB("VmHWM") - base;
 }
 
+// One kit heap per growth step for the whole process, as the C run time keeps its heap
+// from one benchmark run to the next.
 struct KitHeap
 {
-    explicit KitHeap(std::uint32_t growth = 0) : h(qslHeapCreate(0, growth, 0, nullptr)) {}
+    explicit KitHeap(std::uint32_t growth = 0) : h(Shared(growth)) {}
+    static HQSLHEAP Shared(std::uint32_t growth)
+    {
+        static HQSLHEAP byDefault = qslHeapCreate(0, 0, 0, nullptr);
+        static HQSLHEAP bySetting = growth ? qslHeapCreate(0, growth, 0, nullptr) : nullptr;
+        return growth ? bySetting : byDefault;
+    }
     HQSLHEAP h;
-    ~KitHeap() { qslHeapDestroy(h); }
     void* Alloc(std::uint32_t n) { return qslHeapAllocate(h, n, 0); }
     void Free(void* q) { qslHeapFree(h, q, 0); }
     void* Realloc(void* q, std::uint32_t n) { return qslHeapReallocate(h, q, n, 0); }
@@ -335,10 +342,12 @@ std::map<std::string, Result> RunInChild(int argc, char** argv, const std::strin
 }  // namespace
 
 // Argument: 0 the moderate trace (about 15 MB live), 1 the heavy one (about 150 MB).
-BENCHMARK(BM_KitHeapTrace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KitHeapTraceGrowth1M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MallocTrace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MimallocTrace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// At least two seconds each: the first pass grows the heap from nothing, later passes show
+// the steady state.
+BENCHMARK(BM_KitHeapTrace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_KitHeapTraceGrowth1M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MallocTrace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MimallocTrace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv)
 {

@@ -181,6 +181,7 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
         UnlockHeap(parent, parent->flags);
     } else {
         RegisterRoot(s, s->size);
+        CacheNoteInUse(std::int64_t(s->size));
     }
     if (!(flags & QSL_HEAP_NO_LOCK))
         new (s->lock) plat::CriticalSection;
@@ -206,6 +207,7 @@ HEAP_INTERNAL void ReturnSegment(Segment* heap, Segment* s)
         DestroyHeap(s);
     } else {
         UnregisterRoot(s, s->size);
+        CacheNoteInUse(-std::int64_t(s->size));
         if (CachePark(heap, s, s->size))
             return;
         Unpoison(s, s->size);
@@ -566,6 +568,7 @@ HEAP_INTERNAL void DestroyHeap(Segment* heap)
             DestroyHeap(parent);
         } else {
             UnregisterRoot(s, s->size);
+            CacheNoteInUse(-std::int64_t(s->size));
             Unpoison(s, s->size);
             plat::VmFree(s, s->size);
         }

@@ -24,6 +24,8 @@ constexpr std::uint32_t kBuckets = kCacheMaxSegment / kPage + 1;
 // different threads, and the lock is held only for a few list steps.
 Parked* g_bucket[kBuckets];
 std::size_t g_bytes = 0;
+std::atomic<std::int64_t> g_inUse{0};
+std::atomic<std::int64_t> g_inUsePeak{0};
 std::atomic_flag g_busy = ATOMIC_FLAG_INIT;
 
 struct SpinGuard
@@ -45,8 +47,11 @@ HEAP_INTERNAL bool CachePark(const Segment* heap, void* mem, std::uint32_t size)
     if (size > kCacheMaxSegment || size % kPage)
         return false;
     Poison(mem, size);
+    std::size_t limit = std::size_t(g_inUsePeak.load(std::memory_order_relaxed));
+    if (limit < kCacheBytes)
+        limit = kCacheBytes;
     SpinGuard guard;
-    if (g_bytes + size > kCacheBytes)
+    if (g_bytes + size > limit)
         return false;
     Parked* p = static_cast<Parked*>(mem);
     p->heap = heap;
@@ -74,6 +79,14 @@ HEAP_INTERNAL void* CacheTake(const Segment* heap, std::uint32_t size)
     if (mem)
         Unpoison(mem, size);
     return mem;
+}
+
+void CacheNoteInUse(std::int64_t delta)
+{
+    std::int64_t now = g_inUse.fetch_add(delta, std::memory_order_relaxed) + delta;
+    std::int64_t peak = g_inUsePeak.load(std::memory_order_relaxed);
+    while (now > peak && !g_inUsePeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
 }
 
 HEAP_INTERNAL void CacheDrop(const Segment* heap)
