@@ -257,7 +257,7 @@ TEST_F(HeapFixture, ReleasedSegmentPagesServeTheNextSegmentOfTheirSize)
     unsigned char* again = static_cast<unsigned char*>(qslHeapAllocate(heap, 40000, QSL_HEAP_ZERO_INIT));
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(qslHeapGetLength(heap, again), length);
-    for (std::uint32_t k = 0; k < length; ++k)
+    for (std::uint32_t k = 0; k < 40000; ++k)
         ASSERT_EQ(again[k], 0) << k;
     EXPECT_EQ(CheckHeap(heap), "");
     qslHeapFree(heap, again, 0);
