@@ -25,7 +25,12 @@ public:
         for (const Run& r : runs) {
             if (r.iterations == 0 || r.error_occurred || r.run_type != Run::RT_Iteration)
                 continue;
-            Best& b = best[r.run_name.str()];
+            // Keyed by function and arguments, without the run settings (minimum time,
+            // repetitions) that the name may carry.
+            std::string key = r.run_name.function_name;
+            if (!r.run_name.args.empty())
+                key += "/" + r.run_name.args;
+            Best& b = best[key];
             double real = r.GetAdjustedRealTime(), cpu = r.GetAdjustedCPUTime();
             if (b.real == 0 || real < b.real)
                 b.real = real;
