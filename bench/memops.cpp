@@ -1,12 +1,16 @@
 // qslMoveMemory and qslFillMemory against memmove and memset: 64 B to 64 MiB (16 MiB still
 // with cached stores, 64 MiB with non-temporal ones), aligned and unaligned, both overlap
-// directions.
+// directions. The last lines give the speed of each case relative to the C library as
+// `ratio NAME VALUE`.
+#include "best_times.h"
 #include "kit/memops.h"
 #include "kit/processor.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -100,4 +104,33 @@ BENCHMARK(BM_qslMoveMemory)->Apply(Args);
 BENCHMARK(BM_memmove)->Apply(Args);
 BENCHMARK(BM_qslFillMemory)->Apply(FillArgs);
 BENCHMARK(BM_memset)->Apply(FillArgs);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchtool::BestTimes reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Names: move or fill, size, a (aligned) or u (unaligned), and for moves the overlap:
+    // apart, srcabove, srcbelow.
+    const char* overlaps[] = {"apart", "srcabove", "srcbelow"};
+    for (const auto& b : reporter.best) {
+        const std::string& name = b.first;
+        bool move = name.rfind("BM_qslMoveMemory/", 0) == 0;
+        bool fill = name.rfind("BM_qslFillMemory/", 0) == 0;
+        if (!move && !fill)
+            continue;
+        std::string args = name.substr(name.find('/'));
+        double peer = reporter.Cpu((move ? "BM_memmove" : "BM_memset") + args);
+        if (peer <= 0 || b.second.cpu <= 0)
+            continue;
+        long n = 0;
+        int u = 0, o = 0;
+        if (std::sscanf(args.c_str(), "/%ld/%d/%d", &n, &u, &o) < 2)
+            continue;
+        std::string label = std::string(move ? "move_" : "fill_") + std::to_string(n) + (u ? "_u" : "_a");
+        if (move)
+            label += std::string("_") + overlaps[o % 3];
+        std::printf("ratio %s_vs_libc %.3f\n", label.c_str(), peer / b.second.cpu);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,8 @@
 // Throughput of the kit's text encodings against the C library's iconv on 8 MiB of
-// Japanese text (UTF-16), each conversion in both directions.
+// Japanese text (UTF-16), each conversion in both directions; the last lines give the
+// speed of each direction relative to iconv as `ratio NAME VALUE`.
+#include "best_times.h"
+
 #include <benchmark/benchmark.h>
 
 #include <iconv.h>
@@ -23,7 +26,9 @@ struct Encoding
 const Encoding kEncodings[] = {{ENCODING_SHIFT_JIS, "CP932"},
                                {ENCODING_UTF8, "UTF-8"},
                                {ENCODING_ISO2022JP, "ISO-2022-JP"},
-                               {ENCODING_EUCJP, "EUC-JP"}};
+                               {ENCODING_EUCJP, "EUC-JP"},
+                               {ENCODING_UTF16, "UTF-16LE"}};
+constexpr int kEncodingCount = int(sizeof kEncodings / sizeof kEncodings[0]);
 
 // Deterministic prose: kanji, hiragana, katakana, punctuation, ASCII words and line ends.
 std::u16string MakeText()
@@ -180,7 +185,7 @@ void BM_Encode_Iconv(benchmark::State& state)
 
 void Args(benchmark::internal::Benchmark* b)
 {
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < kEncodingCount; ++i)
         b->Args({kEncodings[i].number, i});
     b->Unit(benchmark::kMillisecond);
 }
@@ -192,4 +197,20 @@ BENCHMARK(BM_Decode_Iconv)->Apply(Args);
 BENCHMARK(BM_Encode_Kit)->Apply(Args);
 BENCHMARK(BM_Encode_Iconv)->Apply(Args);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchtool::BestTimes reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int i = 0; i < kEncodingCount; ++i)
+        for (const char* dir : {"Decode", "Encode"}) {
+            std::string args = "/" + std::to_string(kEncodings[i].number) + "/" + std::to_string(i);
+            double kit = reporter.Cpu(std::string("BM_") + dir + "_Kit" + args);
+            double peer = reporter.Cpu(std::string("BM_") + dir + "_Iconv" + args);
+            if (kit > 0 && peer > 0)
+                std::printf("ratio %s_%s_vs_iconv %.3f\n", dir[0] == 'D' ? "decode" : "encode",
+                            GetEncodingName(kEncodings[i].number), peer / kit);
+        }
+    benchmark::Shutdown();
+    return 0;
+}

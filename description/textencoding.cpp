@@ -207,22 +207,37 @@ private:
 // Encoders write into a buffer of the worst-case size (two bytes a unit, three for UTF-8).
 // Branches rather than computed lengths: a predicted branch keeps the output pointer out of
 // the chain of table loads.
+// UTF-16 unit -> Shift_JIS bytes in one lookup, as the two bytes to store in memory
+// order: lead then trail for a pair (a trail is never 0), the byte and a 0 for one byte,
+// '?' where the encode table has no mapping. Derived from the encode table and the
+// Shift_JIS arithmetic on first use (128 KiB, kept for the process).
+const std::uint16_t* SjisDirect()
+{
+    static const std::uint16_t* const table = [] {
+        static std::uint16_t t[0x10000];
+        for (unsigned u = 0; u < 0x10000; ++u) {
+            unsigned code = u < 0x80 ? u : jis::Encode(char16_t(u));
+            unsigned char bytes[2] = {static_cast<unsigned char>((code || u == 0) ? code : '?'), 0};
+            if (code > 0xFF) {
+                bytes[0] = kSjis.lead[code >> 8];
+                bytes[1] = kSjis.trailOf[(code >> 8) & 1][code & 0xFF];
+            }
+            std::memcpy(&t[u], bytes, 2);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Both bytes of every unit are stored and the output advances by one or two: no branch on
+// the kind of character. The buffer holds two bytes a unit, so the spare byte fits.
 unsigned char* EncodeShiftJis(const char16_t* p, const char16_t* end, unsigned char* out)
 {
+    const std::uint16_t* direct = SjisDirect();
     for (; p < end; ++p) {
-        unsigned u = *p;
-        if (u < 0x80) {
-            *out++ = static_cast<unsigned char>(u);
-            continue;
-        }
-        unsigned code = jis::Encode(char16_t(u));
-        if (code > 0xFF) {
-            out[0] = kSjis.lead[code >> 8];
-            out[1] = kSjis.trailOf[(code >> 8) & 1][code & 0xFF];
-            out += 2;
-        } else {
-            *out++ = code ? static_cast<unsigned char>(code) : '?';
-        }
+        std::uint16_t v = direct[*p];
+        std::memcpy(out, &v, 2);
+        out += 1 + (reinterpret_cast<const unsigned char*>(&v)[1] != 0);
     }
     return out;
 }
@@ -251,22 +266,33 @@ unsigned char* EncodeEucJp(const char16_t* p, const char16_t* end, unsigned char
     return out;
 }
 
+// One unit as UTF-8 (the bytes in memory order in a word) and its length.
+inline std::uint32_t Utf8Word(unsigned u, unsigned& length)
+{
+    std::uint32_t two = (0xC0 | u >> 6) | (0x80 | (u & 0x3F)) << 8;
+    std::uint32_t three = (0xE0 | u >> 12) | (0x80 | (u >> 6 & 0x3F)) << 8 | (0x80 | (u & 0x3F)) << 16;
+    length = 1 + (u >= 0x80) + (u >= 0x800);
+    return u < 0x80 ? u : u < 0x800 ? two : three;
+}
+
+// Every unit but the last stores four bytes and advances by its length, without a branch
+// on the kind of character; the buffer holds three bytes a unit, so the spare byte fits.
 unsigned char* EncodeUtf8(const char16_t* p, const char16_t* end, unsigned char* out)
 {
+    if (p == end)
+        return out;
+    unsigned length;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; p + 1 < end; ++p) {
+        std::uint32_t w = Utf8Word(*p, length);
+        std::memcpy(out, &w, 4);
+        out += length;
+    }
+#endif
     for (; p < end; ++p) {
-        unsigned u = *p;
-        if (u < 0x80) {
-            *out++ = static_cast<unsigned char>(u);
-        } else if (u < 0x800) {
-            out[0] = static_cast<unsigned char>(0xC0 | u >> 6);
-            out[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-            out += 2;
-        } else {
-            out[0] = static_cast<unsigned char>(0xE0 | u >> 12);
-            out[1] = static_cast<unsigned char>(0x80 | (u >> 6 & 0x3F));
-            out[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
-            out += 3;
-        }
+        std::uint32_t w = Utf8Word(*p, length);
+        for (unsigned k = 0; k < length; ++k)
+            *out++ = static_cast<unsigned char>(w >> (8 * k));
     }
     return out;
 }

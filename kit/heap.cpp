@@ -2,6 +2,7 @@
 // end of free blocks, coalescing on release, and one empty segment kept in reserve.
 #include "kit/heap.h"
 
+#include "kit/heap_cache.h"
 #include "kit/heap_index.h"
 #include "kit/heap_layout.h"
 #include "kit/heap_poison.h"
@@ -124,15 +125,25 @@ void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t callFlags);
 void ReleaseIn(Segment* heap, void* p, std::uint32_t callFlags);
 void DestroyHeap(Segment* heap);
 
-// Obtains and formats one segment (system pages prefaulted when asked). Out of memory, the
-// hook or the user decides between another attempt and failure.
-HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std::uint32_t flags, Segment* parent, bool prefault)
+// Obtains and formats one segment for owner's chain (null owner: a new heap's head): pages
+// parked by owner when it has some of that size, else fresh ones from the parent or the
+// system (prefaulted when asked). Out of memory, the hook or the user decides between
+// another attempt and failure. *zeroed tells whether the payload is known to be zero.
+HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std::uint32_t flags, Segment* parent, bool prefault,
+                                  const Segment* owner = nullptr, bool* zeroed = nullptr)
 {
     if (size >= kMaxSegment)
         return nullptr;
     void* mem = nullptr;
     void* parentBlock = nullptr;
-    for (std::uint32_t retry = 0;;) {
+    if (zeroed)
+        *zeroed = true;
+    if (owner && !parent) {
+        mem = CacheTake(owner, std::uint32_t(size));
+        if (mem && zeroed)
+            *zeroed = false;
+    }
+    for (std::uint32_t retry = 0; !mem;) {
         if (parent) {
             parentBlock = AllocateIn(parent, std::uint32_t(size) + 16, QSL_HEAP_ZERO_INIT);
             mem = parentBlock ? reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(parentBlock) + 15) & ~std::uintptr_t(15))
@@ -170,6 +181,7 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
         UnlockHeap(parent, parent->flags);
     } else {
         RegisterRoot(s, s->size);
+        CacheNoteInUse(std::int64_t(s->size));
     }
     if (!(flags & QSL_HEAP_NO_LOCK))
         new (s->lock) plat::CriticalSection;
@@ -185,8 +197,9 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
     return s;
 }
 
-// Returns a segment's memory to where it came from.
-HEAP_INTERNAL void ReturnSegment(Segment* s)
+// Returns a segment of heap's chain to where it came from; system pages may be parked for
+// the heap's next segment of that size (heap_cache.h).
+HEAP_INTERNAL void ReturnSegment(Segment* heap, Segment* s)
 {
     if (s->parent) {
         s->next = s->prev = nullptr;
@@ -194,6 +207,9 @@ HEAP_INTERNAL void ReturnSegment(Segment* s)
         DestroyHeap(s);
     } else {
         UnregisterRoot(s, s->size);
+        CacheNoteInUse(-std::int64_t(s->size));
+        if (CachePark(heap, s, s->size))
+            return;
         Unpoison(s, s->size);
         plat::VmFree(s, s->size);
     }
@@ -318,7 +334,7 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
     bool fresh = false;  // b comes from a segment made by this call: its payload is still zero
     if (!heap->parent && n >= heap->growth / 2) {
         std::uint32_t segSize = RoundUp(n + kLargeOverhead, kPage);
-        Segment* s = NewSegment(segSize, kDefaultSize, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), nullptr, false);
+        Segment* s = NewSegment(segSize, kDefaultSize, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), nullptr, false, heap, &fresh);
         if (!s) {
             UnlockHeap(heap, f);
             return nullptr;
@@ -326,7 +342,6 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
         InsertAfter(heap, heap->tail ? heap->tail : heap, s);
         s->anchor = nullptr;
         b = Take(s, AnchorOf(s), segSize - kLargeOverhead);
-        fresh = true;
     } else {
         // The head first, then the ordinary segments in chain order, each skipped while
         // its bound is below n; the index names the same segments without the steps.
@@ -334,6 +349,7 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
         SearchIndex* x = IndexOf(heap);
         unsigned walked = 0;
         Segment* made = nullptr;
+        bool madeZeroed = false;
         for (b = SearchOnce(heap, s, n); !b; b = SearchOnce(heap, s, n)) {
             Segment* next;
             if (x) {
@@ -355,7 +371,8 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
             growSize = (growSize + kPage - 1) & ~std::uint64_t(kPage - 1);
             // A growth segment is carved from its end down to its header over time: its
             // pages are made present at once rather than by one fault each.
-            Segment* g = NewSegment(growSize, heap->growth, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), heap->parent, true);
+            Segment* g = NewSegment(growSize, heap->growth, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), heap->parent, true, heap,
+                                    &madeZeroed);
             if (!g) {
                 UnlockHeap(heap, f);
                 return nullptr;
@@ -366,7 +383,7 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
             s = g;
             made = g;
         }
-        fresh = s == made;
+        fresh = s == made && madeZeroed;
         IndexNoteChange(heap, s);
     }
     if ((f & QSL_HEAP_ZERO_INIT) && !fresh)
@@ -422,7 +439,7 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
     if ((r->info & (kAnchor | kLast)) == (kAnchor | kLast)) {
         if (!s->anchor) {
             Unlink(heap, s);
-            ReturnSegment(s);
+            ReturnSegment(heap, s);
             return;
         }
         Segment* front = heap->next;
@@ -434,7 +451,7 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
             if (front && front->anchor && (front->anchor->info & kLast)) {
                 IndexRemove(heap, front);
                 Unlink(heap, front);
-                ReturnSegment(front);
+                ReturnSegment(heap, front);
             }
         }
         return;
@@ -541,6 +558,7 @@ HEAP_INTERNAL void DestroyHeap(Segment* heap)
     if (locking)
         LockOf(heap)->~CriticalSection();
     IndexFree(heap);
+    CacheDrop(heap);
     Segment* expected = heap;
     g_global.compare_exchange_strong(expected, nullptr);
     for (Segment* s = heap; s;) {
@@ -550,6 +568,7 @@ HEAP_INTERNAL void DestroyHeap(Segment* heap)
             DestroyHeap(parent);
         } else {
             UnregisterRoot(s, s->size);
+            CacheNoteInUse(-std::int64_t(s->size));
             Unpoison(s, s->size);
             plat::VmFree(s, s->size);
         }

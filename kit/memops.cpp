@@ -1,7 +1,8 @@
-// The kit's byte fill and byte copy: with SSE enabled, 16-byte vector steps for runs of 128
-// bytes and more, with non-temporal stores only for runs far beyond the caches, where
-// they save reading the destination lines; aligned 8-byte steps otherwise. The result
-// never depends on the path taken.
+// The kit's byte fill and byte copy: runs below 128 bytes as a few overlapping word loads
+// and stores; with SSE enabled, longer runs in vector steps (32 bytes where the processor
+// has AVX2, 16 otherwise), with non-temporal stores only for runs far beyond the caches,
+// where they save reading the destination lines; aligned 8-byte steps otherwise. The
+// result never depends on the path taken.
 #include "kit/memops.h"
 
 #include "kit/processor.h"
@@ -10,10 +11,23 @@
 #include <cstring>
 
 #if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
 #include <xmmintrin.h>
 #define LUMI_HAVE_SSE_PATH 1
 #define SSE_TARGET __attribute__((target("sse")))
+#define AVX2_TARGET __attribute__((target("avx2")))
 #endif
+
+namespace kit {
+#if LUMI_HAVE_SSE_PATH
+bool g_memopsWide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;  // also checks that the system saves the registers
+}();
+#else
+bool g_memopsWide = false;
+#endif
+}  // namespace kit
 
 namespace {
 
@@ -38,6 +52,239 @@ inline bool UseVector(std::size_t count)
 {
     return count >= kVectorMinimum && (kit::g_enabledProcessorTypes & QGS_PROCESSOR_SSE);
 }
+
+// Runs below 128 bytes: every load comes before the first store (or, from 64 bytes on,
+// the words a forward or backward step could overwrite are held first), so the copy is
+// right for overlap in either direction without a test of it.
+inline std::uint32_t Load32(const byte* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// 16 bytes as one value: a vector register where the build targets SSE2 as a base feature
+// (x86-64), two words otherwise (the 32-bit build also runs on processors without SSE2).
+#if defined(__SSE2__)
+typedef std::uint64_t Chunk16 __attribute__((vector_size(16)));
+#else
+struct Chunk16
+{
+    std::uint64_t lo, hi;
+};
+#endif
+inline Chunk16 Load128(const byte* p)
+{
+    Chunk16 v;
+    std::memcpy(&v, p, 16);
+    return v;
+}
+inline void Store128(byte* p, Chunk16 v) { std::memcpy(p, &v, 16); }
+
+inline void MoveShort(byte* d, const byte* s, std::size_t n)
+{
+    if (n > 64) {
+        // Forward when the source lies above (the last 64 bytes held), else backward (the
+        // first 64 held).
+        std::uint64_t h[8];
+        if (s > d) {
+            for (int k = 0; k < 8; ++k)
+                h[k] = Load64(s + n - 64 + 8 * k);
+            for (std::size_t i = 0; i + 64 < n; i += 8)
+                Store64(d + i, Load64(s + i));
+            for (int k = 0; k < 8; ++k)
+                Store64(d + n - 64 + 8 * k, h[k]);
+        } else {
+            for (int k = 0; k < 8; ++k)
+                h[k] = Load64(s + 8 * k);
+            for (std::size_t i = n; i > 64; i -= 8)
+                Store64(d + i - 8, Load64(s + i - 8));
+            for (int k = 0; k < 8; ++k)
+                Store64(d + 8 * k, h[k]);
+        }
+    } else if (n >= 32) {
+        Chunk16 a = Load128(s), b = Load128(s + 16), y = Load128(s + n - 32), z = Load128(s + n - 16);
+        Store128(d, a), Store128(d + 16, b), Store128(d + n - 32, y), Store128(d + n - 16, z);
+    } else if (n >= 16) {
+        Chunk16 a = Load128(s), z = Load128(s + n - 16);
+        Store128(d, a), Store128(d + n - 16, z);
+    } else if (n >= 8) {
+        std::uint64_t a = Load64(s), z = Load64(s + n - 8);
+        Store64(d, a), Store64(d + n - 8, z);
+    } else if (n >= 4) {
+        std::uint32_t a = Load32(s), z = Load32(s + n - 4);
+        Store32(d, a), Store32(d + n - 4, z);
+    } else if (n) {
+        byte a = s[0], m = s[n / 2], z = s[n - 1];
+        d[0] = a, d[n / 2] = m, d[n - 1] = z;
+    }
+}
+
+inline void FillShort(byte* p, std::uint32_t pattern, std::size_t n)
+{
+    std::uint64_t wide = pattern * 0x0000000100000001ull;
+    if (n >= 16) {
+        // Chunks from both ends, overlapping in the middle.
+        Chunk16 v = {wide, wide};
+        Store128(p, v);
+        Store128(p + n - 16, v);
+        if (n > 32) {
+            Store128(p + 16, v);
+            Store128(p + n - 32, v);
+            if (n > 64) {
+                Store128(p + 32, v);
+                Store128(p + 48, v);
+                Store128(p + n - 48, v);
+                Store128(p + n - 64, v);
+            }
+        }
+    } else if (n >= 8) {
+        Store64(p, wide);
+        Store64(p + n - 8, wide);
+    } else if (n >= 4) {
+        Store32(p, pattern);
+        Store32(p + n - 4, pattern);
+    } else if (n) {
+        p[0] = p[n / 2] = p[n - 1] = byte(pattern);
+    }
+}
+
+#if LUMI_HAVE_SSE_PATH
+// 32-byte steps for runs of 128 bytes and more. The first and last vectors (forward: the
+// first one and the last four; backward: the last one and the first four) are loaded
+// before anything is stored and stored after the aligned loop, which therefore never
+// reads what it wrote; stores inside the loop are aligned.
+AVX2_TARGET void CopyForwardWide(byte* d, const byte* s, std::size_t n)
+{
+    typedef __m256i V;
+    V head = _mm256_loadu_si256(reinterpret_cast<const V*>(s));
+    V t0 = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 32));
+    V t1 = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 64));
+    V t2 = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 96));
+    V t3 = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 128));
+    std::size_t skip = 32 - (Addr(d) & 31);
+    byte* q = d + skip;
+    const byte* r = s + skip;
+    std::size_t left = n - skip;
+    if (n >= kStreamMinimum) {
+        for (; left > 128; left -= 128, q += 128, r += 128) {
+            _mm_prefetch(reinterpret_cast<const char*>(r) + kPrefetchDistance, _MM_HINT_NTA);
+            V a = _mm256_loadu_si256(reinterpret_cast<const V*>(r)), b = _mm256_loadu_si256(reinterpret_cast<const V*>(r + 32));
+            V c = _mm256_loadu_si256(reinterpret_cast<const V*>(r + 64)), e = _mm256_loadu_si256(reinterpret_cast<const V*>(r + 96));
+            _mm256_stream_si256(reinterpret_cast<V*>(q), a);
+            _mm256_stream_si256(reinterpret_cast<V*>(q + 32), b);
+            _mm256_stream_si256(reinterpret_cast<V*>(q + 64), c);
+            _mm256_stream_si256(reinterpret_cast<V*>(q + 96), e);
+        }
+        _mm_sfence();
+    } else {
+        for (; left > 128; left -= 128, q += 128, r += 128) {
+            V a = _mm256_loadu_si256(reinterpret_cast<const V*>(r)), b = _mm256_loadu_si256(reinterpret_cast<const V*>(r + 32));
+            V c = _mm256_loadu_si256(reinterpret_cast<const V*>(r + 64)), e = _mm256_loadu_si256(reinterpret_cast<const V*>(r + 96));
+            _mm256_store_si256(reinterpret_cast<V*>(q), a);
+            _mm256_store_si256(reinterpret_cast<V*>(q + 32), b);
+            _mm256_store_si256(reinterpret_cast<V*>(q + 64), c);
+            _mm256_store_si256(reinterpret_cast<V*>(q + 96), e);
+        }
+    }
+    _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 32), t0);
+    _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 64), t1);
+    _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 96), t2);
+    _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 128), t3);
+    _mm256_storeu_si256(reinterpret_cast<V*>(d), head);
+    _mm256_zeroupper();
+}
+
+AVX2_TARGET void CopyBackwardWide(byte* d, const byte* s, std::size_t n)
+{
+    typedef __m256i V;
+    V tail = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 32));
+    V h0 = _mm256_loadu_si256(reinterpret_cast<const V*>(s));
+    V h1 = _mm256_loadu_si256(reinterpret_cast<const V*>(s + 32));
+    V h2 = _mm256_loadu_si256(reinterpret_cast<const V*>(s + 64));
+    V h3 = _mm256_loadu_si256(reinterpret_cast<const V*>(s + 96));
+    std::size_t skip = Addr(d + n) & 31;
+    byte* q = d + n - skip;  // one past the bytes still to copy
+    const byte* r = s + n - skip;
+    std::size_t left = n - skip;
+    if (n >= kStreamMinimum) {
+        for (; left > 128; left -= 128, q -= 128, r -= 128) {
+            _mm_prefetch(reinterpret_cast<const char*>(r) - kPrefetchDistance, _MM_HINT_NTA);
+            V a = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 32)), b = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 64));
+            V c = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 96)), e = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 128));
+            _mm256_stream_si256(reinterpret_cast<V*>(q - 32), a);
+            _mm256_stream_si256(reinterpret_cast<V*>(q - 64), b);
+            _mm256_stream_si256(reinterpret_cast<V*>(q - 96), c);
+            _mm256_stream_si256(reinterpret_cast<V*>(q - 128), e);
+        }
+        _mm_sfence();
+    } else {
+        for (; left > 128; left -= 128, q -= 128, r -= 128) {
+            V a = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 32)), b = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 64));
+            V c = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 96)), e = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 128));
+            _mm256_store_si256(reinterpret_cast<V*>(q - 32), a);
+            _mm256_store_si256(reinterpret_cast<V*>(q - 64), b);
+            _mm256_store_si256(reinterpret_cast<V*>(q - 96), c);
+            _mm256_store_si256(reinterpret_cast<V*>(q - 128), e);
+        }
+    }
+    _mm256_storeu_si256(reinterpret_cast<V*>(d), h0);
+    _mm256_storeu_si256(reinterpret_cast<V*>(d + 32), h1);
+    _mm256_storeu_si256(reinterpret_cast<V*>(d + 64), h2);
+    _mm256_storeu_si256(reinterpret_cast<V*>(d + 96), h3);
+    _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 32), tail);
+    _mm256_zeroupper();
+}
+
+// 32 to 128 bytes in one or two 32-byte vectors from each end, all loaded before any is
+// stored.
+AVX2_TARGET void MoveShortWide(byte* d, const byte* s, std::size_t n)
+{
+    typedef __m256i V;
+    V a = _mm256_loadu_si256(reinterpret_cast<const V*>(s));
+    V z = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 32));
+    if (n > 64) {
+        V b = _mm256_loadu_si256(reinterpret_cast<const V*>(s + 32));
+        V y = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 64));
+        _mm256_storeu_si256(reinterpret_cast<V*>(d + 32), b);
+        _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 64), y);
+    }
+    _mm256_storeu_si256(reinterpret_cast<V*>(d), a);
+    _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 32), z);
+    _mm256_zeroupper();
+}
+
+AVX2_TARGET void FillWide(byte* p, std::uint32_t pattern, std::size_t n)
+{
+    typedef __m256i V;
+    V v = _mm256_set1_epi32(int(pattern));
+    _mm256_storeu_si256(reinterpret_cast<V*>(p), v);
+    std::size_t skip = 32 - (Addr(p) & 31);
+    byte* q = p + skip;
+    std::size_t left = n - skip;
+    if (n >= kStreamMinimum) {
+        for (; left > 128; left -= 128, q += 128) {
+            _mm256_stream_si256(reinterpret_cast<V*>(q), v);
+            _mm256_stream_si256(reinterpret_cast<V*>(q + 32), v);
+            _mm256_stream_si256(reinterpret_cast<V*>(q + 64), v);
+            _mm256_stream_si256(reinterpret_cast<V*>(q + 96), v);
+        }
+        _mm_sfence();
+    } else {
+        for (; left > 128; left -= 128, q += 128) {
+            _mm256_store_si256(reinterpret_cast<V*>(q), v);
+            _mm256_store_si256(reinterpret_cast<V*>(q + 32), v);
+            _mm256_store_si256(reinterpret_cast<V*>(q + 64), v);
+            _mm256_store_si256(reinterpret_cast<V*>(q + 96), v);
+        }
+    }
+    _mm256_storeu_si256(reinterpret_cast<V*>(p + n - 128), v);
+    _mm256_storeu_si256(reinterpret_cast<V*>(p + n - 96), v);
+    _mm256_storeu_si256(reinterpret_cast<V*>(p + n - 64), v);
+    _mm256_storeu_si256(reinterpret_cast<V*>(p + n - 32), v);
+    _mm256_zeroupper();
+}
+#endif
 
 #if LUMI_HAVE_SSE_PATH
 // Stores 16-byte blocks from a 16-byte-aligned p; returns the bytes left (below 16).
@@ -262,7 +509,15 @@ void qslFillMemory(void* destination, int value, std::size_t count)
     byte* p = static_cast<byte*>(destination);
     byte b = byte(value);
     std::uint32_t pattern = b * 0x01010101u;
+    if (count < kVectorMinimum) {
+        FillShort(p, pattern, count);
+        return;
+    }
 #if LUMI_HAVE_SSE_PATH
+    if (UseVector(count) && kit::g_memopsWide) {
+        FillWide(p, pattern, count);
+        return;
+    }
     if (UseVector(count)) {
         if (Addr(p) & 1) {
             *p++ = b;
@@ -299,9 +554,30 @@ void qslMoveMemory(void* destination, const void* source, std::size_t count)
 {
     byte* d = static_cast<byte*>(destination);
     const byte* s = static_cast<const byte*>(source);
+    if (s == d)
+        return;
+    if (count < kVectorMinimum) {
+#if LUMI_HAVE_SSE_PATH
+        if (count >= 32 && kit::g_memopsWide) {
+            MoveShortWide(d, s, count);
+            return;
+        }
+#endif
+        MoveShort(d, s, count);
+        return;
+    }
+#if LUMI_HAVE_SSE_PATH
+    if (UseVector(count) && kit::g_memopsWide) {
+        if (s > d)
+            CopyForwardWide(d, s, count);
+        else
+            CopyBackwardWide(d, s, count);
+        return;
+    }
+#endif
     if (s > d)
         CopyForward(d, s, count);
-    else if (s < d)
+    else
         CopyBackward(d, s, count);
 }
 

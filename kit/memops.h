@@ -9,6 +9,9 @@ namespace kit {
 // between 16 and 32 MiB on the development machine); below, cached stores are faster
 // and leave the data where the caller is likely to read it next.
 constexpr std::size_t kStreamMinimum = std::size_t(24) << 20;
+// Whether the vector paths take 32-byte steps (the processor and system support AVX2);
+// set at start, cleared by tests to run the 16-byte path.
+extern bool g_memopsWide;
 }
 
 extern "C" {

@@ -8,6 +8,8 @@ pkgs=(
   wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-ipafont-gothic python3-pefile
   zlib1g-dev libexpat1-dev libxml2-dev liblzma-dev libzstd-dev
 )
+# Benchmark peer of the kit heap.
+pkgs+=(libmimalloc-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -197,3 +197,23 @@ TEST(TextEncoding, EncodeReplacesAndDecodeAppends)
     ASSERT_EQ(eslErrSuccess, DecodeText(SJ, nullptr, 0, text));
     EXPECT_EQ(3u, text.GetLength());
 }
+
+// The encoders take whole texts in bulk (stores wider than a character): every unit in
+// one text must give the bytes it gives on its own, in order.
+TEST(TextEncoding, WholeTextsEncodeAsTheirUnitsOneByOne)
+{
+    std::u16string all;
+    for (unsigned u = 0; u < 0x10000; ++u) {
+        all += char16_t(u);
+        if (u % 7 == 0)
+            all += u"ab";  // short ASCII runs between the others
+    }
+    for (int enc : {SJ, U8, EUC, U16}) {
+        std::string joined;
+        for (char16_t c : all)
+            joined += Encode(enc, std::u16string(1, c));
+        const std::string whole = Encode(enc, all);
+        ASSERT_EQ(joined.size(), whole.size()) << "encoding " << enc;
+        EXPECT_TRUE(joined == whole) << "encoding " << enc;
+    }
+}

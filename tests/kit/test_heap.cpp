@@ -233,6 +233,53 @@ TEST_F(HeapFixture, OneEmptySegmentStaysInReserve)
         qslHeapFree(heap, p, 0);
 }
 
+// A released segment's pages are parked for the same heap's next segment of that size:
+// the chain still loses the segment at once, the pages come back without asking the
+// system, and zero-fill still clears what the earlier block left in them.
+TEST_F(HeapFixture, ReleasedSegmentPagesServeTheNextSegmentOfTheirSize)
+{
+    plat::SetUiHooks(&kNoQuestions);
+    qslHeapSetGlobalFlag(QSL_HEAP_NO_DIALOG);
+    unsigned char* big = static_cast<unsigned char*>(qslHeapAllocate(heap, 40000, 0));
+    ASSERT_NE(big, nullptr);
+    std::memset(big, 0xCD, 40000);
+    std::uint32_t length = qslHeapGetLength(heap, big);
+    qslHeapFree(heap, big, 0);
+    EXPECT_EQ(Seg(heap)->next, nullptr);
+    EXPECT_EQ(Seg(heap)->tail, nullptr);
+
+    plat::FaultFailFrom(plat::FaultOp::VirtualAlloc, 1);
+    // Another heap, or another segment size, gets nothing from these pages.
+    HQSLHEAP other = qslHeapCreate(0, 0, 0, nullptr);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(qslHeapAllocate(heap, 50000, 0), nullptr);
+
+    unsigned char* again = static_cast<unsigned char*>(qslHeapAllocate(heap, 40000, QSL_HEAP_ZERO_INIT));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(qslHeapGetLength(heap, again), length);
+    for (std::uint32_t k = 0; k < 40000; ++k)
+        ASSERT_EQ(again[k], 0) << k;
+    EXPECT_EQ(CheckHeap(heap), "");
+    qslHeapFree(heap, again, 0);
+
+    // Ordinary segments too: the second empty one is parked, and the next growth takes it.
+    std::vector<void*> blocks;
+    plat::FaultReset();
+    for (int i = 0; i < 200; ++i)
+        blocks.push_back(qslHeapAllocate(heap, 1000, 0));
+    for (void* p : blocks)
+        qslHeapFree(heap, p, 0);
+    plat::FaultFailFrom(plat::FaultOp::VirtualAlloc, 1);
+    for (void*& p : blocks) {
+        p = qslHeapAllocate(heap, 1000, QSL_HEAP_ZERO_INIT);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(static_cast<unsigned char*>(p)[999], 0);
+    }
+    EXPECT_EQ(CheckHeap(heap), "");
+    for (void* p : blocks)
+        qslHeapFree(heap, p, 0);
+}
+
 TEST_F(HeapFixture, OutOfMemoryAnswers)
 {
     plat::SetUiHooks(&kNoQuestions);

@@ -1,6 +1,6 @@
 // qslMoveMemory and qslFillMemory against memmove and memset: every size up to 1024, every
-// alignment, both overlap directions, with and without the SSE path, and runs long enough
-// for the non-temporal stores.
+// alignment, both overlap directions, on the plain path and both vector widths, and runs
+// long enough for the non-temporal stores.
 #include "kit/memops.h"
 #include "kit/processor.h"
 
@@ -11,25 +11,35 @@
 
 namespace {
 
-// Runs the body once with the plain path and once with SSE (when the processor has it).
-class MemopsPaths : public ::testing::TestWithParam<bool>
+// Runs the body on the plain path (0), with 16-byte SSE steps (1) and with the widest
+// steps the processor has (2), each when the processor has it.
+class MemopsPaths : public ::testing::TestWithParam<int>
 {
 protected:
     void SetUp() override
     {
         m_saved = kit::g_enabledProcessorTypes;
+        m_savedWide = kit::g_memopsWide;
         if (GetParam()) {
             kit::DetectProcessor(0);
             if (!(kit::g_enabledProcessorTypes & QGS_PROCESSOR_SSE))
                 GTEST_SKIP() << "no SSE on this processor";
+            if (GetParam() == 2 && !kit::g_memopsWide)
+                GTEST_SKIP() << "no wider vectors on this processor";
+            kit::g_memopsWide = GetParam() == 2;
         } else {
             kit::g_enabledProcessorTypes = 0;
         }
     }
-    void TearDown() override { kit::g_enabledProcessorTypes = m_saved; }
+    void TearDown() override
+    {
+        kit::g_enabledProcessorTypes = m_saved;
+        kit::g_memopsWide = m_savedWide;
+    }
 
 private:
     std::uint32_t m_saved = 0;
+    bool m_savedWide = false;
 };
 
 std::vector<unsigned char> Pattern(std::size_t n)
@@ -102,8 +112,9 @@ TEST_P(MemopsPaths, FillMatchesMemsetForEverySizeAndAlignment)
     EXPECT_TRUE(big == bigRef);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MemopsPaths, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Sse" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Paths, MemopsPaths, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int>& i) {
+    return i.param == 2 ? "Wide" : i.param ? "Sse" : "Plain";
+});
 
 // Runs long enough for the non-temporal stores, overlapping at short and long distances,
 // and a fill that starts and ends off alignment.

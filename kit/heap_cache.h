@@ -1,0 +1,40 @@
+// Reserve of released system segments: pages the kit heaps hand back are kept a while for
+// the next segment of the same heap and size, instead of being unmapped and faulted again.
+//
+// Policy and bound: a segment of a heap without parent that leaves its chain (a freed
+// large block's segment, the second empty ordinary segment) is parked here when it is at
+// most kCacheMaxSegment bytes and the reserve then holds at most the larger of kCacheBytes
+// and the most bytes that the heaps' chains ever held at once, over all heaps; otherwise
+// its pages go back to the system at once. A new segment of the same heap and exactly the
+// same size takes a parked one (most recent first). Destroying a heap returns all of its
+// parked segments. The chain, the blocks and every length a caller sees are unchanged:
+// only the moment pages return to the system moves. A process whose kit heaps once held M
+// bytes keeps at most max(kCacheBytes, M) bytes parked beyond what its heaps use, so its
+// heap pages never exceed twice its peak; a heap that shrinks and grows again, the common
+// case, reuses them instead of unmapping them (which flushes every processor's address
+// translations) and faulting them in again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kit {
+namespace heap {
+
+struct Segment;
+
+constexpr std::size_t kCacheBytes = std::size_t(32) << 20;
+constexpr std::uint32_t kCacheMaxSegment = 1u << 20;
+
+// Parks the pages [mem, mem + size) of heap's released segment; false when they do not
+// fit the bound (the caller returns them to the system).
+bool CachePark(const Segment* heap, void* mem, std::uint32_t size);
+// A parked segment of heap of exactly size bytes (its old contents left), or null.
+void* CacheTake(const Segment* heap, std::uint32_t size);
+// Bytes of system segments entering (positive) or leaving (negative) the heaps' chains.
+void CacheNoteInUse(std::int64_t delta);
+// Returns every segment parked for heap to the system.
+void CacheDrop(const Segment* heap);
+
+}  // namespace heap
+}  // namespace kit
