@@ -232,6 +232,8 @@ EInstallLog::FileIndex* EInstallLog::IndexFor(EDescription* node)
         if (i->Node() == node)
             return i;
     FileIndex* i = new FileIndex(node);
+    if (!i)
+        return nullptr;
     i->next = m_indexes;
     m_indexes = i;
     return i;
@@ -243,7 +245,7 @@ void EInstallLog::AddFileRecord(EDescription* node, const char16_t* pwszName)
         return;
     EWideString name(pwszName ? pwszName : u"");
     FileIndex* index = IndexFor(node);
-    bool indexed = index->InSync() || index->Rebuild();
+    bool indexed = index && (index->InSync() || index->Rebuild());
     if (indexed) {
         if (index->Contains(name))
             return;
@@ -257,6 +259,8 @@ void EInstallLog::AddFileRecord(EDescription* node, const char16_t* pwszName)
         }
     }
     EDescription* file = new EDescription;
+    if (!file)
+        return;
     file->SetTag(u"file");
     file->SetAttrString(kPath, name);
     node->AddContent(file);

@@ -68,6 +68,8 @@ QSLFileObject* ERawFile::Duplicate()
 {
     plat::Guard g(m_cs);
     ERawFile* copy = new ERawFile;
+    if (!copy)
+        return nullptr;
     copy->m_fullPath = m_fullPath;
     plat::FileHandle h = plat::kInvalidFile;
     // Reopening by path gives the copy a position of its own; otherwise it shares ours.
@@ -170,6 +172,8 @@ QSLFileObject* ERawFile::OpenRelative(const char16_t* pwszName, std::uint32_t nM
     EWideString dir(m_fullPath.GetFileDirectory());
     EString path(kitJoinPath(dir, pwszName));
     ERawFile* f = new ERawFile;
+    if (!f)
+        return nullptr;
     if (f->Open(path.GetString(), nMode) != eslErrSuccess) {
         delete f;
         return nullptr;
