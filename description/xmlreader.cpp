@@ -424,6 +424,7 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
         return true;
     }
     // A start tag.
+    const int children = node->GetContentCount();
     EDescription* child = node->CreateDescription();
     if (!child)
         goto memory;
@@ -433,7 +434,9 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
         delete child;
         return true;
     }
-    node->AddContent(child);
+    node->AddContent(child);  // deletes the child when the list cannot grow
+    if (node->GetContentCount() == children)
+        goto memory;
     for (;;) {
         if (m_s.SkipSpace())
             return true;  // the element ends with the text, without contents

@@ -1,0 +1,96 @@
+// Out of memory on the patch road: every allocation of a small patch fails in turn, and each
+// run ends in a status (never an exception or a crash) with the logs keeping their entries.
+#include "tests/app/patch_fixture.h"
+
+#include <algorithm>
+
+#include "kit/heap.h"
+
+using namespace patchtest;
+
+namespace {
+
+class Engine : public app::CPatchCore
+{
+public:
+    ~Engine() override { m_archive.Close(); }
+    QSLStatus Apply(World& world, const std::string& archive)
+    {
+        if (m_file.Open(archive.c_str(), modeRead | shareRead) != eslErrSuccess ||
+            m_archive.Open(&m_file) != eslErrSuccess)
+            return 99;
+        SetDurable(false);
+        return ApplyDirectory(EString(world.Root().c_str()));
+    }
+
+private:
+    ERawFile m_file;
+};
+
+}  // namespace
+
+TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
+{
+    const Tree payload = {
+        {"a.dat", "new a"},
+        {"b.dat", std::string(70000, 'b')},  // more than one piece
+        {"data/c.dat", "new c"},
+        {"data/d.dat", ""},
+    };
+    const std::vector<std::string> before = {"OLD.DAT", "a.dat"};
+    // Sets up the installation as it was before the patch.
+    auto install = [&](World& w) {
+        w.Put("a.dat", "old a");
+        w.Put("data/c.dat", "old c");
+        w.PutLog("uninst.log", w.LogPath(), before);
+        w.PutLog("data/uninst.log", w.LogPath("data"), {"C.DAT"});
+    };
+
+    std::uint64_t n = 1;
+    int failures = 0;
+    for (;; ++n) {
+        SCOPED_TRACE(n);
+        World w;
+        install(w);
+        const std::string archive = w.Scratch("payload.arc");
+        BuildArchive(archive, payload);
+        QSLStatus s;
+        {
+            Engine e;
+            kit::HeapFailNth(n);
+            s = e.Apply(w, archive);
+        }
+        const std::uint64_t counted = kit::HeapFailNth(0);
+        if (s == eslErrSuccess) {
+            // A run that reports success did the whole patch.
+            EXPECT_EQ(w.Get("a.dat"), "new a");
+            EXPECT_EQ(w.Get("b.dat"), std::string(70000, 'b'));
+            EXPECT_EQ(w.Get("data/c.dat"), "new c");
+            EXPECT_EQ(w.Get("data/d.dat"), "");
+            EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath()),
+                      (std::vector<std::string>{"OLD.DAT", "a.dat", "b.dat"}));
+            EXPECT_EQ(Recorded(w, "data\\uninst.log", w.LogPath("data")),
+                      (std::vector<std::string>{"C.DAT", "d.dat"}));
+        } else {
+            ++failures;
+            // Every file is the old or the new one, nothing is left half written, and each
+            // log still reads back with every entry it held.
+            for (const auto& kv : payload) {
+                if (!w.Has(kv.first))
+                    continue;
+                std::string now = w.Get(kv.first);
+                EXPECT_TRUE(now == kv.second || now == "old a" || now == "old c") << kv.first;
+            }
+            std::vector<std::string> top = Recorded(w, "uninst.log", w.LogPath());
+            for (const std::string& name : before)
+                EXPECT_NE(std::find(top.begin(), top.end(), name), top.end()) << name;
+            std::vector<std::string> sub = Recorded(w, "data\\uninst.log", w.LogPath("data"));
+            EXPECT_NE(std::find(sub.begin(), sub.end(), "C.DAT"), sub.end());
+        }
+        if (counted < n) {
+            EXPECT_EQ(s, eslErrSuccess);  // past the last request nothing failed
+            break;
+        }
+    }
+    EXPECT_GT(failures, 20);
+}
