@@ -1,5 +1,6 @@
-// Out of memory on the patch road: every allocation of a small patch fails in turn, and each
-// run ends in a status (never an exception or a crash) with the logs keeping their entries.
+// The engine and the logs it works with: a log whose reading is in doubt is left as it is,
+// and memory that runs out anywhere on the patch road ends in a status (never an exception
+// or a crash) with every log keeping its entries.
 #include "tests/app/patch_fixture.h"
 
 #include <algorithm>
@@ -28,6 +29,46 @@ private:
 };
 
 }  // namespace
+
+TEST(EngineLogs, LogsInDoubtAreLeftAsTheyAreAndOthersKeepTheirContent)
+{
+    struct Case
+    {
+        const char* name;
+        std::string (*make)(World& w);
+        bool rewritten;
+    } cases[] = {
+        // Read in the escaped format, C:\Game would become C:Game: never rewritten.
+        {"no declaration", [](World& w) {
+             return "<setup><directory path=\"" + w.LogPath() + "\"><file path=\"old.dat\"/></directory></setup>";
+         }, false},
+        {"cut short", [](World& w) {
+             return "<?xml version=\"1.0\" encoding=\"utf-8\"?><setup><directory path=\"" + w.LogPath() +
+                    "\"><file path=\"old.dat\"/><file path=\"ol";
+         }, false},
+        {"byte-order mark", [](World& w) {
+             return "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><setup><directory path=\"" + w.LogPath() +
+                    "\"><file path=\"old.dat\"/></directory></setup>";
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const std::string log = c.make(w);
+        w.Put("uninst.log", log);
+        const std::string archive = w.Scratch("payload.arc");
+        BuildArchive(archive, {{"new.dat", "n"}});
+        Engine e;
+        ASSERT_EQ(e.Apply(w, archive), eslErrSuccess);
+        EXPECT_EQ(w.Get("new.dat"), "n");
+        if (!c.rewritten) {
+            EXPECT_EQ(w.Get("uninst.log"), log);
+            continue;
+        }
+        EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath()), (std::vector<std::string>{"old.dat", "new.dat"}));
+        EXPECT_EQ(w.Get("uninst.log").compare(0, 5, "<?xml"), 0);  // rewritten without the mark
+    }
+}
 
 TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
 {
