@@ -144,7 +144,7 @@ const ProblemInfo kProblems[] = {
     {EInstallLog::Problem::OutOfMemory, "there was not enough memory to read the log whole"},
     {EInstallLog::Problem::Damaged, "the log is not well-formed"},
     {EInstallLog::Problem::CutShort, "the log ends in the middle of an element"},
-    {EInstallLog::Problem::UnknownEncoding, "the log has no declaration and is not UTF-8, so its encoding is unknown"},
+    {EInstallLog::Problem::UnknownEncoding, "the log is read as UTF-8 but its bytes are not valid UTF-8, so its encoding is unknown"},
     {EInstallLog::Problem::EncodingConflict,
      "the log starts with a UTF-8 byte-order mark but declares another encoding"},
     {EInstallLog::Problem::AmbiguousFormat,
