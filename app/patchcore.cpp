@@ -89,6 +89,9 @@ void CPatchCore::SetDisplayVersion(const char* pszVersion) { WriteDisplayVersion
 
 QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
 {
+    // An empty target would be the current directory, never the installation.
+    if (targetDir.IsEmpty())
+        return eslErrGeneral;
     // Nothing is written unless every name of the whole tree is safe and the nesting is
     // within bounds.
     m_total = 0;

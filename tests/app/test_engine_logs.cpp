@@ -11,17 +11,24 @@ using namespace patchtest;
 
 namespace {
 
+std::uint64_t g_failAt = 0;  // the request that fails in the sweep below
+
 class Engine : public app::CPatchCore
 {
 public:
     ~Engine() override { m_archive.Close(); }
-    QSLStatus Apply(World& world, const std::string& archive)
+    // arm runs after the archive is open and the target path is built, just before the
+    // engine starts.
+    QSLStatus Apply(World& world, const std::string& archive, void (*arm)() = nullptr)
     {
         if (m_file.Open(archive.c_str(), modeRead | shareRead) != eslErrSuccess ||
             m_archive.Open(&m_file) != eslErrSuccess)
             return 99;
         SetDurable(false);
-        return ApplyDirectory(EString(world.Root().c_str()));
+        EString root(world.Root().c_str());
+        if (arm)
+            arm();
+        return ApplyDirectory(root);
     }
 
 private:
@@ -87,9 +94,9 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
         w.PutLog("data/uninst.log", w.LogPath("data"), {"C.DAT"});
     };
 
-    std::uint64_t n = 1;
     int failures = 0;
-    for (;; ++n) {
+    for (std::uint64_t n = 1;; ++n) {
+        g_failAt = n;
         SCOPED_TRACE(n);
         World w;
         install(w);
@@ -98,8 +105,7 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
         QSLStatus s;
         {
             Engine e;
-            kit::HeapFailNth(n);
-            s = e.Apply(w, archive);
+            s = e.Apply(w, archive, [] { kit::HeapFailNth(g_failAt); });
         }
         const std::uint64_t counted = kit::HeapFailNth(0);
         if (s == eslErrSuccess) {
@@ -134,4 +140,7 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
         }
     }
     EXPECT_GT(failures, 20);
+    // A path cut short must never turn into a file beside the program.
+    for (const char* name : {"a.dat", "b.dat", "c.dat", "d.dat"})
+        EXPECT_FALSE(fs::exists(name)) << name;
 }
