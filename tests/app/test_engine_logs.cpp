@@ -4,6 +4,7 @@
 #include "tests/app/patch_fixture.h"
 
 #include <algorithm>
+#include <set>
 
 #include "kit/heap.h"
 
@@ -34,6 +35,14 @@ public:
 private:
     ERawFile m_file;
 };
+
+std::set<std::string> NamesInCurrentDirectory()
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(fs::current_path()))
+        names.insert(e.path().filename().string());
+    return names;
+}
 
 }  // namespace
 
@@ -94,6 +103,7 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
         w.PutLog("data/uninst.log", w.LogPath("data"), {"C.DAT"});
     };
 
+    const std::set<std::string> outside = NamesInCurrentDirectory();
     int failures = 0;
     for (std::uint64_t n = 1;; ++n) {
         g_failAt = n;
@@ -141,6 +151,5 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
     }
     EXPECT_GT(failures, 20);
     // A path cut short must never turn into a file beside the program.
-    for (const char* name : {"a.dat", "b.dat", "c.dat", "d.dat"})
-        EXPECT_FALSE(fs::exists(name)) << name;
+    EXPECT_EQ(NamesInCurrentDirectory(), outside);
 }
