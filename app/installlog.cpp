@@ -2,6 +2,8 @@
 // index of recorded names beside the tree so that a level stays n log n.
 #include "app/installlog.h"
 
+#include <cstring>
+
 #include "file/streambuffer.h"
 
 namespace {
@@ -156,19 +158,12 @@ void EInstallLog::DropIndexes()
     }
 }
 
-QSLStatus EInstallLog::ReadLog(QSLFileObject& file)
-{
-    DropIndexes();
-    EStreamBuffer buffer;
-    buffer.ReadFromFile(file);
-    return ReadDescription(buffer, formatXmlDocument, 1);
-}
-
-void EInstallLog::WriteLog(QSLFileObject& file) { WriteDescription(file, 0, formatXmlDocument, 1); }
+QSLStatus EInstallLog::WriteLog(QSLFileObject& file) { return WriteDescription(file, 0, formatXmlDocument, 1); }
 
 // Depth-first over directory elements in document order; a directory whose path is a
 // prefix of the target (ASCII case ignored) is searched for the rest, after one '\'.
-// Explicit stack: an empty path is a prefix of everything, so nesting can be deep.
+// Explicit stack: an empty path is a prefix of everything, so nesting can be deep. The
+// first levels live on the call stack, so that a search of a usual log never allocates.
 EDescription* EInstallLog::FindDirectory(const char16_t* pwszPath)
 {
     EDescription* setup = FindContent(0, u"setup");
@@ -182,15 +177,20 @@ EDescription* EInstallLog::FindDirectory(const char16_t* pwszPath)
         std::uint32_t offset;  // where this level's target starts
         int next;
     };
-    Frame* stack = nullptr;
-    std::uint32_t depth = 0, capacity = 0;
+    Frame local[32];
+    Frame* stack = local;
+    std::uint32_t depth = 0, capacity = 32;
     EDescription* found = nullptr;
     auto push = [&](EDescription* node, std::uint32_t offset) {
         if (depth == capacity) {
-            std::uint32_t cap = capacity ? capacity * 2 : 16;
-            void* p = kit::Reallocate(stack, std::size_t(cap) * sizeof(Frame));
-            if (!p)
+            std::uint32_t cap = capacity * 2;
+            void* p = kit::Reallocate(stack == local ? nullptr : stack, std::size_t(cap) * sizeof(Frame));
+            if (!p) {
+                m_problem = Problem::OutOfMemory;
                 return false;
+            }
+            if (stack == local)
+                std::memcpy(p, local, sizeof local);
             stack = static_cast<Frame*>(p);
             capacity = cap;
         }
@@ -222,7 +222,8 @@ EDescription* EInstallLog::FindDirectory(const char16_t* pwszPath)
                 break;
         }
     }
-    kit::Free(stack);
+    if (stack != local)
+        kit::Free(stack);
     return found;
 }
 
@@ -232,35 +233,53 @@ EInstallLog::FileIndex* EInstallLog::IndexFor(EDescription* node)
         if (i->Node() == node)
             return i;
     FileIndex* i = new FileIndex(node);
+    if (!i)
+        return nullptr;
     i->next = m_indexes;
     m_indexes = i;
     return i;
 }
 
-void EInstallLog::AddFileRecord(EDescription* node, const char16_t* pwszName)
+bool EInstallLog::AddFileRecord(EDescription* node, const char16_t* pwszName)
 {
     if (!node)
-        return;
-    EWideString name(pwszName ? pwszName : u"");
+        return false;
+    const char16_t* text = pwszName ? pwszName : u"";
+    EWideString name(text);
+    if (name.GetLength() != kitStrLen(text))
+        return false;  // no memory for the name
     FileIndex* index = IndexFor(node);
-    bool indexed = index->InSync() || index->Rebuild();
+    bool indexed = index && (index->InSync() || index->Rebuild());
     if (indexed) {
         if (index->Contains(name))
-            return;
+            return true;
     } else {
         // Without memory for the index, the plain scan of the children.
         for (int i = 0, n = node->GetContentCount(); i < n; ++i) {
             EDescription* c = node->GetContentAt(i);
             const EWideString& p = PathOf(c);
             if (IsFileElement(c) && EqualNoCase(p.GetString(), p.GetLength(), name.GetString(), name.GetLength()))
-                return;
+                return true;
         }
     }
+    // The element is complete before it joins the tree: a tag or path that came out short
+    // (memory ran out) must never be written to the log.
     EDescription* file = new EDescription;
+    if (!file)
+        return false;
     file->SetTag(u"file");
     file->SetAttrString(kPath, name);
-    node->AddContent(file);
+    const EWideString* stored = file->FindAttribute(kPath);
+    const int count = node->GetContentCount();
+    if (!IsFileElement(file) || !stored || stored->GetLength() != name.GetLength()) {
+        delete file;
+        return false;
+    }
+    node->AddContent(file);  // deletes the node when the child list cannot grow
+    if (node->GetContentCount() != count + 1)
+        return false;
     // An index that cannot take the record is left out of step and rebuilt next time.
     if (indexed && index->Insert(std::uint32_t(node->GetContentCount() - 1)))
         index->Mark();
+    return true;
 }

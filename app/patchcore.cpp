@@ -89,6 +89,9 @@ void CPatchCore::SetDisplayVersion(const char* pszVersion) { WriteDisplayVersion
 
 QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
 {
+    // An empty target would be the current directory, never the installation.
+    if (targetDir.IsEmpty())
+        return eslErrGeneral;
     // Nothing is written unless every name of the whole tree is safe and the nesting is
     // within bounds.
     m_total = 0;
@@ -102,7 +105,13 @@ QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
         if (!m_buffer)
             return eslErrGeneral;
     }
-    return ApplyLevel(targetDir, 0);
+    // A path or name that came out short because memory ran out is never reported as a
+    // success: any failed kit-heap request during the run fails the patch.
+    const std::uint64_t failures = kit::AllocationFailures();
+    s = ApplyLevel(targetDir, 0);
+    if (s == eslErrSuccess && kit::AllocationFailures() != failures)
+        s = eslErrGeneral;
+    return s;
 }
 
 QSLStatus CPatchCore::CheckTree(std::uint32_t depth)
@@ -176,13 +185,14 @@ struct CPatchCore::Batch
 bool CPatchCore::Commit(Batch& batch, EInstallLog& log, EDescription* node)
 {
     std::size_t done = plat::CommitReplacements(batch.moves, m_durable);
+    bool recorded = true;  // false when a record could not be made (no memory)
     for (std::size_t i = 0; i < batch.moves.size(); ++i) {
         if (i >= done)
             plat::FileRemove(batch.moves[i].first.c_str());
-        else if (node)
-            log.AddFileRecord(node, batch.names[i].GetString());
+        else if (node && !log.AddFileRecord(node, batch.names[i].GetString()))
+            recorded = false;
     }
-    bool ok = done == batch.moves.size();
+    bool ok = done == batch.moves.size() && recorded;
     batch.moves.clear();
     batch.names.clear();
     batch.bytes = 0;
@@ -192,6 +202,7 @@ bool CPatchCore::Commit(Batch& batch, EInstallLog& log, EDescription* node)
 QSLStatus CPatchCore::ApplyLevel(const EString& targetDir, std::uint32_t depth)
 {
     // This level's install log: read at the start, extended per file, rewritten at the end.
+    const std::uint64_t failures = kit::AllocationFailures();
     EString logPath = JoinPath(targetDir, kInstallLogName);
     EInstallLog log;
     ERawFile logFile;
@@ -205,6 +216,9 @@ QSLStatus CPatchCore::ApplyLevel(const EString& targetDir, std::uint32_t depth)
     if (wideDir.GetLength() && wideDir[wideDir.GetLength() - 1] == u'\\')
         wideDir.SetLength(wideDir.GetLength() - 1);
     EDescription* node = loaded ? log.FindDirectory(wideDir.GetString()) : nullptr;
+    // Memory that ran out is a failure, not a log to pass over: its records would be lost.
+    if (log.GetProblem() == EInstallLog::Problem::OutOfMemory)
+        return eslErrGeneral;
 
     QRISAArchive::EDirectory listing;
     m_archive.GetFileEntries(listing);
@@ -212,21 +226,32 @@ QSLStatus CPatchCore::ApplyLevel(const EString& targetDir, std::uint32_t depth)
     QSLStatus status = eslErrSuccess;
     for (std::uint32_t i = 0; i < listing.GetCount() && status == eslErrSuccess; ++i) {
         const QRISAArchive::FILE_INFO& info = *listing.GetInfo(i);
+        // Every path is checked whole: one cut short by a failed allocation could name the
+        // target itself as its temporary file, or a file that is not the target at all.
         EString target = targetDir;
-        target.Append(info.GetName());
+        if (target.GetLength() != targetDir.GetLength() || !target.Append(info.GetName())) {
+            status = eslErrGeneral;
+            break;
+        }
         if (info.IsDirectory()) {
             if (!Commit(batch, log, node) || depth + 1 >= kMaxDepth ||
                 m_archive.DescendDirectory(info.GetName()) != eslErrSuccess) {
                 status = eslErrGeneral;
                 break;
             }
-            target.Append('\\');
+            if (!target.Append('\\')) {
+                status = eslErrGeneral;
+                break;
+            }
             status = ApplyLevel(target, depth + 1);
             m_archive.AscendDirectory();
             continue;
         }
         EString temp = target;
-        temp.Append(kTempSuffix);
+        if (temp.GetLength() != target.GetLength() || !temp.Append(kTempSuffix)) {
+            status = eslErrGeneral;
+            break;
+        }
         if (m_archive.OpenFileEntry(info.GetName(), nullptr, 1) != eslErrSuccess ||
             CopyEntry(info, temp) != eslErrSuccess) {
             status = eslErrGeneral;
@@ -243,14 +268,18 @@ QSLStatus CPatchCore::ApplyLevel(const EString& targetDir, std::uint32_t depth)
         status = eslErrGeneral;
     if (status != eslErrSuccess || !loaded)
         return status;
+    // The log's path and records were built whole only if no allocation failed meanwhile.
+    if (kit::AllocationFailures() != failures)
+        return eslErrGeneral;
 
     // The new log is built in memory, so that every byte of it is known to be written, and
     // replaces the old one in one step: a failure never leaves a cut-off log.
     EMemoryFile image;
-    image.Create(0x10000);
-    log.WriteLog(image);
+    if (image.Create(0x10000) != eslErrSuccess || log.WriteLog(image) != eslErrSuccess)
+        return eslErrGeneral;
     EString temp = logPath;
-    temp.Append(kTempSuffix);
+    if (temp.GetLength() != logPath.GetLength() || !temp.Append(kTempSuffix))
+        return eslErrGeneral;
     ERawFile out;
     bool ok = out.Open(temp.GetString(), modeCreate | modeWrite) == eslErrSuccess;
     if (ok) {

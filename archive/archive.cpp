@@ -3,7 +3,6 @@
 #include "archive/archive.h"
 
 #include <cstring>
-#include <new>
 
 #include "description/textencoding.h"
 #include "kit/memory.h"
@@ -41,13 +40,7 @@ char* CopyText(const char* p, std::uint32_t n)
 
 // ---- FILE_INFO -------------------------------------------------------------------------
 
-void* QRISAArchive::FILE_INFO::operator new(std::size_t n)
-{
-    void* p = kit::Allocate(n);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
+void* QRISAArchive::FILE_INFO::operator new(std::size_t n) noexcept { return kit::Allocate(n); }
 
 void QRISAArchive::FILE_INFO::operator delete(void* p) noexcept { kit::Free(p); }
 
@@ -60,6 +53,8 @@ QRISAArchive::FILE_INFO::~FILE_INFO()
 QRISAArchive::FILE_INFO* QRISAArchive::FILE_INFO::Clone() const
 {
     FILE_INFO* c = new FILE_INFO;
+    if (!c)
+        return nullptr;
     c->nBytes = nBytes;
     c->dwAttribute = dwAttribute;
     c->dwEncodeType = dwEncodeType;
@@ -151,6 +146,10 @@ QSLStatus QRISAArchive::LoadDirectory()
     }
     std::uint32_t count = LoadU32(word);
     EDirectory* dir = new EDirectory;
+    if (!dir) {
+        AscendRecord();
+        return eslErrGeneral;
+    }
     bool ok = true;
     // Every entry but a last one cut short takes at least its fixed fields, so the body
     // bounds what the count may reserve.
@@ -167,6 +166,10 @@ QSLStatus QRISAArchive::LoadDirectory()
         std::uint8_t fixed[kFixedEntryBytes] = {};
         Read(fixed, sizeof fixed);
         FILE_INFO* info = new FILE_INFO;
+        if (!info) {
+            ok = false;
+            break;
+        }
         info->nBytes = LoadU64(fixed);
         info->dwAttribute = LoadU32(fixed + 8);
         info->dwEncodeType = LoadU32(fixed + 12);
@@ -205,13 +208,15 @@ QSLStatus QRISAArchive::LoadDirectory()
             raw[stored] = 0;
             std::uint32_t n = std::uint32_t(std::strlen(raw));
             if (info->dwAttribute & attrUTF8Name) {
+                const std::uint64_t failures = kit::AllocationFailures();
                 EWideString wide;
                 DecodeUtf8Lenient(raw, n, wide);
                 EString narrow(wide);
                 kit::Free(raw);
                 n = narrow.GetLength();
                 raw = CopyText(narrow.GetString(), n);
-                if (!raw) {
+                if (!raw || kit::AllocationFailures() != failures) {  // a name cut short
+                    kit::Free(raw);
                     delete info;
                     ok = false;
                     break;
@@ -223,6 +228,11 @@ QSLStatus QRISAArchive::LoadDirectory()
         // Entries written in order are appended; others go to their sorted place, before
         // any equal name.
         EFileName tag(info->GetName());
+        if (tag.GetLength() != std::strlen(info->GetName())) {
+            delete info;  // the name's copy failed: memory ran out
+            ok = false;
+            break;
+        }
         std::uint32_t size = dir->GetSize();
         bool added = (size && dir->GetTagAt(size - 1).CompareTag(tag) > 0) ? dir->Add(tag, info)
                                                                            : dir->AddLast(tag, info);
@@ -247,7 +257,12 @@ QSLStatus QRISAArchive::GetFileEntries(EDirectory& directory) const
         FILE_INFO* copy = m_pDirectory->GetValueAt(i)->Clone();
         if (!copy)
             return eslErrGeneral;
-        if (!directory.SetTag(EFileName(copy->GetName()), copy))
+        EFileName tag(copy->GetName());
+        if (tag.GetLength() != std::strlen(copy->GetName())) {
+            delete copy;
+            return eslErrGeneral;
+        }
+        if (!directory.SetTag(tag, copy))
             return eslErrGeneral;
     }
     return eslErrSuccess;

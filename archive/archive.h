@@ -79,7 +79,7 @@ public:
         const char* GetName() const { return ptrFileName ? ptrFileName : ""; }
         bool IsDirectory() const { return (dwAttribute & attrDirectory) != 0; }
 
-        static void* operator new(std::size_t n);
+        static void* operator new(std::size_t n) noexcept;  // null when memory runs out
         static void operator delete(void* p) noexcept;
     };
 

@@ -35,7 +35,12 @@ QSLStatus SQSLFileInterface::SetEndOfFile() { return m_pFile ? m_pFile->SetEndOf
 
 SQSLFileInterface* SQSLFileInterface::Owning(QSLFileObject* pFile)
 {
-    return pFile ? new SQSLFileInterface(pFile, true) : nullptr;
+    if (!pFile)
+        return nullptr;
+    SQSLFileInterface* f = new SQSLFileInterface(pFile, true);
+    if (!f)
+        delete pFile;  // it was handed over to be owned
+    return f;
 }
 
 SQSLFileInterface* SQSLFileInterface::Duplicate() { return m_pFile ? Owning(m_pFile->Duplicate()) : nullptr; }

@@ -2,7 +2,6 @@
 #include "archive/qmcfile.h"
 
 #include <cstring>
-#include <new>
 
 #include "kit/memory.h"
 
@@ -18,13 +17,7 @@ std::uint32_t LoadU32(const std::uint8_t* p)
 std::uint64_t LoadU64(const std::uint8_t* p) { return LoadU32(p) | std::uint64_t(LoadU32(p + 4)) << 32; }
 }  // namespace
 
-void* QMCFile::RECORD_INFO::operator new(std::size_t n)
-{
-    void* p = kit::Allocate(n, QSL_HEAP_ZERO_INIT);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
+void* QMCFile::RECORD_INFO::operator new(std::size_t n) noexcept { return kit::Allocate(n, QSL_HEAP_ZERO_INIT); }
 
 void QMCFile::RECORD_INFO::operator delete(void* p) noexcept { kit::Free(p); }
 
@@ -45,6 +38,11 @@ QSLStatus QMCFile::Open(QSLFileObject* pFile)
     }
     // The stored root length is not trusted: the root record runs to the end of the file.
     RECORD_INFO* root = new RECORD_INFO;
+    if (!root) {
+        m_pFile = nullptr;
+        m_openMode = 0;
+        return eslErrGeneral;
+    }
     ForgetFilePosition();
     root->nBodyStart = FilePosition();
     std::uint64_t size = pFile->GetLargeLength();
@@ -173,6 +171,8 @@ QSLStatus QMCFile::DescendRecord(const char* pszTag)
         SeekLarge(static_cast<std::int64_t>(GetLargePosition() + skip), FromBegin);
     }
     RECORD_INFO* r = new RECORD_INFO;
+    if (!r)
+        return eslErrGeneral;
     r->nBodyStart = FilePosition();
     std::memcpy(r->tag, head, 8);
     if (length == ~std::uint64_t(0)) {
@@ -208,6 +208,10 @@ QSLFileObject* QMCFile::Duplicate()
     if (!dup)
         return nullptr;
     QMCFile* copy = new QMCFile;
+    if (!copy) {
+        delete dup;
+        return nullptr;
+    }
     copy->m_pFile = dup;
     copy->m_pOwnedCopy = dup;
     copy->m_openMode = m_openMode;
@@ -215,6 +219,10 @@ QSLFileObject* QMCFile::Duplicate()
     RECORD_INFO** link = &copy->m_pRecord;
     for (const RECORD_INFO* r = m_pRecord; r; r = r->pParent) {
         RECORD_INFO* n = new RECORD_INFO(*r);
+        if (!n) {
+            delete copy;  // its destructor releases the records copied so far and dup
+            return nullptr;
+        }
         n->pParent = nullptr;
         *link = n;
         link = &n->pParent;

@@ -23,7 +23,7 @@ public:
         std::uint8_t tag[8];        // zero for the root record
         std::uint64_t nLength;      // body length
 
-        static void* operator new(std::size_t n);
+        static void* operator new(std::size_t n) noexcept;  // null when memory runs out
         static void operator delete(void* p) noexcept;
     };
 

@@ -111,7 +111,7 @@ QRISAArchiveWriter::ENode::ENode(const char16_t* pwszName, bool bDirectory) : m_
 QRISAArchiveWriter::ENode* QRISAArchiveWriter::ENode::AddDirectory(const char16_t* pwszName)
 {
     ENode* n = new ENode(pwszName, true);
-    if (!m_children.Add(n)) {
+    if (!n || !m_children.Add(n)) {
         delete n;
         return nullptr;
     }
@@ -121,6 +121,8 @@ QRISAArchiveWriter::ENode* QRISAArchiveWriter::ENode::AddDirectory(const char16_
 QRISAArchiveWriter::ENode* QRISAArchiveWriter::ENode::AddFile(const char16_t* pwszName, const char* pszSourcePath)
 {
     ENode* n = new ENode(pwszName, false);
+    if (!n)
+        return nullptr;
     n->m_sourcePath = pszSourcePath;
     if (!m_children.Add(n)) {
         delete n;
@@ -132,6 +134,8 @@ QRISAArchiveWriter::ENode* QRISAArchiveWriter::ENode::AddFile(const char16_t* pw
 QRISAArchiveWriter::ENode* QRISAArchiveWriter::ENode::AddFile(const char16_t* pwszName, QSLFileObject* pSource)
 {
     ENode* n = new ENode(pwszName, false);
+    if (!n)
+        return nullptr;
     n->m_pSource = pSource;
     if (!m_children.Add(n)) {
         delete n;
@@ -245,6 +249,10 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
             return eslErrGeneral;
         }
         Item* item = new Item;
+        if (!item) {
+            m_error = u"out of memory";
+            return eslErrGeneral;
+        }
         item->node = child;
         item->attribute = child->m_dwAttribute & ~QRISAArchive::attrDirectory;
         if (child->m_bDirectory)
@@ -373,6 +381,8 @@ QSLFileObject* QRISAArchiveWriter::OpenSource(const ENode& node, bool* pOwned)
     if (node.m_sourcePath.IsEmpty())
         return nullptr;
     ERawFile* f = new ERawFile;
+    if (!f)
+        return nullptr;
     if (f->Open(node.m_sourcePath.GetString(), modeRead | shareRead) != eslErrSuccess) {
         delete f;
         return nullptr;

@@ -237,12 +237,9 @@ namespace codec {
 
 bool BshfEncipher(const char* pszPassword, const void* data, std::size_t n, std::vector<std::uint8_t>& out)
 {
-    QRIBshfBuffer* buf;
-    try {
-        buf = new QRIBshfBuffer;
-    } catch (const std::bad_alloc&) {
+    QRIBshfBuffer* buf = new QRIBshfBuffer;
+    if (!buf)
         return false;
-    }
     if (!buf->SetKey(pszPassword)) {
         delete buf;
         return false;

@@ -71,13 +71,8 @@ std::uint32_t QRISADecodeContext::Read(void* ptrBuffer, std::uint32_t nBytes)
 
 void QRISADecodeContext::StartBshf(const char* pszPassword)
 {
-    if (!m_pBshf) {
-        try {
-            m_pBshf = new QRIBshfBuffer;
-        } catch (const std::bad_alloc&) {
-            m_pBshf = nullptr;
-        }
-    }
+    if (!m_pBshf)
+        m_pBshf = new QRIBshfBuffer;  // null when memory runs out: the mode then yields nothing
     m_mode = Mode::Bshf;
     m_outPos = 32;
     m_rawEnded = false;

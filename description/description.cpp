@@ -104,24 +104,29 @@ EDescription::~EDescription()
     RemoveAllContents();
 }
 
-// Deep trees are taken apart with an explicit work list: each node handed to delete has
-// no children left, so no destructor recurses.
+// Deep trees are taken apart without recursion and without allocating: go down the last
+// children to a leaf, detach and delete it, and climb back through the parent links set on
+// the way down. Each node handed to delete has no children left, so no destructor recurses,
+// and a heap that has run out of memory cannot make this leak.
 void EDescription::RemoveAllContents()
 {
-    if (m_children.GetSize() == 0)
-        return;
-    EPtrArray work;
-    for (std::uint32_t i = m_children.GetSize(); i-- > 0;)
-        work.Add(m_children.GetAt(i));
-    m_children.RemoveAll();
-    while (work.GetSize()) {
-        EDescription* node = static_cast<EDescription*>(work.RemoveAt(work.GetSize() - 1));
-        EObjArray& kids = node->m_children;
-        for (std::uint32_t i = kids.GetSize(); i-- > 0;)
-            work.Add(kids.GetAt(i));
-        kids.RemoveAll();
+    EDescription* node = this;
+    for (;;) {
+        std::uint32_t n = node->m_children.GetSize();
+        if (n) {
+            EDescription* last = static_cast<EDescription*>(node->m_children.GetAt(n - 1));
+            last->m_parent = node;
+            node = last;
+            continue;
+        }
+        if (node == this)
+            break;
+        EDescription* parent = node->m_parent;
+        parent->m_children.RemoveAt(parent->m_children.GetSize() - 1);
         delete node;
+        node = parent;
     }
+    m_children.RemoveAll();
 }
 
 EDescription* EDescription::CreateDescription() { return new EDescription; }
@@ -174,7 +179,12 @@ const EWideString* EDescription::FindAttribute(const char16_t* pwszName) const
 
 void EDescription::SetAttribute(const EWideString& name, EWideString* value)
 {
-    m_attributes.SetTag(EWStrTag(name), value);
+    EWStrTag tag(name);
+    if (tag.GetLength() != name.GetLength()) {
+        delete value;  // the name's copy failed
+        return;
+    }
+    m_attributes.SetTag(tag, value);
 }
 
 int EDescription::GetAttrInteger(const char16_t* pwszName, int nDefault)
@@ -264,7 +274,17 @@ void EDescription::SetAttrReal(const char16_t* pwszName, double rValue)
     SetAttrString(pwszName, w);
 }
 
+// Out of memory, the attribute is left as it was rather than stored with a short name or
+// value.
 void EDescription::SetAttrString(const char16_t* pwszName, const char16_t* pwszValue)
 {
-    SetAttribute(EWideString(pwszName), new EWideString(pwszValue ? pwszValue : u""));
+    const char16_t* text = pwszValue ? pwszValue : u"";
+    EWideString* value = new EWideString(text);
+    if (!value)
+        return;
+    if (value->GetLength() != kitStrLen(text)) {
+        delete value;
+        return;
+    }
+    SetAttribute(EWideString(pwszName), value);
 }

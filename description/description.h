@@ -152,7 +152,8 @@ public:
     // Parses the buffer's bytes (the buffer is emptied) into this node: 0, 1 for a
     // structural error, or the status of an invalid encoding number.
     QSLStatus ReadDescription(EStreamBuffer& buffer, int format, int defaultEncoding);
-    // Writes this node and its subtree as text at the file's position; always 0.
+    // Writes this node and its subtree as text at the file's position; 0, or 1 when any
+    // part of it could not be written (a short write, or memory ran out).
     QSLStatus WriteDescription(QSLFileObject& file, int indent, int format, int encoding);
 
 protected:

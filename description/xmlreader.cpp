@@ -293,6 +293,13 @@ private:
         if (m_text.IsEmpty() && m_runLength == 0)
             return;
         EDescription* t = node->CreateDescription();
+        if (!t) {
+            // Out of memory: the text is dropped (callers that must not lose content watch
+            // the heap's failure count).
+            m_text.SetLength(0);
+            m_runLength = 0;
+            return;
+        }
         if (m_text.IsEmpty()) {
             t->m_text.Assign(m_s.GetString() + m_runBegin, m_runLength);
             m_runLength = 0;
@@ -402,9 +409,11 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
                 dashes = d == u'-' ? dashes + 1 : 0;
             }
             EDescription* comment = node->CreateDescription();
-            comment->m_tag.Assign(u"!--", 3);
-            comment->m_text.Assign(s + bang, pos - bang);
-            node->AddContent(comment);
+            if (comment) {
+                comment->m_tag.Assign(u"!--", 3);
+                comment->m_text.Assign(s + bang, pos - bang);
+                node->AddContent(comment);
+            }
             m_s.SetPosition(pos);
         } else {
             m_s.SetPosition(pos);
@@ -415,14 +424,19 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
         return true;
     }
     // A start tag.
+    const int children = node->GetContentCount();
     EDescription* child = node->CreateDescription();
+    if (!child)
+        goto memory;
     child->m_parent = node;
     m_s.GetToken(child->m_tag);
     if (child->m_tag.GetLength() == 1 && child->m_tag.GetAt(0) == u'>') {
         delete child;
         return true;
     }
-    node->AddContent(child);
+    node->AddContent(child);  // deletes the child when the list cannot grow
+    if (node->GetContentCount() == children)
+        goto memory;
     for (;;) {
         if (m_s.SkipSpace())
             return true;  // the element ends with the text, without contents
@@ -457,6 +471,8 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
             return true;
         }
         EWideString* value = new EWideString;
+        if (!value)
+            goto memory;
         if (m_s.Match(u'=')) {
             if (m_s.Match(u'"'))
                 m_s.GetUntil(u'"', m_raw);

@@ -37,15 +37,18 @@ bool HasLineBreak(const EWideString& s)
 
 // One line: encoded and written with a single Write; encoding 4 is written as UTF-16 LE
 // throughout, declaration and line ends included, so that the document is one encoding.
+// A line that could not be encoded or written whole marks the writer as failed.
 class LineWriter
 {
 public:
     LineWriter(QSLFileObject& file, int encoding) : m_file(file), m_encoding(encoding) {}
     void Line(const EWideString& line)
     {
-        if (EncodeText(m_encoding, m_bytes, line.GetString(), line.GetLength()) == eslErrSuccess &&
-            m_bytes.GetLength())
-            m_file.Write(m_bytes.GetString(), m_bytes.GetLength());
+        if (EncodeText(m_encoding, m_bytes, line.GetString(), line.GetLength()) != eslErrSuccess) {
+            m_failed = true;
+            return;
+        }
+        Bytes(m_bytes.GetString(), m_bytes.GetLength());
     }
     // Bytes written as they are (ASCII); through the encoder only for UTF-16.
     void Raw(const char* text)
@@ -56,15 +59,24 @@ public:
             for (std::uint32_t i = 0; i < n; ++i)
                 w.Append(char16_t(static_cast<unsigned char>(text[i])));
             Line(w);
-        } else if (n) {
-            m_file.Write(text, n);
+        } else {
+            Bytes(text, n);
         }
     }
+    void Fail() { m_failed = true; }
+    bool Failed() const { return m_failed; }
 
 private:
+    void Bytes(const char* p, std::uint32_t n)
+    {
+        if (n && m_file.Write(p, n) != n)
+            m_failed = true;
+    }
+
     QSLFileObject& m_file;
     int m_encoding;
     EString m_bytes;
+    bool m_failed = false;
 };
 
 struct WriteFrame
@@ -141,8 +153,12 @@ void EscapeText(const EWideString& text, EWideString& out)
     }
 }
 
+// Every line is checked: the result is 0 only when every byte of the document reached the
+// file. A short write, a line that could not be encoded, a stack that could not grow or a
+// text that could not be assembled (the heap's failure count moved) gives 1.
 QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int format, int encoding)
 {
+    const std::uint64_t failures = kit::AllocationFailures();
     LineWriter out(file, encoding);
     if (format == formatXmlDocument) {
         out.Raw("<?xml version=\"1.0\" encoding=\"");
@@ -226,8 +242,10 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
             if (depth == capacity) {
                 std::size_t cap = capacity ? std::size_t(capacity) * 2 : 32;
                 void* p = kit::Reallocate(stack, cap * sizeof(WriteFrame));
-                if (!p)
+                if (!p) {
+                    out.Fail();
                     break;
+                }
                 stack = static_cast<WriteFrame*>(p);
                 capacity = std::uint32_t(cap);
             }
@@ -256,5 +274,7 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
             break;
     }
     kit::Free(stack);
+    if (out.Failed() || kit::AllocationFailures() != failures)
+        return eslErrGeneral;
     return eslErrSuccess;
 }

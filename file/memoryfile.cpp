@@ -143,6 +143,8 @@ QSLFileObject* EMemoryFile::Duplicate()
 {
     plat::Guard g(m_cs);
     EMemoryFile* copy = new EMemoryFile;
+    if (!copy)
+        return nullptr;
     if (copy->Create(m_length) != eslErrSuccess || copy->Write(m_buffer, m_length) != m_length) {
         delete copy;
         return nullptr;

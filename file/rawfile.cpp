@@ -1,6 +1,9 @@
 // ERawFile: open modes, locking and relative opening over the platform's file calls.
 #include "file/rawfile.h"
 
+#include <new>
+#include <string>
+
 #include "file/fileobject.h"
 
 QSL_IMPLEMENT_CLASS(QSLFileObject, QSLObject, "QSLFileObject")
@@ -40,15 +43,29 @@ QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
         if (t == plat::kDriveUnknown || t == plat::kDriveNoRootDir)
             return eslErrGeneral;
     }
-    plat::FileHandle h = plat::FileOpen(pszName, AccessOf(nMode), ShareOf(nMode),
-                                        (nMode & modeCreate) ? plat::Disposition::CreateAlways
-                                                             : plat::Disposition::OpenExisting);
-    if (h == plat::kInvalidFile)
+    // The platform layer builds host paths in standard strings; memory that runs out there
+    // ends here as a failed open, never as an exception out of the kit.
+    plat::FileHandle h = plat::kInvalidFile;
+    try {
+        h = plat::FileOpen(pszName, AccessOf(nMode), ShareOf(nMode),
+                           (nMode & modeCreate) ? plat::Disposition::CreateAlways : plat::Disposition::OpenExisting);
+        if (h == plat::kInvalidFile)
+            return eslErrGeneral;
+        const std::string full = plat::FullPath(pszName);
+        plat::Guard g(m_cs);
+        // Relative opening and duplicates go by this path: one cut short would name
+        // another file.
+        if (!m_fullPath.Assign(full.c_str()) || m_fullPath.GetLength() != full.size()) {
+            plat::FileClose(h);
+            return eslErrGeneral;
+        }
+        m_handle = h;
+        m_openMode = nMode;
+    } catch (const std::bad_alloc&) {
+        if (h != plat::kInvalidFile)
+            plat::FileClose(h);
         return eslErrGeneral;
-    plat::Guard g(m_cs);
-    m_handle = h;
-    m_openMode = nMode;
-    m_fullPath = plat::FullPath(pszName).c_str();
+    }
     return eslErrSuccess;
 }
 
@@ -68,12 +85,22 @@ QSLFileObject* ERawFile::Duplicate()
 {
     plat::Guard g(m_cs);
     ERawFile* copy = new ERawFile;
+    if (!copy)
+        return nullptr;
     copy->m_fullPath = m_fullPath;
+    if (copy->m_fullPath.GetLength() != m_fullPath.GetLength()) {
+        delete copy;
+        return nullptr;
+    }
     plat::FileHandle h = plat::kInvalidFile;
     // Reopening by path gives the copy a position of its own; otherwise it shares ours.
     if ((m_openMode & modeRead) && !m_fullPath.IsEmpty()) {
         std::uint32_t access = plat::kAccessRead | ((m_openMode & modeWrite) ? plat::kAccessWrite : 0);
-        h = plat::FileOpen(m_fullPath.GetString(), access, ShareOf(m_openMode), plat::Disposition::OpenExisting);
+        try {
+            h = plat::FileOpen(m_fullPath.GetString(), access, ShareOf(m_openMode), plat::Disposition::OpenExisting);
+        } catch (const std::bad_alloc&) {
+            h = plat::kInvalidFile;
+        }
     }
     if (h == plat::kInvalidFile && m_handle != plat::kInvalidFile)
         h = plat::FileDuplicate(m_handle);
@@ -170,6 +197,8 @@ QSLFileObject* ERawFile::OpenRelative(const char16_t* pwszName, std::uint32_t nM
     EWideString dir(m_fullPath.GetFileDirectory());
     EString path(kitJoinPath(dir, pwszName));
     ERawFile* f = new ERawFile;
+    if (!f)
+        return nullptr;
     if (f->Open(path.GetString(), nMode) != eslErrSuccess) {
         delete f;
         return nullptr;

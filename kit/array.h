@@ -100,6 +100,19 @@ public:
     Value* m_value;
 };
 
+// Whether a copied tag came out whole: string tags compare lengths (a copy made while the
+// heap had no memory is empty); other tags are copied without allocating.
+template <class Tag>
+inline auto kitTagIntact(const Tag& copy, const Tag& original, int) -> decltype(copy.GetLength() == original.GetLength())
+{
+    return copy.GetLength() == original.GetLength();
+}
+template <class Tag>
+inline bool kitTagIntact(const Tag&, const Tag&, long)
+{
+    return true;
+}
+
 // Elements kept in ascending order of Tag::CompareTag (a negative, zero or positive int).
 // Lookup is a binary search with midpoint (low + high) / 2.
 template <class Tag, class Value>
@@ -145,37 +158,34 @@ public:
         return nullptr;
     }
     // Inserts at the search position: a new element goes before existing equal tags.
-    // The array takes the value; on failure the value is deleted.
-    bool Add(const Tag& tag, Value* value)
-    {
-        Element* e = new Element(tag, value);
-        if (!InsertAt(SearchIndex(tag), e)) {
-            delete e;
-            return false;
-        }
-        return true;
-    }
+    // The array takes the value; on failure (memory) the value is deleted.
+    bool Add(const Tag& tag, Value* value) { return Insert(SearchIndex(tag), tag, value); }
     // Appends without searching; the caller guarantees the order.
-    bool AddLast(const Tag& tag, Value* value)
-    {
-        Element* e = new Element(tag, value);
-        if (!InsertAt(m_length, e)) {
-            delete e;
-            return false;
-        }
-        return true;
-    }
-    // Replaces the value of an equal tag, or inserts.
+    bool AddLast(const Tag& tag, Value* value) { return Insert(m_length, tag, value); }
+    // Replaces the value of an equal tag, or inserts; a null value is refused.
     bool SetTag(const Tag& tag, Value* value)
     {
+        if (!value)
+            return false;
         bool found = false;
         std::uint32_t i = SearchIndex(tag, &found);
         if (found) {
             GetElement(i)->SetValue(value);
             return true;
         }
+        return Insert(i, tag, value);
+    }
+
+private:
+    // An element whose tag copy came out short (the heap failed) is never stored.
+    bool Insert(std::uint32_t i, const Tag& tag, Value* value)
+    {
         Element* e = new Element(tag, value);
-        if (!InsertAt(i, e)) {
+        if (!e) {
+            delete value;
+            return false;
+        }
+        if (!kitTagIntact(e->GetTag(), tag, 0) || !InsertAt(i, e)) {
             delete e;
             return false;
         }

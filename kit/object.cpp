@@ -1,8 +1,6 @@
 // The object root: class records, kind tests and allocation in the kit heap.
 #include "kit/object.h"
 
-#include <new>
-
 #include "kit/memory.h"
 
 const QSLClassInfo QSLObject::classInfo = { "QSLObject", nullptr, nullptr };
@@ -26,22 +24,10 @@ QSLObject* QSLObject::DynamicCast(const QSLClassInfo* pClass)
     return IsKindOf(pClass) ? this : nullptr;
 }
 
-void* QSLObject::operator new(std::size_t n)
-{
-    void* p = kit::Allocate(n);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
+void* QSLObject::operator new(std::size_t n) noexcept { return kit::Allocate(n); }
 
 void QSLObject::operator delete(void* p) noexcept { kit::Free(p); }
 
-void* QSLObject::operator new[](std::size_t n)
-{
-    void* p = kit::Allocate(n);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
+void* QSLObject::operator new[](std::size_t n) noexcept { return kit::Allocate(n); }
 
 void QSLObject::operator delete[](void* p) noexcept { kit::Free(p); }

@@ -24,10 +24,11 @@ public:
     virtual bool IsKindOf(const QSLClassInfo* pClass) const;
     virtual QSLObject* DynamicCast(const QSLClassInfo* pClass);
 
-    // Kit objects live in the global kit heap.
-    static void* operator new(std::size_t n);
+    // Kit objects live in the global kit heap. Allocation never throws: when memory runs
+    // out, new yields null (no constructor runs) and the caller checks it.
+    static void* operator new(std::size_t n) noexcept;
     static void operator delete(void* p) noexcept;
-    static void* operator new[](std::size_t n);
+    static void* operator new[](std::size_t n) noexcept;
     static void operator delete[](void* p) noexcept;
 };
 

@@ -237,7 +237,7 @@ bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* wh
     std::set<std::uint64_t> seen;
     stack.emplace_back();
     stack.back().entries.reset(new QRISAArchive::EDirectory);
-    if (archive.GetFileEntries(*stack.back().entries) != eslErrSuccess) {
+    if (!stack.back().entries || archive.GetFileEntries(*stack.back().entries) != eslErrSuccess) {
         *what = "cannot list the root directory";
         return false;
     }
@@ -271,7 +271,7 @@ bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* wh
             *what = ToUtf8(path) + ": directory record shared with another entry";
             return false;
         }
-        if (archive.GetFileEntries(*sub.entries) != eslErrSuccess) {
+        if (!sub.entries || archive.GetFileEntries(*sub.entries) != eslErrSuccess) {
             *what = ToUtf8(path) + ": cannot list";
             return false;
         }

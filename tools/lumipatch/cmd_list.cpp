@@ -154,7 +154,7 @@ int Run(const std::vector<std::string>& allArgs)
     std::set<std::uint64_t> seen;
     stack.emplace_back();
     stack.back().entries.reset(new Directory);
-    if (archive.GetFileEntries(*stack.back().entries) != eslErrSuccess) {
+    if (!stack.back().entries || archive.GetFileEntries(*stack.back().entries) != eslErrSuccess) {
         lumi::Error(file + ": cannot list the root directory");
         return lumi::kExitFailure;
     }
@@ -187,7 +187,7 @@ int Run(const std::vector<std::string>& allArgs)
         Level sub;
         sub.entries.reset(new Directory);
         sub.prefix = path;
-        if (archive.GetFileEntries(*sub.entries) != eslErrSuccess) {
+        if (!sub.entries || archive.GetFileEntries(*sub.entries) != eslErrSuccess) {
             flush();
             lumi::Error(file + ": " + lumi::ToUtf8(path) + ": cannot list");
             return lumi::kExitFailure;

@@ -17,9 +17,13 @@ const char kUsage[] =
     "through nested directory elements), adds a file element for each NAME that it does\n"
     "not list yet, in order, and rewrites LOGFILE in the writer's layout (UTF-8, tabs,\n"
     "CR LF), also when no element matched.\n\n"
-    "exit status: 0 recorded, 1 LOGFILE cannot be opened or written, or does not read\n"
-    "back without error (it is then left untouched), 3 no directory element matches\n"
-    "DIRPATH (nothing recorded, the log is still rewritten), 64 bad command line.\n";
+    "A log is rewritten only when what was read is exactly what it says: one that cannot\n"
+    "be read whole, is damaged or cut short, is not valid in its encoding, or has no XML\n"
+    "declaration while its backslashes or quotes could be read in two ways, is left\n"
+    "untouched. A UTF-8 byte-order mark is accepted.\n\n"
+    "exit status: 0 recorded, 1 LOGFILE cannot be opened, read as described or written\n"
+    "(it is then left untouched), 3 no directory element matches DIRPATH (nothing\n"
+    "recorded, the log is still rewritten), 64 bad command line.\n";
 
 constexpr int kExitNoDirectory = 3;
 
@@ -39,21 +43,28 @@ int Add(const std::vector<std::string>& args)
     }
     EInstallLog log;
     if (log.ReadLog(file) != eslErrSuccess) {
-        lumi::Error(path + ": does not read back without error; left untouched");
+        lumi::Error(path + ": " + EInstallLog::ProblemText(log.GetProblem()) + "; left untouched");
         return lumi::kExitFailure;
     }
     std::u16string dir = lumi::Utf8ToUtf16(args[1]);
     if (!dir.empty() && dir.back() == u'\\')
         dir.pop_back();
     EDescription* node = log.FindDirectory(dir.c_str());
-    if (node)
-        for (std::size_t i = 2; i < args.size(); ++i)
-            log.AddFileRecord(node, lumi::Utf8ToUtf16(args[i]).c_str());
+    if (node) {
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            if (!log.AddFileRecord(node, lumi::Utf8ToUtf16(args[i]).c_str())) {
+                lumi::Error(path + ": out of memory; left untouched");
+                return lumi::kExitFailure;
+            }
+        }
+    }
 
     // The document is laid out in memory first so that a short write can be told apart.
     EMemoryFile text;
-    text.Create(0);
-    log.WriteLog(text);
+    if (text.Create(0) != eslErrSuccess || log.WriteLog(text) != eslErrSuccess) {
+        lumi::Error(path + ": out of memory; left untouched");
+        return lumi::kExitFailure;
+    }
     file.Seek(0, FromBegin);
     std::uint32_t n = text.GetLength();
     if (file.Write(text.GetData(), n) != n || file.SetEndOfFile() != eslErrSuccess) {

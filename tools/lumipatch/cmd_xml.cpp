@@ -169,8 +169,8 @@ int Run(const std::vector<std::string>& args)
         return 2;
     }
     StdoutFile out;
-    root.WriteDescription(out, 0, writeFormat, writeEncoding);
-    if (std::fflush(stdout) != 0 || out.failed) {
+    QSLStatus written = root.WriteDescription(out, 0, writeFormat, writeEncoding);
+    if (std::fflush(stdout) != 0 || out.failed || written != eslErrSuccess) {
         lumi::Error("xml: cannot write standard output");
         return lumi::kExitFailure;
     }
