@@ -1,8 +1,6 @@
 // lumipatch list: one line per archive entry, depth first in the archive's listing order.
 #include <cinttypes>
 #include <cstdio>
-#include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,15 +18,6 @@ const char kUsage[] =
     "length in decimal, the time is the entry's stored time stamp, PATH joins the names\n"
     "from the root with '\\' and ends in '\\' for a directory.\n\n"
     "exit status: 0 listed, 1 FILE unreadable or damaged, 64 bad command line.\n";
-
-typedef QRISAArchive::EDirectory Directory;
-
-struct Level
-{
-    std::unique_ptr<Directory> entries;
-    std::uint32_t next = 0;
-    std::string prefix;  // narrow path of the directory, ending in '\' below the root
-};
 
 void PrintEntry(const QRISAArchive::FILE_INFO& e, const std::string& path)
 {
@@ -50,51 +39,20 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitFailure;
     QRISAArchive& archive = input.Archive();
 
-    // Iterative walk: nesting depth is bounded only by the file. A directory record reached
-    // twice would make the walk repeat whole subtrees, so it is reported as damage.
-    std::vector<Level> stack;
-    std::set<std::uint64_t> seen;
-    stack.emplace_back();
-    stack.back().entries.reset(new Directory);
-    if (archive.GetFileEntries(*stack.back().entries) != eslErrSuccess) {
-        lumi::Error(file + ": cannot list the root directory");
-        return lumi::kExitFailure;
-    }
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next >= level.entries->GetCount()) {
-            stack.pop_back();
-            if (!stack.empty())
-                archive.AscendDirectory();
-            continue;
-        }
-        const QRISAArchive::FILE_INFO& e = *level.entries->GetInfo(level.next++);
-        std::string path = level.prefix + e.GetName();
-        if (!e.IsDirectory()) {
+    struct Printer : lumi::ArchiveVisitor
+    {
+        void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override { PrintEntry(e, path); }
+        bool OnDirectory(const QRISAArchive::FILE_INFO& e, const std::string& path) override
+        {
             PrintEntry(e, path);
-            continue;
+            return true;
         }
-        path += '\\';
-        PrintEntry(e, path);
-        if (archive.DescendDirectory(e.GetName()) != eslErrSuccess) {
-            std::fflush(stdout);
-            lumi::Error(file + ": " + lumi::ToUtf8(path) + ": damaged directory");
-            return lumi::kExitFailure;
-        }
-        if (!seen.insert(archive.GetTopRecord()->nBodyStart).second) {
-            std::fflush(stdout);
-            lumi::Error(file + ": " + lumi::ToUtf8(path) + ": directory record shared with another entry");
-            return lumi::kExitFailure;
-        }
-        Level sub;
-        sub.entries.reset(new Directory);
-        sub.prefix = path;
-        if (archive.GetFileEntries(*sub.entries) != eslErrSuccess) {
-            std::fflush(stdout);
-            lumi::Error(file + ": " + lumi::ToUtf8(path) + ": cannot list");
-            return lumi::kExitFailure;
-        }
-        stack.push_back(std::move(sub));
+    } printer;
+    std::string what;
+    if (!lumi::WalkArchive(archive, printer, &what)) {
+        std::fflush(stdout);
+        lumi::Error(file + ": " + what);
+        return lumi::kExitFailure;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         lumi::Error("list: cannot write to standard output");
