@@ -53,6 +53,7 @@ public:
 struct PlannedFile
 {
     std::string target;    // full narrow path
+    std::string name;      // the entry's name
     std::uint64_t size = 0;
     bool replaces = false; // an old file of that name is there
     std::string log;       // the install log that records it; empty when none does

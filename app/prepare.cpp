@@ -43,6 +43,7 @@ public:
         Level& level = *m_core.m_levels[m_stack.back()];
         PlannedFile f;
         f.target = level.dir + e.GetName();
+        f.name = e.GetName();
         f.size = e.nBytes;
         level.files.push_back(m_core.m_plan.size());
         level.names.push_back(e.GetName());
@@ -99,6 +100,12 @@ public:
         if (i >= m_core.m_plan.size())
             return archive::WalkAction::Stop;
         const std::string& target = m_core.m_plan[i].target;
+        // The second walk must meet the entries the first one planned: a reader that lists a
+        // directory differently now (a failing disk) would put content under wrong names.
+        if (m_core.m_plan[i].name != e.GetName() || m_core.m_plan[i].size != e.nBytes) {
+            m_core.Fail(target + ": the payload reads differently than before (a failing disk?)");
+            return archive::WalkAction::Stop;
+        }
         if (m_core.m_archive.OpenFileEntry(e.GetName(), nullptr, 1) != eslErrSuccess) {
             m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
