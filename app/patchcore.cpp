@@ -48,6 +48,7 @@ CPatchCore::~CPatchCore()
 Outcome CPatchCore::RunPatch(PatchUi& ui)
 {
     m_ui = &ui;
+    m_notes.clear();
     Outcome outcome;
     EString dir = GetInstallLocation();
     if (dir.IsEmpty()) {
@@ -119,6 +120,7 @@ void CPatchCore::Reset()
     m_replacements.clear();
     m_journal.reset();
     m_failure.clear();
+    m_intact = true;
 }
 
 QSLStatus CPatchCore::Fail(const std::string& what)
@@ -136,6 +138,7 @@ QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
     std::string what;
     if (RecoverInstallation(journal, m_durable, &what) != eslErrSuccess) {
         m_failure = what;
+        m_intact = false;
         return eslErrGeneral;
     }
     m_notes.push_back("an interrupted patch was found and the installation made whole again");
@@ -145,7 +148,6 @@ QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
 QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
 {
     Reset();
-    m_notes.clear();
     QSLStatus s = RecoverDirectory(targetDir);
     if (s != eslErrSuccess)
         return s;
@@ -191,13 +193,13 @@ QSLStatus CPatchCore::Commit()
         if (RollBack(m_replacements, JournalStage::Renaming, m_durable))
             m_journal->Remove();
         else
-            m_failure += "; the next run restores the remaining files";
+            m_intact = false;
         return eslErrGeneral;
     }
     // Past this point the patch is installed; what remains is cleaning up, which the next
     // run finishes if it cannot be done now.
-    if (FinishCommitted(m_replacements))
-        m_journal->Remove();
+    if (!FinishCommitted(m_replacements) || !m_journal->Remove())
+        m_notes.push_back(m_root + kJournalName + ": some old files could not be removed yet; the next run removes them");
     m_done = m_total;
     return eslErrSuccess;
 }

@@ -106,6 +106,9 @@ public:
     const std::vector<PlannedFile>& GetPlan() const { return m_plan; }
     // Why the last patch failed (narrow text naming the file), empty after success.
     const std::string& GetFailure() const { return m_failure; }
+    // False when a failed patch could not put everything back (the journal stays and the
+    // next run finishes the job).
+    bool IsInstallationIntact() const { return m_intact; }
     // Things the user should know that did not stop the patch (narrow texts).
     const std::vector<std::string>& GetNotes() const { return m_notes; }
 
@@ -169,6 +172,7 @@ protected:
     std::unique_ptr<Journal> m_journal;
     std::string m_failure;
     std::vector<std::string> m_notes;
+    bool m_intact = true;
 };
 
 // Combines a base path and a name (narrow): see kitJoinPath.

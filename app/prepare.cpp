@@ -330,8 +330,8 @@ void CPatchCore::DiscardStaging()
     if (!m_journal)
         return;
     // A staging file that cannot be removed keeps the journal, and the next run removes it.
-    if (RollBack(m_replacements, JournalStage::Listed, m_durable))
-        m_journal->Remove();
+    if (!RollBack(m_replacements, JournalStage::Listed, m_durable) || !m_journal->Remove())
+        m_notes.push_back(m_root + kJournalName + ": some staging files could not be removed yet; the next run removes them");
     m_journal.reset();
 }
 
