@@ -46,6 +46,18 @@ const Tree& SmallPatch()
     return t;
 }
 
+// The installation's files, with the installation path in log contents replaced by a
+// placeholder, so that different worlds (each its own directory on Windows) compare equal.
+Snap State(World& w)
+{
+    Snap out = Snapshot(w);
+    const std::string root = w.LogPath();
+    for (auto& kv : out)
+        for (std::size_t at; (at = kv.second.find(root)) != std::string::npos;)
+            kv.second.replace(at, root.size(), "<root>");
+    return out;
+}
+
 void Install(World& w)
 {
     w.Put("a.dat", "old a");
@@ -108,7 +120,7 @@ const States& Reference()
         r.archive = ArchiveBytes(SmallPatch());
         World w;
         Install(w);
-        r.before = Snapshot(w);
+        r.before = State(w);
         Runner run;
         g_counting = &r;
         plat::FaultSetObserver(Count);
@@ -116,7 +128,7 @@ const States& Reference()
         plat::FaultReset();
         g_counting = nullptr;
         EXPECT_EQ(st, eslErrSuccess) << run.GetFailure();
-        r.after = Snapshot(w);
+        r.after = State(w);
         return r;
     }();
     return s;
@@ -131,7 +143,7 @@ TEST(Atomic, CleanRunRecordsEveryFileAndLeavesNothingOfItsOwn)
     Install(w);
     Runner run;
     ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess);
-    EXPECT_TRUE(Snapshot(w) == s.after);
+    EXPECT_TRUE(State(w) == s.after);
     EXPECT_TRUE(Leftovers(w).empty());
     EXPECT_EQ(w.Get("a.dat"), "new a");
     EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath()), (std::vector<std::string>{"a.dat", "keep.dat", "n.dat"}));
@@ -139,7 +151,7 @@ TEST(Atomic, CleanRunRecordsEveryFileAndLeavesNothingOfItsOwn)
     // A second run over the patched game changes nothing.
     Runner again;
     ASSERT_EQ(again.Apply(w, s.archive), eslErrSuccess);
-    EXPECT_TRUE(Snapshot(w) == s.after) << Diff(s.after, Snapshot(w));
+    EXPECT_TRUE(State(w) == s.after) << Diff(s.after, State(w));
 }
 
 // Every failing file-system call of both phases, one at a time.
@@ -160,7 +172,7 @@ TEST(Atomic, FailureAtAnyCallLeavesTheOldOrTheWholeNewInstallation)
             plat::FaultFailNth(op, n);
             QSLStatus st = run.Apply(w, s.archive);
             plat::FaultReset();
-            Snap now = Snapshot(w);
+            Snap now = State(w);
             const std::string where = "op " + std::to_string(int(op)) + " call " + std::to_string(n);
             if (st == eslErrSuccess) {
                 ++applied;
@@ -216,7 +228,7 @@ TEST(Atomic, KilledRunIsMadeWholeAndThenPatchedByTheNextRun)
 
         Runner recover;
         ASSERT_EQ(recover.RecoverDirectory(EString(w.Root().c_str())), eslErrSuccess) << "call " << k;
-        Snap whole = Snapshot(w);
+        Snap whole = State(w);
         EXPECT_TRUE(whole == s.before || whole == s.after) << "call " << k;
         sawOld += whole == s.before;
         sawNew += whole == s.after;
@@ -224,7 +236,7 @@ TEST(Atomic, KilledRunIsMadeWholeAndThenPatchedByTheNextRun)
 
         Runner run;
         ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << "call " << k << ": " << run.GetFailure();
-        EXPECT_TRUE(Snapshot(w) == s.after) << "call " << k << ": differs in" << Diff(s.after, Snapshot(w));
+        EXPECT_TRUE(State(w) == s.after) << "call " << k << ": differs in" << Diff(s.after, State(w));
     }
     // Kills before the commit point are undone, kills after it are finished.
     EXPECT_GT(sawOld, 0);
@@ -321,10 +333,10 @@ TEST(Atomic, TargetsThatCannotTakeAFileFailBeforeAnyWrite)
         World w;
         Install(w);
         c.setup(w);
-        Snap before = Snapshot(w);
+        Snap before = State(w);
         Runner run;
         EXPECT_EQ(run.Apply(w, s.archive), eslErrGeneral) << c.what;
         EXPECT_FALSE(run.GetFailure().empty()) << c.what;
-        EXPECT_TRUE(Snapshot(w) == before) << c.what << ": differs in" << Diff(before, Snapshot(w));
+        EXPECT_TRUE(State(w) == before) << c.what << ": differs in" << Diff(before, State(w));
     }
 }
