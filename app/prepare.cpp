@@ -176,9 +176,9 @@ QSLStatus CPatchCore::CheckTargets()
                                                                            : ": the target directory does not exist"));
     }
     for (PlannedFile& f : m_plan) {
-        if (plat::IsDirectory(f.target.c_str()))
-            return Fail(f.target + ": a directory stands where this file goes");
         f.replaces = plat::PathExists(f.target.c_str());
+        if (f.replaces && plat::IsDirectory(f.target.c_str()))
+            return Fail(f.target + ": a directory stands where this file goes");
     }
     return eslErrSuccess;
 }
