@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "app/journal.h"
 #include "kit/string.h"
 
 namespace app {
@@ -41,6 +42,9 @@ bool IsSafeEntryName(const char* pszName)
     if (!pszName || !*pszName)
         return false;
     if (std::strcmp(pszName, ".") == 0 || std::strcmp(pszName, "..") == 0)
+        return false;
+    // The patch's own staging, backup and journal files use these names.
+    if (std::strncmp(pszName, kReservedPrefix, std::strlen(kReservedPrefix)) == 0)
         return false;
     std::size_t n = std::strlen(pszName);
     for (std::size_t i = 0; i < n; ++i) {

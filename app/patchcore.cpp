@@ -1,11 +1,9 @@
-// The Start sequence and the engine that applies the archive to the installation directory.
+// The Start sequence, the two phases of a patch, and the one copy step.
 #include "app/patchcore.h"
 
-#include "app/entryname.h"
 #include "app/installlog.h"
 #include "app/registry.h"
 #include "app/texts.h"
-#include "file/memoryfile.h"
 #include "kit/memory.h"
 #include "platform/file.h"
 
@@ -18,11 +16,7 @@ namespace {
 
 constexpr std::uint32_t kPiece = 0x10000;  // bytes copied per read and write
 
-// Suffix of the temporary file that a new file is written to before it replaces the old one.
-const char kTempSuffix[] = ".~lumi";
-
 }  // namespace
-
 const char* OutcomeMessage(Outcome o)
 {
     switch (o) {
@@ -54,10 +48,13 @@ CPatchCore::~CPatchCore()
 Outcome CPatchCore::RunPatch(PatchUi& ui)
 {
     m_ui = &ui;
+    m_notes.clear();
     Outcome outcome;
     EString dir = GetInstallLocation();
     if (dir.IsEmpty()) {
         outcome = Outcome::NotInstalled;
+    } else if (RecoverDirectory(dir) != eslErrSuccess) {
+        outcome = Outcome::Failed;
     } else if (OpenEmbeddedArchive() != eslErrSuccess) {
         outcome = Outcome::PayloadNotFound;
     } else if (ApplyDirectory(dir) != eslErrSuccess) {
@@ -69,6 +66,25 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
     ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
     m_ui = nullptr;
     return outcome;
+}
+
+Outcome CPatchCore::CheckPatch()
+{
+    m_plan.clear();
+    m_failure.clear();
+    m_notes.clear();
+    EString dir = GetInstallLocation();
+    if (dir.IsEmpty())
+        return Outcome::NotInstalled;
+    if (OpenEmbeddedArchive() != eslErrSuccess)
+        return Outcome::PayloadNotFound;
+    std::string journal = std::string(dir.GetString()) + kJournalName;
+    if (plat::PathExists(journal.c_str()))
+        m_notes.push_back(journal + ": an interrupted patch would be undone first");
+    Reset();
+    QSLStatus s = Prepare(dir, false);
+    m_levels.clear();
+    return s == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
 }
 
 QSLStatus CPatchCore::OpenEmbeddedArchive()
@@ -87,72 +103,122 @@ EString CPatchCore::GetInstallLocation() { return ReadInstallLocation(); }
 
 void CPatchCore::SetDisplayVersion(const char* pszVersion) { WriteDisplayVersion(pszVersion); }
 
-QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
+QSLStatus CPatchCore::AllocateBuffer()
 {
-    // An empty target would be the current directory, never the installation.
-    if (targetDir.IsEmpty())
-        return eslErrGeneral;
-    // Nothing is written unless every name of the whole tree is safe and the nesting is
-    // within bounds.
+    if (!m_buffer)
+        m_buffer = static_cast<std::uint8_t*>(kit::Allocate(kPiece));
+    return m_buffer ? eslErrSuccess : Fail("out of memory");
+}
+
+void CPatchCore::Reset()
+{
     m_total = 0;
     m_done = 0;
-    m_visited = 0;
-    QSLStatus s = CheckTree(0);
+    m_plan.clear();
+    m_planLevel.clear();
+    m_levels.clear();
+    m_replacements.clear();
+    m_journal.reset();
+    m_failure.clear();
+    m_intact = true;
+}
+
+QSLStatus CPatchCore::Fail(const std::string& what)
+{
+    if (m_failure.empty())
+        m_failure = what;
+    return eslErrGeneral;
+}
+
+QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
+{
+    std::string journal = std::string(targetDir.GetString()) + kJournalName;
+    if (!plat::PathExists(journal.c_str()))
+        return eslErrSuccess;
+    std::string what;
+    if (RecoverInstallation(journal, m_durable, &what) != eslErrSuccess) {
+        m_failure = what;
+        m_intact = false;
+        return eslErrGeneral;
+    }
+    m_notes.push_back("an interrupted patch was found and the installation made whole again");
+    return eslErrSuccess;
+}
+
+QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
+{
+    Reset();
+    QSLStatus s = RecoverDirectory(targetDir);
     if (s != eslErrSuccess)
         return s;
-    if (!m_buffer) {
-        m_buffer = static_cast<std::uint8_t*>(kit::Allocate(kPiece));
-        if (!m_buffer)
-            return eslErrGeneral;
-    }
-    // A path or name that came out short because memory ran out is never reported as a
-    // success: any failed kit-heap request during the run fails the patch.
-    const std::uint64_t failures = kit::AllocationFailures();
-    s = ApplyLevel(targetDir, 0);
-    if (s == eslErrSuccess && kit::AllocationFailures() != failures)
-        s = eslErrGeneral;
+    s = Prepare(targetDir, true);
+    if (s == eslErrSuccess)
+        s = Commit();
+    m_levels.clear();
+    m_journal.reset();
     return s;
 }
 
-QSLStatus CPatchCore::CheckTree(std::uint32_t depth)
+QSLStatus CPatchCore::Commit()
 {
-    if (depth >= kMaxDepth)
-        return eslErrGeneral;
-    QRISAArchive::EDirectory listing;
-    if (m_archive.GetFileEntries(listing) != eslErrSuccess)
-        return eslErrGeneral;
-    m_visited += listing.GetCount();
-    if (m_visited > kMaxEntries)
-        return eslErrGeneral;
-    for (std::uint32_t i = 0; i < listing.GetCount(); ++i) {
-        const QRISAArchive::FILE_INFO* info = listing.GetInfo(i);
-        if (!IsSafeEntryName(info->GetName()))
-            return eslErrGeneral;
-        if (!info->IsDirectory()) {
-            m_total += info->nBytes;
-            continue;
+    // Every old file leaves its place for its backup before the new one takes it; the
+    // journal says so first, and a failure before the last new file is in place puts
+    // every old file back.
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::vector<const std::string*> targets;  // the target each move is for
+    for (const Replacement& r : m_replacements) {
+        if (r.HadOld()) {
+            moves.emplace_back(r.target, r.backup);
+            targets.push_back(&r.target);
         }
-        if (m_archive.DescendDirectory(info->GetName()) != eslErrSuccess)
-            return eslErrGeneral;
-        QSLStatus s = CheckTree(depth + 1);
-        m_archive.AscendDirectory();
-        if (s != eslErrSuccess)
-            return s;
+        moves.emplace_back(r.staging, r.target);
+        targets.push_back(&r.target);
     }
+    bool ok = m_journal->Mark(JournalStage::Renaming, m_durable) == eslErrSuccess;
+    if (!ok) {
+        Fail(m_root + kJournalName + ": cannot write the patch journal");
+    } else if (!moves.empty()) {
+        std::size_t done = plat::CommitReplacements(moves, m_durable);
+        if (done < moves.size()) {
+            ok = false;
+            Fail(*targets[done] + ": cannot be replaced (in use by another program, or refused by the disk)");
+        }
+    }
+    if (ok && m_journal->Mark(JournalStage::Committed, m_durable) != eslErrSuccess) {
+        ok = false;
+        Fail(m_root + kJournalName + ": cannot write the patch journal");
+    }
+    if (!ok) {
+        // The journal stays when something cannot be put back, for the next run to finish.
+        if (RollBack(m_replacements, JournalStage::Renaming, m_durable))
+            m_journal->Remove();
+        else
+            m_intact = false;
+        return eslErrGeneral;
+    }
+    // Past this point the patch is installed; what remains is cleaning up, which the next
+    // run finishes if it cannot be done now.
+    if (!FinishCommitted(m_replacements) || !m_journal->Remove())
+        m_notes.push_back(m_root + kJournalName + ": some old files could not be removed yet; the next run removes them");
+    m_done = m_total;
     return eslErrSuccess;
 }
 
 QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& temp)
 {
     ERawFile out;
-    if (out.Open(temp.GetString(), modeCreate | modeWrite) != eslErrSuccess)
+    if (out.Open(temp.GetString(), modeCreate | modeWrite) != eslErrSuccess) {
+        m_archive.CloseFileEntry();
+        m_failure = "cannot create a file beside it";
         return eslErrGeneral;
+    }
     QSLStatus status = eslErrSuccess;
     for (std::uint64_t done = 0; done < info.nBytes;) {
         std::uint32_t n = info.nBytes - done < kPiece ? std::uint32_t(info.nBytes - done) : kPiece;
         std::uint32_t got = m_archive.Read(m_buffer, n);
         std::uint32_t written = out.Write(m_buffer, got);
         if (written < n) {
+            m_failure = got < n ? "the payload entry is cut short or damaged" : "cannot write (is the disk full?)";
             status = eslErrGeneral;
             break;
         }
@@ -162,137 +228,38 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EStri
             m_ui->OnProgress(m_done, m_total);
     }
     // An encoded entry that fails its check is not installed.
-    if (m_archive.CloseFileEntry() != eslErrSuccess)
+    if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess) {
+        m_failure = "the payload entry fails its check";
         status = eslErrGeneral;
-    if (status == eslErrSuccess && m_durable && out.BeginFlush() != eslErrSuccess)
+    }
+    if (status == eslErrSuccess && m_durable && out.BeginFlush() != eslErrSuccess) {
+        m_failure = "cannot write (is the disk full?)";
         status = eslErrGeneral;
+    }
     out.Close();
     if (status != eslErrSuccess)
         plat::FileRemove(temp.GetString());
     return status;
 }
 
-// New files of one level that wait, complete, beside the files they replace. A commit makes
-// their data durable with one flush for all of them, then renames each over its target:
-// after a crash every file is either the old or the new one.
-struct CPatchCore::Batch
+QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info)
 {
-    std::vector<std::pair<std::string, std::string>> moves;  // temporary -> final path
-    std::vector<EWideString> names;
-    std::uint64_t bytes = 0;
-};
-
-bool CPatchCore::Commit(Batch& batch, EInstallLog& log, EDescription* node)
-{
-    std::size_t done = plat::CommitReplacements(batch.moves, m_durable);
-    bool recorded = true;  // false when a record could not be made (no memory)
-    for (std::size_t i = 0; i < batch.moves.size(); ++i) {
-        if (i >= done)
-            plat::FileRemove(batch.moves[i].first.c_str());
-        else if (node && !log.AddFileRecord(node, batch.names[i].GetString()))
-            recorded = false;
-    }
-    bool ok = done == batch.moves.size() && recorded;
-    batch.moves.clear();
-    batch.names.clear();
-    batch.bytes = 0;
-    return ok;
-}
-
-QSLStatus CPatchCore::ApplyLevel(const EString& targetDir, std::uint32_t depth)
-{
-    // This level's install log: read at the start, extended per file, rewritten at the end.
-    const std::uint64_t failures = kit::AllocationFailures();
-    EString logPath = JoinPath(targetDir, kInstallLogName);
-    EInstallLog log;
-    ERawFile logFile;
-    bool loaded = false;
-    if (logFile.Open(logPath.GetString(), modeRead | modeWrite) == eslErrSuccess) {
-        // A log that does not read back whole is left as it is, so that none of the entries
-        // it holds is lost; nothing is recorded in it.
-        loaded = log.ReadLog(logFile) == eslErrSuccess;
-    }
-    EWideString wideDir(targetDir);
-    if (wideDir.GetLength() && wideDir[wideDir.GetLength() - 1] == u'\\')
-        wideDir.SetLength(wideDir.GetLength() - 1);
-    EDescription* node = loaded ? log.FindDirectory(wideDir.GetString()) : nullptr;
-    // Memory that ran out is a failure, not a log to pass over: its records would be lost.
-    if (log.GetProblem() == EInstallLog::Problem::OutOfMemory)
-        return eslErrGeneral;
-
-    QRISAArchive::EDirectory listing;
-    m_archive.GetFileEntries(listing);
-    Batch batch;
     QSLStatus status = eslErrSuccess;
-    for (std::uint32_t i = 0; i < listing.GetCount() && status == eslErrSuccess; ++i) {
-        const QRISAArchive::FILE_INFO& info = *listing.GetInfo(i);
-        // Every path is checked whole: one cut short by a failed allocation could name the
-        // target itself as its temporary file, or a file that is not the target at all.
-        EString target = targetDir;
-        if (target.GetLength() != targetDir.GetLength() || !target.Append(info.GetName())) {
+    for (std::uint64_t done = 0; done < info.nBytes;) {
+        std::uint32_t n = info.nBytes - done < kPiece ? std::uint32_t(info.nBytes - done) : kPiece;
+        std::uint32_t got = m_archive.Read(m_buffer, n);
+        if (got < n) {
+            m_failure = "the payload entry is cut short or damaged";
             status = eslErrGeneral;
             break;
         }
-        if (info.IsDirectory()) {
-            if (!Commit(batch, log, node) || depth + 1 >= kMaxDepth ||
-                m_archive.DescendDirectory(info.GetName()) != eslErrSuccess) {
-                status = eslErrGeneral;
-                break;
-            }
-            if (!target.Append('\\')) {
-                status = eslErrGeneral;
-                break;
-            }
-            status = ApplyLevel(target, depth + 1);
-            m_archive.AscendDirectory();
-            continue;
-        }
-        EString temp = target;
-        if (temp.GetLength() != target.GetLength() || !temp.Append(kTempSuffix)) {
-            status = eslErrGeneral;
-            break;
-        }
-        if (m_archive.OpenFileEntry(info.GetName(), nullptr, 1) != eslErrSuccess ||
-            CopyEntry(info, temp) != eslErrSuccess) {
-            status = eslErrGeneral;
-            break;
-        }
-        batch.moves.emplace_back(temp.GetString(), target.GetString());
-        batch.names.push_back(EWideString(info.GetName()));
-        batch.bytes += info.nBytes;
-        if ((batch.bytes >= kBatchBytes || batch.moves.size() >= kBatchFiles) && !Commit(batch, log, node))
-            status = eslErrGeneral;
+        done += got;
     }
-    // Files completed before a failure are installed, as they would have been one by one.
-    if (!Commit(batch, log, node))
+    if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess) {
+        m_failure = "the payload entry fails its check";
         status = eslErrGeneral;
-    if (status != eslErrSuccess || !loaded)
-        return status;
-    // The log's path and records were built whole only if no allocation failed meanwhile.
-    if (kit::AllocationFailures() != failures)
-        return eslErrGeneral;
-
-    // The new log is built in memory, so that every byte of it is known to be written, and
-    // replaces the old one in one step: a failure never leaves a cut-off log.
-    EMemoryFile image;
-    if (image.Create(0x10000) != eslErrSuccess || log.WriteLog(image) != eslErrSuccess)
-        return eslErrGeneral;
-    EString temp = logPath;
-    if (temp.GetLength() != logPath.GetLength() || !temp.Append(kTempSuffix))
-        return eslErrGeneral;
-    ERawFile out;
-    bool ok = out.Open(temp.GetString(), modeCreate | modeWrite) == eslErrSuccess;
-    if (ok) {
-        ok = out.Write(image.GetData(), image.GetLength()) == image.GetLength() &&
-             (!m_durable || out.BeginFlush() == eslErrSuccess);
-        out.Close();
     }
-    logFile.Close();
-    if (!ok || plat::CommitReplacements({{temp.GetString(), logPath.GetString()}}, m_durable) != 1) {
-        plat::FileRemove(temp.GetString());
-        return eslErrGeneral;
-    }
-    return eslErrSuccess;
+    return status;
 }
 
 }  // namespace app

@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/exeimage.h"
+#include "archive/walker.h"
+#include "app/journal.h"
 #include "file/rawfile.h"
 #include "kit/string.h"
 
@@ -44,15 +49,28 @@ public:
     }
 };
 
+// One file that the patch writes, as the prepare phase found it.
+struct PlannedFile
+{
+    std::string target;    // full narrow path
+    std::string name;      // the entry's name
+    std::uint64_t size = 0;
+    bool replaces = false; // an old file of that name is there
+    std::string log;       // the install log that records it; empty when none does
+};
+
+// The patch runs in two phases. Prepare touches nothing the game uses: it checks the whole
+// archive tree and every target directory, reads every level's install log, and decodes
+// every entry into a staging file beside its target. Commit, under a journal, moves the old
+// files aside, the new files and logs into place, and only then drops the old ones; any
+// failure before that point puts every old file back. A run that finds a journal first
+// brings the installation back to a whole state.
 class CPatchCore
 {
 public:
-    // Deepest directory nesting the engine follows before it gives up.
-    static constexpr std::uint32_t kMaxDepth = 256;
-    // Most entries the engine visits in one archive. Directory entries of a damaged or
-    // hostile archive may point at the same records over and over, so that a walk would
-    // take exponential time; no real payload comes near this.
-    static constexpr std::uint64_t kMaxEntries = 200000;
+    // Deepest directory nesting and most entries the engine follows (the walker's budget).
+    static constexpr std::uint32_t kMaxDepth = archive::ArchiveWalker::kMaxDepth;
+    static constexpr std::uint64_t kMaxEntries = archive::ArchiveWalker::kMaxEntries;
 
     CPatchCore();
     virtual ~CPatchCore();
@@ -62,36 +80,78 @@ public:
     // The Start sequence: install location, embedded archive, application, version entry,
     // and exactly one message through ui.
     Outcome RunPatch(PatchUi& ui);
+    // The same sequence up to the prepare phase, with nothing written and no message: the
+    // outcome that RunPatch would have. GetPlan() then lists the files.
+    Outcome CheckPatch();
 
     // The executable that carries the archive; empty means this program's own file.
     void SetImagePath(const char* pszPath) { m_imagePath = pszPath; }
-    // Whether every written file reaches the disk before it replaces the old one.
+    // Whether every step reaches the disk before the next one depends on it.
     void SetDurable(bool durable) { m_durable = durable; }
 
     // Opens the program file, its resource view and the archive; 0 or non-zero.
     QSLStatus OpenEmbeddedArchive();
-    // Applies the archive's current directory to targetDir (which ends with '\').
+    // Applies the archive's current directory to targetDir (which ends with ''), whole or
+    // not at all; an interrupted earlier patch there is recovered first.
     QSLStatus ApplyDirectory(EString targetDir);
+    // Brings an installation left by an interrupted patch back to a whole state; 0 when
+    // there was nothing to do or it is done.
+    QSLStatus RecoverDirectory(const EString& targetDir);
 
     virtual EString GetInstallLocation();
     virtual void SetDisplayVersion(const char* pszVersion);
 
     QRISAArchive& GetArchive() { return m_archive; }
+    // After a prepare phase: every file of the patch, in the archive's order.
+    const std::vector<PlannedFile>& GetPlan() const { return m_plan; }
+    // Why the last patch failed (narrow text naming the file), empty after success.
+    const std::string& GetFailure() const { return m_failure; }
+    // False when a failed patch could not put everything back (the journal stays and the
+    // next run finishes the job).
+    bool IsInstallationIntact() const { return m_intact; }
+    // Things the user should know that did not stop the patch (narrow texts).
+    const std::vector<std::string>& GetNotes() const { return m_notes; }
 
 protected:
-    // Checks every name of the archive tree below the current directory, and the nesting,
-    // before anything is written; adds the bytes of every file to m_total.
-    QSLStatus CheckTree(std::uint32_t depth);
-    QSLStatus ApplyLevel(const EString& targetDir, std::uint32_t depth);
+    // One directory level of the installation that the patch writes to.
+    struct Level
+    {
+        std::string dir;                 // ends with '\'
+        std::vector<std::size_t> files;  // indices into m_plan
+        std::vector<std::string> names;  // the entry name of each of those files
+        bool exists = false;
+        std::string logPath;
+        bool logRewritten = false;  // the log was read whole and will be replaced
+        std::string logImage;       // the new log
+        std::uint32_t nextName = 0; // counter of the names of staging and backup files
+    };
+    class Planner;
+    class Stager;
+
+    // The prepare phase; stage false only reads and checks every entry (nothing is written).
+    QSLStatus Prepare(const EString& targetDir, bool stage);
+    QSLStatus PlanTree(const EString& targetDir);
+    QSLStatus CheckTargets();
+    QSLStatus ReadLogs();
+    // Reads one level's log into log; *present false when there is none to extend.
+    QSLStatus ReadLogImage(const std::string& path, EInstallLog& log, bool* present);
+    // Longest install log read (they are a few kilobytes).
+    static constexpr std::uint64_t kMaxLogBytes = 256u << 20;
+    QSLStatus StageAll();
+    // Removes whatever the prepare phase staged, and its journal.
+    void DiscardStaging();
+    // The commit phase: from the staged files to the installed patch, or back to the old one.
+    QSLStatus Commit();
+    // Records why the patch fails (the first reason counts); returns 1.
+    QSLStatus Fail(const std::string& what);
+    // Forgets the plan and staging of an earlier run.
+    void Reset();
+    QSLStatus AllocateBuffer();
+
     // Copies the open entry to a new file at temp and closes the entry.
     QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& temp);
-    struct Batch;
-    // Installs the files of a batch and records those installed; false when one failed.
-    bool Commit(Batch& batch, EInstallLog& log, EDescription* node);
-
-    // Limits of a batch of new files that wait to be installed together.
-    static constexpr std::uint64_t kBatchBytes = 64u << 20;
-    static constexpr std::size_t kBatchFiles = 256;
+    // Reads the open entry to its end, checks it, and closes it.
+    QSLStatus VerifyEntry(const QRISAArchive::FILE_INFO& info);
 
     ERawFile m_programFile;
     EXEImageFileObject m_imageView;
@@ -102,8 +162,17 @@ protected:
     PatchUi* m_ui = nullptr;
     std::uint64_t m_total = 0;
     std::uint64_t m_done = 0;
-    std::uint64_t m_visited = 0;
     std::uint8_t* m_buffer = nullptr;  // one 64 KiB transfer buffer for the whole patch
+
+    std::string m_root;  // the installation directory, ending with '\'
+    std::vector<PlannedFile> m_plan;
+    std::vector<std::size_t> m_planLevel;  // the level of each planned file
+    std::vector<std::unique_ptr<Level>> m_levels;
+    std::vector<Replacement> m_replacements;  // the files, then the logs
+    std::unique_ptr<Journal> m_journal;
+    std::string m_failure;
+    std::vector<std::string> m_notes;
+    bool m_intact = true;
 };
 
 // Combines a base path and a name (narrow): see kitJoinPath.

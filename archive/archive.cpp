@@ -163,8 +163,12 @@ QSLStatus QRISAArchive::LoadDirectory()
             break;
         }
         // Fields beyond the body's end keep their zeros.
+        // A read that stops before the body's end is a failing file, not a short body.
         std::uint8_t fixed[kFixedEntryBytes] = {};
-        Read(fixed, sizeof fixed);
+        if (Read(fixed, sizeof fixed) != sizeof fixed && RemainingInRecord() != 0) {
+            ok = false;
+            break;
+        }
         FILE_INFO* info = new FILE_INFO;
         if (!info) {
             ok = false;
@@ -193,7 +197,11 @@ QSLStatus QRISAArchive::LoadDirectory()
             }
         }
         std::uint8_t lengthWord[4] = {};
-        Read(lengthWord, 4);
+        if (Read(lengthWord, 4) != 4 && RemainingInRecord() != 0) {
+            delete info;
+            ok = false;
+            break;
+        }
         std::uint32_t stored = LoadU32(lengthWord);
         info->dwFileNameLength = 0;
         if (stored) {
@@ -276,8 +284,9 @@ QSLStatus QRISAArchive::DescendDirectory(const char* pszName)
     const FILE_INFO* info = m_pDirectory->Lookup(pszName);
     if (!info || !info->IsDirectory())
         return eslErrGeneral;
-    SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin);
-    if (DescendRecord(nullptr) != eslErrSuccess)
+    // A refused seek leaves the position elsewhere: the record there is not this entry's.
+    if (SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin) != info->nOffset ||
+        DescendRecord(nullptr) != eslErrSuccess)
         return eslErrGeneral;
     if (LoadDirectory() != eslErrSuccess) {
         AscendRecord();
@@ -305,8 +314,9 @@ QSLStatus QRISAArchive::OpenFileEntry(const char* pszName, const char* pszPasswo
     const FILE_INFO* info = m_pDirectory->Lookup(pszName);
     if (!info || info->IsDirectory())
         return eslErrGeneral;
-    SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin);
-    if (DescendRecord(nullptr) != eslErrSuccess)
+    // A refused seek leaves the position elsewhere: the record there is not this entry's.
+    if (SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin) != info->nOffset ||
+        DescendRecord(nullptr) != eslErrSuccess)
         return eslErrGeneral;
     if (info->dwEncodeType != etRaw) {
         QSLStatus st = OpenEncodedEntry(*info, pszPassword, nStreaming);
@@ -352,8 +362,8 @@ QSLFileObject* QRISAArchive::OpenRelative(const char16_t* pwszName, std::uint32_
         return nullptr;
     if (m_pOpenEntry)
         copy->AscendRecord();
-    copy->SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin);
-    if (copy->DescendRecord(nullptr) != eslErrSuccess) {
+    if (copy->SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin) != info->nOffset ||
+        copy->DescendRecord(nullptr) != eslErrSuccess) {
         delete copy;
         return nullptr;
     }

@@ -37,14 +37,23 @@ QSLStatus QMCFile::Open(QSLFileObject* pFile)
         return eslErrGeneral;
     }
     // The stored root length is not trusted: the root record runs to the end of the file.
+    ForgetFilePosition();
+    // The header was just read, so the body starts at least that far in; a position of 0 is
+    // a query that failed.
+    std::uint64_t bodyStart = FilePosition();
+    if (bodyStart < kQmcHeaderBytes) {
+        ForgetFilePosition();
+        m_pFile = nullptr;
+        m_openMode = 0;
+        return eslErrGeneral;
+    }
     RECORD_INFO* root = new RECORD_INFO;
     if (!root) {
         m_pFile = nullptr;
         m_openMode = 0;
         return eslErrGeneral;
     }
-    ForgetFilePosition();
-    root->nBodyStart = FilePosition();
+    root->nBodyStart = bodyStart;
     std::uint64_t size = pFile->GetLargeLength();
     root->nLength = size > root->nBodyStart ? size - root->nBodyStart : 0;
     m_pRecord = root;
@@ -168,7 +177,9 @@ QSLStatus QMCFile::DescendRecord(const char* pszTag)
         // Skip the body of a record with another tag, never beyond the top record.
         std::uint64_t left = RemainingInRecord();
         std::uint64_t skip = length < left ? length : left;
-        SeekLarge(static_cast<std::int64_t>(GetLargePosition() + skip), FromBegin);
+        std::uint64_t next = GetLargePosition() + skip;
+        if (SeekLarge(static_cast<std::int64_t>(next), FromBegin) != next)
+            return eslErrGeneral;
     }
     RECORD_INFO* r = new RECORD_INFO;
     if (!r)

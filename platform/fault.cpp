@@ -12,6 +12,7 @@ struct Slot
 };
 Slot g_slots[static_cast<int>(FaultOp::Count_)];
 std::atomic<bool> g_armed{false};
+std::atomic<void (*)(FaultOp)> g_observer{nullptr};
 }  // namespace
 
 void FaultFailNth(FaultOp op, std::uint32_t n)
@@ -31,8 +32,16 @@ void FaultFailFrom(FaultOp op, std::uint32_t n)
     g_armed = true;
 }
 
+void FaultSetObserver(void (*fn)(FaultOp op))
+{
+    g_observer = fn;
+    if (fn)
+        g_armed = true;
+}
+
 void FaultReset()
 {
+    g_observer = nullptr;
     for (Slot& s : g_slots) {
         s.countdown = 0;
         s.sticky = false;
@@ -44,6 +53,8 @@ bool FaultHit(FaultOp op)
 {
     if (!g_armed.load(std::memory_order_relaxed))
         return false;
+    if (void (*fn)(FaultOp) = g_observer.load())
+        fn(op);
     Slot& s = g_slots[static_cast<int>(op)];
     std::uint32_t c = s.countdown.load();
     if (c == 0)

@@ -30,6 +30,9 @@ void FaultFailNth(FaultOp op, std::uint32_t n);
 // Every call of op from the nth on fails.
 void FaultFailFrom(FaultOp op, std::uint32_t n);
 void FaultReset();
+// Calls fn before every system call that can be made to fail (null: none). Tests use it
+// to count the calls of a run, or to end the process at the Nth one.
+void FaultSetObserver(void (*fn)(FaultOp op));
 // Called by the platform layer before each system call: true when this call must fail.
 bool FaultHit(FaultOp op);
 

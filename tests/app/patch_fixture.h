@@ -131,6 +131,33 @@ inline void BuildArchive(const std::string& path, const Tree& tree, QRISAEntryEn
     ASSERT_EQ(w.Write(out, root), eslErrSuccess);
 }
 
+// Files and directories below the installation directory whose names the patch reserves for
+// its staging, backup and journal files.
+inline std::vector<std::string> Leftovers(World& world)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(world.Host("")))
+        if (entry.path().filename().string().rfind("~$", 0) == 0)
+            out.push_back(entry.path().string());
+    return out;
+}
+
+// Every file and directory below the installation directory: relative path -> bytes (a
+// directory's path ends with '/' and maps to nothing).
+inline std::map<std::string, std::string> Snapshot(World& world)
+{
+    std::map<std::string, std::string> out;
+    fs::path root = world.Host("");
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(entry.path(), root).generic_string();
+        if (entry.is_directory())
+            out[rel + "/"] = "";
+        else
+            out[rel] = testutil::ReadFile(entry.path());
+    }
+    return out;
+}
+
 // The file paths recorded under the directory element of a log, in order.
 inline std::vector<std::string> Recorded(World& world, const std::string& logRel, const std::string& dirPath)
 {

@@ -95,8 +95,7 @@ TEST(Engine, CopiesFilesRecordsThemAndRewritesEachLevelsLog)
     EXPECT_EQ(Recorded(w, "data\\uninst.log", w.LogPath("data")), (std::vector<std::string>{"x.bin"}));
     // Logs are rewritten in the writer's layout, and no temporary file is left behind.
     EXPECT_EQ(w.Get("uninst.log").rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n", 0), 0u);
-    for (const auto& entry : fs::recursive_directory_iterator(w.Host("")))
-        EXPECT_EQ(entry.path().string().find(".~lumi"), std::string::npos) << entry.path();
+    EXPECT_TRUE(Leftovers(w).empty());
 }
 
 TEST(Engine, LevelsWithoutLogsOrMatchingElements)
@@ -136,7 +135,7 @@ TEST(Engine, ALogThatDoesNotReadBackIsLeftUntouched)
     EXPECT_EQ(w.Get("uninst.log"), broken);
 }
 
-TEST(Engine, FailureInTheThirdOfFiveEntriesKeepsTheOldFileAndTheOldLog)
+TEST(Engine, FailureInTheThirdOfFiveEntriesChangesNothing)
 {
     World w;
     w.Put("c.dat", "old c");
@@ -144,14 +143,15 @@ TEST(Engine, FailureInTheThirdOfFiveEntriesKeepsTheOldFileAndTheOldLog)
     std::string logBefore = w.Get("uninst.log");
     Engine e;
     QSLStatus s = e.Apply(w, {{"a.dat", "A"}, {"b.dat", "B"}, {"c.dat", "C"}, {"d.dat", "D"}, {"e.dat", "E"}}, nullptr,
-                          {}, [] { plat::FaultFailNth(plat::FaultOp::Write, 3); });  // one write per entry
+                          {}, [] { plat::FaultFailNth(plat::FaultOp::Write, 4); });  // journal, then one per entry
     plat::FaultReset();
     EXPECT_EQ(s, eslErrGeneral);
-    EXPECT_EQ(w.Get("a.dat"), "A");
-    EXPECT_EQ(w.Get("b.dat"), "B");
-    EXPECT_EQ(w.Get("c.dat"), "old c");  // not cut short: the old file is intact
+    EXPECT_NE(e.GetFailure().find("c.dat"), std::string::npos) << e.GetFailure();
+    EXPECT_FALSE(w.Has("a.dat"));
+    EXPECT_FALSE(w.Has("b.dat"));
+    EXPECT_EQ(w.Get("c.dat"), "old c");
     EXPECT_FALSE(w.Has("d.dat"));
-    EXPECT_FALSE(w.Has("c.dat.~lumi"));
+    EXPECT_TRUE(Leftovers(w).empty());
     EXPECT_EQ(w.Get("uninst.log"), logBefore);
 }
 
@@ -164,7 +164,7 @@ TEST(Engine, FailingRenameKeepsTheOldFile)
     plat::FaultReset();
     EXPECT_EQ(s, eslErrGeneral);
     EXPECT_EQ(w.Get("a.dat"), "old");
-    EXPECT_FALSE(w.Has("a.dat.~lumi"));
+    EXPECT_TRUE(Leftovers(w).empty());
 }
 
 TEST(Engine, EncodedEntriesInstallAndOneFailingItsCheckIsNotInstalled)
@@ -187,7 +187,7 @@ TEST(Engine, EncodedEntriesInstallAndOneFailingItsCheckIsNotInstalled)
     Engine e;
     EXPECT_EQ(e.Apply(w, {{"a.dat", "new content"}}, nullptr, {}, nullptr, &keyed), eslErrGeneral);
     EXPECT_EQ(w.Get("a.dat"), "old");
-    EXPECT_FALSE(w.Has("a.dat.~lumi"));
+    EXPECT_TRUE(Leftovers(w).empty());
 }
 
 TEST(Engine, UnsafeNamesAnywhereInTheTreeStopThePatchBeforeAnyWrite)
@@ -220,13 +220,16 @@ TEST(Engine, NestingBeyondTheLimitFailsBeforeAnyWrite)
     EXPECT_FALSE(w.Has("first.dat"));
 }
 
-TEST(Engine, MissingTargetSubdirectoryFailsAtItsFirstFile)
+TEST(Engine, MissingTargetSubdirectoryFailsBeforeAnyWrite)
 {
     World w;
+    w.Put("a.dat", "old");
     Engine e;
     EXPECT_EQ(e.Apply(w, {{"a.dat", "1"}, {"nodir/b.dat", "2"}}), eslErrGeneral);
-    EXPECT_EQ(w.Get("a.dat"), "1");
+    EXPECT_NE(e.GetFailure().find("nodir"), std::string::npos) << e.GetFailure();
+    EXPECT_EQ(w.Get("a.dat"), "old");
     EXPECT_FALSE(w.Has("nodir"));
+    EXPECT_TRUE(Leftovers(w).empty());
 }
 
 #ifndef _WIN32
@@ -305,8 +308,8 @@ TEST(Engine, DirectoryRecordsSharedByManyEntriesDoNotMakeTheWalkExplode)
     World w;
     std::string header = std::string("Qorin\x1A\0\0", 8) + LE(0x02000400, 4) + LE(0, 4) +
                          std::string("QRISA-Archive file").append(14, '\0') + LE(0, 8);
-    // A few shared levels are walked like any tree (they hold no files); forty are refused
-    // once the walk has visited more entries than any real payload holds.
+    // A directory record reached a second time is refused at once, however few levels
+    // share it: a real payload never shares one.
     for (int depth : {5, 40}) {
         std::string root = SharedLevels(depth);
         std::string arc = w.Scratch("shared.arc");
@@ -315,7 +318,8 @@ TEST(Engine, DirectoryRecordsSharedByManyEntriesDoNotMakeTheWalkExplode)
         ASSERT_EQ(f.Open(arc.c_str(), modeRead | shareRead), eslErrSuccess);
         app::CPatchCore core;
         ASSERT_EQ(core.GetArchive().Open(&f), eslErrSuccess);
-        EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), depth == 5 ? eslErrSuccess : eslErrGeneral);
+        EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrGeneral) << depth;
+        EXPECT_NE(core.GetFailure().find("shared"), std::string::npos) << core.GetFailure();
         core.GetArchive().Close();
     }
 }

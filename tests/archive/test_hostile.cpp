@@ -6,6 +6,7 @@
 #include <set>
 
 #include "archive/archive.h"
+#include "archive/walker.h"
 #include "archive/writer.h"
 #include "tests/archive/archive_fixture.h"
 
@@ -95,57 +96,38 @@ TEST(HostileDirectory, LengthsBeyondTheFileAreBoundedByIt)
     EXPECT_EQ(b.OpenRelative(u"lost", 0), nullptr);
 }
 
-// Walks every directory and reads every entry, the way the patch engine does, with a
-// budget so that hostile sharing of directory records cannot make the walk explode.
+// Walks every directory and reads every entry, the way the patch engine does, with the
+// walker's budget so that hostile sharing of directory records cannot make the walk explode.
 void WalkEverything(QRISAArchive& a)
 {
-    struct Level
+    struct Reader : archive::WalkVisitor
     {
-        std::unique_ptr<QRISAArchive::EDirectory> dir;
-        std::uint32_t next;
-    };
-    std::vector<Level> stack;
-    std::set<std::uint64_t> seen;
-    stack.push_back({ std::unique_ptr<QRISAArchive::EDirectory>(new QRISAArchive::EDirectory), 0 });
-    if (a.GetFileEntries(*stack.back().dir) != eslErrSuccess)
-        return;
-    char buf[4096];
-    int budget = 2000;
-    while (!stack.empty() && budget-- > 0) {
-        Level& l = stack.back();
-        if (l.next >= l.dir->GetCount()) {
-            stack.pop_back();
-            a.AscendDirectory();
-            continue;
-        }
-        const QRISAArchive::FILE_INFO* e = l.dir->GetInfo(l.next++);
-        if (e->IsDirectory()) {
-            if (a.DescendDirectory(e->GetName()) != eslErrSuccess)
-                continue;
-            if (!seen.insert(a.GetTopRecord()->nBodyStart).second) {
-                a.AscendDirectory();
-                continue;
+        QRISAArchive& a;
+        char buf[4096];
+        explicit Reader(QRISAArchive& archive) : a(archive) {}
+        archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string&) override
+        {
+            std::unique_ptr<QSLFileObject> rel(a.OpenRelative(EWideString(e.GetName()).GetString(), 0));
+            if (rel)
+                rel->Read(buf, sizeof buf);
+            if (a.OpenFileEntry(e.GetName()) != eslErrSuccess)
+                return archive::WalkAction::Continue;
+            std::uint64_t left = a.GetLargeLength();
+            for (int pieces = 0; left && pieces < 64; ++pieces) {
+                std::uint32_t n = a.Read(buf, sizeof buf);
+                if (n == 0)
+                    break;
+                left -= n < left ? n : left;
             }
-            stack.push_back({ std::unique_ptr<QRISAArchive::EDirectory>(new QRISAArchive::EDirectory), 0 });
-            a.GetFileEntries(*stack.back().dir);
-            continue;
+            a.Seek(-3, FromEnd);
+            a.Read(buf, 16);
+            a.CloseFileEntry();
+            return archive::WalkAction::Continue;
         }
-        std::unique_ptr<QSLFileObject> rel(a.OpenRelative(EWideString(e->GetName()).GetString(), 0));
-        if (rel)
-            rel->Read(buf, sizeof buf);
-        if (a.OpenFileEntry(e->GetName()) != eslErrSuccess)
-            continue;
-        std::uint64_t left = a.GetLargeLength();
-        for (int pieces = 0; left && pieces < 64; ++pieces) {
-            std::uint32_t n = a.Read(buf, sizeof buf);
-            if (n == 0)
-                break;
-            left -= n < left ? n : left;
-        }
-        a.Seek(-3, FromEnd);
-        a.Read(buf, 16);
-        a.CloseFileEntry();
-    }
+    } reader(a);
+    archive::ArchiveWalker walker(a);
+    walker.SetBudget(archive::ArchiveWalker::kMaxDepth, 2000);
+    walker.Walk(reader);
 }
 
 std::string WriterFixture()

@@ -197,5 +197,35 @@ if [ -n "$tool" ]; then
   [ "$running_moved" -lt $((pixels / 10)) ] || fail "the dialog did not repaint after the move"
 fi
 
+if [ -n "${LUMI_E2E_HOLDFILE:-}" ]; then
+  echo "== 9: a game file held open by another program: nothing changes; once closed, the patch applies"
+  payload=$(cd "$2" && pwd)
+  install_game
+  cp "$exe" "$WINEPREFIX/drive_c/Patch.exe"
+  cp "$LUMI_E2E_HOLDFILE" "$WINEPREFIX/drive_c/holdfile.exe"
+  game_files() { (cd "$game" && find . | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort); }
+  before=$(game_files)
+  marker=$WINEPREFIX/drive_c/held.marker
+  rm -f "$marker"
+  (cd "$WINEPREFIX/drive_c" && exec "$WINE64" holdfile.exe 'C:\Games\Lumiel\readme.txt' 'C:\held.marker') \
+    2>"$out/case9-hold.log" &
+  hold_pid=$!
+  for _ in $(seq 1 300); do [ -e "$marker" ] && break; sleep 0.2; done
+  [ -e "$marker" ] || fail "the helper did not take hold of readme.txt"
+  run_silent case9a
+  check_eq "exit code of /S while readme.txt is held" 1 "$(cat "$out/case9a.rc")"
+  check_eq "the game while readme.txt is held" "$before" "$(game_files)"
+  "$WINE64" reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | grep -Eq 'DisplayVersion[[:space:]]+REG_SZ[[:space:]]+1\.00$' \
+    || fail "DisplayVersion changed by a failed patch"
+  rm -f "$marker"
+  hold_rc=0
+  wait "$hold_pid" || hold_rc=$?
+  check_eq "exit code of the helper" 0 "$hold_rc"
+  run_silent case9b
+  check_eq "exit code of /S once readme.txt is closed" 0 "$(cat "$out/case9b.rc")"
+  check_patched
+  [ -z "$(find "$game" -name '~$*')" ] || fail "files of the patch left behind: $(find "$game" -name '~$*')"
+fi
+
 "$WINESERVER" -k || true
 echo "e2e: all passed; screenshots in $out"

@@ -6,11 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <memory>
-#include <set>
-#include <vector>
 
 #include "platform/utf.h"
+#include "archive/walker.h"
 #include "tools/lumipatch/command.h"
 
 namespace lumi {
@@ -221,63 +219,36 @@ const char* PasswordSource::For(std::uint32_t encodeType, bool confirm)
 }
 
 namespace {
-struct Level
+// The tool's visitors seen through the archive's one walker.
+class VisitorAdapter : public archive::WalkVisitor
 {
-    std::unique_ptr<QRISAArchive::EDirectory> entries;
-    std::uint32_t next = 0;
-    std::string prefix;
+public:
+    explicit VisitorAdapter(ArchiveVisitor& v) : m_v(v) {}
+    archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
+    {
+        m_v.OnFile(e, path);
+        return archive::WalkAction::Continue;
+    }
+    archive::WalkAction OnDirectory(const QRISAArchive::FILE_INFO& e, const std::string& path) override
+    {
+        return m_v.OnDirectory(e, path) ? archive::WalkAction::Continue : archive::WalkAction::Skip;
+    }
+    void OnLeave() override { m_v.OnLeave(); }
+
+private:
+    ArchiveVisitor& m_v;
 };
 }  // namespace
 
 bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* what)
 {
-    // Iterative: nesting is bounded only by the file. A directory record reached twice
-    // would repeat whole subtrees, so it counts as damage.
-    std::vector<Level> stack;
-    std::set<std::uint64_t> seen;
-    stack.emplace_back();
-    stack.back().entries.reset(new QRISAArchive::EDirectory);
-    if (!stack.back().entries || archive.GetFileEntries(*stack.back().entries) != eslErrSuccess) {
-        *what = "cannot list the root directory";
-        return false;
-    }
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next >= level.entries->GetCount()) {
-            stack.pop_back();
-            if (!stack.empty()) {
-                archive.AscendDirectory();
-                visitor.OnLeave();
-            }
-            continue;
-        }
-        const QRISAArchive::FILE_INFO& e = *level.entries->GetInfo(level.next++);
-        std::string path = level.prefix + e.GetName();
-        if (!e.IsDirectory()) {
-            visitor.OnFile(e, path);
-            continue;
-        }
-        path += '\\';
-        if (!visitor.OnDirectory(e, path))
-            continue;
-        Level sub;
-        sub.prefix = path;
-        sub.entries.reset(new QRISAArchive::EDirectory);
-        if (archive.DescendDirectory(e.GetName()) != eslErrSuccess) {
-            *what = ToUtf8(path) + ": damaged directory";
-            return false;
-        }
-        if (!seen.insert(archive.GetTopRecord()->nBodyStart).second) {
-            *what = ToUtf8(path) + ": directory record shared with another entry";
-            return false;
-        }
-        if (!sub.entries || archive.GetFileEntries(*sub.entries) != eslErrSuccess) {
-            *what = ToUtf8(path) + ": cannot list";
-            return false;
-        }
-        stack.push_back(std::move(sub));
-    }
-    return true;
+    archive::ArchiveWalker walker(archive);
+    VisitorAdapter adapter(visitor);
+    if (walker.Walk(adapter) == eslErrSuccess)
+        return true;
+    *what = walker.ProblemPath().empty() ? std::string(walker.ProblemText())
+                                         : ToUtf8(walker.ProblemPath()) + ": " + walker.ProblemText();
+    return false;
 }
 
 bool ArchiveInput::OpenOrReport(const std::string& path)

@@ -95,8 +95,9 @@ public:
     virtual void OnLeave() {}
 };
 
-// Visits every entry depth first; false with *what naming the damaged directory (a
-// directory that cannot be loaded, or a record reached twice).
+// Visits every entry depth first with the archive's walker and its budget; false with
+// *what naming where and why the walk ended (a damaged directory, a record reached twice,
+// nesting or entries beyond the budget).
 bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* what);
 
 }  // namespace lumi

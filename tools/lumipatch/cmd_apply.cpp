@@ -12,13 +12,19 @@
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch apply [--image FILE] [--prefix DIR] [--no-sync]\n"
+    "usage: lumipatch apply [--image FILE] [--prefix DIR] [--no-sync] [--dry-run]\n"
     "\n"
     "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
     "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
     "\"IDR_ARCHIVE\" of type \"RT_RCDATA\" in the PE image, copies its files into the\n"
     "installation directory, records them in each directory's uninst.log and sets\n"
-    "DisplayVersion to the patch version. Prints the outcome's message.\n"
+    "DisplayVersion to the patch version. Prints the outcome's message; when applying\n"
+    "fails, one more line on stderr says which file failed and why.\n"
+    "\n"
+    "A patch is all or nothing: every file is first decoded and checked beside its target,\n"
+    "then all are put in place under a journal (~$lumi.jnl in the installation directory).\n"
+    "A failure puts every old file back; a run that was interrupted is undone (or, when\n"
+    "every new file was already in place, finished) by the next run before it applies.\n"
     "\n"
     "  --image FILE   PE image holding the archive (default: this program, which only a\n"
     "                 Windows build can satisfy)\n"
@@ -27,6 +33,10 @@ const char kUsage[] =
     "                 stderr)\n"
     "  --no-sync      do not force each written file to the disk before it replaces the\n"
     "                 old one (faster; a power cut may then lose the new files)\n"
+    "  --dry-run      check everything (the payload's entries, the target directories and\n"
+    "                 the install logs) and change nothing, registry included; prints one\n"
+    "                 line per file: new|replace TAB size TAB target TAB the log that would\n"
+    "                 record it (- for none); exits as apply would\n"
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
     "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
@@ -82,16 +92,43 @@ public:
     }
 };
 
+// Says on stderr what the user should know besides the outcome.
+void ReportNotes(const app::CPatchCore& patch)
+{
+    for (const std::string& note : patch.GetNotes())
+        lumi::Error("apply: note: " + lumi::ToUtf8(note));
+}
+
+int DryRun(CliPatch& patch)
+{
+    app::Outcome outcome = patch.CheckPatch();
+    for (const app::PlannedFile& f : patch.GetPlan())
+        std::printf("%s\t%llu\t%s\t%s\n", f.replaces ? "replace" : "new", (unsigned long long)f.size,
+                    lumi::ToUtf8(f.target).c_str(), f.log.empty() ? "-" : lumi::ToUtf8(f.log).c_str());
+    ReportNotes(patch);
+    if (outcome == app::Outcome::Failed)
+        lumi::Error("apply: the patch would fail: " + lumi::ToUtf8(patch.GetFailure()));
+    else if (outcome != app::Outcome::Applied)
+        lumi::Error("apply: " + lumi::ToUtf8(app::OutcomeMessage(outcome)));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        lumi::Error("apply: cannot write to standard output");
+        return lumi::kExitFailure;
+    }
+    return int(outcome);
+}
+
 int Run(const std::vector<std::string>& args)
 {
     std::string image, prefix;
-    bool sync = true;
+    bool sync = true, dryRun = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if ((args[i] == "--image" || args[i] == "--prefix") && i + 1 < args.size()) {
             (args[i] == "--image" ? image : prefix) = args[i + 1];
             ++i;
         } else if (args[i] == "--no-sync") {
             sync = false;
+        } else if (args[i] == "--dry-run") {
+            dryRun = true;
         } else {
             lumi::Error("apply: unexpected argument '" + args[i] + "' (see lumipatch apply --help)");
             return lumi::kExitUsage;
@@ -117,8 +154,16 @@ int Run(const std::vector<std::string>& args)
         }
         patch.SetImagePath(narrow.c_str());
     }
+    if (dryRun)
+        return DryRun(patch);
     ConsoleUi ui;
-    return int(patch.RunPatch(ui));
+    app::Outcome outcome = patch.RunPatch(ui);
+    ReportNotes(patch);
+    if (outcome == app::Outcome::Failed)
+        lumi::Error("apply: " + lumi::ToUtf8(patch.GetFailure()) +
+                    (patch.IsInstallationIntact() ? "; nothing was changed"
+                                                  : "; the installation is made whole by the next run"));
+    return int(outcome);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,15 +27,6 @@ const char kUsage[] =
     "bytes it takes in the archive (both '-' for a directory), TIME the stored time\n"
     "(UTC), PATH the decoded names as UTF-8.\n\n"
     "exit status: 0 listed, 1 FILE unreadable or damaged, 64 bad command line.\n";
-
-typedef QRISAArchive::EDirectory Directory;
-
-struct Level
-{
-    std::unique_ptr<Directory> entries;
-    std::uint32_t next = 0;
-    std::string prefix;  // narrow path of the directory, ending in '\' below the root
-};
 
 // One line of the long listing, printed once every width is known.
 struct LongRow
@@ -148,51 +138,22 @@ int Run(const std::vector<std::string>& allArgs)
         std::fflush(stdout);
     };
 
-    // Iterative walk: nesting depth is bounded only by the file. A directory record reached
-    // twice would make the walk repeat whole subtrees, so it is reported as damage.
-    std::vector<Level> stack;
-    std::set<std::uint64_t> seen;
-    stack.emplace_back();
-    stack.back().entries.reset(new Directory);
-    if (!stack.back().entries || archive.GetFileEntries(*stack.back().entries) != eslErrSuccess) {
-        lumi::Error(file + ": cannot list the root directory");
-        return lumi::kExitFailure;
-    }
-    while (!stack.empty()) {
-        Level& level = stack.back();
-        if (level.next >= level.entries->GetCount()) {
-            stack.pop_back();
-            if (!stack.empty())
-                archive.AscendDirectory();
-            continue;
-        }
-        const QRISAArchive::FILE_INFO& e = *level.entries->GetInfo(level.next++);
-        std::string path = level.prefix + e.GetName();
-        if (!e.IsDirectory()) {
+    struct Printer : lumi::ArchiveVisitor
+    {
+        explicit Printer(decltype(show)& s) : show(s) {}
+        void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override { show(e, path); }
+        bool OnDirectory(const QRISAArchive::FILE_INFO& e, const std::string& path) override
+        {
             show(e, path);
-            continue;
+            return true;
         }
-        path += '\\';
-        show(e, path);
-        if (archive.DescendDirectory(e.GetName()) != eslErrSuccess) {
-            flush();
-            lumi::Error(file + ": " + lumi::ToUtf8(path) + ": damaged directory");
-            return lumi::kExitFailure;
-        }
-        if (!seen.insert(archive.GetTopRecord()->nBodyStart).second) {
-            flush();
-            lumi::Error(file + ": " + lumi::ToUtf8(path) + ": directory record shared with another entry");
-            return lumi::kExitFailure;
-        }
-        Level sub;
-        sub.entries.reset(new Directory);
-        sub.prefix = path;
-        if (!sub.entries || archive.GetFileEntries(*sub.entries) != eslErrSuccess) {
-            flush();
-            lumi::Error(file + ": " + lumi::ToUtf8(path) + ": cannot list");
-            return lumi::kExitFailure;
-        }
-        stack.push_back(std::move(sub));
+        decltype(show)& show;
+    } printer(show);
+    std::string what;
+    if (!lumi::WalkArchive(archive, printer, &what)) {
+        flush();
+        lumi::Error(file + ": " + what);
+        return lumi::kExitFailure;
     }
     if (longForm)
         PrintLongRows(rows);

@@ -1,0 +1,213 @@
+// The patch journal: its text form, and undoing or finishing an interrupted patch from it.
+//
+// The journal is narrow (code page 932) text, one line per item, each ending in '\n':
+//   LUMIPATCH JOURNAL 1
+//   R <target> TAB <staging> TAB <backup, empty without an old file>   (one per replacement)
+//   end          the list is complete; staging begins only after this line is on disk
+//   renaming     targets are about to move
+//   committed    every target holds its new file
+// Only complete lines count: a line cut short by an interruption is as if never written.
+#include "app/journal.h"
+
+#include "platform/file.h"
+
+namespace app {
+
+const char kReservedPrefix[] = "~$";
+const char kJournalName[] = "~$lumi.jnl";
+
+namespace {
+
+const char kHeader[] = "LUMIPATCH JOURNAL 1";
+// A journal longer than this is not one of ours.
+constexpr std::uint64_t kMaxJournalBytes = 64u << 20;
+
+struct StageMark
+{
+    JournalStage stage;
+    const char* line;
+};
+const StageMark kMarks[] = {
+    {JournalStage::Listed, "end"},
+    {JournalStage::Renaming, "renaming"},
+    {JournalStage::Committed, "committed"},
+};
+
+bool Exists(const std::string& path) { return !path.empty() && plat::PathExists(path.c_str()); }
+
+// Splits "a\tb\tc" into three fields.
+bool SplitRecord(const std::string& line, Replacement& r)
+{
+    std::size_t a = line.find('\t');
+    std::size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b == std::string::npos || line.find('\t', b + 1) != std::string::npos)
+        return false;
+    r.target = line.substr(0, a);
+    r.staging = line.substr(a + 1, b - a - 1);
+    r.backup = line.substr(b + 1);
+    return !r.target.empty() && !r.staging.empty();
+}
+
+}  // namespace
+
+bool RemoveFile(const std::string& path)
+{
+    if (!Exists(path))
+        return true;
+    return plat::FileRemove(path.c_str()) || plat::FileRemove(path.c_str()) || !Exists(path);
+}
+
+QSLStatus Journal::Create(const std::string& path, const std::vector<Replacement>& list, bool durable)
+{
+    std::string text = std::string(kHeader) + "\n";
+    for (const Replacement& r : list)
+        text += "R " + r.target + "\t" + r.staging + "\t" + r.backup + "\n";
+    text += "end\n";
+    m_path = path;
+    m_list = list;
+    if (m_file.Open(path.c_str(), modeCreate | modeWrite) != eslErrSuccess)
+        return eslErrGeneral;
+    bool ok = m_file.Write(text.data(), std::uint32_t(text.size())) == text.size() &&
+              (!durable || m_file.Flush() == eslErrSuccess);
+    if (!ok) {
+        m_file.Close();
+        RemoveFile(path);
+        return eslErrGeneral;
+    }
+    m_stage = JournalStage::Listed;
+    return eslErrSuccess;
+}
+
+QSLStatus Journal::Mark(JournalStage stage, bool durable)
+{
+    for (const StageMark& m : kMarks) {
+        if (m.stage != stage)
+            continue;
+        std::string line = std::string(m.line) + "\n";
+        if (!m_file.IsOpen() || m_file.Write(line.data(), std::uint32_t(line.size())) != line.size() ||
+            (durable && m_file.Flush() != eslErrSuccess))
+            return eslErrGeneral;
+        m_stage = stage;
+        return eslErrSuccess;
+    }
+    return eslErrGeneral;
+}
+
+bool Journal::Remove()
+{
+    m_file.Close();
+    return RemoveFile(m_path);
+}
+
+QSLStatus Journal::Load(const std::string& path)
+{
+    m_path = path;
+    m_list.clear();
+    m_stage = JournalStage::Writing;
+    ERawFile f;
+    if (f.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess)
+        return eslErrGeneral;
+    std::uint64_t size = f.GetLargeLength();
+    if (size > kMaxJournalBytes)
+        return eslErrGeneral;
+    std::string text(std::size_t(size), '\0');
+    if (size && f.Read(&text[0], std::uint32_t(size)) != size)
+        return eslErrGeneral;
+    f.Close();
+
+    std::size_t at = 0;
+    bool header = false;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = text.substr(at, nl - at);
+        if (!header) {
+            if (line != kHeader)
+                return eslErrGeneral;
+            header = true;
+            continue;
+        }
+        if (line.compare(0, 2, "R ") == 0 && m_stage == JournalStage::Writing) {
+            Replacement r;
+            if (!SplitRecord(line.substr(2), r))
+                return eslErrGeneral;
+            m_list.push_back(r);
+            continue;
+        }
+        bool known = false;
+        for (const StageMark& m : kMarks)
+            if (line == m.line && int(m.stage) == int(m_stage) + 1) {
+                m_stage = m.stage;
+                known = true;
+            }
+        if (!known)
+            return eslErrGeneral;
+    }
+    // Without a complete header line the file must be the start of one: a journal whose
+    // creation was cut short.
+    if (!header && std::string(kHeader).compare(0, text.size(), text) != 0)
+        return eslErrGeneral;
+    return eslErrSuccess;
+}
+
+bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool durable)
+{
+    bool ok = true;
+    if (stage == JournalStage::Writing)
+        return true;  // nothing was staged before the list was complete
+    if (stage == JournalStage::Listed) {
+        for (const Replacement& r : list)
+            ok = RemoveFile(r.staging) && ok;
+        return ok;
+    }
+    // Last in, first out, so that a target named twice gets back its oldest content.
+    for (std::size_t i = list.size(); i-- > 0;) {
+        const Replacement& r = list[i];
+        if (r.HadOld()) {
+            // The backup exists only once the old file has left its place: it goes back
+            // over whatever stands there now. Without it, the old file never moved.
+            if (Exists(r.backup) && !plat::FileReplace(r.backup.c_str(), r.target.c_str(), durable) &&
+                !plat::FileReplace(r.backup.c_str(), r.target.c_str(), durable)) {
+                ok = false;
+                continue;
+            }
+            ok = RemoveFile(r.staging) && ok;
+        } else if (Exists(r.staging)) {
+            ok = RemoveFile(r.staging) && ok;  // never moved: the target was not made
+        } else {
+            ok = RemoveFile(r.target) && ok;  // moved into place: the new file goes
+        }
+    }
+    return ok;
+}
+
+bool FinishCommitted(const std::vector<Replacement>& list)
+{
+    bool ok = true;
+    for (const Replacement& r : list) {
+        ok = RemoveFile(r.backup) && ok;
+        ok = RemoveFile(r.staging) && ok;
+    }
+    return ok;
+}
+
+QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, std::string* what)
+{
+    if (!Exists(journalPath))
+        return eslErrSuccess;
+    Journal j;
+    if (j.Load(journalPath) != eslErrSuccess) {
+        *what = journalPath + ": an interrupted patch left a journal that cannot be read";
+        return eslErrGeneral;
+    }
+    bool ok = j.Stage() == JournalStage::Committed ? FinishCommitted(j.List()) : RollBack(j.List(), j.Stage(), durable);
+    if (!ok) {
+        *what = "an interrupted patch could not be undone: a file of it cannot be restored or removed";
+        return eslErrGeneral;
+    }
+    if (!j.Remove()) {
+        *what = journalPath + ": cannot remove the journal of an interrupted patch";
+        return eslErrGeneral;
+    }
+    return eslErrSuccess;
+}
+
+}  // namespace app

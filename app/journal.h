@@ -1,0 +1,84 @@
+// The patch journal: which files a patch replaces and how far it got, kept in the
+// installation directory so that an interrupted patch can always be undone or finished.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file/rawfile.h"
+
+namespace app {
+
+// Names that the patch makes for its own files begin with this prefix; the entry name
+// check refuses it, so no payload file can clash with them.
+extern const char kReservedPrefix[];
+// The journal's name in the installation directory.
+extern const char kJournalName[];
+
+// One file that a patch replaces (or creates): the new content waits in staging, beside
+// the target; the old file, if any, is moved to backup until the patch is complete.
+struct Replacement
+{
+    std::string target;
+    std::string staging;
+    std::string backup;  // empty when there is no old file
+    bool HadOld() const { return !backup.empty(); }
+};
+
+// How far a journalled patch got. Each stage is a line appended to the journal and made
+// durable before the next step begins.
+enum class JournalStage
+{
+    Writing,   // the list is incomplete: nothing was staged yet
+    Listed,    // the list is complete; staging files may exist, no target was touched
+    Renaming,  // targets are being moved; every old file is in its backup or in place
+    Committed, // every target holds its new file; only backups and the journal remain
+};
+
+class Journal
+{
+public:
+    Journal() = default;
+    ~Journal() { m_file.Close(); }
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Creates the journal at path listing every replacement, and leaves it open for the
+    // stage marks; durable flushes it. 0 or 1 (then nothing is left on disk).
+    QSLStatus Create(const std::string& path, const std::vector<Replacement>& list, bool durable);
+    // Appends the stage mark (Renaming or Committed); 0 or 1.
+    QSLStatus Mark(JournalStage stage, bool durable);
+    // Closes and removes the journal; false when it could not be removed.
+    bool Remove();
+
+    // Reads a journal left by an earlier run; 0, or 1 for a file that is not a journal or
+    // cannot be read (then it is left alone).
+    QSLStatus Load(const std::string& path);
+    JournalStage Stage() const { return m_stage; }
+    const std::vector<Replacement>& List() const { return m_list; }
+
+private:
+    std::string m_path;
+    ERawFile m_file;
+    std::vector<Replacement> m_list;
+    JournalStage m_stage = JournalStage::Writing;
+};
+
+// Removes a file, trying a second time before giving up; true when it is gone.
+bool RemoveFile(const std::string& path);
+
+// Puts every target back as it was before the patch: each backup returns to its target,
+// new files and staging files go. Safe to repeat after an interruption. False when some
+// file could not be restored (the journal must then stay for the next run).
+bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool durable);
+// Finishes a committed patch: removes the backups and any staging left. False when some
+// remained.
+bool FinishCommitted(const std::vector<Replacement>& list);
+
+// Brings the installation whose journal is at path to a whole state: a committed patch is
+// finished, any other is undone; then the journal goes. 0 (also when there is no journal)
+// or 1 with *what saying what could not be done.
+QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, std::string* what);
+
+}  // namespace app

@@ -1,0 +1,349 @@
+// The prepare phase of a patch: every check, every install log read and rebuilt, every
+// entry decoded into a staging file beside its target, and nothing the game uses touched.
+#include "app/entryname.h"
+#include "app/installlog.h"
+#include "app/patchcore.h"
+#include "app/texts.h"
+#include "file/memoryfile.h"
+#include "kit/memory.h"
+#include "platform/file.h"
+
+#include <set>
+
+namespace app {
+
+namespace {
+
+// ASCII letters folded: two names that differ only so name the same file on Windows.
+std::string Folded(const std::string& s)
+{
+    std::string out = s;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 32);
+    return out;
+}
+
+const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+}  // namespace
+
+// First walk: names, nesting and the list of files and levels; reads no entry.
+class CPatchCore::Planner : public archive::WalkVisitor
+{
+public:
+    explicit Planner(CPatchCore& core) : m_core(core)
+    {
+        m_stack.push_back(0);
+        m_seen.emplace_back();
+    }
+    archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
+    {
+        if (!Accept(e, path))
+            return archive::WalkAction::Stop;
+        Level& level = *m_core.m_levels[m_stack.back()];
+        PlannedFile f;
+        f.target = level.dir + e.GetName();
+        f.name = e.GetName();
+        f.size = e.nBytes;
+        level.files.push_back(m_core.m_plan.size());
+        level.names.push_back(e.GetName());
+        m_core.m_plan.push_back(f);
+        m_core.m_planLevel.push_back(m_stack.back());
+        m_core.m_total += e.nBytes;
+        return archive::WalkAction::Continue;
+    }
+    archive::WalkAction OnDirectory(const QRISAArchive::FILE_INFO& e, const std::string& path) override
+    {
+        if (!Accept(e, path))
+            return archive::WalkAction::Stop;
+        std::unique_ptr<Level> level(new Level);
+        level->dir = m_core.m_levels[m_stack.back()]->dir + e.GetName() + "\\";
+        m_stack.push_back(m_core.m_levels.size());
+        m_core.m_levels.push_back(std::move(level));
+        m_seen.emplace_back();
+        return archive::WalkAction::Continue;
+    }
+    void OnLeave() override
+    {
+        m_stack.pop_back();
+        m_seen.pop_back();
+    }
+
+private:
+    bool Accept(const QRISAArchive::FILE_INFO& e, const std::string& path)
+    {
+        const std::string where = m_core.m_root + path;
+        if (!IsSafeEntryName(e.GetName())) {
+            m_core.Fail(where + ": the payload holds a name that is not a safe file name");
+            return false;
+        }
+        if (!m_seen.back().insert(Folded(e.GetName())).second) {
+            m_core.Fail(where + ": the payload names this file twice");
+            return false;
+        }
+        return true;
+    }
+
+    CPatchCore& m_core;
+    std::vector<std::size_t> m_stack;            // level index of each open directory
+    std::vector<std::set<std::string>> m_seen;   // folded names of each open directory
+};
+
+// Second walk: decodes every file entry into its staging file, or only checks it.
+class CPatchCore::Stager : public archive::WalkVisitor
+{
+public:
+    Stager(CPatchCore& core, bool stage) : m_core(core), m_stage(stage) {}
+    archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string&) override
+    {
+        std::size_t i = m_next++;
+        if (i >= m_core.m_plan.size())
+            return archive::WalkAction::Stop;
+        const std::string& target = m_core.m_plan[i].target;
+        // The second walk must meet the entries the first one planned: a reader that lists a
+        // directory differently now (a failing disk) would put content under wrong names.
+        if (m_core.m_plan[i].name != e.GetName() || m_core.m_plan[i].size != e.nBytes) {
+            m_core.Fail(target + ": the payload reads differently than before (a failing disk?)");
+            return archive::WalkAction::Stop;
+        }
+        if (m_core.m_archive.OpenFileEntry(e.GetName(), nullptr, 1) != eslErrSuccess) {
+            m_core.Fail(target + ": the payload entry cannot be opened");
+            return archive::WalkAction::Stop;
+        }
+        QSLStatus s = m_stage ? m_core.CopyEntry(e, EString(m_core.m_replacements[i].staging.c_str()))
+                              : m_core.VerifyEntry(e);
+        if (s != eslErrSuccess) {
+            if (m_core.m_failure.empty())
+                m_core.Fail(target + ": the payload entry is damaged or fails its check");
+            else
+                m_core.m_failure = target + ": " + m_core.m_failure;
+            return archive::WalkAction::Stop;
+        }
+        return archive::WalkAction::Continue;
+    }
+
+private:
+    CPatchCore& m_core;
+    bool m_stage;
+    std::size_t m_next = 0;
+};
+
+QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
+{
+    QSLStatus s = AllocateBuffer();
+    if (s == eslErrSuccess)
+        s = PlanTree(targetDir);
+    if (s == eslErrSuccess)
+        s = CheckTargets();
+    if (s == eslErrSuccess)
+        s = ReadLogs();
+    if (s != eslErrSuccess)
+        return s;
+    if (!stage) {
+        Stager verify(*this, false);
+        archive::ArchiveWalker walker(m_archive);
+        if (walker.Walk(verify) != eslErrSuccess)
+            return m_failure.empty() ? Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText()) : eslErrGeneral;
+        return eslErrSuccess;
+    }
+    return StageAll();
+}
+
+QSLStatus CPatchCore::PlanTree(const EString& targetDir)
+{
+    m_root = targetDir.GetString();
+    for (char c : m_root)
+        if (static_cast<unsigned char>(c) < 0x20)
+            return Fail(m_root + ": the installation path holds a control character");
+    std::unique_ptr<Level> root(new Level);
+    root->dir = m_root;
+    m_levels.push_back(std::move(root));
+    Planner planner(*this);
+    archive::ArchiveWalker walker(m_archive);
+    if (walker.Walk(planner) != eslErrSuccess && m_failure.empty())
+        return Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText());
+    return m_failure.empty() ? eslErrSuccess : eslErrGeneral;
+}
+
+QSLStatus CPatchCore::CheckTargets()
+{
+    // Directories are not created: one that a file goes to must be there already, so the
+    // patch fails now, before anything is written, rather than halfway.
+    for (const std::unique_ptr<Level>& level : m_levels) {
+        level->exists = plat::IsDirectory(level->dir.c_str());
+        if (!level->exists && !level->files.empty())
+            return Fail(level->dir + (plat::PathExists(level->dir.c_str()) ? ": is not a directory"
+                                                                           : ": the target directory does not exist"));
+    }
+    for (PlannedFile& f : m_plan) {
+        f.replaces = plat::PathExists(f.target.c_str());
+        if (f.replaces && plat::IsDirectory(f.target.c_str()))
+            return Fail(f.target + ": a directory stands where this file goes");
+    }
+    return eslErrSuccess;
+}
+
+QSLStatus CPatchCore::ReadLogImage(const std::string& path, EInstallLog& log, bool* present)
+{
+    *present = false;
+    if (!plat::PathExists(path.c_str()))
+        return eslErrSuccess;
+    // The log is read whole into memory first, so that a failing disk (an error outcome:
+    // nothing changes) is told apart from a log whose content does not read back (left as
+    // it is, with the new files unrecorded). A log that is there but cannot be opened is
+    // an error too: installing files that the uninstaller never learns of loses records.
+    ERawFile file;
+    if (file.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess)
+        return Fail(path + ": the install log cannot be opened");
+    std::uint64_t length = file.GetLargeLength();
+    if (length > kMaxLogBytes)
+        return Fail(path + ": the install log is larger than any this patch reads");
+    EMemoryFile image;
+    if (image.Create(std::uint32_t(length)) != eslErrSuccess)
+        return Fail(path + ": out of memory while reading the install log");
+    std::uint64_t total = 0;
+    for (;;) {
+        std::uint32_t got = file.Read(m_buffer, 0x10000);
+        if (got && image.Write(m_buffer, got) != got)
+            return Fail(path + ": out of memory while reading the install log");
+        total += got;
+        if (got < 0x10000)
+            break;
+    }
+    if (total != length)
+        return Fail(path + ": the install log cannot be read");
+    image.Seek(0, FromBegin);
+    *present = true;
+    if (log.ReadLog(image) != eslErrSuccess) {
+        // Memory that ran out is a failure, not a log to pass over: its records would be lost.
+        if (log.GetProblem() == EInstallLog::Problem::OutOfMemory)
+            return Fail(path + ": out of memory while reading the install log");
+        m_notes.push_back(path + ": " + EInstallLog::ProblemText(log.GetProblem()) +
+                          "; left as it is, the new files are not recorded in it");
+        *present = false;
+    }
+    return eslErrSuccess;
+}
+
+QSLStatus CPatchCore::ReadLogs()
+{
+    for (const std::unique_ptr<Level>& level : m_levels) {
+        if (!level->exists)
+            continue;
+        EString logPath = JoinPath(EString(level->dir.c_str()), kInstallLogName);
+        level->logPath = logPath.GetString();
+        EInstallLog log;
+        bool present = false;
+        QSLStatus read = ReadLogImage(level->logPath, log, &present);
+        if (read != eslErrSuccess)
+            return read;
+        if (!present)
+            continue;  // no log in this directory: its files are installed unrecorded
+        EWideString wideDir(EString(level->dir.c_str()));
+        if (wideDir.GetLength() && wideDir[wideDir.GetLength() - 1] == u'\\')
+            wideDir.SetLength(wideDir.GetLength() - 1);
+        // A path or record that came out short because memory ran out is never taken for a
+        // whole one: any failed kit-heap request while the log is rebuilt fails the patch.
+        const std::uint64_t failures = kit::AllocationFailures();
+        EDescription* node = log.FindDirectory(wideDir.GetString());
+        if (!node && log.GetProblem() == EInstallLog::Problem::OutOfMemory)
+            return Fail(level->logPath + ": out of memory while searching the install log");
+        for (std::size_t k = 0; node && k < level->files.size(); ++k) {
+            if (!log.AddFileRecord(node, EWideString(level->names[k].c_str()).GetString()))
+                return Fail(level->logPath + ": out of memory while recording a file in the install log");
+            m_plan[level->files[k]].log = level->logPath;
+        }
+        // The new log is built in memory, so that every byte of it is known before it
+        // replaces the old one.
+        EMemoryFile image;
+        if (image.Create(0x10000) != eslErrSuccess)
+            return Fail(level->logPath + ": out of memory while rebuilding the install log");
+        if (log.WriteLog(image) != eslErrSuccess || image.GetLength() == 0 ||
+            kit::AllocationFailures() != failures)
+            return Fail(level->logPath + ": the install log cannot be rebuilt");
+        level->logImage.assign(reinterpret_cast<const char*>(image.GetData()), image.GetLength());
+        level->logRewritten = true;
+    }
+    return eslErrSuccess;
+}
+
+// The shortest name of the reserved form that is free in the level's directory.
+static std::string FreeName(const std::string& dir, std::uint32_t& counter)
+{
+    for (;;) {
+        std::string digits;
+        std::uint32_t n = counter++;
+        do {
+            digits.insert(digits.begin(), kDigits[n % 36]);
+            n /= 36;
+        } while (n);
+        std::string path = dir + kReservedPrefix + digits;
+        if (!plat::PathExists(path.c_str()))
+            return path;
+    }
+}
+
+QSLStatus CPatchCore::StageAll()
+{
+    for (std::size_t i = 0; i < m_plan.size(); ++i) {
+        Level& level = *m_levels[m_planLevel[i]];
+        Replacement r;
+        r.target = m_plan[i].target;
+        r.staging = FreeName(level.dir, level.nextName);
+        if (m_plan[i].replaces)
+            r.backup = FreeName(level.dir, level.nextName);
+        m_replacements.push_back(r);
+    }
+    for (const std::unique_ptr<Level>& level : m_levels) {
+        if (!level->logRewritten)
+            continue;
+        Replacement r;
+        r.target = level->logPath;
+        r.staging = FreeName(level->dir, level->nextName);
+        r.backup = FreeName(level->dir, level->nextName);
+        m_replacements.push_back(r);
+    }
+    // The journal lists every staging file before the first is made, so that a run that is
+    // cut short anywhere from here on leaves nothing the next run cannot clean up.
+    m_journal.reset(new Journal);
+    if (m_journal->Create(m_root + kJournalName, m_replacements, m_durable) != eslErrSuccess) {
+        m_journal.reset();
+        return Fail(m_root + kJournalName + ": cannot write the patch journal");
+    }
+    Stager stager(*this, true);
+    archive::ArchiveWalker walker(m_archive);
+    QSLStatus s = walker.Walk(stager);
+    if (s != eslErrSuccess && m_failure.empty())
+        Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText());
+    std::size_t logAt = m_plan.size();
+    for (const std::unique_ptr<Level>& level : m_levels) {
+        if (s != eslErrSuccess || !level->logRewritten)
+            continue;
+        const std::string& staging = m_replacements[logAt++].staging;
+        ERawFile out;
+        bool ok = out.Open(staging.c_str(), modeCreate | modeWrite) == eslErrSuccess &&
+                  out.Write(level->logImage.data(), std::uint32_t(level->logImage.size())) == level->logImage.size() &&
+                  (!m_durable || out.BeginFlush() == eslErrSuccess);
+        out.Close();
+        if (!ok)
+            s = Fail(level->logPath + ": cannot write the new install log");
+    }
+    if (s != eslErrSuccess) {
+        DiscardStaging();
+        return eslErrGeneral;
+    }
+    return eslErrSuccess;
+}
+
+void CPatchCore::DiscardStaging()
+{
+    if (!m_journal)
+        return;
+    // A staging file that cannot be removed keeps the journal, and the next run removes it.
+    if (!RollBack(m_replacements, JournalStage::Listed, m_durable) || !m_journal->Remove())
+        m_notes.push_back(m_root + kJournalName + ": some staging files could not be removed yet; the next run removes them");
+    m_journal.reset();
+}
+
+}  // namespace app

@@ -1,0 +1,342 @@
+// A patch is all or nothing: a failing system call anywhere, or a run killed anywhere, leaves
+// the installation as it was or (past the commit point, or after recovery) fully patched.
+#include "tests/app/patch_fixture.h"
+
+#include <cstring>
+
+#include "app/journal.h"
+#include "platform/fault.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using namespace patchtest;
+
+namespace {
+
+typedef std::map<std::string, std::string> Snap;
+
+// The paths whose presence or content differs, for short failure messages.
+std::string Diff(const Snap& a, const Snap& b)
+{
+    std::string out;
+    for (const auto& kv : a) {
+        auto it = b.find(kv.first);
+        if (it == b.end() || it->second != kv.second)
+            out += " " + kv.first;
+    }
+    for (const auto& kv : b)
+        if (!a.count(kv.first))
+            out += " +" + kv.first;
+    return out;
+}
+
+// A small patch over an installed game: a replaced and a new file at the top and in a
+// subdirectory, each level with its own log, one file of two pieces.
+const Tree& SmallPatch()
+{
+    static const Tree t = {
+        {"a.dat", "new a"},
+        {"n.dat", "brand new"},
+        {"data/b.dat", std::string(70000, 'b')},
+        {"data/c.dat", "new c"},
+    };
+    return t;
+}
+
+// The installation's files, with the installation path in log contents replaced by a
+// placeholder, so that different worlds (each its own directory on Windows) compare equal.
+Snap State(World& w)
+{
+    Snap out = Snapshot(w);
+    const std::string root = w.LogPath();
+    for (auto& kv : out)
+        for (std::size_t at; (at = kv.second.find(root)) != std::string::npos;)
+            kv.second.replace(at, root.size(), "<root>");
+    return out;
+}
+
+void Install(World& w)
+{
+    w.Put("a.dat", "old a");
+    w.Put("keep.dat", "untouched");
+    w.Put("data/b.dat", "old b");
+    w.PutLog("uninst.log", w.LogPath(), {"a.dat", "keep.dat"});
+    w.PutLog("data/uninst.log", w.LogPath("data"), {"b.dat"});
+}
+
+// Runs the engine on a world from an archive built once.
+class Runner : public app::CPatchCore
+{
+public:
+    ~Runner() override { m_archive.Close(); }
+    QSLStatus Apply(World& w, const std::string& archiveBytes, bool durable = true)
+    {
+        std::string arc = w.Scratch("payload.arc");
+        if (!plat::PathExists(arc.c_str()))
+            testutil::WriteFile(arc, archiveBytes);
+        m_archive.Close();
+        m_file.Close();
+        if (m_file.Open(arc.c_str(), modeRead | shareRead) != eslErrSuccess || m_archive.Open(&m_file) != eslErrSuccess)
+            return 99;
+        SetDurable(durable);
+        return ApplyDirectory(EString(w.Root().c_str()));
+    }
+
+private:
+    ERawFile m_file;
+};
+
+std::string ArchiveBytes(const Tree& t)
+{
+    testutil::TempDir scratch;  // not a World: that would take over the Wine prefix
+    std::string arc = scratch / "build.arc";
+    BuildArchive(arc, t);
+    return testutil::ReadFile(arc);
+}
+
+// The installation before and after a clean run of the small patch.
+struct States
+{
+    std::string archive;
+    Snap before, after;
+    std::uint32_t calls[int(plat::FaultOp::Count_)] = {};
+    std::uint32_t total = 0;
+};
+
+States* g_counting = nullptr;
+void Count(plat::FaultOp op)
+{
+    ++g_counting->calls[int(op)];
+    ++g_counting->total;
+}
+
+const States& Reference()
+{
+    static States s = [] {
+        States r;
+        r.archive = ArchiveBytes(SmallPatch());
+        World w;
+        Install(w);
+        r.before = State(w);
+        Runner run;
+        g_counting = &r;
+        plat::FaultSetObserver(Count);
+        QSLStatus st = run.Apply(w, r.archive);
+        plat::FaultReset();
+        g_counting = nullptr;
+        EXPECT_EQ(st, eslErrSuccess) << run.GetFailure();
+        r.after = State(w);
+        return r;
+    }();
+    return s;
+}
+
+}  // namespace
+
+TEST(Atomic, CleanRunRecordsEveryFileAndLeavesNothingOfItsOwn)
+{
+    const States& s = Reference();
+    World w;
+    Install(w);
+    Runner run;
+    ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess);
+    EXPECT_TRUE(State(w) == s.after);
+    EXPECT_TRUE(Leftovers(w).empty());
+    EXPECT_EQ(w.Get("a.dat"), "new a");
+    EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath()), (std::vector<std::string>{"a.dat", "keep.dat", "n.dat"}));
+    EXPECT_EQ(Recorded(w, "data\\uninst.log", w.LogPath("data")), (std::vector<std::string>{"b.dat", "c.dat"}));
+    // A second run over the patched game changes nothing.
+    Runner again;
+    ASSERT_EQ(again.Apply(w, s.archive), eslErrSuccess);
+    EXPECT_TRUE(State(w) == s.after) << Diff(s.after, State(w));
+}
+
+// Every failing file-system call of both phases, one at a time.
+TEST(Atomic, FailureAtAnyCallLeavesTheOldOrTheWholeNewInstallation)
+{
+    const States& s = Reference();
+    ASSERT_FALSE(s.before == s.after);
+    const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,   plat::FaultOp::Write,
+                                 plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
+                                 plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate};
+    int failed = 0, applied = 0;
+    for (plat::FaultOp op : ops) {
+        for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
+            World w;
+            Install(w);
+            testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
+            Runner run;
+            plat::FaultFailNth(op, n);
+            QSLStatus st = run.Apply(w, s.archive);
+            plat::FaultReset();
+            Snap now = State(w);
+            const std::string where = "op " + std::to_string(int(op)) + " call " + std::to_string(n);
+            if (st == eslErrSuccess) {
+                ++applied;
+                EXPECT_TRUE(now == s.after) << where << ": differs in" << Diff(s.after, now);
+            } else {
+                ++failed;
+                EXPECT_TRUE(now == s.before) << where << ": " << run.GetFailure() << "; differs in" << Diff(s.before, now);
+                if (st != 99) {  // not the test's own opening of the payload
+                    EXPECT_FALSE(run.GetFailure().empty()) << where;
+                }
+            }
+            EXPECT_TRUE(Leftovers(w).empty()) << where;
+        }
+    }
+    // The sweep reached both phases: failures before the commit point and calls whose
+    // failure the patch survives (the clean-up after it, or a retried removal).
+    EXPECT_GT(failed, 10);
+    EXPECT_GT(applied, 0);
+}
+
+#ifndef _WIN32
+namespace {
+std::uint32_t g_killAt = 0;
+void KillAtNthCall(plat::FaultOp)
+{
+    if (--g_killAt == 0)
+        _exit(9);
+}
+}  // namespace
+
+// The process killed before each file-system call of a run; the next run recovers a whole
+// installation first, then applies the patch.
+TEST(Atomic, KilledRunIsMadeWholeAndThenPatchedByTheNextRun)
+{
+    const States& s = Reference();
+    ASSERT_GT(s.total, 10u);
+    int sawOld = 0, sawNew = 0;
+    for (std::uint32_t k = 1; k <= s.total; ++k) {
+        World w;
+        Install(w);
+        testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
+        pid_t pid = fork();
+        if (pid == 0) {
+            Runner run;
+            g_killAt = k;
+            plat::FaultSetObserver(KillAtNthCall);
+            run.Apply(w, s.archive);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "call " << k;
+
+        Runner recover;
+        ASSERT_EQ(recover.RecoverDirectory(EString(w.Root().c_str())), eslErrSuccess) << "call " << k;
+        Snap whole = State(w);
+        EXPECT_TRUE(whole == s.before || whole == s.after) << "call " << k;
+        sawOld += whole == s.before;
+        sawNew += whole == s.after;
+        EXPECT_TRUE(Leftovers(w).empty()) << "call " << k;
+
+        Runner run;
+        ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << "call " << k << ": " << run.GetFailure();
+        EXPECT_TRUE(State(w) == s.after) << "call " << k << ": differs in" << Diff(s.after, State(w));
+    }
+    // Kills before the commit point are undone, kills after it are finished.
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+}
+#endif
+
+// Journals as an interrupted run leaves them, at each stage, written by hand.
+TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
+{
+    struct Case
+    {
+        const char* what;
+        const char* marks;       // stage lines after the list
+        bool moved;              // the renames were done
+        const char* expectA;     // a.dat afterwards
+        bool expectN;            // n.dat exists afterwards
+    } cases[] = {
+        {"list incomplete", "", false, "old a", false},
+        {"listed, staging present", "end\n", false, "old a", false},
+        {"renaming, nothing moved yet", "end\nrenaming\n", false, "old a", false},
+        {"renaming, all moved", "end\nrenaming\n", true, "old a", false},
+        {"committed", "end\nrenaming\ncommitted\n", true, "new a", true},
+    };
+    for (const Case& c : cases) {
+        World w;
+        w.Put("a.dat", "old a");
+        const std::string root = w.Root();
+        std::string list = "LUMIPATCH JOURNAL 1\n";
+        list += "R " + root + "a.dat\t" + root + "~$0\t" + root + "~$1\n";
+        list += "R " + root + "n.dat\t" + root + "~$2\t\n";
+        if (c.moved) {
+            fs::rename(w.Host("a.dat"), w.Host("~$1"));
+            w.Put("a.dat", "new a");
+            w.Put("n.dat", "new n");
+        } else if (std::strlen(c.marks)) {
+            w.Put("~$0", "new a");
+            w.Put("~$2", "new n");
+        }
+        w.Put("~$lumi.jnl", list + c.marks);
+        Runner r;
+        ASSERT_EQ(r.RecoverDirectory(EString(root.c_str())), eslErrSuccess) << c.what << ": " << r.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), c.expectA) << c.what;
+        EXPECT_EQ(w.Has("n.dat"), c.expectN) << c.what;
+        EXPECT_TRUE(Leftovers(w).empty()) << c.what;
+    }
+    // A journal that is not one: left alone, and the patch does not run over it.
+    World w;
+    w.Put("~$lumi.jnl", "something else\n");
+    Runner r;
+    EXPECT_EQ(r.Apply(w, ArchiveBytes({{"a.dat", "x"}})), eslErrGeneral);
+    EXPECT_NE(r.GetFailure().find("journal"), std::string::npos);
+    EXPECT_FALSE(w.Has("a.dat"));
+    EXPECT_EQ(w.Get("~$lumi.jnl"), "something else\n");
+}
+
+TEST(Atomic, ReservedNamesAreRefusedAndStagingNamesAvoidExistingFiles)
+{
+    // A payload entry of the reserved form would clash with the patch's own files.
+    World w;
+    Runner r;
+    EXPECT_EQ(r.Apply(w, ArchiveBytes({{"~$0", "x"}})), eslErrGeneral);
+    EXPECT_FALSE(w.Has("~$0"));
+    // Files of the game that happen to have such names are neither used nor removed.
+    World g;
+    g.Put("~$0", "game's own");
+    g.Put("a.dat", "old");
+    Runner run;
+    ASSERT_EQ(run.Apply(g, ArchiveBytes({{"a.dat", "new"}})), eslErrSuccess) << run.GetFailure();
+    EXPECT_EQ(g.Get("a.dat"), "new");
+    EXPECT_EQ(g.Get("~$0"), "game's own");
+    EXPECT_EQ(Leftovers(g).size(), 1u);
+}
+
+TEST(Atomic, TargetsThatCannotTakeAFileFailBeforeAnyWrite)
+{
+    struct Case
+    {
+        const char* what;
+        void (*setup)(World&);
+    } cases[] = {
+        {"a directory where a file goes", [](World& w) { fs::create_directories(w.Host("data/c.dat")); }},
+        {"a file where a directory goes", [](World& w) {
+             fs::remove_all(w.Host("data"));
+             w.Put("data", "a file");
+         }},
+        {"a log that cannot be read", [](World& w) {
+             fs::remove(w.Host("data/uninst.log"));
+             fs::create_directories(w.Host("data/uninst.log"));
+         }},
+    };
+    const States& s = Reference();
+    for (const Case& c : cases) {
+        World w;
+        Install(w);
+        c.setup(w);
+        Snap before = State(w);
+        Runner run;
+        EXPECT_EQ(run.Apply(w, s.archive), eslErrGeneral) << c.what;
+        EXPECT_FALSE(run.GetFailure().empty()) << c.what;
+        EXPECT_TRUE(State(w) == before) << c.what << ": differs in" << Diff(before, State(w));
+    }
+}

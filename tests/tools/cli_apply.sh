@@ -1,0 +1,76 @@
+#!/bin/sh
+# lumipatch apply and apply --dry-run end to end: the plan's lines, exit codes, the line that
+# says what failed, and snapshots proving that a dry run or a failed patch changes nothing.
+# usage: cli_apply.sh PATH-TO-LUMIPATCH
+set -u
+tool=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+expect() {
+    want=$1
+    shift
+    "$@" >"$work/out" 2>"$work/err"
+    got=$?
+    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
+}
+
+# Every file and directory of the prefix, with the content of every file (registry included).
+snapshot() { (cd "$prefix" && find . | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort); }
+
+# payload: a.dat replaces an installed file, n.dat and data/c.dat are new.
+mkdir -p "$work/good/data" "$work/bad/data" "$work/bad/nodir"
+printf 'new a' >"$work/good/a.dat"
+printf 'brand new' >"$work/good/n.dat"
+printf 'new c' >"$work/good/data/c.dat"
+cp -r "$work/good/." "$work/bad/"
+printf 'x' >"$work/bad/nodir/x.dat"  # its target directory does not exist
+for p in good bad; do
+    expect 0 "$tool" pack "$work/$p" -o "$work/$p.arc"
+    expect 0 "$tool" mkpe "$work/$p.arc" -o "$work/$p.exe"
+done
+
+prefix=$work/prefix
+game=$prefix/drive_c/Game
+mkdir -p "$prefix/dosdevices" "$game/data"
+ln -s ../drive_c "$prefix/dosdevices/c:"
+printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n' >"$prefix/system.reg"
+key='Software\Microsoft\Windows\CurrentVersion\Uninstall\ルミエルノート'
+expect 0 "$tool" reg set --create "$prefix" "$key" InstallLocation 'C:\Game'
+printf 'old a' >"$game/a.dat"
+printf '<?xml version="1.0" encoding="utf-8"?>\r\n<setup>\r\n\t<directory path="C:\\Game">\r\n\t\t<file path="a.dat"/>\r\n\t</directory>\r\n</setup>\r\n' >"$game/uninst.log"
+before=$(snapshot)
+
+expect 0 "$tool" apply --dry-run --image "$work/good.exe" --prefix "$prefix"
+tab=$(printf '\t')
+cat >"$work/want" <<PLAN
+replace${tab}5${tab}C:\\Game\\a.dat${tab}C:\\Game\\uninst.log
+new${tab}5${tab}C:\\Game\\data\\c.dat${tab}-
+new${tab}9${tab}C:\\Game\\n.dat${tab}C:\\Game\\uninst.log
+PLAN
+cmp -s "$work/out" "$work/want" || fail "dry-run plan differs: $(diff "$work/want" "$work/out")"
+[ "$(snapshot)" = "$before" ] || fail "dry run of a good payload changed the prefix"
+
+expect 1 "$tool" apply --dry-run --image "$work/bad.exe" --prefix "$prefix"
+grep -q "^lumipatch: apply: the patch would fail: C:\\\\Game\\\\nodir\\\\: " "$work/err" || fail "dry-run bad: $(cat "$work/err")"
+[ "$(snapshot)" = "$before" ] || fail "dry run of a bad payload changed the prefix"
+
+expect 1 "$tool" apply --image "$work/bad.exe" --prefix "$prefix"
+grep -q "nothing was changed" "$work/err" || fail "failed apply: $(cat "$work/err")"
+grep -q "nodir" "$work/err" || fail "failed apply does not name the directory: $(cat "$work/err")"
+[ "$(cat "$work/out")" = "パッチ適用中にエラーが発生しました。" ] || fail "failed apply message: $(cat "$work/out")"
+[ "$(snapshot)" = "$before" ] || fail "a failed apply changed the prefix"
+
+expect 0 "$tool" apply --no-sync --image "$work/good.exe" --prefix "$prefix"
+[ "$(cat "$game/a.dat")" = "new a" ] || fail "a.dat not replaced"
+[ "$(cat "$game/data/c.dat")" = "new c" ] || fail "data/c.dat not written"
+grep -q 'n.dat' "$game/uninst.log" || fail "n.dat not recorded"
+[ -z "$(find "$game" -name '~$*')" ] || fail "files of the patch left behind: $(find "$game" -name '~$*')"
+expect 0 "$tool" reg get "$prefix" "$key" DisplayVersion
+[ "$(cat "$work/out")" = "1.01" ] || fail "DisplayVersion: $(cat "$work/out")"
+
+expect 64 "$tool" apply --dry-run --bogus
+[ "$failures" -eq 0 ] || exit 1
+echo "cli_apply: all checks passed"
