@@ -131,6 +131,9 @@ private:
 
 QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
 {
+    // Kit strings come out short, not failed, when memory runs out: a plan or a log built
+    // while any kit-heap request failed is not taken for a whole one.
+    const std::uint64_t failures = kit::AllocationFailures();
     QSLStatus s = AllocateBuffer();
     if (s == eslErrSuccess)
         s = PlanTree(targetDir);
@@ -138,6 +141,8 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
         s = CheckTargets();
     if (s == eslErrSuccess)
         s = ReadLogs();
+    if (s == eslErrSuccess && kit::AllocationFailures() != failures)
+        s = Fail(m_root + ": out of memory while preparing the patch");
     if (s != eslErrSuccess)
         return s;
     if (!stage) {

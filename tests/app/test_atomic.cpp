@@ -107,8 +107,14 @@ struct States
 };
 
 States* g_counting = nullptr;
+// Memory the kit heap maps is not a file-system call, and whether a run maps any depends on
+// what earlier runs in the process left in the heap.
+bool IsFileSystemCall(plat::FaultOp op) { return op != plat::FaultOp::VirtualAlloc; }
+
 void Count(plat::FaultOp op)
 {
+    if (!IsFileSystemCall(op))
+        return;
     ++g_counting->calls[int(op)];
     ++g_counting->total;
 }
@@ -196,8 +202,10 @@ TEST(Atomic, FailureAtAnyCallLeavesTheOldOrTheWholeNewInstallation)
 #ifndef _WIN32
 namespace {
 std::uint32_t g_killAt = 0;
-void KillAtNthCall(plat::FaultOp)
+void KillAtNthCall(plat::FaultOp op)
 {
+    if (!IsFileSystemCall(op))
+        return;
     if (--g_killAt == 0)
         _exit(9);
 }

@@ -110,6 +110,8 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
         SCOPED_TRACE(n);
         World w;
         install(w);
+        const std::string logBefore = w.Get("uninst.log");
+        const std::string subLogBefore = w.Get("data/uninst.log");
         const std::string archive = w.Scratch("payload.arc");
         BuildArchive(archive, payload);
         QSLStatus s;
@@ -130,19 +132,13 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
                       (std::vector<std::string>{"C.DAT", "d.dat"}));
         } else {
             ++failures;
-            // Every file is the old or the new one, nothing is left half written, and each
-            // log still reads back with every entry it held.
-            for (const auto& kv : payload) {
-                if (!w.Has(kv.first))
-                    continue;
-                std::string now = w.Get(kv.first);
-                EXPECT_TRUE(now == kv.second || now == "old a" || now == "old c") << kv.first;
-            }
-            std::vector<std::string> top = Recorded(w, "uninst.log", w.LogPath());
-            for (const std::string& name : before)
-                EXPECT_NE(std::find(top.begin(), top.end(), name), top.end()) << name;
-            std::vector<std::string> sub = Recorded(w, "data\\uninst.log", w.LogPath("data"));
-            EXPECT_NE(std::find(sub.begin(), sub.end(), "C.DAT"), sub.end());
+            // A failed patch changed nothing: every file, and both logs byte for byte.
+            EXPECT_EQ(w.Get("a.dat"), "old a");
+            EXPECT_FALSE(w.Has("b.dat"));
+            EXPECT_EQ(w.Get("data/c.dat"), "old c");
+            EXPECT_FALSE(w.Has("data/d.dat"));
+            EXPECT_EQ(w.Get("uninst.log"), logBefore);
+            EXPECT_EQ(w.Get("data/uninst.log"), subLogBefore);
         }
         if (counted < n) {
             EXPECT_EQ(s, eslErrSuccess);  // past the last request nothing failed

@@ -140,14 +140,14 @@ int Run(const std::vector<std::string>& allArgs)
 
     struct Printer : lumi::ArchiveVisitor
     {
-        explicit Printer(decltype(show)& s) : show(s) {}
-        void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override { show(e, path); }
+        explicit Printer(decltype(show)& s) : m_show(s) {}
+        void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override { m_show(e, path); }
         bool OnDirectory(const QRISAArchive::FILE_INFO& e, const std::string& path) override
         {
-            show(e, path);
+            m_show(e, path);
             return true;
         }
-        decltype(show)& show;
+        decltype(show)& m_show;
     } printer(show);
     std::string what;
     if (!lumi::WalkArchive(archive, printer, &what)) {
