@@ -6,6 +6,7 @@
 #include <new>
 
 #include "description/textencoding.h"
+#include "kit/bytes.h"
 #include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(QRISAArchive, QMCFile, "QRISAArchive")
@@ -18,11 +19,6 @@ namespace {
 constexpr std::uint32_t kFixedEntryBytes = 8 + 4 + 4 + 8 + 8 + 4;
 const char kDirEntryTag[8] = { 'D', 'i', 'r', 'E', 'n', 't', 'r', 'y' };
 
-std::uint32_t LoadU32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint64_t LoadU64(const std::uint8_t* p) { return LoadU32(p) | std::uint64_t(LoadU32(p + 4)) << 32; }
 
 unsigned FoldByte(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32u : c; }
 
@@ -149,7 +145,7 @@ QSLStatus QRISAArchive::LoadDirectory()
         AscendRecord();
         return eslErrGeneral;
     }
-    std::uint32_t count = LoadU32(word);
+    std::uint32_t count = kit::LoadLE32(word);
     EDirectory* dir = new EDirectory;
     bool ok = true;
     // Every entry but a last one cut short takes at least its fixed fields, so the body
@@ -167,10 +163,10 @@ QSLStatus QRISAArchive::LoadDirectory()
         std::uint8_t fixed[kFixedEntryBytes] = {};
         Read(fixed, sizeof fixed);
         FILE_INFO* info = new FILE_INFO;
-        info->nBytes = LoadU64(fixed);
-        info->dwAttribute = LoadU32(fixed + 8);
-        info->dwEncodeType = LoadU32(fixed + 12);
-        info->nOffset = LoadU64(fixed + 16);
+        info->nBytes = kit::LoadLE64(fixed);
+        info->dwAttribute = kit::LoadLE32(fixed + 8);
+        info->dwEncodeType = kit::LoadLE32(fixed + 12);
+        info->nOffset = kit::LoadLE64(fixed + 16);
         const std::uint8_t* t = fixed + 24;
         info->ftFileTime.nSecond = t[0];
         info->ftFileTime.nMinute = t[1];
@@ -179,7 +175,7 @@ QSLStatus QRISAArchive::LoadDirectory()
         info->ftFileTime.nDay = t[4];
         info->ftFileTime.nMonth = t[5];
         info->ftFileTime.nYear = std::uint16_t(t[6] | t[7] << 8);
-        info->dwExtraInfoBytes = LoadU32(fixed + 32);
+        info->dwExtraInfoBytes = kit::LoadLE32(fixed + 32);
         if (info->dwExtraInfoBytes) {
             if (info->dwExtraInfoBytes > RemainingInRecord() ||
                 !(info->ptrExtraInfo = static_cast<std::uint8_t*>(kit::Allocate(info->dwExtraInfoBytes))) ||
@@ -191,7 +187,7 @@ QSLStatus QRISAArchive::LoadDirectory()
         }
         std::uint8_t lengthWord[4] = {};
         Read(lengthWord, 4);
-        std::uint32_t stored = LoadU32(lengthWord);
+        std::uint32_t stored = kit::LoadLE32(lengthWord);
         info->dwFileNameLength = 0;
         if (stored) {
             char* raw = nullptr;

@@ -12,15 +12,11 @@
 #include "codec/kglstreams.h"
 #include "file/memoryfile.h"
 #include "file/streambuffer.h"
+#include "kit/bytes.h"
 #include "kit/memory.h"
 #include "platform/codepage.h"
 
 namespace {
-
-std::uint32_t LoadU32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 bool IsCompressedKind(std::uint32_t type)
 {
@@ -212,7 +208,7 @@ QSLStatus QRISAArchive::BuildChain(const FILE_INFO& info, const char* pszPasswor
             m_pDecrypt->DeriveKey(wide.c_str());
             Wipe(wide);
             if (info.dwExtraInfoBytes >= 8 && info.ptrExtraInfo)
-                m_pDecrypt->SetMultiplier(m_pDecrypt->GetPasswordCrc() ^ LoadU32(info.ptrExtraInfo + 4));
+                m_pDecrypt->SetMultiplier(m_pDecrypt->GetPasswordCrc() ^ kit::LoadLE32(info.ptrExtraInfo + 4));
             SSystem::SInputStream* top = m_pDecrypt;
             if (info.dwEncodeType == etQrisaNCrypt32) {
                 m_pBitStream = new QRISA::KGLDecodeBitStream;
@@ -299,7 +295,7 @@ bool QRISAArchive::CrcMatches(const FILE_INFO& info) const
     // Without the two key words there is no CRC to compare with.
     if (!m_pCrcStream || info.dwExtraInfoBytes < 8 || !info.ptrExtraInfo)
         return true;
-    return LoadU32(info.ptrExtraInfo) == m_pCrcStream->GetCrc();
+    return kit::LoadLE32(info.ptrExtraInfo) == m_pCrcStream->GetCrc();
 }
 
 bool QRISAArchive::ChecksumMatches()

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kit/bytes.h"
 #include "kit/memory.h"
 #include "kit/string.h"
 
@@ -37,11 +38,6 @@ constexpr std::uint32_t kMaxScanWindow = 16u << 20;
 // Upper bound of the in-memory copy of the image head.
 constexpr std::uint32_t kMaxHeadSize = 256u << 20;
 
-inline std::uint16_t U16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-inline std::uint32_t U32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 // Reads at absolute offsets of the source, from a bulk copy of one range when it covers
 // the request and straight from the source otherwise.
@@ -74,7 +70,7 @@ public:
     // True when all n bytes at off were read.
     bool ReadAt(std::uint64_t off, void* dst, std::uint32_t n)
     {
-        if (off > m_length || n > m_length - off)
+        if (!kit::RangeFits(m_length, off, n))
             return false;
         if (m_window && off >= m_windowStart && off - m_windowStart <= m_windowSize &&
             n <= m_windowSize - (off - m_windowStart)) {
@@ -112,7 +108,7 @@ struct DataScan
         const std::uint64_t at = sectionStart + offset;
         if (!reader->ReadAt(at, head, sizeof head))
             return;
-        const std::uint32_t count = std::uint32_t(U16(head + 12)) + U16(head + 14);
+        const std::uint32_t count = std::uint32_t(kit::LoadLE16(head + 12)) + kit::LoadLE16(head + 14);
         std::uint8_t probe[1];
         if (count && !reader->ReadAt(at + 16 + std::uint64_t(count) * 8 - 1, probe, 1))
             return;  // the entry array cannot be read in full
@@ -125,7 +121,7 @@ struct DataScan
             std::uint8_t entry[8];
             if (!reader->ReadAt(at + 16 + std::uint64_t(i) * 8, entry, sizeof entry))
                 return;
-            const std::uint32_t target = U32(entry + 4) & ~kHighBit;
+            const std::uint32_t target = kit::LoadLE32(entry + 4) & ~kHighBit;
             if (level < 2) {
                 Directory(target, level + 1);
                 if (exhausted)
@@ -136,7 +132,7 @@ struct DataScan
             if (!reader->ReadAt(sectionStart + target, data, sizeof data))
                 continue;
             ++dataEntries;
-            const std::int64_t pos = std::int64_t(U32(data)) - virtualAddress + std::int64_t(sectionStart);
+            const std::int64_t pos = std::int64_t(kit::LoadLE32(data)) - virtualAddress + std::int64_t(sectionStart);
             if (pos >= 0 && std::uint64_t(pos) < earliest)
                 earliest = std::uint64_t(pos);
         }
@@ -206,7 +202,7 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
     std::uint8_t dos[64];
     if (file->Read(dos, sizeof dos) != sizeof dos)
         return FailOpen();
-    const std::uint32_t peOffset = U32(dos + 60);
+    const std::uint32_t peOffset = kit::LoadLE32(dos + 60);
     if (length < std::uint64_t(peOffset) + 228)
         return FailOpen();
 
@@ -217,8 +213,8 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
     std::uint8_t fileHeader[20];
     if (file->Read(fileHeader, sizeof fileHeader) != sizeof fileHeader)
         return FailOpen();
-    const std::uint16_t sectionCount = U16(fileHeader + 2);
-    const std::uint16_t optionalSize = U16(fileHeader + 16);
+    const std::uint16_t sectionCount = kit::LoadLE16(fileHeader + 2);
+    const std::uint16_t optionalSize = kit::LoadLE16(fileHeader + 16);
     const std::uint64_t sectionTable = std::uint64_t(peOffset) + 24 + optionalSize;
     if (sectionCount == 0)
         return FailOpen();
@@ -239,8 +235,8 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
         return FailOpen();
 
     // Everything before the earliest resource data byte is copied; the directory is there.
-    const std::uint32_t rawPointer = U32(section + kSecPointerToRawData);
-    const std::uint32_t rawSize = U32(section + kSecSizeOfRawData);
+    const std::uint32_t rawPointer = kit::LoadLE32(section + kSecPointerToRawData);
+    const std::uint32_t rawSize = kit::LoadLE32(section + kSecSizeOfRawData);
     std::uint64_t earliest;
     {
         SourceReader reader(file, length);
@@ -249,7 +245,7 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
         DataScan scan;
         scan.reader = &reader;
         scan.sectionStart = rawPointer;
-        scan.virtualAddress = U32(section + kSecVirtualAddress);
+        scan.virtualAddress = kit::LoadLE32(section + kSecVirtualAddress);
         scan.Directory(0, 0);
         if (scan.exhausted || scan.dataEntries == 0)
             return FailOpen();
@@ -278,11 +274,11 @@ QSLStatus EXEImageFileObject::OpenResource(const char* type, const char* name, s
         return qslTextStatus(kErrNotOpened);
     if (!m_resourceSection)
         return qslTextStatus(kErrNoResourceSection);
-    const std::uint64_t root = U32(m_resourceSection + kSecPointerToRawData);
-    const std::uint32_t virtualAddress = U32(m_resourceSection + kSecVirtualAddress);
-    const std::uint32_t rawSize = U32(m_resourceSection + kSecSizeOfRawData);
+    const std::uint64_t root = kit::LoadLE32(m_resourceSection + kSecPointerToRawData);
+    const std::uint32_t virtualAddress = kit::LoadLE32(m_resourceSection + kSecVirtualAddress);
+    const std::uint32_t rawSize = kit::LoadLE32(m_resourceSection + kSecSizeOfRawData);
     const std::uint64_t headSize = m_headSize;
-    auto inHead = [headSize](std::uint64_t off, std::uint64_t n) { return off <= headSize && n <= headSize - off; };
+    auto inHead = [headSize](std::uint64_t off, std::uint64_t n) { return kit::RangeFits(headSize, off, n); };
 
     // Finds the first entry of the directory at `dir` that matches; *target gets its
     // offset word without the subdirectory bit. A null key takes the first entry.
@@ -290,12 +286,12 @@ QSLStatus EXEImageFileObject::OpenResource(const char* type, const char* name, s
         const std::uint64_t at = root + dir;
         if (!inHead(at, 16))
             return Lookup::OutsideHead;
-        const std::uint32_t count = std::uint32_t(U16(m_head + at + 12)) + U16(m_head + at + 14);
+        const std::uint32_t count = std::uint32_t(kit::LoadLE16(m_head + at + 12)) + kit::LoadLE16(m_head + at + 14);
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t e = at + 16 + std::uint64_t(i) * 8;
             if (!inHead(e, 8))
                 return Lookup::OutsideHead;
-            const std::uint32_t nameWord = U32(m_head + e);
+            const std::uint32_t nameWord = kit::LoadLE32(m_head + e);
             bool match;
             if (!key) {
                 match = true;
@@ -307,15 +303,15 @@ QSLStatus EXEImageFileObject::OpenResource(const char* type, const char* name, s
                 const std::uint64_t s = root + (nameWord & ~kHighBit);
                 if (!inHead(s, 2))
                     return Lookup::OutsideHead;
-                const std::uint32_t n = U16(m_head + s);
+                const std::uint32_t n = kit::LoadLE16(m_head + s);
                 if (!inHead(s + 2, std::uint64_t(n) * 2))
                     return Lookup::OutsideHead;
                 match = n == key->text.GetLength();
                 for (std::uint32_t c = 0; match && c < n; ++c)
-                    match = U16(m_head + s + 2 + c * 2) == key->text[c];
+                    match = kit::LoadLE16(m_head + s + 2 + c * 2) == key->text[c];
             }
             if (match) {
-                *target = U32(m_head + e + 4) & ~kHighBit;
+                *target = kit::LoadLE32(m_head + e + 4) & ~kHighBit;
                 return Lookup::Found;
             }
         }
@@ -348,8 +344,8 @@ QSLStatus EXEImageFileObject::OpenResource(const char* type, const char* name, s
     const std::uint64_t d = root + dataEntry;
     if (!inHead(d, 16))
         return qslTextStatus(kErrDataNotFound);
-    const std::uint32_t rva = U32(m_head + d);
-    const std::uint32_t size = U32(m_head + d + 4);
+    const std::uint32_t rva = kit::LoadLE32(m_head + d);
+    const std::uint32_t size = kit::LoadLE32(m_head + d + 4);
     // The data must lie inside the section's raw data (checked without wrapping).
     if (rva < virtualAddress || std::uint64_t(rva - virtualAddress) + size > rawSize)
         return qslTextStatus(kErrBadDataEntry);

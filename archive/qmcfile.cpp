@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "kit/bytes.h"
 #include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(QMCFile, QSLFileObject, "QMCFile")
@@ -11,11 +12,6 @@ QSL_IMPLEMENT_CLASS(QMCFile, QSLFileObject, "QMCFile")
 namespace {
 const std::uint8_t kSignature[8] = { 'Q', 'o', 'r', 'i', 'n', 0x1A, 0x00, 0x00 };
 
-std::uint32_t LoadU32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint64_t LoadU64(const std::uint8_t* p) { return LoadU32(p) | std::uint64_t(LoadU32(p + 4)) << 32; }
 }  // namespace
 
 void* QMCFile::RECORD_INFO::operator new(std::size_t n)
@@ -37,7 +33,7 @@ QSLStatus QMCFile::Open(QSLFileObject* pFile)
         return eslErrGeneral;
     m_pFile = pFile;
     m_openMode = pFile->GetOpenMode() & ~modeCreate;
-    if (pFile->Read(m_header, kQmcHeaderBytes) != kQmcHeaderBytes || LoadU32(m_header + 12) != 0 ||
+    if (pFile->Read(m_header, kQmcHeaderBytes) != kQmcHeaderBytes || kit::LoadLE32(m_header + 12) != 0 ||
         std::memcmp(m_header, kSignature, sizeof kSignature) != 0) {
         m_pFile = nullptr;
         m_openMode = 0;
@@ -164,7 +160,7 @@ QSLStatus QMCFile::DescendRecord(const char* pszTag)
     for (;;) {
         if (Read(head, sizeof head) != sizeof head)
             return eslErrGeneral;
-        length = LoadU64(head + 8);
+        length = kit::LoadLE64(head + 8);
         if (!pszTag || std::memcmp(head, pszTag, 8) == 0)
             break;
         // Skip the body of a record with another tag, never beyond the top record.

@@ -6,6 +6,7 @@
 
 #include "description/textencoding.h"
 #include "file/rawfile.h"
+#include "kit/bytes.h"
 #include "kit/memory.h"
 #include "platform/codepage.h"
 
@@ -19,16 +20,6 @@ constexpr std::uint32_t kArchiveFileId = 0x02000400;
 constexpr std::uint32_t kFixedEntryBytes = 36;  // nBytes .. extra-information length
 const char kDescription[] = "QRISA-Archive file";
 
-void StoreU32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = std::uint8_t(v >> (8 * i));
-}
-void StoreU64(std::uint8_t* p, std::uint64_t v)
-{
-    StoreU32(p, std::uint32_t(v));
-    StoreU32(p + 4, std::uint32_t(v >> 32));
-}
 
 bool AppendBytes(EString& s, const void* p, std::uint32_t n) { return s.Append(static_cast<const char*>(p), n); }
 
@@ -215,7 +206,7 @@ QSLStatus QRISAArchiveWriter::Write(QSLFileObject& out, const ENode& root)
     }
     std::uint64_t start = out.GetLargePosition();
     std::uint8_t header[kQmcHeaderBytes] = { 'Q', 'o', 'r', 'i', 'n', 0x1A, 0x00, 0x00 };
-    StoreU32(header + 8, kArchiveFileId);
+    kit::StoreLE32(header + 8, kArchiveFileId);
     std::memcpy(header + 16, kDescription, sizeof kDescription - 1);
     EWideString rootPath;
     if (!WriteAll(out, header, sizeof header, rootPath))
@@ -224,7 +215,7 @@ QSLStatus QRISAArchiveWriter::Write(QSLFileObject& out, const ENode& root)
         return eslErrGeneral;
     std::uint64_t end = out.GetLargePosition();
     std::uint8_t length[8];
-    StoreU64(length, end - start - kQmcHeaderBytes);
+    kit::StoreLE64(length, end - start - kQmcHeaderBytes);
     if (!WriteAt(out, start + 56, length, 8) || out.SeekLarge(static_cast<std::int64_t>(end), FromBegin) != end) {
         m_error = u"cannot update the archive";
         return eslErrGeneral;
@@ -275,14 +266,14 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
     const std::uint32_t count = items.GetSize();
     EString body;
     std::uint8_t word[8];
-    StoreU32(word, count);
+    kit::StoreLE32(word, count);
     bool built = AppendBytes(body, word, 4);
     for (std::uint32_t i = 0; i < count; ++i) {
         Item* item = items.GetValueAt(i);
         const ENode* node = item->node;
         std::uint8_t fixed[kFixedEntryBytes] = {};
-        StoreU32(fixed + 8, item->attribute);
-        StoreU32(fixed + 12, (!node->m_bDirectory && node->m_pEncoder) ? node->m_pEncoder->GetEncodeType() : 0);
+        kit::StoreLE32(fixed + 8, item->attribute);
+        kit::StoreLE32(fixed + 12, (!node->m_bDirectory && node->m_pEncoder) ? node->m_pEncoder->GetEncodeType() : 0);
         const QRISAArchive::ENTRY_TIME& t = node->m_time;
         std::uint8_t* tp = fixed + 24;
         tp[0] = t.nSecond;
@@ -293,12 +284,12 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
         tp[5] = t.nMonth;
         tp[6] = std::uint8_t(t.nYear);
         tp[7] = std::uint8_t(t.nYear >> 8);
-        StoreU32(fixed + 32, item->extraBytes);
+        kit::StoreLE32(fixed + 32, item->extraBytes);
         item->slot = body.GetLength();
         built = built && AppendBytes(body, fixed, sizeof fixed);
         for (std::uint32_t k = 0; built && k < item->extraBytes; ++k)
             built = body.Append('\0');
-        StoreU32(word, item->stored.GetLength() + 1);
+        kit::StoreLE32(word, item->stored.GetLength() + 1);
         built = built && AppendBytes(body, word, 4) &&
                 AppendBytes(body, item->stored.GetString(), item->stored.GetLength() + 1);
     }
@@ -307,7 +298,7 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
         return eslErrGeneral;
     }
     std::uint8_t head[kQmcRecordHeaderBytes] = { 'D', 'i', 'r', 'E', 'n', 't', 'r', 'y' };
-    StoreU64(head + 8, body.GetLength());
+    kit::StoreLE64(head + 8, body.GetLength());
     if (!WriteAll(out, head, sizeof head, path) || !WriteAll(out, body.GetString(), body.GetLength(), path))
         return eslErrGeneral;
     const std::uint64_t slotBase = nBodyStart + kQmcRecordHeaderBytes;
@@ -340,14 +331,14 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
         bool ok = st == eslErrSuccess && end >= at + kQmcRecordHeaderBytes;
         if (ok) {
             std::uint8_t v[8];
-            StoreU64(v, end - at - kQmcRecordHeaderBytes);
+            kit::StoreLE64(v, end - at - kQmcRecordHeaderBytes);
             ok = WriteAt(out, at + 8, v, 8);
-            StoreU64(v, content);
+            kit::StoreLE64(v, content);
             ok = ok && WriteAt(out, slotBase + item->slot, v, 8);
-            StoreU64(v, at - nBodyStart);
+            kit::StoreLE64(v, at - nBodyStart);
             ok = ok && WriteAt(out, slotBase + item->slot + 16, v, 8);
             if (ok && !node->m_bDirectory && node->m_pEncoder) {
-                StoreU32(v, node->m_pEncoder->GetStoredEncodeType());
+                kit::StoreLE32(v, node->m_pEncoder->GetStoredEncodeType());
                 ok = WriteAt(out, slotBase + item->slot + 12, v, 4);
             }
             if (ok && extra)

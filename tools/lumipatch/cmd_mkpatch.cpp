@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/peresource_writer.h"
+#include "kit/bytes.h"
 #include "tools/lumipatch/command.h"
 
 namespace {
@@ -92,7 +93,7 @@ bool WriteReplacing(const std::string& path, const std::string& data, std::strin
 class ResourceReader
 {
 public:
-    explicit ResourceReader(const std::string& image) : m_image(image) {}
+    explicit ResourceReader(const std::string& image) : m_image(image), m_in(image.data(), image.size()) {}
 
     bool Read(std::vector<peres::Resource>* out, std::string* why)
     {
@@ -152,13 +153,9 @@ private:
         return false;
     }
 
-    bool Has(std::uint64_t off, std::uint64_t n) const { return off <= m_image.size() && n <= m_image.size() - off; }
-    std::uint32_t U16(std::uint64_t off) const
-    {
-        const auto* p = reinterpret_cast<const unsigned char*>(m_image.data()) + off;
-        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
-    }
-    std::uint32_t U32(std::uint64_t off) const { return U16(off) | U16(off + 2) << 16; }
+    bool Has(std::uint64_t off, std::uint64_t n) const { return m_in.Fits(off, n); }
+    std::uint32_t U16(std::uint64_t off) { return m_in.U16At(off); }
+    std::uint32_t U32(std::uint64_t off) { return m_in.U32At(off); }
 
     bool Headers(std::string* why)
     {
@@ -186,7 +183,7 @@ private:
     }
 
     // File offset of n bytes at rva, and the end of the section's file data.
-    bool RvaToOffset(std::uint32_t rva, std::uint32_t n, std::uint32_t* off, std::uint64_t* end) const
+    bool RvaToOffset(std::uint32_t rva, std::uint32_t n, std::uint32_t* off, std::uint64_t* end)
     {
         for (std::uint32_t i = 0; i < m_sections; ++i) {
             std::uint64_t s = m_sectionTable + std::uint64_t(i) * 40;
@@ -256,6 +253,7 @@ private:
     }
 
     const std::string& m_image;
+    kit::ByteCursor m_in;
     std::uint32_t m_sections = 0;
     std::uint64_t m_sectionTable = 0;
     std::uint32_t m_dirRva = 0;
