@@ -46,16 +46,7 @@ public:
     static constexpr std::uint32_t kWholeEntryPiece = 16384;
 
     // Time stamp of an entry; stored and carried, never interpreted by the reader.
-    struct ENTRY_TIME
-    {
-        std::uint8_t nSecond;
-        std::uint8_t nMinute;
-        std::uint8_t nHour;
-        std::uint8_t nWeek;  // day of the week, 0 = Sunday
-        std::uint8_t nDay;
-        std::uint8_t nMonth;
-        std::uint16_t nYear;
-    };
+    using ENTRY_TIME = qmcformat::EntryTime;
 
     // One directory entry. Owns its extra information and name buffers (kit heap).
     struct FILE_INFO

@@ -9,10 +9,7 @@
 
 QSL_IMPLEMENT_CLASS(QMCFile, QSLFileObject, "QMCFile")
 
-namespace {
-const std::uint8_t kSignature[8] = { 'Q', 'o', 'r', 'i', 'n', 0x1A, 0x00, 0x00 };
-
-}  // namespace
+using namespace qmcformat;
 
 void* QMCFile::RECORD_INFO::operator new(std::size_t n)
 {
@@ -33,8 +30,8 @@ QSLStatus QMCFile::Open(QSLFileObject* pFile)
         return eslErrGeneral;
     m_pFile = pFile;
     m_openMode = pFile->GetOpenMode() & ~modeCreate;
-    if (pFile->Read(m_header, kQmcHeaderBytes) != kQmcHeaderBytes || kit::LoadLE32(m_header + 12) != 0 ||
-        std::memcmp(m_header, kSignature, sizeof kSignature) != 0) {
+    if (pFile->Read(m_header, kHeaderBytes) != kHeaderBytes || kit::LoadLE32(m_header + kHeaderReserved) != 0 ||
+        std::memcmp(m_header + kHeaderSignature, kSignature, sizeof kSignature) != 0) {
         m_pFile = nullptr;
         m_openMode = 0;
         return eslErrGeneral;
@@ -155,13 +152,13 @@ QSLStatus QMCFile::DescendRecord(const char* pszTag)
 {
     if (!m_pFile || !m_pRecord)
         return eslErrGeneral;
-    std::uint8_t head[kQmcRecordHeaderBytes];
+    std::uint8_t head[kRecordHeaderBytes];
     std::uint64_t length;
     for (;;) {
         if (Read(head, sizeof head) != sizeof head)
             return eslErrGeneral;
-        length = kit::LoadLE64(head + 8);
-        if (!pszTag || std::memcmp(head, pszTag, 8) == 0)
+        length = kit::LoadLE64(head + kRecordLength);
+        if (!pszTag || std::memcmp(head + kRecordTag, pszTag, kTagBytes) == 0)
             break;
         // Skip the body of a record with another tag, never beyond the top record.
         std::uint64_t left = RemainingInRecord();
@@ -170,8 +167,8 @@ QSLStatus QMCFile::DescendRecord(const char* pszTag)
     }
     RECORD_INFO* r = new RECORD_INFO;
     r->nBodyStart = FilePosition();
-    std::memcpy(r->tag, head, 8);
-    if (length == ~std::uint64_t(0)) {
+    std::memcpy(r->tag, head + kRecordTag, kTagBytes);
+    if (length == kLengthToEndOfFile) {
         std::uint64_t size = m_pFile->GetLargeLength();
         length = size > r->nBodyStart ? size - r->nBodyStart : 0;
     }

@@ -10,15 +10,14 @@
 #include "kit/memory.h"
 #include "platform/codepage.h"
 
+using namespace qmcformat;
+
 QSL_IMPLEMENT_CLASS(QRISAEntryEncoder, QSLObject, "QRISAEntryEncoder")
 QSL_IMPLEMENT_CLASS(QRISAArchiveWriter, QSLObject, "QRISAArchiveWriter")
 QSL_IMPLEMENT_CLASS(QRISAArchiveWriter::ENode, QSLObject, "QRISAArchiveWriter::ENode")
 
 namespace {
 constexpr std::uint32_t kCopyBytes = 256 * 1024;
-constexpr std::uint32_t kArchiveFileId = 0x02000400;
-constexpr std::uint32_t kFixedEntryBytes = 36;  // nBytes .. extra-information length
-const char kDescription[] = "QRISA-Archive file";
 
 
 bool AppendBytes(EString& s, const void* p, std::uint32_t n) { return s.Append(static_cast<const char*>(p), n); }
@@ -205,18 +204,20 @@ QSLStatus QRISAArchiveWriter::Write(QSLFileObject& out, const ENode& root)
         return eslErrGeneral;
     }
     std::uint64_t start = out.GetLargePosition();
-    std::uint8_t header[kQmcHeaderBytes] = { 'Q', 'o', 'r', 'i', 'n', 0x1A, 0x00, 0x00 };
-    kit::StoreLE32(header + 8, kArchiveFileId);
-    std::memcpy(header + 16, kDescription, sizeof kDescription - 1);
+    std::uint8_t header[kHeaderBytes] = {};
+    std::memcpy(header + kHeaderSignature, kSignature, sizeof kSignature);
+    kit::StoreLE32(header + kHeaderFileId, kArchiveFileId);
+    static_assert(sizeof kArchiveDescription <= kHeaderDescriptionBytes, "description fits its field");
+    std::memcpy(header + kHeaderDescription, kArchiveDescription, sizeof kArchiveDescription - 1);
     EWideString rootPath;
     if (!WriteAll(out, header, sizeof header, rootPath))
         return eslErrGeneral;
-    if (WriteDirectory(out, root, start + kQmcHeaderBytes, rootPath) != eslErrSuccess)
+    if (WriteDirectory(out, root, start + kHeaderBytes, rootPath) != eslErrSuccess)
         return eslErrGeneral;
     std::uint64_t end = out.GetLargePosition();
     std::uint8_t length[8];
-    kit::StoreLE64(length, end - start - kQmcHeaderBytes);
-    if (!WriteAt(out, start + 56, length, 8) || out.SeekLarge(static_cast<std::int64_t>(end), FromBegin) != end) {
+    kit::StoreLE64(length, end - start - kHeaderBytes);
+    if (!WriteAt(out, start + kHeaderRootLength, length, 8) || out.SeekLarge(static_cast<std::int64_t>(end), FromBegin) != end) {
         m_error = u"cannot update the archive";
         return eslErrGeneral;
     }
@@ -267,41 +268,34 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
     EString body;
     std::uint8_t word[8];
     kit::StoreLE32(word, count);
-    bool built = AppendBytes(body, word, 4);
+    bool built = AppendBytes(body, word, kEntryCountBytes);
     for (std::uint32_t i = 0; i < count; ++i) {
         Item* item = items.GetValueAt(i);
         const ENode* node = item->node;
-        std::uint8_t fixed[kFixedEntryBytes] = {};
-        kit::StoreLE32(fixed + 8, item->attribute);
-        kit::StoreLE32(fixed + 12, (!node->m_bDirectory && node->m_pEncoder) ? node->m_pEncoder->GetEncodeType() : 0);
-        const QRISAArchive::ENTRY_TIME& t = node->m_time;
-        std::uint8_t* tp = fixed + 24;
-        tp[0] = t.nSecond;
-        tp[1] = t.nMinute;
-        tp[2] = t.nHour;
-        tp[3] = t.nWeek;
-        tp[4] = t.nDay;
-        tp[5] = t.nMonth;
-        tp[6] = std::uint8_t(t.nYear);
-        tp[7] = std::uint8_t(t.nYear >> 8);
-        kit::StoreLE32(fixed + 32, item->extraBytes);
+        std::uint8_t fixed[kEntryFixedBytes] = {};
+        kit::StoreLE32(fixed + kEntryAttribute, item->attribute);
+        kit::StoreLE32(fixed + kEntryEncodeType,
+                       (!node->m_bDirectory && node->m_pEncoder) ? node->m_pEncoder->GetEncodeType() : 0);
+        StoreEntryTime(fixed + kEntryTime, node->m_time);
+        kit::StoreLE32(fixed + kEntryExtraBytes, item->extraBytes);
         item->slot = body.GetLength();
         built = built && AppendBytes(body, fixed, sizeof fixed);
         for (std::uint32_t k = 0; built && k < item->extraBytes; ++k)
             built = body.Append('\0');
         kit::StoreLE32(word, item->stored.GetLength() + 1);
-        built = built && AppendBytes(body, word, 4) &&
+        built = built && AppendBytes(body, word, kEntryNameLengthBytes) &&
                 AppendBytes(body, item->stored.GetString(), item->stored.GetLength() + 1);
     }
     if (!built) {
         m_error = u"out of memory";
         return eslErrGeneral;
     }
-    std::uint8_t head[kQmcRecordHeaderBytes] = { 'D', 'i', 'r', 'E', 'n', 't', 'r', 'y' };
-    kit::StoreLE64(head + 8, body.GetLength());
+    std::uint8_t head[kRecordHeaderBytes];
+    std::memcpy(head + kRecordTag, kDirEntryTag, kTagBytes);
+    kit::StoreLE64(head + kRecordLength, body.GetLength());
     if (!WriteAll(out, head, sizeof head, path) || !WriteAll(out, body.GetString(), body.GetLength(), path))
         return eslErrGeneral;
-    const std::uint64_t slotBase = nBodyStart + kQmcRecordHeaderBytes;
+    const std::uint64_t slotBase = nBodyStart + kRecordHeaderBytes;
 
     // One "filedata" record per entry, in the listed order.
     std::uint8_t extraStack[64];
@@ -310,7 +304,8 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
         const ENode* node = item->node;
         EWideString childPath = JoinEntry(path, node->m_name);
         std::uint64_t at = out.GetLargePosition();
-        std::uint8_t rec[kQmcRecordHeaderBytes] = { 'f', 'i', 'l', 'e', 'd', 'a', 't', 'a' };
+        std::uint8_t rec[kRecordHeaderBytes] = {};
+        std::memcpy(rec + kRecordTag, kFileDataTag, kTagBytes);
         if (!WriteAll(out, rec, sizeof rec, childPath))
             return eslErrGeneral;
         std::uint64_t content = 0;
@@ -325,24 +320,24 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
             }
             std::memset(extra, 0, item->extraBytes);
         }
-        QSLStatus st = node->m_bDirectory ? WriteDirectory(out, *node, at + kQmcRecordHeaderBytes, childPath)
+        QSLStatus st = node->m_bDirectory ? WriteDirectory(out, *node, at + kRecordHeaderBytes, childPath)
                                           : WriteContent(out, *node, childPath, &content, extra);
         std::uint64_t end = out.GetLargePosition();
-        bool ok = st == eslErrSuccess && end >= at + kQmcRecordHeaderBytes;
+        bool ok = st == eslErrSuccess && end >= at + kRecordHeaderBytes;
         if (ok) {
             std::uint8_t v[8];
-            kit::StoreLE64(v, end - at - kQmcRecordHeaderBytes);
-            ok = WriteAt(out, at + 8, v, 8);
+            kit::StoreLE64(v, end - at - kRecordHeaderBytes);
+            ok = WriteAt(out, at + kRecordLength, v, 8);
             kit::StoreLE64(v, content);
-            ok = ok && WriteAt(out, slotBase + item->slot, v, 8);
+            ok = ok && WriteAt(out, slotBase + item->slot + kEntryContentBytes, v, 8);
             kit::StoreLE64(v, at - nBodyStart);
-            ok = ok && WriteAt(out, slotBase + item->slot + 16, v, 8);
+            ok = ok && WriteAt(out, slotBase + item->slot + kEntryOffset, v, 8);
             if (ok && !node->m_bDirectory && node->m_pEncoder) {
                 kit::StoreLE32(v, node->m_pEncoder->GetStoredEncodeType());
-                ok = WriteAt(out, slotBase + item->slot + 12, v, 4);
+                ok = WriteAt(out, slotBase + item->slot + kEntryEncodeType, v, 4);
             }
             if (ok && extra)
-                ok = WriteAt(out, slotBase + item->slot + kFixedEntryBytes, extra, item->extraBytes);
+                ok = WriteAt(out, slotBase + item->slot + kEntryFixedBytes, extra, item->extraBytes);
             ok = ok && out.SeekLarge(static_cast<std::int64_t>(end), FromBegin) == end;
         }
         if (extra && extra != extraStack)
