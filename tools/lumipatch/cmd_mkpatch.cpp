@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/pe.h"
 #include "archive/peresource_writer.h"
 #include "kit/bytes.h"
 #include "tools/lumipatch/command.h"
@@ -99,15 +101,20 @@ public:
     {
         if (!Headers(why))
             return false;
-        if (m_dirRva == 0) {
+        // The resources are those of the section the installer's locator reads.
+        const int section = pe::FindResourceSection(m_in, m_headers);
+        if (section < 0)
             return true;  // no resources at all
-        }
-        std::uint32_t base;
-        if (!RvaToOffset(m_dirRva, 16, &base, &m_sectionEnd)) {
+        const std::uint64_t s = m_headers.Section(std::uint32_t(section));
+        const std::uint32_t raw = m_in.U32At(s + pe::kSecSizeOfRawData);
+        if (raw == 0)
+            return true;
+        m_base = m_in.U32At(s + pe::kSecPointerToRawData);
+        m_sectionEnd = std::min<std::uint64_t>(m_base + raw, m_image.size());
+        if (m_base + pe::kResTableBytes > m_sectionEnd) {
             *why = "resource directory outside the image's sections";
             return false;
         }
-        m_base = base;
         std::vector<Entry> types;
         if (!Table(0, &types, why))
             return false;
@@ -153,31 +160,23 @@ private:
         return false;
     }
 
-    bool Has(std::uint64_t off, std::uint64_t n) const { return m_in.Fits(off, n); }
     std::uint32_t U16(std::uint64_t off) { return m_in.U16At(off); }
     std::uint32_t U32(std::uint64_t off) { return m_in.U32At(off); }
 
     bool Headers(std::string* why)
     {
-        if (!Has(0, 64) || U16(0) != 0x5A4D)
-            return Fail(why, "not a PE image (no MZ header)");
-        std::uint64_t pe = U32(0x3C);
-        if (!Has(pe, 24) || U32(pe) != 0x00004550)
-            return Fail(why, "not a PE image (no PE signature)");
-        m_sections = U16(pe + 6);
-        std::uint32_t optSize = U16(pe + 20);
-        std::uint64_t opt = pe + 24;
-        if (!Has(opt, optSize) || optSize < 2)
-            return Fail(why, "truncated optional header");
-        std::uint32_t magic = U16(opt);
-        std::uint32_t dirs = magic == 0x20B ? 112 : magic == 0x10B ? 96 : 0;
-        if (!dirs || optSize < dirs)
+        switch (pe::ReadHeaders(m_in, &m_headers)) {
+        case pe::ImageError::None: break;
+        case pe::ImageError::NoDosHeader: return Fail(why, "not a PE image (no MZ header)");
+        case pe::ImageError::NoSignature: return Fail(why, "not a PE image (no PE signature)");
+        case pe::ImageError::TruncatedOptional: return Fail(why, "truncated optional header");
+        case pe::ImageError::UnknownOptional: return Fail(why, "unknown optional header");
+        }
+        // Both kinds of optional header must reach their data directories.
+        if (m_headers.dataDirectories - m_headers.optionalHeader > m_headers.optionalSize)
             return Fail(why, "unknown optional header");
-        std::uint32_t count = U32(opt + dirs - 4);
-        if (count > 2 && optSize >= dirs + 3 * 8)
-            m_dirRva = U32(opt + dirs + 2 * 8);
-        m_sectionTable = opt + optSize;
-        if (!Has(m_sectionTable, std::uint64_t(m_sections) * 40))
+        m_sections = m_headers.sectionCount;
+        if (!m_headers.SectionTableFits(m_in))
             return Fail(why, "truncated section table");
         return true;
     }
@@ -186,8 +185,9 @@ private:
     bool RvaToOffset(std::uint32_t rva, std::uint32_t n, std::uint32_t* off, std::uint64_t* end)
     {
         for (std::uint32_t i = 0; i < m_sections; ++i) {
-            std::uint64_t s = m_sectionTable + std::uint64_t(i) * 40;
-            std::uint64_t va = U32(s + 12), raw = U32(s + 16), ptr = U32(s + 20);
+            std::uint64_t s = m_headers.Section(i);
+            std::uint64_t va = U32(s + pe::kSecVirtualAddress), raw = U32(s + pe::kSecSizeOfRawData),
+                          ptr = U32(s + pe::kSecPointerToRawData);
             if (rva < va || rva - va >= raw)
                 continue;
             std::uint64_t at = ptr + (rva - va);
@@ -208,19 +208,19 @@ private:
     bool Table(std::uint32_t rel, std::vector<Entry>* out, std::string* why)
     {
         std::uint64_t at = m_base + std::uint64_t(rel);
-        if (at + 16 > m_sectionEnd)
+        if (at + pe::kResTableBytes > m_sectionEnd)
             return Fail(why, "resource directory table outside its section");
-        std::uint32_t n = U16(at + 12) + U16(at + 14);
-        if (n > kMaxEntries || at + 16 + std::uint64_t(n) * 8 > m_sectionEnd)
+        std::uint32_t n = pe::TableEntryCount(m_in.BytesAt(at, pe::kResTableBytes));
+        if (n > kMaxEntries || at + pe::kResTableBytes + std::uint64_t(n) * pe::kResEntryBytes > m_sectionEnd)
             return Fail(why, "resource directory entries outside their section");
         if (++m_tables > kMaxEntries)
             return Fail(why, "too many resource directory tables");
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint64_t e = at + 16 + std::uint64_t(i) * 8;
+            std::uint64_t e = at + pe::kResTableBytes + std::uint64_t(i) * pe::kResEntryBytes;
             std::uint32_t name = U32(e), data = U32(e + 4);
             Entry entry;
-            if (name & 0x80000000u) {
-                std::uint64_t s = m_base + (name & 0x7FFFFFFFu);
+            if (name & pe::kResHighBit) {
+                std::uint64_t s = m_base + (name & ~pe::kResHighBit);
                 if (s + 2 > m_sectionEnd)
                     return Fail(why, "resource name outside its section");
                 std::uint32_t len = U16(s);
@@ -233,8 +233,8 @@ private:
             } else {
                 entry.id = peres::ResourceId::Id(std::uint16_t(name));
             }
-            entry.isDir = (data & 0x80000000u) != 0;
-            entry.offset = data & 0x7FFFFFFFu;
+            entry.isDir = (data & pe::kResHighBit) != 0;
+            entry.offset = data & ~pe::kResHighBit;
             out->push_back(entry);
         }
         return true;
@@ -243,7 +243,7 @@ private:
     bool Data(std::uint32_t rel, std::string* data)
     {
         std::uint64_t at = m_base + std::uint64_t(rel);
-        if (at + 16 > m_sectionEnd)
+        if (at + pe::kResDataEntryBytes > m_sectionEnd)
             return false;
         std::uint32_t rva = U32(at), size = U32(at + 4), off = 0;
         if (!RvaToOffset(rva, size, &off, nullptr))
@@ -255,8 +255,7 @@ private:
     const std::string& m_image;
     kit::ByteCursor m_in;
     std::uint32_t m_sections = 0;
-    std::uint64_t m_sectionTable = 0;
-    std::uint32_t m_dirRva = 0;
+    pe::Headers m_headers;
     std::uint64_t m_base = 0;
     std::uint64_t m_sectionEnd = 0;
     unsigned m_tables = 0;
