@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "archive/encodetypes.h"
 #include "archive/entry_encoders.h"
 #include "archive/writer.h"
 #include "file/rawfile.h"
@@ -218,11 +220,16 @@ int Run(const std::vector<std::string>& args)
     }
     if (lumi::IsKeyedType(encodeType) && !password)
         lumi::Error("pack: warning: no password given; the entries use the built-in default key");
-    QRISACodecEntryEncoder encoder(encodeType, password, fallback);
+    const archive::EncodeType* type = archive::FindEncodeType(encodeType);
+    std::unique_ptr<QRISAEntryEncoder> encoder(type ? type->makeEncoder(password, fallback) : nullptr);
+    if (!encoder) {
+        lumi::Error("pack: out of memory");
+        return lumi::kExitFailure;
+    }
 
     Walk walk;
     if (encodeType != QRISAArchive::etRaw)
-        walk.encoder = &encoder;
+        walk.encoder = encoder.get();
     struct stat os;
     if (stat(out.c_str(), &os) == 0) {
         walk.haveOutput = true;
