@@ -1,23 +1,19 @@
 // lumipatch mkpatch: packs a payload directory and puts it into a prebuilt Patch.exe as its
 // archive resource, by rewriting the image's resource section.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "archive/pe.h"
 #include "archive/peresource_writer.h"
 #include "kit/bytes.h"
+#include "file/memoryfile.h"
+#include "file/rawfile.h"
+#include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/packtree.h"
 
 namespace {
 
@@ -38,54 +34,30 @@ constexpr std::uint16_t kArchiveLanguage = 0x0411;  // Japanese, as the resource
 constexpr std::size_t kMaxImage = 0x7FFFFFFF;
 constexpr unsigned kMaxEntries = 0x10000;  // per directory table, and resources in all
 
+// The whole content of a host file (UTF-8 path), read through the kit's file layer.
 bool ReadWhole(const std::string& path, std::string* data, std::string* why)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *why = std::strerror(errno);
+    std::string narrow;
+    ERawFile in;
+    if (!lumi::KitPath(path, narrow) || in.Open(narrow.c_str(), modeRead | shareRead) != eslErrSuccess) {
+        *why = "cannot open";
         return false;
     }
-    in.seekg(0, std::ios::end);
-    std::streamoff n = in.tellg();
-    if (n < 0 || std::uint64_t(n) > kMaxImage) {
+    const std::uint64_t n = in.GetLargeLength();
+    if (n > kMaxImage) {
         *why = "too large";
         return false;
     }
-    in.seekg(0);
     data->assign(std::size_t(n), '\0');
-    if (n && !in.read(&(*data)[0], n)) {
-        *why = "read error";
-        return false;
-    }
-    return true;
-}
-
-// Writes through a temporary file beside path that replaces path once it is on disk.
-bool WriteReplacing(const std::string& path, const std::string& data, std::string* why)
-{
-    std::string temp = path + ".part";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            *why = std::strerror(errno);
-            close(fd);
-            unlink(temp.c_str());
+    for (std::size_t done = 0; done < data->size();) {
+        const std::size_t left = data->size() - done;
+        const std::uint32_t piece = left < (1u << 20) ? std::uint32_t(left) : (1u << 20);
+        const std::uint32_t got = in.Read(&(*data)[done], piece);
+        if (got == 0) {
+            *why = "read error";
             return false;
         }
-        done += std::size_t(w);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-        *why = std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
+        done += got;
     }
     return true;
 }
@@ -262,36 +234,22 @@ private:
     std::uint64_t m_copied = 0;
 };
 
-// Packs dir with the pack subcommand into a temporary file and returns its bytes.
+// The archive of the tree under dir, as `pack` stores it raw.
 bool PackPayload(const std::string& dir, std::string* archive)
 {
-    const lumi::Command* pack = nullptr;
-    for (const lumi::Command& c : lumi::Commands())
-        if (std::strcmp(c.name, "pack") == 0)
-            pack = &c;
-    if (!pack) {
-        lumi::Error("mkpatch: this lumipatch has no pack command");
-        return false;
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumipatch-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        lumi::Error(templ + ": cannot create a temporary directory: " + std::strerror(errno));
-        return false;
-    }
-    std::string work = buf.data();
-    std::string file = work + "/archive.bin";
-    bool ok = pack->run({dir, "-o", file}) == lumi::kExitOk;
+    lumi::HostTree tree;
     std::string why;
-    if (ok && !ReadWhole(file, archive, &why)) {
-        lumi::Error(file + ": " + why);
-        ok = false;
+    if (!tree.Gather(dir, nullptr, std::string(), &why)) {
+        lumi::Error(why);
+        return false;
     }
-    unlink(file.c_str());
-    rmdir(work.c_str());
-    return ok;
+    EMemoryFile memory;
+    if (memory.Create(0) != eslErrSuccess || !tree.Write(memory, &why)) {
+        lumi::Error(dir + ": " + (why.empty() ? std::string("out of memory") : why));
+        return false;
+    }
+    archive->assign(reinterpret_cast<const char*>(memory.GetData()), memory.GetLength());
+    return true;
 }
 
 bool IsArchive(const peres::Resource& r)
@@ -372,8 +330,20 @@ int Run(const std::vector<std::string>& args)
         lumi::Error(base + ": " + why);
         return lumi::kExitFailure;
     }
-    if (!WriteReplacing(out, result, &why)) {
-        lumi::Error(out + ": " + why);
+    const auto fill = [&result](QSLFileObject& file, std::string* failure) {
+        for (std::size_t done = 0; done < result.size();) {
+            const std::size_t left = result.size() - done;
+            const std::uint32_t piece = left < (1u << 20) ? std::uint32_t(left) : (1u << 20);
+            if (file.Write(&result[done], piece) != piece) {
+                *failure = "cannot write";
+                return false;
+            }
+            done += piece;
+        }
+        return true;
+    };
+    if (!lumi::WriteReplacing(out, fill, &why)) {
+        lumi::Error(why);
         return lumi::kExitFailure;
     }
     return lumi::kExitOk;
