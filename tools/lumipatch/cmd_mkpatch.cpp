@@ -10,8 +10,6 @@
 #include "archive/peresource_writer.h"
 #include "kit/bytes.h"
 #include "file/memoryfile.h"
-#include "file/rawfile.h"
-#include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/packtree.h"
 
@@ -33,34 +31,6 @@ const char16_t kArchiveName[] = u"IDR_ARCHIVE";
 constexpr std::uint16_t kArchiveLanguage = 0x0411;  // Japanese, as the resource script says
 constexpr std::size_t kMaxImage = 0x7FFFFFFF;
 constexpr unsigned kMaxEntries = 0x10000;  // per directory table, and resources in all
-
-// The whole content of a host file (UTF-8 path), read through the kit's file layer.
-bool ReadWhole(const std::string& path, std::string* data, std::string* why)
-{
-    std::string narrow;
-    ERawFile in;
-    if (!lumi::KitPath(path, narrow) || in.Open(narrow.c_str(), modeRead | shareRead) != eslErrSuccess) {
-        *why = "cannot open";
-        return false;
-    }
-    const std::uint64_t n = in.GetLargeLength();
-    if (n > kMaxImage) {
-        *why = "too large";
-        return false;
-    }
-    data->assign(std::size_t(n), '\0');
-    for (std::size_t done = 0; done < data->size();) {
-        const std::size_t left = data->size() - done;
-        const std::uint32_t piece = left < (1u << 20) ? std::uint32_t(left) : (1u << 20);
-        const std::uint32_t got = in.Read(&(*data)[done], piece);
-        if (got == 0) {
-            *why = "read error";
-            return false;
-        }
-        done += got;
-    }
-    return true;
-}
 
 // Reads the resource tree of a PE image (type, name, language; three levels) with every
 // offset and count checked against the bytes that hold it.
@@ -291,7 +261,7 @@ int Run(const std::vector<std::string>& args)
         base = out;
 
     std::string image, why;
-    if (!ReadWhole(base, &image, &why)) {
+    if (!lumi::ReadWholeFile(base, kMaxImage, &image, &why)) {
         lumi::Error(base + ": " + why);
         return lumi::kExitFailure;
     }
@@ -330,19 +300,7 @@ int Run(const std::vector<std::string>& args)
         lumi::Error(base + ": " + why);
         return lumi::kExitFailure;
     }
-    const auto fill = [&result](QSLFileObject& file, std::string* failure) {
-        for (std::size_t done = 0; done < result.size();) {
-            const std::size_t left = result.size() - done;
-            const std::uint32_t piece = left < (1u << 20) ? std::uint32_t(left) : (1u << 20);
-            if (file.Write(&result[done], piece) != piece) {
-                *failure = "cannot write";
-                return false;
-            }
-            done += piece;
-        }
-        return true;
-    };
-    if (!lumi::WriteReplacing(out, fill, &why)) {
+    if (!lumi::WriteBytesReplacing(out, result, &why)) {
         lumi::Error(why);
         return lumi::kExitFailure;
     }

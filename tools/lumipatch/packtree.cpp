@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace lumi {
 namespace {
+
+constexpr std::uint32_t kPieceBytes = 1u << 20;
 
 // A read-only host file by its UTF-8 path, so that any host name can be stored.
 class HostFile : public QSLFileObject
@@ -212,6 +215,50 @@ bool WriteReplacing(const std::string& path, const std::function<bool(QSLFileObj
         *error = path + ": " + failure;
     }
     return ok;
+}
+
+bool WriteBytesReplacing(const std::string& path, const std::string& data, std::string* error)
+{
+    const auto fill = [&data](QSLFileObject& file, std::string* failure) {
+        for (std::size_t done = 0; done < data.size();) {
+            const std::size_t left = data.size() - done;
+            const std::uint32_t piece = left < kPieceBytes ? std::uint32_t(left) : kPieceBytes;
+            if (file.Write(&data[done], piece) != piece) {
+                *failure = "cannot write";
+                return false;
+            }
+            done += piece;
+        }
+        return true;
+    };
+    return WriteReplacing(path, fill, error);
+}
+
+bool ReadWholeFile(const std::string& path, std::uint64_t maxBytes, std::string* data, std::string* why)
+{
+    std::string narrow;
+    ERawFile in;
+    if (!KitPath(path, narrow) || in.Open(narrow.c_str(), modeRead | shareRead) != eslErrSuccess) {
+        *why = "cannot open";
+        return false;
+    }
+    const std::uint64_t n = in.GetLargeLength();
+    if (n > maxBytes || n > SIZE_MAX) {
+        *why = "too large";
+        return false;
+    }
+    data->assign(std::size_t(n), '\0');
+    for (std::size_t done = 0; done < data->size();) {
+        const std::size_t left = data->size() - done;
+        const std::uint32_t piece = left < kPieceBytes ? std::uint32_t(left) : kPieceBytes;
+        const std::uint32_t got = in.Read(&(*data)[done], piece);
+        if (got == 0) {
+            *why = "read error";
+            return false;
+        }
+        done += got;
+    }
+    return true;
 }
 
 }  // namespace lumi

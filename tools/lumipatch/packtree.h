@@ -2,6 +2,7 @@
 // only once complete: the library side of `pack` and `mkpatch`.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -35,5 +36,11 @@ private:
 // and moving it over path. Nothing is left behind on failure. False with *error.
 bool WriteReplacing(const std::string& path, const std::function<bool(QSLFileObject&, std::string*)>& fill,
                     std::string* error);
+// The same with the bytes of data as the content.
+bool WriteBytesReplacing(const std::string& path, const std::string& data, std::string* error);
+
+// The whole content of the host file path (UTF-8), at most maxBytes, read through the kit's
+// file layer. False with *why ("cannot open", "too large", "read error").
+bool ReadWholeFile(const std::string& path, std::uint64_t maxBytes, std::string* data, std::string* why);
 
 }  // namespace lumi
