@@ -5,23 +5,16 @@
 #include <cstring>
 
 #include "description/textencoding.h"
+#include "kit/bytes.h"
 #include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(QRISAArchive, QMCFile, "QRISAArchive")
 QSL_IMPLEMENT_CLASS(QRISAArchive::EFileName, EString, "QRISAArchive::EFileName")
 QSL_IMPLEMENT_CLASS(QRISAArchive::EDirectory, EObjArray, "QRISAArchive::EDirectory")
 
-namespace {
-// Fixed fields of one "DirEntry" entry: nBytes, attribute, encode type, offset, time,
-// extra-information length.
-constexpr std::uint32_t kFixedEntryBytes = 8 + 4 + 4 + 8 + 8 + 4;
-const char kDirEntryTag[8] = { 'D', 'i', 'r', 'E', 'n', 't', 'r', 'y' };
+using namespace qmcformat;
 
-std::uint32_t LoadU32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint64_t LoadU64(const std::uint8_t* p) { return LoadU32(p) | std::uint64_t(LoadU32(p + 4)) << 32; }
+namespace {
 
 unsigned FoldByte(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32u : c; }
 
@@ -135,16 +128,16 @@ QSLStatus QRISAArchive::LoadDirectory()
 {
     if (DescendRecord(nullptr) != eslErrSuccess)
         return eslErrGeneral;
-    if (std::memcmp(GetTopRecord()->tag, kDirEntryTag, 8) != 0) {
+    if (std::memcmp(GetTopRecord()->tag, kDirEntryTag, kTagBytes) != 0) {
         AscendRecord();
         return eslErrGeneral;
     }
-    std::uint8_t word[4];
-    if (Read(word, 4) != 4) {
+    std::uint8_t word[kEntryCountBytes];
+    if (Read(word, sizeof word) != sizeof word) {
         AscendRecord();
         return eslErrGeneral;
     }
-    std::uint32_t count = LoadU32(word);
+    std::uint32_t count = kit::LoadLE32(word);
     EDirectory* dir = new EDirectory;
     if (!dir) {
         AscendRecord();
@@ -153,7 +146,7 @@ QSLStatus QRISAArchive::LoadDirectory()
     bool ok = true;
     // Every entry but a last one cut short takes at least its fixed fields, so the body
     // bounds what the count may reserve.
-    std::uint64_t fit = RemainingInRecord() / kFixedEntryBytes + 1;
+    std::uint64_t fit = RemainingInRecord() / kEntryFixedBytes + 1;
     if (!dir->Reserve(static_cast<std::uint32_t>(count < fit ? count : fit)))
         ok = false;
     for (std::uint32_t i = 0; ok && i < count; ++i) {
@@ -164,7 +157,7 @@ QSLStatus QRISAArchive::LoadDirectory()
         }
         // Fields beyond the body's end keep their zeros.
         // A read that stops before the body's end is a failing file, not a short body.
-        std::uint8_t fixed[kFixedEntryBytes] = {};
+        std::uint8_t fixed[kEntryFixedBytes] = {};
         if (Read(fixed, sizeof fixed) != sizeof fixed && RemainingInRecord() != 0) {
             ok = false;
             break;
@@ -174,19 +167,12 @@ QSLStatus QRISAArchive::LoadDirectory()
             ok = false;
             break;
         }
-        info->nBytes = LoadU64(fixed);
-        info->dwAttribute = LoadU32(fixed + 8);
-        info->dwEncodeType = LoadU32(fixed + 12);
-        info->nOffset = LoadU64(fixed + 16);
-        const std::uint8_t* t = fixed + 24;
-        info->ftFileTime.nSecond = t[0];
-        info->ftFileTime.nMinute = t[1];
-        info->ftFileTime.nHour = t[2];
-        info->ftFileTime.nWeek = t[3];
-        info->ftFileTime.nDay = t[4];
-        info->ftFileTime.nMonth = t[5];
-        info->ftFileTime.nYear = std::uint16_t(t[6] | t[7] << 8);
-        info->dwExtraInfoBytes = LoadU32(fixed + 32);
+        info->nBytes = kit::LoadLE64(fixed + kEntryContentBytes);
+        info->dwAttribute = kit::LoadLE32(fixed + kEntryAttribute);
+        info->dwEncodeType = kit::LoadLE32(fixed + kEntryEncodeType);
+        info->nOffset = kit::LoadLE64(fixed + kEntryOffset);
+        info->ftFileTime = LoadEntryTime(fixed + kEntryTime);
+        info->dwExtraInfoBytes = kit::LoadLE32(fixed + kEntryExtraBytes);
         if (info->dwExtraInfoBytes) {
             if (info->dwExtraInfoBytes > RemainingInRecord() ||
                 !(info->ptrExtraInfo = static_cast<std::uint8_t*>(kit::Allocate(info->dwExtraInfoBytes))) ||
@@ -196,13 +182,13 @@ QSLStatus QRISAArchive::LoadDirectory()
                 break;
             }
         }
-        std::uint8_t lengthWord[4] = {};
-        if (Read(lengthWord, 4) != 4 && RemainingInRecord() != 0) {
+        std::uint8_t lengthWord[kEntryNameLengthBytes] = {};
+        if (Read(lengthWord, sizeof lengthWord) != sizeof lengthWord && RemainingInRecord() != 0) {
             delete info;
             ok = false;
             break;
         }
-        std::uint32_t stored = LoadU32(lengthWord);
+        std::uint32_t stored = kit::LoadLE32(lengthWord);
         info->dwFileNameLength = 0;
         if (stored) {
             char* raw = nullptr;

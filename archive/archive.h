@@ -9,16 +9,10 @@
 #include "kit/array.h"
 #include "kit/string.h"
 
+class DecoderChain;
 class EMemoryFile;
-class QRISADecodeContext;
-class SQSLFileInterface;
-namespace QRISA {
-class KGLDecrypt32InputStream;
-class KGLDecodeBitStream;
-class KGLQRISANDecodeContext;
-}  // namespace QRISA
-namespace KiruneCL {
-class CRC32InputStream;
+namespace archive {
+struct EncodeType;
 }
 
 class QRISAArchive : public QMCFile
@@ -30,12 +24,12 @@ public:
     static constexpr std::uint32_t attrUTF8Name = 0x01000000;
 
     // Encode types: how an entry's content is stored.
-    static constexpr std::uint32_t etRaw = 0;
-    static constexpr std::uint32_t etCrypt32 = 0x20000000;
-    static constexpr std::uint32_t etBSHF = 0x40000000;
-    static constexpr std::uint32_t etQrisaN = 0x80000010;
-    static constexpr std::uint32_t etQrisaNCrypt32 = 0xA0000010;
-    static constexpr std::uint32_t etQrisaNBSHF = 0xC0000010;
+    static constexpr std::uint32_t etRaw = codec::kEncodeRaw;
+    static constexpr std::uint32_t etCrypt32 = codec::kEncodeCrypt32;
+    static constexpr std::uint32_t etBSHF = codec::kEncodeBshf;
+    static constexpr std::uint32_t etQrisaN = codec::kEncodeQrisaN;
+    static constexpr std::uint32_t etQrisaNCrypt32 = codec::kEncodeQrisaNCrypt32;
+    static constexpr std::uint32_t etQrisaNBSHF = codec::kEncodeQrisaNBshf;
 
     // Whole-entry decoding holds the content in memory: an entry whose stated length passes
     // this cap, or more than kMaxExpansion times its stored bytes for the compressed kinds
@@ -46,16 +40,7 @@ public:
     static constexpr std::uint32_t kWholeEntryPiece = 16384;
 
     // Time stamp of an entry; stored and carried, never interpreted by the reader.
-    struct ENTRY_TIME
-    {
-        std::uint8_t nSecond;
-        std::uint8_t nMinute;
-        std::uint8_t nHour;
-        std::uint8_t nWeek;  // day of the week, 0 = Sunday
-        std::uint8_t nDay;
-        std::uint8_t nMonth;
-        std::uint16_t nYear;
-    };
+    using ENTRY_TIME = qmcformat::EntryTime;
 
     // One directory entry. Owns its extra information and name buffers (kit heap).
     struct FILE_INFO
@@ -159,6 +144,8 @@ protected:
     virtual QSLStatus OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming);
     // Ends the decoding of the open encoded entry and returns its check.
     virtual QSLStatus CloseEncodedEntry();
+    // The memory file of whole-entry decoding while it exists (also during OnProgress).
+    const EMemoryFile* GetWholeEntryFile() const { return m_pWholeFile; }
 
 private:
     // Loads the directory whose body starts at the current position and pushes it; 1 leaves
@@ -167,27 +154,22 @@ private:
     void PopDirectory();
 
     // Decoding of encoded entries.
-    QSLStatus BuildChain(const FILE_INFO& info, const char* pszPassword);
+    QSLStatus BuildChain(const archive::EncodeType& type, const FILE_INFO& info, const char* pszPassword);
     QSLStatus DecodeWhole(const FILE_INFO& info);
     std::uint32_t ReadChain(void* ptrBuffer, std::uint32_t nBytes);
     bool ChecksumMatches();
     bool CrcMatches(const FILE_INFO& info) const;
     void DestroyChain();
     void DestroyWholeFile();
-    bool IsStreamingEncoded() const { return m_pQrisaN || m_pBshf || m_pCrcStream; }
+    bool IsStreamingEncoded() const { return m_pChain != nullptr; }
 
     EDirectory* m_pDirectory = nullptr;
     const FILE_INFO* m_pOpenEntry = nullptr;
 
-    QRISADecodeContext* m_pQrisaN = nullptr;
-    QRISADecodeContext* m_pBshf = nullptr;
+    // The open encoded entry's decoders (null when none run) and the kind they decode.
+    DecoderChain* m_pChain = nullptr;
+    const archive::EncodeType* m_pChainType = nullptr;
     EMemoryFile* m_pWholeFile = nullptr;
-    QSLFileObject* m_pEntryBody = nullptr;  // the decoders' view of the entry record's body
-    SQSLFileInterface* m_pFileInterface = nullptr;
-    QRISA::KGLDecrypt32InputStream* m_pDecrypt = nullptr;
-    QRISA::KGLDecodeBitStream* m_pBitStream = nullptr;
-    QRISA::KGLQRISANDecodeContext* m_pQrisaNStream = nullptr;
-    KiruneCL::CRC32InputStream* m_pCrcStream = nullptr;
     std::uint64_t m_nDelivered = 0;
     codec::XorChecksum m_checksum;
 };

@@ -2,31 +2,17 @@
 // whole-entry decoding, and the checks that prove the decoded bytes.
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "archive/archive.h"
-#include "archive/fileinterface.h"
+#include "archive/decoderchain.h"
+#include "archive/encodetypes.h"
 #include "codec/crc32.h"
-#include "codec/crypt32.h"
-#include "codec/decodecontext.h"
-#include "codec/kglstreams.h"
 #include "file/memoryfile.h"
 #include "file/streambuffer.h"
+#include "kit/bytes.h"
 #include "kit/memory.h"
-#include "platform/codepage.h"
 
 namespace {
-
-std::uint32_t LoadU32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-bool IsCompressedKind(std::uint32_t type)
-{
-    return type == QRISAArchive::etQrisaN || type == QRISAArchive::etQrisaNBSHF ||
-           type == QRISAArchive::etQrisaNCrypt32;
-}
 
 // The entry record's body as a file of its own. The decoders read through it, so no decoder
 // ever sees the bytes of the records that follow, whatever a damaged stream asks for. Each
@@ -124,52 +110,27 @@ private:
     std::uint32_t m_nBlockCount = 0;
 };
 
-// The password as UTF-16 through the system's narrow code page; null becomes empty. The
-// entry writer widens it the same way.
-std::u16string WidenPassword(const char* pszPassword)
-{
-    std::u16string w;
-    if (!pszPassword || !*pszPassword)
-        return w;
-    const int need = plat::AnsiToWide(pszPassword, -1, nullptr, 0);
-    if (need <= 0)
-        return w;
-    w.assign(static_cast<std::size_t>(need), u'\0');
-    plat::AnsiToWide(pszPassword, -1, &w[0], need);
-    while (!w.empty() && w.back() == u'\0')
-        w.pop_back();
-    return w;
-}
-
-void Wipe(std::u16string& s)
-{
-    volatile char16_t* p = s.empty() ? nullptr : &s[0];
-    for (std::size_t i = 0; i < s.size(); ++i)
-        p[i] = 0;
-}
-
 }  // namespace
 
 QSLStatus QRISAArchive::OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming)
 {
     DestroyChain();
     DestroyWholeFile();
-    const std::uint32_t type = info.dwEncodeType;
-    if (type != etCrypt32 && type != etBSHF && !IsCompressedKind(type))
+    const archive::EncodeType* type = archive::FindEncodeType(info.dwEncodeType);
+    if (!type || !type->buildChain)
         return eslErrGeneral;
     if (nStreaming == 0) {
-        // The memory file is sized from the stated length: refuse lengths the stored bytes
-        // cannot produce before asking the heap for them.
+        // Refuse lengths the stored bytes cannot produce before decoding anything.
         const std::uint64_t stored = GetTopRecord() ? GetTopRecord()->nLength : 0;
         std::uint64_t limit = kMaxWholeEntryBytes;
-        if (!IsCompressedKind(type))
+        if (!type->compressed)
             limit = stored < limit ? stored : limit;
         else if (stored < kMaxWholeEntryBytes / kMaxExpansion)
             limit = stored * kMaxExpansion;
         if (info.nBytes > limit)
             return eslErrGeneral;
     }
-    if (BuildChain(info, pszPassword) != eslErrSuccess) {
+    if (BuildChain(*type, info, pszPassword) != eslErrSuccess) {
         DestroyChain();
         return eslErrGeneral;
     }
@@ -180,74 +141,34 @@ QSLStatus QRISAArchive::OpenEncodedEntry(const FILE_INFO& info, const char* pszP
     return DecodeWhole(info);
 }
 
-QSLStatus QRISAArchive::BuildChain(const FILE_INFO& info, const char* pszPassword)
+QSLStatus QRISAArchive::BuildChain(const archive::EncodeType& type, const FILE_INFO& info, const char* pszPassword)
 {
     const RECORD_INFO* record = GetTopRecord();
     if (!m_pFile || !record)
         return eslErrGeneral;
+    bool built = false;
     try {
-        m_pEntryBody = new EntryBodyView(m_pFile, record->nBodyStart, record->nLength);
-        switch (info.dwEncodeType) {
-        case etQrisaN:
-            m_pQrisaN = new QRISADecodeContext;
-            m_pQrisaN->SetSourceFile(m_pEntryBody);
-            m_pQrisaN->StartQrisaN();
-            break;
-        case etBSHF:
-        case etQrisaNBSHF:
-            m_pBshf = new QRISADecodeContext;
-            m_pBshf->SetSourceFile(m_pEntryBody);
-            m_pBshf->StartBshf(pszPassword);
-            if (info.dwEncodeType == etQrisaNBSHF) {
-                m_pQrisaN = new QRISADecodeContext;
-                m_pQrisaN->SetPrecedingContext(m_pBshf);
-                m_pQrisaN->StartQrisaN();
-            }
-            break;
-        case etCrypt32:
-        case etQrisaNCrypt32: {
-            m_pFileInterface = new SQSLFileInterface(m_pEntryBody, false);
-            m_pDecrypt = new QRISA::KGLDecrypt32InputStream(m_pFileInterface);
-            std::u16string wide = WidenPassword(pszPassword);
-            m_pDecrypt->DeriveKey(wide.c_str());
-            Wipe(wide);
-            if (info.dwExtraInfoBytes >= 8 && info.ptrExtraInfo)
-                m_pDecrypt->SetMultiplier(m_pDecrypt->GetPasswordCrc() ^ LoadU32(info.ptrExtraInfo + 4));
-            SSystem::SInputStream* top = m_pDecrypt;
-            if (info.dwEncodeType == etQrisaNCrypt32) {
-                m_pBitStream = new QRISA::KGLDecodeBitStream;
-                m_pBitStream->SetSource(m_pDecrypt);
-                m_pBitStream->ResetInput();
-                m_pQrisaNStream = new QRISA::KGLQRISANDecodeContext(m_pBitStream);
-                m_pQrisaNStream->StartQrisaN();
-                top = m_pQrisaNStream;
-            }
-            m_pCrcStream = new KiruneCL::CRC32InputStream(top);
-            m_pCrcStream->SetRegister(0xFFFFFFFFu);
-            break;
-        }
-        default:
-            return eslErrGeneral;
-        }
+        m_pChain = new DecoderChain;
+        m_pChainType = &type;
+        archive::ChainInput input;
+        input.body = m_pChain ? m_pChain->Add(new EntryBodyView(m_pFile, record->nBodyStart, record->nLength)) : nullptr;
+        input.password = pszPassword;
+        input.extra = info.ptrExtraInfo;
+        input.extraBytes = info.dwExtraInfoBytes;
+        built = input.body && type.buildChain(*m_pChain, input);
     } catch (const std::bad_alloc&) {
-        return eslErrGeneral;
+        built = false;
     }
     ForgetFilePosition();  // starting a decoder may already have read
-    return eslErrSuccess;
+    return built ? eslErrSuccess : eslErrGeneral;
 }
 
 std::uint32_t QRISAArchive::ReadChain(void* ptrBuffer, std::uint32_t nBytes)
 {
-    std::uint32_t got = 0;
-    if (m_pCrcStream)
-        got = m_pCrcStream->Read(ptrBuffer, nBytes);
-    else if (m_pQrisaN)
-        got = m_pQrisaN->ReadQrisaN(ptrBuffer, nBytes);
-    else if (m_pBshf)
-        got = m_pBshf->ReadBshf(ptrBuffer, nBytes);
+    const std::uint32_t got = m_pChain ? m_pChain->Read(ptrBuffer, nBytes) : 0;
     // The decoders moved the underlying file behind the container's back.
     ForgetFilePosition();
-    return got > nBytes ? nBytes : got;
+    return got;
 }
 
 QSLStatus QRISAArchive::DecodeWhole(const FILE_INFO& info)
@@ -261,7 +182,17 @@ QSLStatus QRISAArchive::DecodeWhole(const FILE_INFO& info)
     } catch (const std::bad_alloc&) {
         m_pWholeFile = nullptr;
     }
-    bool ok = block && m_pWholeFile && m_pWholeFile->Create(total) == eslErrSuccess;
+    // The stated length is only a claim: a compressed entry starts with room for what its
+    // stored bytes hold and grows as decoded output arrives, so a damaged length costs no
+    // more memory than the bytes that really come out.
+    std::uint32_t reserve = total;
+    if (m_pChainType && m_pChainType->compressed) {
+        const std::uint64_t stored = GetTopRecord() ? GetTopRecord()->nLength : 0;
+        const std::uint64_t start = stored + kWholeEntryPiece;
+        if (start < reserve)
+            reserve = static_cast<std::uint32_t>(start);
+    }
+    bool ok = block && m_pWholeFile && m_pWholeFile->Create(reserve) == eslErrSuccess;
     for (std::uint32_t done = 0; ok && done < total;) {
         const std::uint32_t k = total - done < kWholeEntryPiece ? total - done : kWholeEntryPiece;
         if (ReadChain(block, k) != k || m_pWholeFile->Write(block, k) != k) {
@@ -277,7 +208,7 @@ QSLStatus QRISAArchive::DecodeWhole(const FILE_INFO& info)
         }
     }
     if (ok) {
-        if (m_pCrcStream) {
+        if (m_pChainType->check == archive::EntryCheck::Crc32) {
             ok = CrcMatches(info);
             DestroyChain();
         } else {
@@ -297,9 +228,10 @@ QSLStatus QRISAArchive::DecodeWhole(const FILE_INFO& info)
 bool QRISAArchive::CrcMatches(const FILE_INFO& info) const
 {
     // Without the two key words there is no CRC to compare with.
-    if (!m_pCrcStream || info.dwExtraInfoBytes < 8 || !info.ptrExtraInfo)
+    const KiruneCL::CRC32InputStream* crc = m_pChain ? m_pChain->GetCrcStage() : nullptr;
+    if (!crc || info.dwExtraInfoBytes < archive::kCrypt32ExtraBytes || !info.ptrExtraInfo)
         return true;
-    return LoadU32(info.ptrExtraInfo) == m_pCrcStream->GetCrc();
+    return kit::LoadLE32(info.ptrExtraInfo + archive::kCrypt32ExtraCrc) == crc->GetCrc();
 }
 
 bool QRISAArchive::ChecksumMatches()
@@ -316,10 +248,10 @@ bool QRISAArchive::ChecksumMatches()
 QSLStatus QRISAArchive::CloseEncodedEntry()
 {
     QSLStatus result = eslErrSuccess;
-    if (m_pCrcStream) {
+    if (m_pChain && m_pChainType->check == archive::EntryCheck::Crc32) {
         if (m_pOpenEntry && !CrcMatches(*m_pOpenEntry))
             result = eslErrGeneral;
-    } else if (m_pQrisaN || m_pBshf) {
+    } else if (m_pChain) {
         DestroyChain();
         if (!ChecksumMatches())
             result = eslErrGeneral;
@@ -331,23 +263,9 @@ QSLStatus QRISAArchive::CloseEncodedEntry()
 
 void QRISAArchive::DestroyChain()
 {
-    // Each stage reads the one before it: destroy from the top down.
-    delete m_pCrcStream;
-    delete m_pQrisaNStream;
-    delete m_pBitStream;
-    delete m_pDecrypt;
-    delete m_pFileInterface;
-    delete m_pQrisaN;
-    delete m_pBshf;
-    delete m_pEntryBody;
-    m_pCrcStream = nullptr;
-    m_pQrisaNStream = nullptr;
-    m_pBitStream = nullptr;
-    m_pDecrypt = nullptr;
-    m_pFileInterface = nullptr;
-    m_pQrisaN = nullptr;
-    m_pBshf = nullptr;
-    m_pEntryBody = nullptr;
+    delete m_pChain;
+    m_pChain = nullptr;
+    m_pChainType = nullptr;
 }
 
 void QRISAArchive::DestroyWholeFile()
@@ -371,7 +289,7 @@ std::uint32_t QRISAArchive::Read(void* ptrBuffer, std::uint32_t nBytes)
     if (nBytes == 0)
         return 0;
     const std::uint32_t got = ReadChain(ptrBuffer, nBytes);
-    if (!m_pCrcStream)
+    if (m_pChainType->check == archive::EntryCheck::XorChecksum)
         m_checksum.Update(ptrBuffer, got);
     m_nDelivered += got;
     return got;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/encodetypes.h"
 #include "codec/entry_encoder.h"
 
 QSL_IMPLEMENT_CLASS(QRISACodecEntryEncoder, QRISAEntryEncoder, "QRISACodecEntryEncoder")
@@ -31,29 +32,18 @@ QRISACodecEntryEncoder::~QRISACodecEntryEncoder()
     }
 }
 
-bool QRISACodecEntryEncoder::IsKnownType(std::uint32_t t)
-{
-    return t == QRISAArchive::etRaw || t == QRISAArchive::etCrypt32 || t == QRISAArchive::etBSHF ||
-           t == QRISAArchive::etQrisaN || t == QRISAArchive::etQrisaNCrypt32 || t == QRISAArchive::etQrisaNBSHF;
-}
+bool QRISACodecEntryEncoder::IsKnownType(std::uint32_t t) { return archive::FindEncodeType(t) != nullptr; }
 
 std::uint32_t QRISACodecEntryEncoder::FallbackType(std::uint32_t t)
 {
-    switch (t) {
-    case QRISAArchive::etQrisaN:
-        return QRISAArchive::etRaw;
-    case QRISAArchive::etQrisaNBSHF:
-        return QRISAArchive::etBSHF;
-    case QRISAArchive::etQrisaNCrypt32:
-        return QRISAArchive::etCrypt32;
-    default:
-        return t;
-    }
+    const archive::EncodeType* type = archive::FindEncodeType(t);
+    return type ? type->uncompressed : t;
 }
 
 std::uint32_t QRISACodecEntryEncoder::GetExtraInfoBytes() const
 {
-    return (m_type == QRISAArchive::etCrypt32 || m_type == QRISAArchive::etQrisaNCrypt32) ? 8 : 0;
+    const archive::EncodeType* type = archive::FindEncodeType(m_type);
+    return type ? type->extraBytes : 0;
 }
 
 QSLStatus QRISACodecEntryEncoder::Encode(QSLFileObject& source, QSLFileObject& out, std::uint64_t* pnContentBytes,

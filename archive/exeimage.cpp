@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "archive/pe.h"
+#include "kit/bytes.h"
 #include "kit/memory.h"
 #include "kit/string.h"
 
@@ -19,15 +21,10 @@ const char EXEImageFileObject::kErrDataNotFound[] = "リソースデータが見
 
 namespace {
 
-// Section header fields.
-constexpr std::uint32_t kSectionHeaderSize = 40;
-constexpr std::uint32_t kSecVirtualAddress = 12;
-constexpr std::uint32_t kSecSizeOfRawData = 16;
-constexpr std::uint32_t kSecPointerToRawData = 20;
-
-// Offsets stored in the resource directory are 31-bit; the top bit marks a subdirectory
-// (offset word) or a string name (name word).
-constexpr std::uint32_t kHighBit = 0x80000000u;
+using pe::kResHighBit;
+using pe::kSecPointerToRawData;
+using pe::kSecSizeOfRawData;
+using pe::kSecVirtualAddress;
 
 // A real resource tree has a few thousand entries; a tree whose walk visits more than this
 // is built to make the walk endless (entries pointing back up the tree) and is refused.
@@ -37,11 +34,6 @@ constexpr std::uint32_t kMaxScanWindow = 16u << 20;
 // Upper bound of the in-memory copy of the image head.
 constexpr std::uint32_t kMaxHeadSize = 256u << 20;
 
-inline std::uint16_t U16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-inline std::uint32_t U32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 // Reads at absolute offsets of the source, from a bulk copy of one range when it covers
 // the request and straight from the source otherwise.
@@ -74,7 +66,7 @@ public:
     // True when all n bytes at off were read.
     bool ReadAt(std::uint64_t off, void* dst, std::uint32_t n)
     {
-        if (off > m_length || n > m_length - off)
+        if (!kit::RangeFits(m_length, off, n))
             return false;
         if (m_window && off >= m_windowStart && off - m_windowStart <= m_windowSize &&
             n <= m_windowSize - (off - m_windowStart)) {
@@ -108,13 +100,13 @@ struct DataScan
 
     void Directory(std::uint32_t offset, int level)
     {
-        std::uint8_t head[16];
+        std::uint8_t head[pe::kResTableBytes];
         const std::uint64_t at = sectionStart + offset;
         if (!reader->ReadAt(at, head, sizeof head))
             return;
-        const std::uint32_t count = std::uint32_t(U16(head + 12)) + U16(head + 14);
+        const std::uint32_t count = pe::TableEntryCount(head);
         std::uint8_t probe[1];
-        if (count && !reader->ReadAt(at + 16 + std::uint64_t(count) * 8 - 1, probe, 1))
+        if (count && !reader->ReadAt(at + pe::kResTableBytes + std::uint64_t(count) * pe::kResEntryBytes - 1, probe, 1))
             return;  // the entry array cannot be read in full
         for (std::uint32_t i = 0; i < count; ++i) {
             if (budget == 0) {
@@ -122,21 +114,21 @@ struct DataScan
                 return;
             }
             --budget;
-            std::uint8_t entry[8];
-            if (!reader->ReadAt(at + 16 + std::uint64_t(i) * 8, entry, sizeof entry))
+            std::uint8_t entry[pe::kResEntryBytes];
+            if (!reader->ReadAt(at + pe::kResTableBytes + std::uint64_t(i) * pe::kResEntryBytes, entry, sizeof entry))
                 return;
-            const std::uint32_t target = U32(entry + 4) & ~kHighBit;
+            const std::uint32_t target = kit::LoadLE32(entry + 4) & ~kResHighBit;
             if (level < 2) {
                 Directory(target, level + 1);
                 if (exhausted)
                     return;
                 continue;
             }
-            std::uint8_t data[16];
+            std::uint8_t data[pe::kResDataEntryBytes];
             if (!reader->ReadAt(sectionStart + target, data, sizeof data))
                 continue;
             ++dataEntries;
-            const std::int64_t pos = std::int64_t(U32(data)) - virtualAddress + std::int64_t(sectionStart);
+            const std::int64_t pos = std::int64_t(kit::LoadLE32(data)) - virtualAddress + std::int64_t(sectionStart);
             if (pos >= 0 && std::uint64_t(pos) < earliest)
                 earliest = std::uint64_t(pos);
         }
@@ -203,44 +195,45 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
     m_fileLength = file->GetLength();
     const std::uint64_t length = m_fileLength;
 
-    std::uint8_t dos[64];
+    std::uint8_t dos[pe::kDosHeaderBytes];
     if (file->Read(dos, sizeof dos) != sizeof dos)
         return FailOpen();
-    const std::uint32_t peOffset = U32(dos + 60);
+    const std::uint32_t peOffset = kit::LoadLE32(dos + pe::kDosNewHeader);
     if (length < std::uint64_t(peOffset) + 228)
         return FailOpen();
 
-    std::uint8_t sig[4];
-    if (file->SeekLarge(peOffset, FromBegin) != peOffset || file->Read(sig, 4) != 4 ||
-        std::memcmp(sig, "PE\0\0", 4) != 0)
+    std::uint8_t sig[pe::kSignatureBytes];
+    if (file->SeekLarge(peOffset, FromBegin) != peOffset || file->Read(sig, sizeof sig) != sizeof sig ||
+        std::memcmp(sig, pe::kSignature, sizeof sig) != 0)
         return FailOpen();
-    std::uint8_t fileHeader[20];
+    std::uint8_t fileHeader[pe::kFileHeaderBytes];
     if (file->Read(fileHeader, sizeof fileHeader) != sizeof fileHeader)
         return FailOpen();
-    const std::uint16_t sectionCount = U16(fileHeader + 2);
-    const std::uint16_t optionalSize = U16(fileHeader + 16);
-    const std::uint64_t sectionTable = std::uint64_t(peOffset) + 24 + optionalSize;
+    const std::uint16_t sectionCount = kit::LoadLE16(fileHeader + pe::kFhNumberOfSections);
+    const std::uint16_t optionalSize = kit::LoadLE16(fileHeader + pe::kFhSizeOfOptionalHeader);
+    const std::uint64_t sectionTable =
+        std::uint64_t(peOffset) + pe::kSignatureBytes + pe::kFileHeaderBytes + optionalSize;
     if (sectionCount == 0)
         return FailOpen();
 
-    // Find ".rsrc".
-    std::uint8_t section[kSectionHeaderSize];
+    // The resource section: the first one named ".rsrc".
+    std::uint8_t section[pe::kSectionHeaderBytes];
     std::uint64_t resourcePos = 0;
     bool found = false;
     for (std::uint32_t i = 0; i < sectionCount && !found; ++i) {
-        resourcePos = sectionTable + std::uint64_t(i) * kSectionHeaderSize;
-        if (resourcePos + kSectionHeaderSize > length ||
+        resourcePos = sectionTable + std::uint64_t(i) * pe::kSectionHeaderBytes;
+        if (resourcePos + pe::kSectionHeaderBytes > length ||
             file->SeekLarge(std::int64_t(resourcePos), FromBegin) != resourcePos ||
-            file->Read(section, kSectionHeaderSize) != kSectionHeaderSize)
+            file->Read(section, sizeof section) != sizeof section)
             return FailOpen();
-        found = std::memcmp(section, ".rsrc\0\0\0", 8) == 0;
+        found = pe::IsResourceSection(section);
     }
     if (!found)
         return FailOpen();
 
     // Everything before the earliest resource data byte is copied; the directory is there.
-    const std::uint32_t rawPointer = U32(section + kSecPointerToRawData);
-    const std::uint32_t rawSize = U32(section + kSecSizeOfRawData);
+    const std::uint32_t rawPointer = kit::LoadLE32(section + kSecPointerToRawData);
+    const std::uint32_t rawSize = kit::LoadLE32(section + kSecSizeOfRawData);
     std::uint64_t earliest;
     {
         SourceReader reader(file, length);
@@ -249,7 +242,7 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
         DataScan scan;
         scan.reader = &reader;
         scan.sectionStart = rawPointer;
-        scan.virtualAddress = U32(section + kSecVirtualAddress);
+        scan.virtualAddress = kit::LoadLE32(section + kSecVirtualAddress);
         scan.Directory(0, 0);
         if (scan.exhausted || scan.dataEntries == 0)
             return FailOpen();
@@ -257,7 +250,7 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
     }
     // Data placed beyond the end of the file leaves the whole file as the head.
     const std::uint64_t headSize = earliest < length ? earliest : length;
-    if (headSize > kMaxHeadSize || headSize < resourcePos + kSectionHeaderSize)
+    if (headSize > kMaxHeadSize || headSize < resourcePos + pe::kSectionHeaderBytes)
         return FailOpen();
     m_head = static_cast<std::uint8_t*>(kit::Allocate(std::size_t(headSize)));
     if (!m_head)
@@ -265,8 +258,8 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
     m_headSize = std::uint32_t(headSize);
     if (file->SeekLarge(0, FromBegin) != 0 || file->Read(m_head, m_headSize) != m_headSize)
         return FailOpen();
-    m_fileHeader = m_head + peOffset + 4;
-    m_optionalHeader = m_fileHeader + 20;
+    m_fileHeader = m_head + peOffset + pe::kSignatureBytes;
+    m_optionalHeader = m_fileHeader + pe::kFileHeaderBytes;
     m_sectionTable = m_head + sectionTable;
     m_resourceSection = m_head + resourcePos;
     return eslErrSuccess;
@@ -278,44 +271,44 @@ QSLStatus EXEImageFileObject::OpenResource(const char* type, const char* name, s
         return qslTextStatus(kErrNotOpened);
     if (!m_resourceSection)
         return qslTextStatus(kErrNoResourceSection);
-    const std::uint64_t root = U32(m_resourceSection + kSecPointerToRawData);
-    const std::uint32_t virtualAddress = U32(m_resourceSection + kSecVirtualAddress);
-    const std::uint32_t rawSize = U32(m_resourceSection + kSecSizeOfRawData);
+    const std::uint64_t root = kit::LoadLE32(m_resourceSection + kSecPointerToRawData);
+    const std::uint32_t virtualAddress = kit::LoadLE32(m_resourceSection + kSecVirtualAddress);
+    const std::uint32_t rawSize = kit::LoadLE32(m_resourceSection + kSecSizeOfRawData);
     const std::uint64_t headSize = m_headSize;
-    auto inHead = [headSize](std::uint64_t off, std::uint64_t n) { return off <= headSize && n <= headSize - off; };
+    auto inHead = [headSize](std::uint64_t off, std::uint64_t n) { return kit::RangeFits(headSize, off, n); };
 
     // Finds the first entry of the directory at `dir` that matches; *target gets its
     // offset word without the subdirectory bit. A null key takes the first entry.
     auto find = [&](std::uint32_t dir, const ResourceKey* key, std::uint32_t* target) {
         const std::uint64_t at = root + dir;
-        if (!inHead(at, 16))
+        if (!inHead(at, pe::kResTableBytes))
             return Lookup::OutsideHead;
-        const std::uint32_t count = std::uint32_t(U16(m_head + at + 12)) + U16(m_head + at + 14);
+        const std::uint32_t count = pe::TableEntryCount(m_head + at);
         for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint64_t e = at + 16 + std::uint64_t(i) * 8;
-            if (!inHead(e, 8))
+            const std::uint64_t e = at + pe::kResTableBytes + std::uint64_t(i) * pe::kResEntryBytes;
+            if (!inHead(e, pe::kResEntryBytes))
                 return Lookup::OutsideHead;
-            const std::uint32_t nameWord = U32(m_head + e);
+            const std::uint32_t nameWord = kit::LoadLE32(m_head + e);
             bool match;
             if (!key) {
                 match = true;
             } else if (key->isId) {
                 match = nameWord == key->id;
-            } else if (!(nameWord & kHighBit)) {
+            } else if (!(nameWord & kResHighBit)) {
                 match = false;
             } else {
-                const std::uint64_t s = root + (nameWord & ~kHighBit);
+                const std::uint64_t s = root + (nameWord & ~kResHighBit);
                 if (!inHead(s, 2))
                     return Lookup::OutsideHead;
-                const std::uint32_t n = U16(m_head + s);
+                const std::uint32_t n = kit::LoadLE16(m_head + s);
                 if (!inHead(s + 2, std::uint64_t(n) * 2))
                     return Lookup::OutsideHead;
                 match = n == key->text.GetLength();
                 for (std::uint32_t c = 0; match && c < n; ++c)
-                    match = U16(m_head + s + 2 + c * 2) == key->text[c];
+                    match = kit::LoadLE16(m_head + s + 2 + c * 2) == key->text[c];
             }
             if (match) {
-                *target = U32(m_head + e + 4) & ~kHighBit;
+                *target = kit::LoadLE32(m_head + e + 4) & ~kResHighBit;
                 return Lookup::Found;
             }
         }
@@ -346,10 +339,10 @@ QSLStatus EXEImageFileObject::OpenResource(const char* type, const char* name, s
     }
 
     const std::uint64_t d = root + dataEntry;
-    if (!inHead(d, 16))
+    if (!inHead(d, pe::kResDataEntryBytes))
         return qslTextStatus(kErrDataNotFound);
-    const std::uint32_t rva = U32(m_head + d);
-    const std::uint32_t size = U32(m_head + d + 4);
+    const std::uint32_t rva = kit::LoadLE32(m_head + d);
+    const std::uint32_t size = kit::LoadLE32(m_head + d + 4);
     // The data must lie inside the section's raw data (checked without wrapping).
     if (rva < virtualAddress || std::uint64_t(rva - virtualAddress) + size > rawSize)
         return qslTextStatus(kErrBadDataEntry);

@@ -4,30 +4,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "archive/pe.h"
+#include "kit/bytes.h"
+
 namespace peres {
 
 namespace {
 
-void Put16(std::string& b, std::size_t at, std::uint32_t v)
-{
-    b[at] = char(v & 0xFF);
-    b[at + 1] = char(v >> 8 & 0xFF);
-}
-void Put32(std::string& b, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = char(v >> (8 * i) & 0xFF);
-}
-void Put64(std::string& b, std::size_t at, std::uint64_t v)
-{
-    Put32(b, at, std::uint32_t(v));
-    Put32(b, at + 4, std::uint32_t(v >> 32));
-}
-std::uint32_t Get16(const std::string& b, std::size_t at)
-{
-    return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8;
-}
-std::uint32_t Get32(const std::string& b, std::size_t at) { return Get16(b, at) | Get16(b, at + 2) << 16; }
+// Stores into a buffer that the caller has sized to hold the field.
+void Put16(std::string& b, std::size_t at, std::uint32_t v) { kit::StoreLE16(&b[at], std::uint16_t(v)); }
+void Put32(std::string& b, std::size_t at, std::uint32_t v) { kit::StoreLE32(&b[at], v); }
+void Put64(std::string& b, std::size_t at, std::uint64_t v) { kit::StoreLE64(&b[at], v); }
 
 std::uint32_t AlignUp(std::uint32_t v, std::uint32_t a) { return (v + a - 1) / a * a; }
 
@@ -303,65 +290,60 @@ bool ReplaceResources(const std::string& image, const std::vector<Resource>& res
         return false;
     };
     const std::uint64_t n = image.size();
-    if (n < 64 || image[0] != 'M' || image[1] != 'Z')
-        return fail("not a PE image");
-    const std::uint32_t pe = Get32(image, 60);
-    if (pe > n || n - pe < 24 || std::memcmp(&image[pe], "PE\0\0", 4) != 0)
-        return fail("not a PE image");
-    const std::uint32_t fh = pe + 4, oh = fh + 20;
-    const std::uint32_t sectionCount = Get16(image, fh + 2);
-    const std::uint32_t optSize = Get16(image, fh + 16);
-    if (oh + std::uint64_t(optSize) > n || optSize < 2)
-        return fail("truncated optional header");
-    const std::uint32_t magic = Get16(image, oh);
-    if (magic != 0x10B && magic != 0x20B)
-        return fail("unknown optional header kind");
-    const bool plus = magic == 0x20B;
-    const std::uint32_t dirs = oh + (plus ? 112 : 96);
-    if (optSize < (plus ? 112u : 96u) + 3 * 8 || Get32(image, oh + (plus ? 108 : 92)) < 3)
+    kit::ByteCursor in(image.data(), image.size());
+    pe::Headers h;
+    switch (pe::ReadHeaders(in, &h)) {
+    case pe::ImageError::None: break;
+    case pe::ImageError::NoDosHeader:
+    case pe::ImageError::NoSignature: return fail("not a PE image");
+    case pe::ImageError::TruncatedOptional: return fail("truncated optional header");
+    case pe::ImageError::UnknownOptional: return fail("unknown optional header kind");
+    }
+    const std::uint32_t fh = h.fileHeader, oh = h.optionalHeader;
+    const std::uint32_t sectionCount = h.sectionCount;
+    if (!h.HasDataDirectory(pe::kDirResource))
         return fail("no resource data directory");
-    const std::uint32_t dirCount = Get32(image, oh + (plus ? 108 : 92));
-    const std::uint32_t sectionAlign = Get32(image, oh + 32);
-    const std::uint32_t fileAlign = Get32(image, oh + 36);
-    const std::uint32_t sizeOfHeaders = Get32(image, oh + 60);
+    const std::uint32_t sectionAlign = in.U32At(oh + pe::kOhSectionAlignment);
+    const std::uint32_t fileAlign = in.U32At(oh + pe::kOhFileAlignment);
+    const std::uint32_t sizeOfHeaders = in.U32At(oh + pe::kOhSizeOfHeaders);
     if (!PowerOfTwo(sectionAlign) || !PowerOfTwo(fileAlign) || fileAlign > sectionAlign || fileAlign > 0x10000)
         return fail("bad section or file alignment");
-    const std::uint32_t table = oh + optSize;
-    if (table + 40ull * sectionCount > n)
+    if (!h.SectionTableFits(in))
         return fail("truncated section table");
 
-    int rsrc = -1;
+    // The section the locator will read is the one rewritten; it must end the image.
+    const int rsrc = pe::FindResourceSection(in, h);
     std::uint64_t vaEnd = 0, rawEnd = sizeOfHeaders, firstRaw = ~0ull;
     for (std::uint32_t i = 0; i < sectionCount; ++i) {
-        const std::uint32_t s = table + 40 * i;
-        if (std::memcmp(&image[s], ".rsrc\0\0\0", 8) == 0)
-            rsrc = int(i);
-        const std::uint32_t vsize = std::max(Get32(image, s + 8), Get32(image, s + 16));
-        vaEnd = std::max<std::uint64_t>(vaEnd, std::uint64_t(Get32(image, s + 12)) + vsize);
-        if (Get32(image, s + 16)) {
-            const std::uint64_t end = std::uint64_t(Get32(image, s + 20)) + Get32(image, s + 16);
+        const std::uint32_t s = h.Section(i);
+        const std::uint32_t rawSize = in.U32At(s + pe::kSecSizeOfRawData);
+        const std::uint32_t vsize = std::max(in.U32At(s + pe::kSecVirtualSize), rawSize);
+        vaEnd = std::max<std::uint64_t>(vaEnd, std::uint64_t(in.U32At(s + pe::kSecVirtualAddress)) + vsize);
+        if (rawSize) {
+            const std::uint64_t end = std::uint64_t(in.U32At(s + pe::kSecPointerToRawData)) + rawSize;
             if (end > n)
                 return fail("section data beyond the end of the file");
             rawEnd = std::max(rawEnd, end);
-            firstRaw = std::min<std::uint64_t>(firstRaw, Get32(image, s + 20));
+            firstRaw = std::min<std::uint64_t>(firstRaw, in.U32At(s + pe::kSecPointerToRawData));
         }
     }
 
     std::uint32_t slot, va, raw, oldRawSize = 0;
     if (rsrc >= 0) {
-        slot = table + 40 * std::uint32_t(rsrc);
-        va = Get32(image, slot + 12);
-        raw = Get32(image, slot + 20);
-        oldRawSize = Get32(image, slot + 16);
-        const std::uint32_t vsize = std::max(Get32(image, slot + 8), oldRawSize);
+        slot = h.Section(std::uint32_t(rsrc));
+        va = in.U32At(slot + pe::kSecVirtualAddress);
+        raw = in.U32At(slot + pe::kSecPointerToRawData);
+        oldRawSize = in.U32At(slot + pe::kSecSizeOfRawData);
+        const std::uint32_t vsize = std::max(in.U32At(slot + pe::kSecVirtualSize), oldRawSize);
         if (std::uint32_t(rsrc) != sectionCount - 1 || std::uint64_t(va) + vsize != vaEnd ||
             (oldRawSize && std::uint64_t(raw) + oldRawSize != rawEnd))
             return fail("the resource section is not the last section");
         if (!oldRawSize)
             raw = AlignUp(std::uint32_t(rawEnd), fileAlign);
     } else {
-        slot = table + 40 * sectionCount;
-        if (sectionCount >= 96 || slot + 40ull > sizeOfHeaders || slot + 40ull > firstRaw)
+        slot = h.Section(sectionCount);
+        if (sectionCount >= 96 || slot + std::uint64_t(pe::kSectionHeaderBytes) > sizeOfHeaders ||
+            slot + std::uint64_t(pe::kSectionHeaderBytes) > firstRaw)
             return fail("no room for another section header");
         va = AlignUp(std::uint32_t(vaEnd), sectionAlign);
         raw = AlignUp(std::uint32_t(rawEnd), fileAlign);
@@ -371,8 +353,9 @@ bool ReplaceResources(const std::string& image, const std::vector<Resource>& res
     // appended data cannot be kept in place.
     std::uint64_t keepEnd = rawEnd;
     bool dropSignature = false;
-    if (dirCount > 4 && optSize >= (plus ? 112u : 96u) + 5 * 8) {
-        const std::uint32_t certAt = Get32(image, dirs + 32), certSize = Get32(image, dirs + 36);
+    if (h.HasDataDirectory(pe::kDirSecurity)) {
+        const std::uint32_t cert = h.DataDirectory(pe::kDirSecurity);
+        const std::uint32_t certAt = in.U32At(cert), certSize = in.U32At(cert + 4);
         if (certSize && certAt >= rawEnd && std::uint64_t(certAt) + certSize <= n) {
             dropSignature = true;
             for (std::uint64_t i = rawEnd; i < certAt; ++i)
@@ -393,25 +376,27 @@ bool ReplaceResources(const std::string& image, const std::vector<Resource>& res
     img.resize(std::size_t(raw) + rawSize, '\0');
 
     if (rsrc < 0) {
-        std::memset(&img[slot], 0, 40);
-        std::memcpy(&img[slot], ".rsrc", 5);
-        Put32(img, slot + 36, 0x40000040u);
-        Put16(img, fh + 2, sectionCount + 1);
+        std::memset(&img[slot], 0, pe::kSectionHeaderBytes);
+        std::memcpy(&img[slot + pe::kSecName], pe::kResourceSectionName, pe::kSecNameBytes);
+        Put32(img, slot + pe::kSecCharacteristics, 0x40000040u);
+        Put16(img, fh + pe::kFhNumberOfSections, sectionCount + 1);
     }
-    Put32(img, slot + 8, std::uint32_t(section.size()));
-    Put32(img, slot + 12, va);
-    Put32(img, slot + 16, rawSize);
-    Put32(img, slot + 20, raw);
-    Put32(img, dirs + 16, va);
-    Put32(img, dirs + 20, std::uint32_t(section.size()));
+    Put32(img, slot + pe::kSecVirtualSize, std::uint32_t(section.size()));
+    Put32(img, slot + pe::kSecVirtualAddress, va);
+    Put32(img, slot + pe::kSecSizeOfRawData, rawSize);
+    Put32(img, slot + pe::kSecPointerToRawData, raw);
+    const std::uint32_t resDir = h.DataDirectory(pe::kDirResource);
+    Put32(img, resDir, va);
+    Put32(img, resDir + 4, std::uint32_t(section.size()));
     if (dropSignature) {
-        Put32(img, dirs + 32, 0);
-        Put32(img, dirs + 36, 0);
+        Put32(img, h.DataDirectory(pe::kDirSecurity), 0);
+        Put32(img, h.DataDirectory(pe::kDirSecurity) + 4, 0);
     }
-    Put32(img, oh + 8, Get32(img, oh + 8) - oldRawSize + rawSize);  // SizeOfInitializedData
-    Put32(img, oh + 56, AlignUp(va + std::uint32_t(section.size()), sectionAlign));  // SizeOfImage
-    if (Get32(image, oh + 64))
-        Put32(img, oh + 64, ImageChecksum(img, oh + 64));
+    Put32(img, oh + pe::kOhSizeOfInitializedData,
+          kit::LoadLE32(&img[oh + pe::kOhSizeOfInitializedData]) - oldRawSize + rawSize);
+    Put32(img, oh + pe::kOhSizeOfImage, AlignUp(va + std::uint32_t(section.size()), sectionAlign));
+    if (in.U32At(oh + pe::kOhCheckSum))
+        Put32(img, oh + pe::kOhCheckSum, ImageChecksum(img, oh + pe::kOhCheckSum));
     *out = img;
     return true;
 }

@@ -3,19 +3,12 @@
 
 #include <cstring>
 
+#include "kit/bytes.h"
 #include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(QMCFile, QSLFileObject, "QMCFile")
 
-namespace {
-const std::uint8_t kSignature[8] = { 'Q', 'o', 'r', 'i', 'n', 0x1A, 0x00, 0x00 };
-
-std::uint32_t LoadU32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint64_t LoadU64(const std::uint8_t* p) { return LoadU32(p) | std::uint64_t(LoadU32(p + 4)) << 32; }
-}  // namespace
+using namespace qmcformat;
 
 void* QMCFile::RECORD_INFO::operator new(std::size_t n) noexcept { return kit::Allocate(n, QSL_HEAP_ZERO_INIT); }
 
@@ -30,8 +23,8 @@ QSLStatus QMCFile::Open(QSLFileObject* pFile)
         return eslErrGeneral;
     m_pFile = pFile;
     m_openMode = pFile->GetOpenMode() & ~modeCreate;
-    if (pFile->Read(m_header, kQmcHeaderBytes) != kQmcHeaderBytes || LoadU32(m_header + 12) != 0 ||
-        std::memcmp(m_header, kSignature, sizeof kSignature) != 0) {
+    if (pFile->Read(m_header, kHeaderBytes) != kHeaderBytes || kit::LoadLE32(m_header + kHeaderReserved) != 0 ||
+        std::memcmp(m_header + kHeaderSignature, kSignature, sizeof kSignature) != 0) {
         m_pFile = nullptr;
         m_openMode = 0;
         return eslErrGeneral;
@@ -166,13 +159,13 @@ QSLStatus QMCFile::DescendRecord(const char* pszTag)
 {
     if (!m_pFile || !m_pRecord)
         return eslErrGeneral;
-    std::uint8_t head[kQmcRecordHeaderBytes];
+    std::uint8_t head[kRecordHeaderBytes];
     std::uint64_t length;
     for (;;) {
         if (Read(head, sizeof head) != sizeof head)
             return eslErrGeneral;
-        length = LoadU64(head + 8);
-        if (!pszTag || std::memcmp(head, pszTag, 8) == 0)
+        length = kit::LoadLE64(head + kRecordLength);
+        if (!pszTag || std::memcmp(head + kRecordTag, pszTag, kTagBytes) == 0)
             break;
         // Skip the body of a record with another tag, never beyond the top record.
         std::uint64_t left = RemainingInRecord();
@@ -185,8 +178,8 @@ QSLStatus QMCFile::DescendRecord(const char* pszTag)
     if (!r)
         return eslErrGeneral;
     r->nBodyStart = FilePosition();
-    std::memcpy(r->tag, head, 8);
-    if (length == ~std::uint64_t(0)) {
+    std::memcpy(r->tag, head + kRecordTag, kTagBytes);
+    if (length == kLengthToEndOfFile) {
         std::uint64_t size = m_pFile->GetLargeLength();
         length = size > r->nBodyStart ? size - r->nBodyStart : 0;
     }

@@ -4,11 +4,8 @@
 
 #include <cstdint>
 
+#include "archive/format.h"
 #include "file/fileobject.h"
-
-// Size of the container header and of one record header.
-constexpr std::uint32_t kQmcHeaderBytes = 64;
-constexpr std::uint32_t kQmcRecordHeaderBytes = 16;
 
 class QMCFile : public QSLFileObject
 {
@@ -71,7 +68,7 @@ protected:
     QSLFileObject* m_pFile = nullptr;
     QSLFileObject* m_pOwnedCopy = nullptr;
     RECORD_INFO* m_pRecord = nullptr;
-    std::uint8_t m_header[kQmcHeaderBytes] = {};
+    std::uint8_t m_header[qmcformat::kHeaderBytes] = {};
 
 private:
     std::uint64_t SeekFile(std::uint64_t nPosition);

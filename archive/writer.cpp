@@ -6,8 +6,11 @@
 
 #include "description/textencoding.h"
 #include "file/rawfile.h"
+#include "kit/bytes.h"
 #include "kit/memory.h"
 #include "platform/codepage.h"
+
+using namespace qmcformat;
 
 QSL_IMPLEMENT_CLASS(QRISAEntryEncoder, QSLObject, "QRISAEntryEncoder")
 QSL_IMPLEMENT_CLASS(QRISAArchiveWriter, QSLObject, "QRISAArchiveWriter")
@@ -15,20 +18,7 @@ QSL_IMPLEMENT_CLASS(QRISAArchiveWriter::ENode, QSLObject, "QRISAArchiveWriter::E
 
 namespace {
 constexpr std::uint32_t kCopyBytes = 256 * 1024;
-constexpr std::uint32_t kArchiveFileId = 0x02000400;
-constexpr std::uint32_t kFixedEntryBytes = 36;  // nBytes .. extra-information length
-const char kDescription[] = "QRISA-Archive file";
 
-void StoreU32(std::uint8_t* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = std::uint8_t(v >> (8 * i));
-}
-void StoreU64(std::uint8_t* p, std::uint64_t v)
-{
-    StoreU32(p, std::uint32_t(v));
-    StoreU32(p + 4, std::uint32_t(v >> 32));
-}
 
 bool AppendBytes(EString& s, const void* p, std::uint32_t n) { return s.Append(static_cast<const char*>(p), n); }
 
@@ -218,18 +208,20 @@ QSLStatus QRISAArchiveWriter::Write(QSLFileObject& out, const ENode& root)
         return eslErrGeneral;
     }
     std::uint64_t start = out.GetLargePosition();
-    std::uint8_t header[kQmcHeaderBytes] = { 'Q', 'o', 'r', 'i', 'n', 0x1A, 0x00, 0x00 };
-    StoreU32(header + 8, kArchiveFileId);
-    std::memcpy(header + 16, kDescription, sizeof kDescription - 1);
+    std::uint8_t header[kHeaderBytes] = {};
+    std::memcpy(header + kHeaderSignature, kSignature, sizeof kSignature);
+    kit::StoreLE32(header + kHeaderFileId, kArchiveFileId);
+    static_assert(sizeof kArchiveDescription <= kHeaderDescriptionBytes, "description fits its field");
+    std::memcpy(header + kHeaderDescription, kArchiveDescription, sizeof kArchiveDescription - 1);
     EWideString rootPath;
     if (!WriteAll(out, header, sizeof header, rootPath))
         return eslErrGeneral;
-    if (WriteDirectory(out, root, start + kQmcHeaderBytes, rootPath) != eslErrSuccess)
+    if (WriteDirectory(out, root, start + kHeaderBytes, rootPath) != eslErrSuccess)
         return eslErrGeneral;
     std::uint64_t end = out.GetLargePosition();
     std::uint8_t length[8];
-    StoreU64(length, end - start - kQmcHeaderBytes);
-    if (!WriteAt(out, start + 56, length, 8) || out.SeekLarge(static_cast<std::int64_t>(end), FromBegin) != end) {
+    kit::StoreLE64(length, end - start - kHeaderBytes);
+    if (!WriteAt(out, start + kHeaderRootLength, length, 8) || out.SeekLarge(static_cast<std::int64_t>(end), FromBegin) != end) {
         m_error = u"cannot update the archive";
         return eslErrGeneral;
     }
@@ -283,42 +275,35 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
     const std::uint32_t count = items.GetSize();
     EString body;
     std::uint8_t word[8];
-    StoreU32(word, count);
-    bool built = AppendBytes(body, word, 4);
+    kit::StoreLE32(word, count);
+    bool built = AppendBytes(body, word, kEntryCountBytes);
     for (std::uint32_t i = 0; i < count; ++i) {
         Item* item = items.GetValueAt(i);
         const ENode* node = item->node;
-        std::uint8_t fixed[kFixedEntryBytes] = {};
-        StoreU32(fixed + 8, item->attribute);
-        StoreU32(fixed + 12, (!node->m_bDirectory && node->m_pEncoder) ? node->m_pEncoder->GetEncodeType() : 0);
-        const QRISAArchive::ENTRY_TIME& t = node->m_time;
-        std::uint8_t* tp = fixed + 24;
-        tp[0] = t.nSecond;
-        tp[1] = t.nMinute;
-        tp[2] = t.nHour;
-        tp[3] = t.nWeek;
-        tp[4] = t.nDay;
-        tp[5] = t.nMonth;
-        tp[6] = std::uint8_t(t.nYear);
-        tp[7] = std::uint8_t(t.nYear >> 8);
-        StoreU32(fixed + 32, item->extraBytes);
+        std::uint8_t fixed[kEntryFixedBytes] = {};
+        kit::StoreLE32(fixed + kEntryAttribute, item->attribute);
+        kit::StoreLE32(fixed + kEntryEncodeType,
+                       (!node->m_bDirectory && node->m_pEncoder) ? node->m_pEncoder->GetEncodeType() : 0);
+        StoreEntryTime(fixed + kEntryTime, node->m_time);
+        kit::StoreLE32(fixed + kEntryExtraBytes, item->extraBytes);
         item->slot = body.GetLength();
         built = built && AppendBytes(body, fixed, sizeof fixed);
         for (std::uint32_t k = 0; built && k < item->extraBytes; ++k)
             built = body.Append('\0');
-        StoreU32(word, item->stored.GetLength() + 1);
-        built = built && AppendBytes(body, word, 4) &&
+        kit::StoreLE32(word, item->stored.GetLength() + 1);
+        built = built && AppendBytes(body, word, kEntryNameLengthBytes) &&
                 AppendBytes(body, item->stored.GetString(), item->stored.GetLength() + 1);
     }
     if (!built) {
         m_error = u"out of memory";
         return eslErrGeneral;
     }
-    std::uint8_t head[kQmcRecordHeaderBytes] = { 'D', 'i', 'r', 'E', 'n', 't', 'r', 'y' };
-    StoreU64(head + 8, body.GetLength());
+    std::uint8_t head[kRecordHeaderBytes];
+    std::memcpy(head + kRecordTag, kDirEntryTag, kTagBytes);
+    kit::StoreLE64(head + kRecordLength, body.GetLength());
     if (!WriteAll(out, head, sizeof head, path) || !WriteAll(out, body.GetString(), body.GetLength(), path))
         return eslErrGeneral;
-    const std::uint64_t slotBase = nBodyStart + kQmcRecordHeaderBytes;
+    const std::uint64_t slotBase = nBodyStart + kRecordHeaderBytes;
 
     // One "filedata" record per entry, in the listed order.
     std::uint8_t extraStack[64];
@@ -327,7 +312,8 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
         const ENode* node = item->node;
         EWideString childPath = JoinEntry(path, node->m_name);
         std::uint64_t at = out.GetLargePosition();
-        std::uint8_t rec[kQmcRecordHeaderBytes] = { 'f', 'i', 'l', 'e', 'd', 'a', 't', 'a' };
+        std::uint8_t rec[kRecordHeaderBytes] = {};
+        std::memcpy(rec + kRecordTag, kFileDataTag, kTagBytes);
         if (!WriteAll(out, rec, sizeof rec, childPath))
             return eslErrGeneral;
         std::uint64_t content = 0;
@@ -342,24 +328,24 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
             }
             std::memset(extra, 0, item->extraBytes);
         }
-        QSLStatus st = node->m_bDirectory ? WriteDirectory(out, *node, at + kQmcRecordHeaderBytes, childPath)
+        QSLStatus st = node->m_bDirectory ? WriteDirectory(out, *node, at + kRecordHeaderBytes, childPath)
                                           : WriteContent(out, *node, childPath, &content, extra);
         std::uint64_t end = out.GetLargePosition();
-        bool ok = st == eslErrSuccess && end >= at + kQmcRecordHeaderBytes;
+        bool ok = st == eslErrSuccess && end >= at + kRecordHeaderBytes;
         if (ok) {
             std::uint8_t v[8];
-            StoreU64(v, end - at - kQmcRecordHeaderBytes);
-            ok = WriteAt(out, at + 8, v, 8);
-            StoreU64(v, content);
-            ok = ok && WriteAt(out, slotBase + item->slot, v, 8);
-            StoreU64(v, at - nBodyStart);
-            ok = ok && WriteAt(out, slotBase + item->slot + 16, v, 8);
+            kit::StoreLE64(v, end - at - kRecordHeaderBytes);
+            ok = WriteAt(out, at + kRecordLength, v, 8);
+            kit::StoreLE64(v, content);
+            ok = ok && WriteAt(out, slotBase + item->slot + kEntryContentBytes, v, 8);
+            kit::StoreLE64(v, at - nBodyStart);
+            ok = ok && WriteAt(out, slotBase + item->slot + kEntryOffset, v, 8);
             if (ok && !node->m_bDirectory && node->m_pEncoder) {
-                StoreU32(v, node->m_pEncoder->GetStoredEncodeType());
-                ok = WriteAt(out, slotBase + item->slot + 12, v, 4);
+                kit::StoreLE32(v, node->m_pEncoder->GetStoredEncodeType());
+                ok = WriteAt(out, slotBase + item->slot + kEntryEncodeType, v, 4);
             }
             if (ok && extra)
-                ok = WriteAt(out, slotBase + item->slot + kFixedEntryBytes, extra, item->extraBytes);
+                ok = WriteAt(out, slotBase + item->slot + kEntryFixedBytes, extra, item->extraBytes);
             ok = ok && out.SeekLarge(static_cast<std::int64_t>(end), FromBegin) == end;
         }
         if (extra && extra != extraStack)

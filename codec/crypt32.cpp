@@ -5,25 +5,13 @@
 
 #include "codec/crc32.h"
 #include "codec/settings.h"
+#include "kit/bytes.h"
 
 const QSLClassInfo QRISA::KGLSimpleCrypt32Context::classInfo = { "QRISA::KGLSimpleCrypt32Context", nullptr,
                                                                    nullptr };
 QSL_IMPLEMENT_CLASS(QRISA::KGLDecrypt32InputStream, SSystem::SInputStream, "QRISA::KGLDecrypt32InputStream")
 
 namespace {
-
-inline std::uint32_t Load32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-inline void Store32(std::uint8_t* p, std::uint32_t v)
-{
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
-}
 
 // Each UTF-16 unit by itself as UTF-8 (surrogate halves become 3-byte sequences).
 std::vector<std::uint8_t> PasswordBytes(const char16_t* pw)
@@ -93,7 +81,7 @@ void Crypt32Encipher(const std::uint8_t key[32], std::uint32_t decMultiplier, co
     if (n)
         std::memcpy(dst, src, n);
     for (std::size_t w = 0; w < words; ++w)
-        Store32(dst + 4 * w, (Load32(dst + 4 * w) ^ Load32(key + 4 * (w % 8))) * enc);
+        kit::StoreLE32(dst + 4 * w, (kit::LoadLE32(dst + 4 * w) ^ kit::LoadLE32(key + 4 * (w % 8))) * enc);
 }
 
 }  // namespace codec
@@ -135,7 +123,7 @@ void KGLDecrypt32InputStream::DecipherWords(std::uint32_t words)
     std::uint8_t* dst = m_out + m_outCount;
     const std::uint32_t mul = m_multiplier;
     for (std::uint32_t k = 0; k < words; ++k)
-        Store32(dst + 4 * k, (Load32(m_block + 4 * k) * mul) ^ Load32(m_key + 4 * k));
+        kit::StoreLE32(dst + 4 * k, (kit::LoadLE32(m_block + 4 * k) * mul) ^ kit::LoadLE32(m_key + 4 * k));
     m_outCount += 4 * words;
     m_fill = 0;
 }

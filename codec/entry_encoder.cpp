@@ -8,6 +8,7 @@
 #include "codec/crc32.h"
 #include "codec/crypt32.h"
 #include "codec/qrisan_encoder.h"
+#include "kit/bytes.h"
 #include "platform/codepage.h"
 
 namespace codec {
@@ -15,8 +16,9 @@ namespace {
 
 void Put32(std::vector<std::uint8_t>& v, std::uint32_t x)
 {
-    for (int i = 0; i < 4; ++i)
-        v.push_back(static_cast<std::uint8_t>(x >> (8 * i)));
+    std::uint8_t b[4];
+    kit::StoreLE32(b, x);
+    v.insert(v.end(), b, b + 4);
 }
 
 void AppendChecksum(const void* data, std::size_t n, std::vector<std::uint8_t>& out)

@@ -3,28 +3,15 @@
 
 #include "app/windows/patchdlg.h"
 
-#if __has_include("kit/library.h")
 #include "kit/library.h"
-#define PATCH_HAS_KIT_LIBRARY 1
-#endif
 
 namespace {
 
 CPatchApp theApp;
 
-void StartKit()
-{
-#ifdef PATCH_HAS_KIT_LIBRARY
-    qgsInitializeLibrary();
-#endif
-}
+void StartKit() { qgsInitializeLibrary(); }
 
-void StopKit()
-{
-#ifdef PATCH_HAS_KIT_LIBRARY
-    qgsCloseLibrary();
-#endif
-}
+void StopKit() { qgsCloseLibrary(); }
 
 // The unattended run shows nothing: the outcome is the exit code.
 class SilentUi : public app::PatchUi

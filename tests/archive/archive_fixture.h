@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/format.h"
 #include "file/fileobject.h"
 
 namespace archtest {
@@ -88,13 +89,14 @@ inline std::string Record(const char* tag, const std::string& body, std::uint64_
 }
 
 // A container: the 64-byte header and the root body.
-inline std::string Container(const std::string& rootBody, std::uint32_t reserved = 0, std::uint32_t id = 0x02000400)
+inline std::string Container(const std::string& rootBody, std::uint32_t reserved = 0,
+                             std::uint32_t id = qmcformat::kArchiveFileId)
 {
-    std::string h("Qorin\x1A\0\0", 8);
+    std::string h(reinterpret_cast<const char*>(qmcformat::kSignature), sizeof qmcformat::kSignature);
     h += U32(id) + U32(reserved);
-    std::string desc("QRISA-Archive file");
-    desc.resize(32, '\0');
-    h += desc + std::string(8, '\0') + U64(rootBody.size());
+    std::string desc(qmcformat::kArchiveDescription);
+    desc.resize(qmcformat::kHeaderDescriptionBytes, '\0');
+    h += desc + std::string(qmcformat::kTagBytes, '\0') + U64(rootBody.size());
     return h + rootBody;
 }
 
@@ -121,15 +123,15 @@ inline std::string EntryBytes(const Entry& e, std::uint64_t offset)
 inline std::string Directory(const std::vector<Entry>& entries)
 {
     std::string list = U32(std::uint32_t(entries.size()));
-    std::size_t dirEntryBytes = 16 + 4;
+    std::size_t dirEntryBytes = qmcformat::kRecordHeaderBytes + qmcformat::kEntryCountBytes;
     for (const Entry& e : entries)
         dirEntryBytes += EntryBytes(e, 0).size();
     std::string records;
     for (const Entry& e : entries) {
         list += EntryBytes(e, dirEntryBytes + records.size());
-        records += Record("filedata", e.body);
+        records += Record(qmcformat::kFileDataTag, e.body);
     }
-    return Record("DirEntry", list) + records;
+    return Record(qmcformat::kDirEntryTag, list) + records;
 }
 
 inline Entry File(const std::string& name, const std::string& body)

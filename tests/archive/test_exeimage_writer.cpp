@@ -131,6 +131,20 @@ TEST(PeResourceWriter, AddsAResourceSectionWhenThereIsRoom)
     EXPECT_NE(error.find("no room"), std::string::npos);
 }
 
+TEST(PeResourceWriter, RewritesTheSectionTheLocatorReads)
+{
+    // Two sections named ".rsrc": the locator reads the first, so rewriting the last one
+    // would leave the installer reading the old resources. Such an image is refused.
+    std::string old = Fixture("pe_rcdata64.dll");
+    ASSERT_FALSE(old.empty());
+    const Headers h = Parse(old);
+    ASSERT_GE(h.sections, 2u);
+    old.replace(h.table, 8, std::string(".rsrc\0\0\0", 8));
+    std::string img, error;
+    EXPECT_FALSE(peres::ReplaceResources(old, {Res(T(u"RT_RCDATA"), T(u"IDR_ARCHIVE"), 1041, "new")}, &img, &error));
+    EXPECT_NE(error.find("not the last"), std::string::npos) << error;
+}
+
 TEST(PeResourceWriter, RefusesImagesItCannotRebuildSafely)
 {
     const std::string minimal = peres::BuildMinimalImage({Res(T(u"A"), T(u"B"), 0, "c")}, false);

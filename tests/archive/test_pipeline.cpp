@@ -276,6 +276,52 @@ TEST(ArchivePipeline, ProgressReportsPiecesAndCanAbort)
     }
 }
 
+// Whole-entry decoding of a compressed entry holds what really comes out, not what the
+// directory claims: a few KiB of stored bytes stating a length near the expansion bound
+// (hundreds of MiB) must not have that much memory reserved for them.
+TEST(ArchivePipeline, WholeEntryMemoryFollowsTheDecodedBytes)
+{
+    class CapacityArchive : public QRISAArchive
+    {
+    public:
+        QSLStatus OnProgress(std::uint32_t, std::uint32_t) override
+        {
+            const EMemoryFile* whole = GetWholeEntryFile();
+            if (whole && whole->GetCapacity() > largest)
+                largest = whole->GetCapacity();
+            return eslErrSuccess;
+        }
+        std::uint32_t largest = 0;
+    };
+    const std::string content = Text(40000, 17);
+    for (std::uint32_t type : { QRISAArchive::etQrisaN, QRISAArchive::etQrisaNBSHF, QRISAArchive::etQrisaNCrypt32 }) {
+        SCOPED_TRACE(testing::Message() << std::hex << type);
+        codec::EncodedEntry e;
+        ASSERT_TRUE(codec::EncodeEntry(type, content.data(), content.size(), nullptr, e));
+        const std::string stored(e.stored.begin(), e.stored.end());
+        const std::string extra(e.extra.begin(), e.extra.end());
+        struct Claim
+        {
+            std::uint64_t nBytes;
+            QSLStatus open;
+        } claims[] = {
+            { content.size(), eslErrSuccess },
+            { stored.size() * QRISAArchive::kMaxExpansion, eslErrGeneral },  // the stream ends first
+        };
+        for (const Claim& c : claims) {
+            StringFile f(OneEntry(type, stored, extra, c.nBytes));
+            CapacityArchive a;
+            ASSERT_EQ(a.Open(&f), eslErrSuccess);
+            EXPECT_EQ(a.OpenFileEntry("f", nullptr, 0), c.open) << c.nBytes;
+            EXPECT_GT(a.largest, 0u);
+            EXPECT_LT(a.largest, 4 * content.size()) << c.nBytes;
+            if (c.open == eslErrSuccess) {
+                EXPECT_EQ(ReadRest(a), content);
+            }
+        }
+    }
+}
+
 TEST(ArchivePipeline, WholeEntryServesAMemoryFile)
 {
     const std::string content = Text(50000, 13);

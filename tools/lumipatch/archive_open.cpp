@@ -9,6 +9,7 @@
 
 #include "platform/utf.h"
 #include "archive/walker.h"
+#include "archive/encodetypes.h"
 #include "tools/lumipatch/command.h"
 
 namespace lumi {
@@ -63,25 +64,11 @@ bool ArchiveInput::Open(const std::string& path, std::string* what)
 
 bool IsKeyedType(std::uint32_t t)
 {
-    return t == QRISAArchive::etBSHF || t == QRISAArchive::etQrisaNBSHF || t == QRISAArchive::etCrypt32 ||
-           t == QRISAArchive::etQrisaNCrypt32;
+    const archive::EncodeType* type = archive::FindEncodeType(t);
+    return type && type->keyed;
 }
 
 namespace {
-struct TypeName
-{
-    std::uint32_t type;
-    const char* name;
-};
-const TypeName kTypeNames[] = {
-    { QRISAArchive::etRaw, "raw" },
-    { QRISAArchive::etBSHF, "bshf" },
-    { QRISAArchive::etQrisaN, "qrisa-n" },
-    { QRISAArchive::etQrisaNBSHF, "qrisa-n-bshf" },
-    { QRISAArchive::etCrypt32, "crypt32" },
-    { QRISAArchive::etQrisaNCrypt32, "qrisa-n-crypt32" },
-};
-
 void Wipe(std::string& s)
 {
     volatile char* p = s.empty() ? nullptr : &s[0];
@@ -126,20 +113,16 @@ bool AskHidden(const char* prompt, std::string& line)
 
 const char* EncodeTypeName(std::uint32_t t)
 {
-    for (const TypeName& n : kTypeNames)
-        if (n.type == t)
-            return n.name;
-    return "";
+    const archive::EncodeType* type = archive::FindEncodeType(t);
+    return type ? type->name : "";
 }
 
 bool EncodeTypeFromName(const std::string& name, std::uint32_t& t)
 {
-    for (const TypeName& n : kTypeNames)
-        if (name == n.name) {
-            t = n.type;
-            return true;
-        }
-    return false;
+    const archive::EncodeType* type = archive::FindEncodeTypeByName(name.c_str());
+    if (type)
+        t = type->value;
+    return type != nullptr;
 }
 
 PasswordSource::~PasswordSource() { Wipe(m_password); }

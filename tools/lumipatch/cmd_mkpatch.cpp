@@ -1,20 +1,17 @@
 // lumipatch mkpatch: packs a payload directory and puts it into a prebuilt Patch.exe as its
 // archive resource, by rewriting the image's resource section.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "archive/pe.h"
 #include "archive/peresource_writer.h"
+#include "kit/bytes.h"
+#include "file/memoryfile.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/packtree.h"
 
 namespace {
 
@@ -35,78 +32,31 @@ constexpr std::uint16_t kArchiveLanguage = 0x0411;  // Japanese, as the resource
 constexpr std::size_t kMaxImage = 0x7FFFFFFF;
 constexpr unsigned kMaxEntries = 0x10000;  // per directory table, and resources in all
 
-bool ReadWhole(const std::string& path, std::string* data, std::string* why)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    in.seekg(0, std::ios::end);
-    std::streamoff n = in.tellg();
-    if (n < 0 || std::uint64_t(n) > kMaxImage) {
-        *why = "too large";
-        return false;
-    }
-    in.seekg(0);
-    data->assign(std::size_t(n), '\0');
-    if (n && !in.read(&(*data)[0], n)) {
-        *why = "read error";
-        return false;
-    }
-    return true;
-}
-
-// Writes through a temporary file beside path that replaces path once it is on disk.
-bool WriteReplacing(const std::string& path, const std::string& data, std::string* why)
-{
-    std::string temp = path + ".part";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            *why = std::strerror(errno);
-            close(fd);
-            unlink(temp.c_str());
-            return false;
-        }
-        done += std::size_t(w);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-        *why = std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 // Reads the resource tree of a PE image (type, name, language; three levels) with every
 // offset and count checked against the bytes that hold it.
 class ResourceReader
 {
 public:
-    explicit ResourceReader(const std::string& image) : m_image(image) {}
+    explicit ResourceReader(const std::string& image) : m_image(image), m_in(image.data(), image.size()) {}
 
     bool Read(std::vector<peres::Resource>* out, std::string* why)
     {
         if (!Headers(why))
             return false;
-        if (m_dirRva == 0) {
+        // The resources are those of the section the installer's locator reads.
+        const int section = pe::FindResourceSection(m_in, m_headers);
+        if (section < 0)
             return true;  // no resources at all
-        }
-        std::uint32_t base;
-        if (!RvaToOffset(m_dirRva, 16, &base, &m_sectionEnd)) {
+        const std::uint64_t s = m_headers.Section(std::uint32_t(section));
+        const std::uint32_t raw = m_in.U32At(s + pe::kSecSizeOfRawData);
+        if (raw == 0)
+            return true;
+        m_base = m_in.U32At(s + pe::kSecPointerToRawData);
+        m_sectionEnd = std::min<std::uint64_t>(m_base + raw, m_image.size());
+        if (m_base + pe::kResTableBytes > m_sectionEnd) {
             *why = "resource directory outside the image's sections";
             return false;
         }
-        m_base = base;
         std::vector<Entry> types;
         if (!Table(0, &types, why))
             return false;
@@ -152,45 +102,34 @@ private:
         return false;
     }
 
-    bool Has(std::uint64_t off, std::uint64_t n) const { return off <= m_image.size() && n <= m_image.size() - off; }
-    std::uint32_t U16(std::uint64_t off) const
-    {
-        const auto* p = reinterpret_cast<const unsigned char*>(m_image.data()) + off;
-        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
-    }
-    std::uint32_t U32(std::uint64_t off) const { return U16(off) | U16(off + 2) << 16; }
+    std::uint32_t U16(std::uint64_t off) { return m_in.U16At(off); }
+    std::uint32_t U32(std::uint64_t off) { return m_in.U32At(off); }
 
     bool Headers(std::string* why)
     {
-        if (!Has(0, 64) || U16(0) != 0x5A4D)
-            return Fail(why, "not a PE image (no MZ header)");
-        std::uint64_t pe = U32(0x3C);
-        if (!Has(pe, 24) || U32(pe) != 0x00004550)
-            return Fail(why, "not a PE image (no PE signature)");
-        m_sections = U16(pe + 6);
-        std::uint32_t optSize = U16(pe + 20);
-        std::uint64_t opt = pe + 24;
-        if (!Has(opt, optSize) || optSize < 2)
-            return Fail(why, "truncated optional header");
-        std::uint32_t magic = U16(opt);
-        std::uint32_t dirs = magic == 0x20B ? 112 : magic == 0x10B ? 96 : 0;
-        if (!dirs || optSize < dirs)
+        switch (pe::ReadHeaders(m_in, &m_headers)) {
+        case pe::ImageError::None: break;
+        case pe::ImageError::NoDosHeader: return Fail(why, "not a PE image (no MZ header)");
+        case pe::ImageError::NoSignature: return Fail(why, "not a PE image (no PE signature)");
+        case pe::ImageError::TruncatedOptional: return Fail(why, "truncated optional header");
+        case pe::ImageError::UnknownOptional: return Fail(why, "unknown optional header");
+        }
+        // Both kinds of optional header must reach their data directories.
+        if (m_headers.dataDirectories - m_headers.optionalHeader > m_headers.optionalSize)
             return Fail(why, "unknown optional header");
-        std::uint32_t count = U32(opt + dirs - 4);
-        if (count > 2 && optSize >= dirs + 3 * 8)
-            m_dirRva = U32(opt + dirs + 2 * 8);
-        m_sectionTable = opt + optSize;
-        if (!Has(m_sectionTable, std::uint64_t(m_sections) * 40))
+        m_sections = m_headers.sectionCount;
+        if (!m_headers.SectionTableFits(m_in))
             return Fail(why, "truncated section table");
         return true;
     }
 
     // File offset of n bytes at rva, and the end of the section's file data.
-    bool RvaToOffset(std::uint32_t rva, std::uint32_t n, std::uint32_t* off, std::uint64_t* end) const
+    bool RvaToOffset(std::uint32_t rva, std::uint32_t n, std::uint32_t* off, std::uint64_t* end)
     {
         for (std::uint32_t i = 0; i < m_sections; ++i) {
-            std::uint64_t s = m_sectionTable + std::uint64_t(i) * 40;
-            std::uint64_t va = U32(s + 12), raw = U32(s + 16), ptr = U32(s + 20);
+            std::uint64_t s = m_headers.Section(i);
+            std::uint64_t va = U32(s + pe::kSecVirtualAddress), raw = U32(s + pe::kSecSizeOfRawData),
+                          ptr = U32(s + pe::kSecPointerToRawData);
             if (rva < va || rva - va >= raw)
                 continue;
             std::uint64_t at = ptr + (rva - va);
@@ -211,19 +150,19 @@ private:
     bool Table(std::uint32_t rel, std::vector<Entry>* out, std::string* why)
     {
         std::uint64_t at = m_base + std::uint64_t(rel);
-        if (at + 16 > m_sectionEnd)
+        if (at + pe::kResTableBytes > m_sectionEnd)
             return Fail(why, "resource directory table outside its section");
-        std::uint32_t n = U16(at + 12) + U16(at + 14);
-        if (n > kMaxEntries || at + 16 + std::uint64_t(n) * 8 > m_sectionEnd)
+        std::uint32_t n = pe::TableEntryCount(m_in.BytesAt(at, pe::kResTableBytes));
+        if (n > kMaxEntries || at + pe::kResTableBytes + std::uint64_t(n) * pe::kResEntryBytes > m_sectionEnd)
             return Fail(why, "resource directory entries outside their section");
         if (++m_tables > kMaxEntries)
             return Fail(why, "too many resource directory tables");
         for (std::uint32_t i = 0; i < n; ++i) {
-            std::uint64_t e = at + 16 + std::uint64_t(i) * 8;
+            std::uint64_t e = at + pe::kResTableBytes + std::uint64_t(i) * pe::kResEntryBytes;
             std::uint32_t name = U32(e), data = U32(e + 4);
             Entry entry;
-            if (name & 0x80000000u) {
-                std::uint64_t s = m_base + (name & 0x7FFFFFFFu);
+            if (name & pe::kResHighBit) {
+                std::uint64_t s = m_base + (name & ~pe::kResHighBit);
                 if (s + 2 > m_sectionEnd)
                     return Fail(why, "resource name outside its section");
                 std::uint32_t len = U16(s);
@@ -236,8 +175,8 @@ private:
             } else {
                 entry.id = peres::ResourceId::Id(std::uint16_t(name));
             }
-            entry.isDir = (data & 0x80000000u) != 0;
-            entry.offset = data & 0x7FFFFFFFu;
+            entry.isDir = (data & pe::kResHighBit) != 0;
+            entry.offset = data & ~pe::kResHighBit;
             out->push_back(entry);
         }
         return true;
@@ -246,7 +185,7 @@ private:
     bool Data(std::uint32_t rel, std::string* data)
     {
         std::uint64_t at = m_base + std::uint64_t(rel);
-        if (at + 16 > m_sectionEnd)
+        if (at + pe::kResDataEntryBytes > m_sectionEnd)
             return false;
         std::uint32_t rva = U32(at), size = U32(at + 4), off = 0;
         if (!RvaToOffset(rva, size, &off, nullptr))
@@ -256,45 +195,31 @@ private:
     }
 
     const std::string& m_image;
+    kit::ByteCursor m_in;
     std::uint32_t m_sections = 0;
-    std::uint64_t m_sectionTable = 0;
-    std::uint32_t m_dirRva = 0;
+    pe::Headers m_headers;
     std::uint64_t m_base = 0;
     std::uint64_t m_sectionEnd = 0;
     unsigned m_tables = 0;
     std::uint64_t m_copied = 0;
 };
 
-// Packs dir with the pack subcommand into a temporary file and returns its bytes.
+// The archive of the tree under dir, as `pack` stores it raw.
 bool PackPayload(const std::string& dir, std::string* archive)
 {
-    const lumi::Command* pack = nullptr;
-    for (const lumi::Command& c : lumi::Commands())
-        if (std::strcmp(c.name, "pack") == 0)
-            pack = &c;
-    if (!pack) {
-        lumi::Error("mkpatch: this lumipatch has no pack command");
-        return false;
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumipatch-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
-        lumi::Error(templ + ": cannot create a temporary directory: " + std::strerror(errno));
-        return false;
-    }
-    std::string work = buf.data();
-    std::string file = work + "/archive.bin";
-    bool ok = pack->run({dir, "-o", file}) == lumi::kExitOk;
+    lumi::HostTree tree;
     std::string why;
-    if (ok && !ReadWhole(file, archive, &why)) {
-        lumi::Error(file + ": " + why);
-        ok = false;
+    if (!tree.Gather(dir, nullptr, std::string(), &why)) {
+        lumi::Error(why);
+        return false;
     }
-    unlink(file.c_str());
-    rmdir(work.c_str());
-    return ok;
+    EMemoryFile memory;
+    if (memory.Create(0) != eslErrSuccess || !tree.Write(memory, &why)) {
+        lumi::Error(dir + ": " + (why.empty() ? std::string("out of memory") : why));
+        return false;
+    }
+    archive->assign(reinterpret_cast<const char*>(memory.GetData()), memory.GetLength());
+    return true;
 }
 
 bool IsArchive(const peres::Resource& r)
@@ -336,7 +261,7 @@ int Run(const std::vector<std::string>& args)
         base = out;
 
     std::string image, why;
-    if (!ReadWhole(base, &image, &why)) {
+    if (!lumi::ReadWholeFile(base, kMaxImage, &image, &why)) {
         lumi::Error(base + ": " + why);
         return lumi::kExitFailure;
     }
@@ -375,8 +300,8 @@ int Run(const std::vector<std::string>& args)
         lumi::Error(base + ": " + why);
         return lumi::kExitFailure;
     }
-    if (!WriteReplacing(out, result, &why)) {
-        lumi::Error(out + ": " + why);
+    if (!lumi::WriteBytesReplacing(out, result, &why)) {
+        lumi::Error(why);
         return lumi::kExitFailure;
     }
     return lumi::kExitOk;

@@ -1,11 +1,11 @@
 // lumipatch mkpe: wraps an archive into a PE image as the installer's payload resource.
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "archive/peresource_writer.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/packtree.h"
 
 namespace {
 
@@ -19,17 +19,6 @@ const char kUsage[] =
     "section of IMAGE is replaced instead (it must be the image's last section).\n"
     "\n"
     "exit status: 0 written, 1 failure, 64 bad command line.\n";
-
-bool ReadAll(const std::string& path, std::string* out)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    std::ostringstream s;
-    s << f.rdbuf();
-    *out = s.str();
-    return !f.bad();
-}
 
 int Run(const std::vector<std::string>& args)
 {
@@ -61,7 +50,8 @@ int Run(const std::vector<std::string>& args)
     r.type = peres::ResourceId::Text(u"RT_RCDATA");
     r.name = peres::ResourceId::Text(u"IDR_ARCHIVE");
     r.language = 1041;
-    if (!ReadAll(archive, &r.data)) {
+    std::string why;
+    if (!lumi::ReadWholeFile(archive, ~std::uint64_t(0), &r.data, &why)) {
         lumi::Error(archive + ": cannot be read");
         return lumi::kExitFailure;
     }
@@ -74,7 +64,7 @@ int Run(const std::vector<std::string>& args)
         image = peres::BuildMinimalImage({r}, !pe32);
     } else {
         std::string base, error;
-        if (!ReadAll(templ, &base)) {
+        if (!lumi::ReadWholeFile(templ, ~std::uint64_t(0), &base, &why)) {
             lumi::Error(templ + ": cannot be read");
             return lumi::kExitFailure;
         }
@@ -83,10 +73,7 @@ int Run(const std::vector<std::string>& args)
             return lumi::kExitFailure;
         }
     }
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    out.write(image.data(), std::streamsize(image.size()));
-    out.close();
-    if (!out) {
+    if (!lumi::WriteBytesReplacing(output, image, &why)) {
         lumi::Error(output + ": cannot be written");
         return lumi::kExitFailure;
     }
