@@ -34,7 +34,7 @@ QSLStatus QMCFile::Open(QSLFileObject* pFile)
     // The header was just read, so the body starts at least that far in; a position of 0 is
     // a query that failed.
     std::uint64_t bodyStart = FilePosition();
-    if (bodyStart < kQmcHeaderBytes) {
+    if (bodyStart < kHeaderBytes) {
         ForgetFilePosition();
         m_pFile = nullptr;
         m_openMode = 0;
