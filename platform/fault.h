@@ -21,6 +21,8 @@ enum class FaultOp
     RegistryRead,
     RegistryWrite,
     VirtualAlloc,
+    Copy,        // one step of FileCopyRange fails
+    KernelCopy,  // the kernel declines to copy (as between file systems): the copy falls back
     Count_
 };
 
