@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <mutex>
+#include <unordered_map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +139,12 @@ std::string GetWinePrefix()
     return std::string(home ? home : "") + "/.wine";
 }
 
-std::string HostPath(const char* path)
+namespace {
+// Host directories already resolved within one operation, by drive root and Windows
+// directory: an operation over many paths in one directory resolves it once.
+typedef std::unordered_map<std::string, std::string> DirMemo;
+
+std::string ResolveHostPath(const char* path, DirMemo* memo)
 {
     std::string p = AnsiToUtf8(path ? path : "");
     std::string base;
@@ -167,12 +173,30 @@ std::string HostPath(const char* path)
         i = j + 1;
     }
     std::string out = base;
-    for (const std::string& c : parts)
-        out = Child(out, c);
+    if (memo && !parts.empty()) {
+        std::string key = base;
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k)
+            key += '/' + parts[k];
+        auto it = memo->find(key);
+        if (it != memo->end()) {
+            out = it->second;
+        } else {
+            for (std::size_t k = 0; k + 1 < parts.size(); ++k)
+                out = Child(out, parts[k]);
+            memo->emplace(key, out);
+        }
+        out = Child(out, parts.back());
+    } else {
+        for (const std::string& c : parts)
+            out = Child(out, c);
+    }
     if (out.empty())
         out = "/";
     return out;
 }
+}  // namespace
+
+std::string HostPath(const char* path) { return ResolveHostPath(path, nullptr); }
 
 FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share, Disposition disp)
 {
@@ -522,8 +546,9 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
     if (moves.empty())
         return 0;
     std::vector<std::pair<std::string, std::string>> host;
+    DirMemo memo;
     for (const auto& m : moves)
-        host.emplace_back(HostPath(m.first.c_str()), HostPath(m.second.c_str()));
+        host.emplace_back(ResolveHostPath(m.first.c_str(), &memo), ResolveHostPath(m.second.c_str(), &memo));
     // One flush of the file system makes the data of every file durable at once; the
     // writes were already started file by file.
     if (durable && (FaultHit(FaultOp::Flush) || !SyncDirectory(HostDirectoryOf(host[0].second), true)))

@@ -161,14 +161,14 @@ std::string FullPath(const char* path)
     if (!path || !*path)
         return std::string();
     std::vector<char> buf(256);
-    DWORD n = GetFullPathNameA(path, DWORD(buf.size()), buf.get(), nullptr);
+    DWORD n = GetFullPathNameA(path, DWORD(buf.size()), buf.data(), nullptr);
     if (n >= buf.size()) {
         buf.resize(n + 1);
-        n = GetFullPathNameA(path, DWORD(buf.size()), buf.get(), nullptr);
+        n = GetFullPathNameA(path, DWORD(buf.size()), buf.data(), nullptr);
     }
     if (n == 0 || n >= buf.size())
         return std::string();
-    return std::string(buf.get(), n);
+    return std::string(buf.data(), n);
 }
 
 std::uint32_t DriveType(char letter)
@@ -221,11 +221,11 @@ std::string ModuleFileName()
 {
     std::vector<char> buf(MAX_PATH);
     for (;;) {
-        DWORD n = GetModuleFileNameA(nullptr, buf.get(), DWORD(buf.size()));
+        DWORD n = GetModuleFileNameA(nullptr, buf.data(), DWORD(buf.size()));
         if (n == 0)
             return std::string();
         if (n < buf.size())
-            return std::string(buf.get(), n);
+            return std::string(buf.data(), n);
         buf.resize(buf.size() * 2);
     }
 }
