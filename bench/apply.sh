@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
-# Benchmark: `lumipatch apply` of a 2,000-file, 256 MiB payload into a Wine-style prefix,
-# against `cp -r` of the same tree on the same disk, as a throughput ratio.
+# Benchmark: `lumipatch apply` against `cp -r` of the same tree on the same disk, as ratios:
+#  1. a 2,000-file, 256 MiB payload in 20 directories (durable apply against cp -r + sync);
+#  2. ONE_DIR files (default 20,000) of 1-100 KB in one directory, into an empty directory
+#     and over the installed files;
+#  3. the cost per file against the directory size: CURVE (default "1000 10000 100000")
+#     files of 100 bytes in one directory.
 # Usage: bench/apply.sh [BUILD_DIR]   (default build/linux; needs lumipatch built there)
+# PARTS selects the parts (default "1 2 3").
+# The last lines are `ratio NAME VALUE` (higher is better for lumipatch).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=${1:-build/linux}/bin/lumipatch
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumi-apply-bench.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT; echo "work: $work"
 
-files=2000 total=$((256 * 1024 * 1024))
-mkdir -p "$work/tree"
-python3 - "$work/tree" "$files" "$total" <<'PY'
+parts=" ${PARTS:-1 2 3} "
+ratios=()
+
+make_prefix() {
+  local p=$1
+  mkdir -p "$p/dosdevices" "$p/drive_c/Game"
+  ln -s ../drive_c "$p/dosdevices/c:"
+  printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n' > "$p/system.reg"
+  "$tool" reg set --create "$p" 'Software\Microsoft\Windows\CurrentVersion\Uninstall\ルミエルノート' InstallLocation 'C:\Game' >/dev/null
+  for i in $(seq -w 0 19); do mkdir -p "$p/drive_c/Game/d$i"; done
+}
+
+seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+cp_sync() { cp -r "$1" "$2" && sync; }
+
+if [[ $parts == *" 1 "* ]]; then
+  files=2000 total=$((256 * 1024 * 1024))
+  mkdir -p "$work/tree"
+  python3 - "$work/tree" "$files" "$total" <<'PY'
 import os, random, sys
 root, n, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rnd = random.Random(1)
@@ -28,28 +50,78 @@ for i, s in enumerate(sizes):
             f.write(block[: min(s, len(block))])
             s -= len(block)
 PY
-"$tool" pack "$work/tree" -o "$work/payload.arc"
-"$tool" mkpe "$work/payload.arc" -o "$work/Patch.exe"
+  "$tool" pack "$work/tree" -o "$work/payload.arc"
+  "$tool" mkpe "$work/payload.arc" -o "$work/Patch.exe"
 
-make_prefix() {
-  local p=$1
-  mkdir -p "$p/dosdevices" "$p/drive_c/Game"
-  ln -s ../drive_c "$p/dosdevices/c:"
-  printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n' > "$p/system.reg"
-  "$tool" reg set --create "$p" 'Software\Microsoft\Windows\CurrentVersion\Uninstall\ルミエルノート' InstallLocation 'C:\Game' >/dev/null
-  for i in $(seq -w 0 19); do mkdir -p "$p/drive_c/Game/d$i"; done
+  sync
+  t_cp=$(seconds cp -r "$work/tree" "$work/cp-copy")
+  rm -rf "$work/cp-copy"; sync
+  t_cpsync=$(seconds cp_sync "$work/tree" "$work/cp-copy")
+  make_prefix "$work/p1"; sync
+  t_apply=$(seconds "$tool" apply --image "$work/Patch.exe" --prefix "$work/p1")
+  make_prefix "$work/p2"; sync
+  t_nosync=$(seconds "$tool" apply --no-sync --image "$work/Patch.exe" --prefix "$work/p2")
+
+  mib=$((total / 1024 / 1024))
+  printf 'cp -r:                  %6.2f s  %7.1f MiB/s\n' "$t_cp" "$(echo "$mib / $t_cp" | bc -l)"
+  printf 'cp -r + sync:           %6.2f s  %7.1f MiB/s\n' "$t_cpsync" "$(echo "$mib / $t_cpsync" | bc -l)"
+  printf 'lumipatch apply:        %6.2f s  %7.1f MiB/s  ratio %.2f (against cp -r + sync)\n' "$t_apply" "$(echo "$mib / $t_apply" | bc -l)" "$(echo "$t_cpsync / $t_apply" | bc -l)"
+  printf 'lumipatch apply --no-sync: %6.2f s  %7.1f MiB/s  ratio %.2f\n' "$t_nosync" "$(echo "$mib / $t_nosync" | bc -l)" "$(echo "$t_cp / $t_nosync" | bc -l)"
+  rm -rf "$work/tree" "$work/cp-copy" "$work/p1" "$work/p2" "$work/payload.arc" "$work/Patch.exe"
+  ratios+=("ratio apply_durable_vs_cp_sync $(echo "$t_cpsync / $t_apply" | bc -l)"
+           "ratio apply_nosync_vs_cp $(echo "$t_cp / $t_nosync" | bc -l)")
+fi
+
+# One directory of n files, sizes from lo to hi bytes.
+one_dir_tree() {
+  python3 - "$1" "$2" "$3" "$4" <<'PY'
+import os, random, sys
+root, n, lo, hi = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+rnd = random.Random(2)
+block = os.urandom(hi)
+d = os.path.join(root, "voice")
+os.makedirs(d, exist_ok=True)
+for i in range(n):
+    with open(os.path.join(d, "v%06d.ogg" % i), "wb") as f:
+        f.write(block[: rnd.randint(lo, hi)])
+PY
 }
 
-seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+# Installs an n-file directory into an empty directory and then over itself; prints the
+# three times: cp -r, apply into empty, apply over installed.
+one_dir_run() {
+  local n=$1 lo=$2 hi=$3 d="$work/one"
+  rm -rf "$d"; mkdir -p "$d"
+  one_dir_tree "$d/tree" "$n" "$lo" "$hi"
+  "$tool" pack "$d/tree" -o "$d/payload.arc" >/dev/null
+  "$tool" mkpe "$d/payload.arc" -o "$d/Patch.exe" >/dev/null
+  make_prefix "$d/p"; mkdir -p "$d/p/drive_c/Game/voice"; sync
+  local tc te to
+  tc=$(seconds cp -r "$d/tree" "$d/cp-copy")
+  te=$(seconds "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
+  to=$(seconds "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
+  rm -rf "$d"
+  echo "$tc $te $to"
+}
 
-sync
-t_cp=$(seconds cp -r "$work/tree" "$work/cp-copy")
-make_prefix "$work/p1"; sync
-t_apply=$(seconds "$tool" apply --image "$work/Patch.exe" --prefix "$work/p1")
-make_prefix "$work/p2"; sync
-t_nosync=$(seconds "$tool" apply --no-sync --image "$work/Patch.exe" --prefix "$work/p2")
+if [[ $parts == *" 2 "* ]]; then
+  n=${ONE_DIR:-20000}
+  read -r tc te to < <(one_dir_run "$n" 1024 102400)
+  printf '%d files of 1-100 KB in one directory:\n' "$n"
+  printf '  cp -r:                           %7.2f s\n' "$tc"
+  printf '  apply --no-sync, empty dir:      %7.2f s  ratio %.2f\n' "$te" "$(echo "$tc / $te" | bc -l)"
+  printf '  apply --no-sync, over installed: %7.2f s  ratio %.2f\n' "$to" "$(echo "$tc / $to" | bc -l)"
+  ratios+=("ratio one_dir_empty_vs_cp $(echo "$tc / $te" | bc -l)"
+           "ratio one_dir_over_vs_cp $(echo "$tc / $to" | bc -l)")
+fi
 
-mib=$((total / 1024 / 1024))
-printf 'cp -r:                  %6.2f s  %7.1f MiB/s\n' "$t_cp" "$(echo "$mib / $t_cp" | bc -l)"
-printf 'lumipatch apply:        %6.2f s  %7.1f MiB/s  ratio %.2f\n' "$t_apply" "$(echo "$mib / $t_apply" | bc -l)" "$(echo "$t_cp / $t_apply" | bc -l)"
-printf 'lumipatch apply --no-sync: %6.2f s  %7.1f MiB/s  ratio %.2f\n' "$t_nosync" "$(echo "$mib / $t_nosync" | bc -l)" "$(echo "$t_cp / $t_nosync" | bc -l)"
+if [[ $parts == *" 3 "* ]]; then
+  echo "cost per file against directory size (100-byte files, apply --no-sync):"
+  for n in ${CURVE:-1000 10000 100000}; do
+    read -r tc te to < <(one_dir_run "$n" 100 100)
+    printf '  %6d files: cp -r %6.1f us/file  empty %6.1f us/file  over %6.1f us/file\n' "$n" \
+      "$(echo "$tc * 1000000 / $n" | bc -l)" "$(echo "$te * 1000000 / $n" | bc -l)" "$(echo "$to * 1000000 / $n" | bc -l)"
+  done
+fi
+
+printf '%s\n' "${ratios[@]}"

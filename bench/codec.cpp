@@ -1,4 +1,5 @@
 // Entry decoders against zlib, xz and zstd: decode speed, compression ratio, cipher and CRC speed.
+// The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, measured in this run.
 #include <benchmark/benchmark.h>
 
 #include <lzma.h>
@@ -6,7 +7,9 @@
 #include <zstd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -317,6 +320,35 @@ void QrisaNEncode(benchmark::State& st)
     st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
 }
 
+void XzEncode(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    Bytes code(kSize + kSize / 8 + 4096);
+    for (auto _ : st) {
+        std::size_t n = 0;
+        lzma_easy_buffer_encode(6, LZMA_CHECK_CRC32, nullptr, Input(w).data(), kSize, code.data(), &n, code.size());
+        benchmark::DoNotOptimize(code.data());
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+// Starting a decoder and decoding a few bytes: what opening a small encoded entry costs.
+void QrisaNStart(benchmark::State& st)
+{
+    static Bytes code;
+    if (code.empty())
+        codec::EncodeQrisaN(Input(0).data(), 64, code);
+    std::uint8_t out[64];
+    for (auto _ : st) {
+        MemFile f(code);
+        QRISADecodeContext c;
+        c.SetSourceFile(&f);
+        c.StartQrisaN();
+        benchmark::DoNotOptimize(c.ReadQrisaN(out, 64));
+    }
+}
+
 void BshfDecipher(benchmark::State& st)
 {
     static Bytes cipher;
@@ -380,9 +412,56 @@ BENCHMARK(XzDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZlibInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZstdDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(XzEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNStart)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BshfDecipher)->Unit(benchmark::kMillisecond);
 BENCHMARK(Crypt32DecipherCrc)->Unit(benchmark::kMillisecond);
 BENCHMARK(Crc32Kit)->Unit(benchmark::kMillisecond);
 BENCHMARK(Crc32Zlib)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+namespace {
+// The console report, keeping each run's throughput for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> speed;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end() && !r.error_occurred)
+                speed[r.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    // Each ratio is printed when both of its runs were selected.
+    const struct
+    {
+        const char* name;
+        const char* ours;
+        const char* peer;
+    } ratios[] = {
+        { "qrisan_decode_vs_xz_text", "QrisaNDecodeKit/0", "XzDecode/0" },
+        { "qrisan_decode_vs_xz_records", "QrisaNDecodeKit/1", "XzDecode/1" },
+        { "qrisan_decode_vs_xz_random", "QrisaNDecodeKit/2", "XzDecode/2" },
+        { "qrisan_stream_decode_vs_xz_text", "QrisaNDecodeStream/0", "XzDecode/0" },
+        { "qrisan_stream_decode_vs_xz_records", "QrisaNDecodeStream/1", "XzDecode/1" },
+        { "qrisan_encode_vs_xz_text", "QrisaNEncode/0/iterations:1", "XzEncode/0/iterations:1" },
+        { "qrisan_encode_vs_xz_records", "QrisaNEncode/1/iterations:1", "XzEncode/1/iterations:1" },
+    };
+    for (const auto& r : ratios) {
+        auto a = rep.speed.find(r.ours), b = rep.speed.find(r.peer);
+        if (a != rep.speed.end() && b != rep.speed.end() && b->second > 0)
+            std::printf("ratio %s %.3f\n", r.name, a->second / b->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -43,15 +43,39 @@ void QrisaNState::Free(FreeFn release, bool ownPhrase)
     ready = false;
 }
 
+namespace {
+constexpr std::uint32_t kHistoryBlock = 4096;
+constexpr std::uint32_t kHistoryDone = 0xFFFFFFFFu;
+}  // namespace
+
+void QrisaNState::FirstOccurrence(std::uint8_t v)
+{
+    occSeen[v >> 6] |= std::uint64_t(1) << (v & 63);
+    std::memset(&occ[v], 0, sizeof(QnOccurrences));
+}
+
+void QrisaNState::ClearHistoryAhead()
+{
+    if (histCleared >= kQnHistorySize) {
+        histCleared = kHistoryDone;  // the first lap is over
+        return;
+    }
+    std::memset(history + histCleared, 0, kHistoryBlock);
+    histCleared += kHistoryBlock;
+}
+
 void QrisaNState::Reset()
 {
     poolCount = 0;
     ResetModel(tree[0]);
-    for (std::uint32_t i = 0; i < kChildSlots; ++i)
+    // Only the root's children; a pool table's are set when the table is made.
+    for (std::uint32_t i = 0; i < 128; ++i)
         children[i] = -1;
     recent = 0;
-    std::memset(history, 0, kQnHistorySize);
-    std::memset(occ, 0, sizeof(QnOccurrences) * 256);
+    std::memset(history, 0, kHistoryBlock);
+    history[kQnHistorySize - 1] = 0;
+    histCleared = kHistoryBlock;
+    std::memset(occSeen, 0, sizeof occSeen);
     histPos = 0;
     for (int i = 0; i < 3; ++i)
         ResetModel(phrase[i]);
@@ -79,6 +103,8 @@ void QrisaNState::Grow(SymbolModel& t, std::uint32_t d, std::uint32_t s)
         }
         SymbolModel& nt = tree[1 + poolCount];
         slot.child = static_cast<std::int16_t>(poolCount);
+        for (std::uint32_t k = 0; k < 32; ++k)
+            children[128 + 32 * poolCount + k] = -1;
         children[shadow + (c >> kQnShift[e])] = slot.child;
         ++poolCount;
         std::uint32_t n = 0, sum = 0;

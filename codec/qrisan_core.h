@@ -39,6 +39,14 @@ struct QrisaNState
     std::uint32_t poolCount = 0;
     std::uint32_t recent = 0;  // last four bytes output, the latest in the low byte
     std::uint32_t histPos = 0;
+    // A fresh state reads as all zero, but only what is used is cleared, so that starting a
+    // decoder costs little. The history is cleared in blocks ahead of the write position
+    // during its first lap (a copy reads at most one byte beyond the write position, and the
+    // byte before position 0 is the last one); histCleared is where the next block starts,
+    // and kQnHistoryDone once the whole ring holds written or cleared bytes. A byte value's
+    // occurrence ring is cleared when the value is first output (bit v of occSeen).
+    std::uint32_t histCleared = 0;
+    std::uint64_t occSeen[4] = {};
     std::int32_t copyLen = 0;
     std::int32_t copyPos = 0;
     bool ended = false;
@@ -56,11 +64,22 @@ struct QrisaNState
     void Emit(std::uint8_t v)
     {
         recent = (recent << 8) | v;
+        if (!(occSeen[v >> 6] >> (v & 63) & 1))
+            FirstOccurrence(v);
         QnOccurrences& o = occ[v];
         o.pos[o.next & 0xFF] = histPos;
         o.next = (o.next + 1) & 0xFF;
         history[histPos] = v;
         histPos = (histPos + 1) & 0xFFFF;
+        if (histPos + 2 > histCleared)
+            ClearHistoryAhead();
+    }
+
+    // The occurrence ring of byte value v (all zero until v is first output).
+    const QnOccurrences& Occ(std::uint8_t v) const
+    {
+        static const QnOccurrences kNone = {};
+        return (occSeen[v >> 6] >> (v & 63) & 1) ? occ[v] : kNone;
     }
 
     // The table reached through the recent bytes, and its depth.
@@ -96,6 +115,10 @@ struct QrisaNState
 
     // Branch hits and tree growth after byte s was output from table t at depth d.
     void Grow(SymbolModel& t, std::uint32_t d, std::uint32_t s);
+
+private:
+    void FirstOccurrence(std::uint8_t v);
+    void ClearHistoryAhead();
 };
 
 // Searches table t for the entry that covers target and narrows the interval to it.
@@ -209,7 +232,7 @@ std::uint32_t QrisaNRun(QrisaNState& s, Host& host, std::uint8_t* out, std::uint
             s.copyPos = -1;
         } else {
             const std::uint8_t v = s.history[(s.histPos - 1) & 0xFFFF];
-            const QnOccurrences& o = s.occ[v];
+            const QnOccurrences& o = s.Occ(v);
             s.copyPos = static_cast<std::int32_t>((o.pos[(o.next - static_cast<std::uint32_t>(p)) & 0xFF] + 1) & 0xFFFF);
         }
     }

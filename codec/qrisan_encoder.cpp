@@ -157,7 +157,7 @@ void QrisaNWriter::Phrase(std::uint32_t p, std::uint32_t len, std::uint8_t* copi
     std::uint8_t v = m_st.history[(m_st.histPos - 1) & 0xFFFF];
     std::uint32_t cp = 0;
     if (p != 0) {
-        const QnOccurrences& o = m_st.occ[v];
+        const QnOccurrences& o = m_st.Occ(v);
         cp = (o.pos[(o.next - p) & 0xFF] + 1) & 0xFFFF;
     }
     for (std::uint32_t j = 0; j < (len & 0xFF); ++j) {

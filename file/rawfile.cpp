@@ -81,6 +81,21 @@ QSLStatus ERawFile::BeginFlush()
     return plat::FileBeginFlush(m_handle) ? eslErrSuccess : eslErrGeneral;
 }
 
+std::uint64_t ERawFile::CopyFrom(ERawFile& source, std::uint64_t offset, std::uint64_t n)
+{
+    if (&source == this)
+        return 0;  // a file is not copied into itself
+    // Both objects are held, always in the same order, so that two copies in opposite
+    // directions cannot wait for each other.
+    ERawFile* first = this < &source ? this : &source;
+    ERawFile* second = first == this ? &source : this;
+    plat::Guard g1(first->m_cs);
+    plat::Guard g2(second->m_cs);
+    std::uint64_t done = 0;
+    plat::FileCopyRange(source.m_handle, offset, m_handle, n, &done);
+    return done;
+}
+
 QSLFileObject* ERawFile::Duplicate()
 {
     plat::Guard g(m_cs);

@@ -21,6 +21,10 @@ public:
     QSLStatus Flush();
     // Starts pushing written data to the disk (see plat::FileBeginFlush); 0 or 1.
     QSLStatus BeginFlush();
+    // Copies n bytes of `source`, from its byte `offset` on, to this file's position (by
+    // the kernel where it can); the source's position does not move. Returns the bytes
+    // written: fewer than n when the source ends early or the system refuses.
+    std::uint64_t CopyFrom(ERawFile& source, std::uint64_t offset, std::uint64_t n);
 
     QSLFileObject* Duplicate() override;
     std::uint32_t Read(void* ptrBuffer, std::uint32_t nBytes) override;

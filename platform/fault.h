@@ -22,6 +22,8 @@ enum class FaultOp
     RegistryWrite,
     VirtualAlloc,
     SetTime,
+    Copy,        // one step of FileCopyRange fails
+    KernelCopy,  // the kernel declines to copy (as between file systems): the copy falls back
     Count_
 };
 

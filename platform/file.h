@@ -54,6 +54,12 @@ bool FileFlush(FileHandle h);
 bool FileBeginFlush(FileHandle h);
 // A second handle on the same open file, sharing its position.
 FileHandle FileDuplicate(FileHandle h);
+// Copies n bytes of `from`, starting at byte fromPos, to `to` at its current position, which
+// moves past them; the position of `from` is left as it was. The kernel copies where it can
+// (no pass through user memory, shared blocks on file systems that have them); otherwise
+// large reads and writes do it. Bytes written go to *done; false when the system refused
+// (a source that ends early is not a failure: *done then stops short of n).
+bool FileCopyRange(FileHandle from, std::uint64_t fromPos, FileHandle to, std::uint64_t n, std::uint64_t* done);
 
 // Absolute form of a path, as GetFullPathNameA gives it (narrow text); empty on failure.
 std::string FullPath(const char* path);

@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
+#include <new>
 #include <mutex>
+#include <unordered_map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include "platform/codepage.h"
 #include "platform/utf.h"
 #include "platform/fault.h"
+#include "platform/posix/dirindex.h"
 
 namespace plat {
 namespace {
@@ -56,44 +61,21 @@ bool IsDriveSpec(const std::string& p)
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
-bool EqualNoCase(const std::string& a, const char* b)
-{
-    std::size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
-}
-
 std::string DriveRoot(char letter)
 {
     return GetWinePrefix() + "/dosdevices/" + std::string(1, Lower(letter)) + ":";
 }
 
+std::string Join(const std::string& dir, const std::string& name)
+{
+    return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+}
+
 // Appends one component to a host directory path, matching it without regard to ASCII
-// case when the exact name does not exist.
+// case when the exact name does not exist (through the directory's cached index).
 std::string Child(const std::string& dir, const std::string& name)
 {
-    std::string exact = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
-    struct stat st;
-    if (lstat(exact.c_str(), &st) == 0)
-        return exact;
-    DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
-    if (!d)
-        return exact;
-    std::string found;
-    while (dirent* e = readdir(d)) {
-        if (EqualNoCase(name, e->d_name)) {
-            found = e->d_name;
-            break;
-        }
-    }
-    closedir(d);
-    if (found.empty())
-        return exact;
-    return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + found;
+    return Join(dir, dirindex::Resolve(dir, name));
 }
 
 // One open file: descriptor, identity, access and sharing, for the share-mode emulation.
@@ -157,7 +139,12 @@ std::string GetWinePrefix()
     return std::string(home ? home : "") + "/.wine";
 }
 
-std::string HostPath(const char* path)
+namespace {
+// Host directories already resolved within one operation, by drive root and Windows
+// directory: an operation over many paths in one directory resolves it once.
+typedef std::unordered_map<std::string, std::string> DirMemo;
+
+std::string ResolveHostPath(const char* path, DirMemo* memo)
 {
     std::string p = AnsiToUtf8(path ? path : "");
     std::string base;
@@ -186,12 +173,30 @@ std::string HostPath(const char* path)
         i = j + 1;
     }
     std::string out = base;
-    for (const std::string& c : parts)
-        out = Child(out, c);
+    if (memo && !parts.empty()) {
+        std::string key = base;
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k)
+            key += '/' + parts[k];
+        auto it = memo->find(key);
+        if (it != memo->end()) {
+            out = it->second;
+        } else {
+            for (std::size_t k = 0; k + 1 < parts.size(); ++k)
+                out = Child(out, parts[k]);
+            memo->emplace(key, out);
+        }
+        out = Child(out, parts.back());
+    } else {
+        for (const std::string& c : parts)
+            out = Child(out, c);
+    }
     if (out.empty())
         out = "/";
     return out;
 }
+}  // namespace
+
+std::string HostPath(const char* path) { return ResolveHostPath(path, nullptr); }
 
 FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share, Disposition disp)
 {
@@ -205,25 +210,20 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
         flags |= O_WRONLY;
     else
         flags |= O_RDONLY;
-    std::lock_guard<std::mutex> g(g_openLock);
-    struct stat st;
-    bool exists = stat(host.c_str(), &st) == 0;
-    if (exists) {
-        if (S_ISDIR(st.st_mode))
-            return kInvalidFile;
-        if (!SharingAllows(st.st_dev, st.st_ino, access, share))
-            return kInvalidFile;
-    } else if (disp == Disposition::OpenExisting) {
-        return kInvalidFile;
-    }
     if (disp == Disposition::CreateAlways) {
         flags |= O_CREAT;
         if (!(access & kAccessWrite))
             flags = (flags & ~O_RDONLY) | O_RDWR;  // creating needs a writable descriptor
     }
+    std::lock_guard<std::mutex> g(g_openLock);
+    // The open itself tells whether the file exists; sharing is checked on what was opened,
+    // before anything is cut, so an existing file that may not be shared is left untouched.
     int fd = open(host.c_str(), flags, 0666);
     if (fd < 0)
         return kInvalidFile;
+    if (disp == Disposition::CreateAlways)
+        dirindex::NoteCreated(host);
+    struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !SharingAllows(st.st_dev, st.st_ino, access, share)) {
         close(fd);
         return kInvalidFile;
@@ -325,6 +325,84 @@ bool FileGetSize(FileHandle h, std::uint64_t* size)
         return false;
     *size = std::uint64_t(st.st_size);
     return true;
+}
+
+namespace {
+// The buffer of a copy that the kernel does not do, and the most one kernel call is given.
+constexpr std::uint64_t kCopyBuffer = 1 << 20;
+constexpr std::uint64_t kKernelCopyStep = std::uint64_t(1) << 30;
+
+bool WriteAll(int fd, const char* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t r = write(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= std::size_t(r);
+    }
+    return true;
+}
+
+// Copies through user memory with pread and write; the source position does not move.
+bool CopyThroughBuffer(int in, std::uint64_t pos, int out, std::uint64_t n, std::uint64_t* done)
+{
+    std::size_t size = std::size_t(n < kCopyBuffer ? n : kCopyBuffer);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+    if (!buf)
+        return false;
+    while (*done < n) {
+        if (FaultHit(FaultOp::Copy) || FaultHit(FaultOp::Read))
+            return false;
+        std::uint64_t want = n - *done < size ? n - *done : size;
+        ssize_t r = pread(in, buf.get(), std::size_t(want), off_t(pos + *done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            break;
+        if (FaultHit(FaultOp::Write) || !WriteAll(out, buf.get(), std::size_t(r)))
+            return false;
+        *done += std::uint64_t(r);
+    }
+    return true;
+}
+}  // namespace
+
+bool FileCopyRange(FileHandle from, std::uint64_t fromPos, FileHandle to, std::uint64_t n, std::uint64_t* done)
+{
+    *done = 0;
+    OpenFile* in = Handle(from);
+    OpenFile* out = Handle(to);
+    if (!in || !out || !(in->access & kAccessRead) || !(out->access & kAccessWrite))
+        return false;
+    if (fromPos > std::uint64_t(INT64_MAX) || n > std::uint64_t(INT64_MAX) - fromPos)
+        return false;
+#ifdef __linux__
+    while (*done < n) {
+        if (FaultHit(FaultOp::Copy))
+            return false;
+        if (FaultHit(FaultOp::KernelCopy))
+            break;
+        off64_t pos = off64_t(fromPos + *done);
+        std::uint64_t want = n - *done < kKernelCopyStep ? n - *done : kKernelCopyStep;
+        ssize_t r = copy_file_range(in->fd, &pos, out->fd, nullptr, std::size_t(want), 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                      errno == ETXTBSY || errno == EPERM))
+            break;  // not between these files: the buffer does the rest
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return true;  // the source ended
+        *done += std::uint64_t(r);
+    }
+#endif
+    return *done == n || CopyThroughBuffer(in->fd, fromPos, out->fd, n, done);
 }
 
 bool FileTruncate(FileHandle h)
@@ -431,6 +509,8 @@ bool FileReplace(const char* from, const char* to, bool durable)
     std::string a = HostPath(from), b = HostPath(to);
     if (rename(a.c_str(), b.c_str()) != 0)
         return false;
+    dirindex::NoteRemoved(a);
+    dirindex::NoteCreated(b);
     if (!durable)
         return true;
     // Make the rename itself durable.
@@ -466,8 +546,9 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
     if (moves.empty())
         return 0;
     std::vector<std::pair<std::string, std::string>> host;
+    DirMemo memo;
     for (const auto& m : moves)
-        host.emplace_back(HostPath(m.first.c_str()), HostPath(m.second.c_str()));
+        host.emplace_back(ResolveHostPath(m.first.c_str(), &memo), ResolveHostPath(m.second.c_str(), &memo));
     // One flush of the file system makes the data of every file durable at once; the
     // writes were already started file by file.
     if (durable && (FaultHit(FaultOp::Flush) || !SyncDirectory(HostDirectoryOf(host[0].second), true)))
@@ -477,6 +558,8 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
     for (const auto& m : host) {
         if (FaultHit(FaultOp::Rename) || rename(m.first.c_str(), m.second.c_str()) != 0)
             break;
+        dirindex::NoteRemoved(m.first);
+        dirindex::NoteCreated(m.second);
         ++done;
         std::string dir = HostDirectoryOf(m.second);
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
@@ -492,14 +575,22 @@ bool FileRemove(const char* path)
 {
     if (FaultHit(FaultOp::Remove))
         return false;
-    return unlink(HostPath(path).c_str()) == 0;
+    std::string host = HostPath(path);
+    if (unlink(host.c_str()) != 0)
+        return false;
+    dirindex::NoteRemoved(host);
+    return true;
 }
 
 bool MakeDirectory(const char* path)
 {
     if (FaultHit(FaultOp::MakeDirectory))
         return false;
-    return mkdir(HostPath(path).c_str(), 0777) == 0;
+    std::string host = HostPath(path);
+    if (mkdir(host.c_str(), 0777) != 0)
+        return false;
+    dirindex::NoteCreated(host);
+    return true;
 }
 
 bool IsDirectory(const char* path)

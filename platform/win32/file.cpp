@@ -1,6 +1,8 @@
 // Operating-system files on Windows: the Win32 file calls with narrow (ANSI) paths.
 #include "platform/file.h"
 
+#include <memory>
+#include <new>
 #include <vector>
 #include <windows.h>
 
@@ -80,6 +82,51 @@ bool FileGetSize(FileHandle h, std::uint64_t* size)
         return false;
     *size = std::uint64_t(high) << 32 | low;
     return true;
+}
+
+bool FileCopyRange(FileHandle from, std::uint64_t fromPos, FileHandle to, std::uint64_t n, std::uint64_t* done)
+{
+    *done = 0;
+    if (from == kInvalidFile || to == kInvalidFile || fromPos > std::uint64_t(INT64_MAX))
+        return false;
+    // A plain loop of large reads and writes. Reading at an offset moves the source's
+    // position on a synchronous handle, so it is put back afterwards.
+    LARGE_INTEGER zero, saved;
+    zero.QuadPart = 0;
+    if (!SetFilePointerEx(H(from), zero, &saved, FILE_CURRENT))
+        return false;
+    const DWORD size = n < (1u << 20) ? DWORD(n) : DWORD(1u << 20);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size ? size : 1]);
+    if (!buf)
+        return false;
+    bool ok = true;
+    while (ok && *done < n) {
+        if (FaultHit(FaultOp::Copy) || FaultHit(FaultOp::Read)) {
+            ok = false;
+            break;
+        }
+        const std::uint64_t at = fromPos + *done;
+        OVERLAPPED ov = {};
+        ov.Offset = DWORD(at & 0xFFFFFFFF);
+        ov.OffsetHigh = DWORD(at >> 32);
+        const DWORD want = n - *done < size ? DWORD(n - *done) : size;
+        DWORD got = 0;
+        if (!ReadFile(H(from), buf.get(), want, &got, &ov)) {
+            ok = GetLastError() == ERROR_HANDLE_EOF;
+            break;
+        }
+        if (got == 0)
+            break;
+        DWORD put = 0;
+        if (FaultHit(FaultOp::Write) || !WriteFile(H(to), buf.get(), got, &put, nullptr) || put != got) {
+            *done += put;
+            ok = false;
+            break;
+        }
+        *done += got;
+    }
+    SetFilePointerEx(H(from), saved, nullptr, FILE_BEGIN);
+    return ok;
 }
 
 bool FileTruncate(FileHandle h)

@@ -104,7 +104,7 @@ public:
             if (len < 0)
                 return produced;
             s.copyLen = len;
-            const codec::QnOccurrences& o = s.occ[s.history[(s.histPos - 1) & 0xFFFF]];
+            const codec::QnOccurrences& o = s.Occ(s.history[(s.histPos - 1) & 0xFFFF]);
             s.copyPos = p == 0 ? -1 : static_cast<std::int32_t>((o.pos[(o.next - p) & 0xFF] + 1) & 0xFFFF);
         }
         return produced;

@@ -106,3 +106,60 @@ TEST(BitInput, PartialWordsArePaddedAndCodeZeroDecodesFirstEntry)
     e.SetSourceFile(&empty);
     EXPECT_EQ(e.FetchBits(8), 0u);
 }
+
+namespace {
+// Allocation that hands out memory full of leftovers, as a reused heap block would be.
+void* DirtyAlloc(std::size_t n)
+{
+    void* p = std::malloc(n);
+    if (p)
+        std::memset(p, 0xA5, n);
+    return p;
+}
+}  // namespace
+
+TEST(QrisaNState, StartedStateReadsAsZeroWhereverTheDecoderCanLook)
+{
+    // Starting clears only what a decoder reaches; every place it can read before writing
+    // must still read as zero: the byte before position 0, the history at and one past the
+    // write position during the first lap, the occurrence ring of a byte not yet output,
+    // and the children of a new table.
+    codec::QrisaNState s;
+    ASSERT_TRUE(s.Allocate(DirtyAlloc, true));
+    for (int round = 0; round < 2; ++round) {  // fresh memory, then a reused state
+        s.Reset();
+        EXPECT_EQ(s.history[codec::kQnHistorySize - 1], 0);
+        for (unsigned v = 0; v < 256; ++v) {
+            const codec::QnOccurrences& o = s.Occ(static_cast<std::uint8_t>(v));
+            ASSERT_EQ(o.next, 0u);
+            for (std::uint32_t p : o.pos)
+                ASSERT_EQ(p, 0u);
+        }
+        std::uint32_t depth = 9;
+        EXPECT_EQ(s.Select(depth), &s.Root());
+        EXPECT_EQ(depth, 0u);
+        std::uint64_t rng = 5;
+        for (std::uint32_t i = 0; i < codec::kQnHistorySize; ++i) {
+            ASSERT_EQ(s.history[s.histPos], 0) << i;
+            if (i + 1 < codec::kQnHistorySize) {  // the last step's next byte is position 0
+                ASSERT_EQ(s.history[s.histPos + 1], 0) << i;
+            }
+            // Bytes 1..200 only, so that values above stay unseen.
+            s.Emit(static_cast<std::uint8_t>(1 + Rng(rng) % 200));
+        }
+        EXPECT_EQ(s.Occ(250).next, 0u);
+        EXPECT_NE(s.Occ(7).next, 0u);
+        // A grown table's own children are empty: the walk stops at it.
+        s.recent = 0x01020304;
+        SymbolModel& t = s.Root();
+        for (std::uint32_t k = 0; k < codec::kQnThreshold[0]; ++k)
+            s.Grow(t, 0, 4);
+        ASSERT_EQ(s.poolCount, 1u);
+        EXPECT_EQ(s.Select(depth), &s.Pool(0));
+        EXPECT_EQ(depth, 1u);
+        // Dirty everything the state owns before the next round.
+        s.Emit(250);
+        std::memset(s.history, 0x5A, codec::kQnHistorySize);
+    }
+    s.Free(std::free, true);
+}

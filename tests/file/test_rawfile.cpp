@@ -152,3 +152,27 @@ TEST(ERawFile, OpenRelativeUsesTheDirectoryOfTheFullPath)
     EXPECT_EQ(f.OpenRelative(u"", 0x12), nullptr);  // the directory itself
     EXPECT_EQ(f.OpenRelative(u"nothing.bin", 0x12), nullptr);
 }
+
+TEST(ERawFile, CopyFromTakesARangeOfAnotherFile)
+{
+    TempDir dir;
+    std::string data;
+    for (int i = 0; i < 5000; ++i)
+        data += char('a' + i % 23);
+    testutil::WriteFile(dir / "image.bin", data);
+    ERawFile image, out;
+    ASSERT_EQ(image.Open((dir / "image.bin").c_str(), 0x12), eslErrSuccess);
+    ASSERT_EQ(out.Open((dir / "out.bin").c_str(), 5), eslErrSuccess);
+    image.Seek(10, 0);
+    EXPECT_EQ(out.Write("<", 1), 1u);
+    EXPECT_EQ(out.CopyFrom(image, 1234, 3000), 3000u);
+    EXPECT_EQ(out.CopyFrom(image, 4990, 50), 10u);  // the source ends
+    EXPECT_EQ(out.CopyFrom(out, 0, 1), 0u);         // not into itself
+    EXPECT_EQ(image.GetPosition(), 10u);
+    EXPECT_EQ(out.GetPosition(), 3011u);
+    plat::FaultFailNth(plat::FaultOp::Copy, 1);
+    EXPECT_EQ(out.CopyFrom(image, 0, 10), 0u);
+    plat::FaultReset();
+    out.Close();
+    EXPECT_EQ(testutil::ReadFile(dir / "out.bin"), "<" + data.substr(1234, 3000) + data.substr(4990));
+}

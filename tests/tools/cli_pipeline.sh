@@ -60,6 +60,14 @@ expect 0 "$tool" list "$work/fb.qar"
 grep -q '^A0000010 .* text.txt$' "$work/out" || fail "fallback: text not compressed"
 grep -q '^20000000 .* sub\\noise.bin$' "$work/out" || fail "fallback: noise not crypt32: $(cat "$work/out")"
 expect 0 "$tool" verify --password-file "$work/pw" "$work/fb.qar"
+# Without --fallback the same holds (it is the default); --no-fallback compresses everything.
+expect 0 "$tool" pack "$src" -o "$work/fb2.qar" --encode qrisa-n
+expect 0 "$tool" list "$work/fb2.qar"
+grep -q '^80000010 .* text.txt$' "$work/out" || fail "default fallback: text not compressed"
+grep -q '^00000000 .* sub\\noise.bin$' "$work/out" || fail "default fallback: noise not raw: $(cat "$work/out")"
+expect 0 "$tool" pack "$src" -o "$work/fb3.qar" --encode qrisa-n --no-fallback
+expect 0 "$tool" list "$work/fb3.qar"
+grep -q '^80000010 .* sub\\noise.bin$' "$work/out" || fail "no-fallback: noise not compressed: $(cat "$work/out")"
 
 # A damaged byte in an encoded entry: verify names it, cat fails, extract leaves no file.
 a="$work/qrisa-n-none.qar"

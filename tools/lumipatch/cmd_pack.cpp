@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch pack DIR -o FILE [--encode KIND] [--password-file F] [--fallback]\n\n"
+    "usage: lumipatch pack DIR -o FILE [--encode KIND] [--password-file F] [--no-fallback]\n\n"
     "Stores the tree under DIR as the archive FILE: names in code page 932, or in UTF-8\n"
     "where code page 932 cannot express them, time stamps from the files' modification\n"
     "times (UTC). FILE is replaced only once it is complete.\n"
@@ -36,15 +36,16 @@ const char kUsage[] =
     "built-in default key, which protects nothing. The password (file or terminal) is\n"
     "taken as UTF-8 text and used in code page 932; a line that is not valid UTF-8 is\n"
     "taken as code page 932 bytes as they are.\n"
-    "--fallback stores a file that QRISA-N does not shrink without the compression:\n"
-    "qrisa-n as raw, qrisa-n-bshf as bshf, qrisa-n-crypt32 as crypt32.\n\n"
+    "A file that QRISA-N does not shrink is stored without the compression: qrisa-n as\n"
+    "raw, qrisa-n-bshf as bshf, qrisa-n-crypt32 as crypt32 (--fallback, the default).\n"
+    "--no-fallback stores every file as KIND even when that makes it larger.\n\n"
     "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"
     "file not encodable; 64 bad command line.\n";
 
 int Run(const std::vector<std::string>& args)
 {
     std::string dir, out, passwordFile;
-    bool haveDir = false, haveOut = false, fallback = false;
+    bool haveDir = false, haveOut = false, fallback = true;
     std::uint32_t encodeType = QRISAArchive::etRaw;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -62,6 +63,8 @@ int Run(const std::vector<std::string>& args)
             passwordFile = args[++i];
         } else if (a == "--fallback") {
             fallback = true;
+        } else if (a == "--no-fallback") {
+            fallback = false;
         } else if (a == "-o" || a == "--output") {
             if (i + 1 >= args.size() || haveOut) {
                 lumi::Error("pack: -o needs one FILE (see lumipatch pack --help)");

@@ -1,0 +1,34 @@
+// Case-insensitive name lookup in host directories through a cached index per directory.
+//
+// Windows matches path components without regard to ASCII case; a case-sensitive host file
+// system needs a directory scan to find such a match. Each directory is scanned once; the
+// index of its names (keyed by the ASCII-folded name) is kept right by the file layer's own
+// creates, renames and removes and is checked against the directory's identity and change
+// times on every use, so a change made by another process is seen. All functions are
+// thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace plat {
+namespace dirindex {
+
+// The name in host directory `dir` that `name` stands for: `name` itself when it exists as
+// written, else an entry that differs only in ASCII case, else `name` (a new file keeps the
+// name as written). `dir` is a host path; "" stands for the root.
+std::string Resolve(const std::string& dir, const std::string& name);
+
+// Tells the index that this layer created (or replaced) `host` / removed it. The next use
+// of the directory then accepts the directory's new change times without a rescan.
+void NoteCreated(const std::string& host);
+void NoteRemoved(const std::string& host);
+
+// Forgets every index (tests; or after the caller changed directories by other means).
+void Clear();
+
+// Counters for tests and benchmarks: full directory scans since the last Clear.
+std::size_t ScanCount();
+
+}  // namespace dirindex
+}  // namespace plat

@@ -1,0 +1,140 @@
+// Case-insensitive lookup through the per-directory name index: own changes keep it right
+// without rescans, and changes made by others are seen.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/file.h"
+#include "platform/posix/dirindex.h"
+#include "tests/support/testutil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A prefix with drive C: and one game directory; the layer's caches start empty.
+struct Prefix
+{
+    testutil::TempDir dir;
+    Prefix()
+    {
+        fs::create_directories(fs::path(dir.Path()) / "drive_c" / "Game");
+        fs::create_directories(fs::path(dir.Path()) / "dosdevices");
+        fs::create_directory_symlink("../drive_c", fs::path(dir.Path()) / "dosdevices" / "c:");
+        plat::SetWinePrefix(dir.Path());
+        plat::dirindex::Clear();
+    }
+    ~Prefix() { plat::SetWinePrefix(""); }
+    std::string Game(const std::string& name) const { return dir / ("drive_c/Game/" + name); }
+    // The host name that a Windows path in C:\Game resolves to (its last component).
+    static std::string Resolved(const std::string& name)
+    {
+        std::string h = plat::HostPath(("C:\\Game\\" + name).c_str());
+        return h.substr(h.find_last_of('/') + 1);
+    }
+};
+
+bool Create(const std::string& windowsPath)
+{
+    plat::FileHandle h = plat::FileOpen(windowsPath.c_str(), plat::kAccessWrite, 0, plat::Disposition::CreateAlways);
+    if (h == plat::kInvalidFile)
+        return false;
+    plat::FileClose(h);
+    return true;
+}
+
+// Moves a directory's modification time to a fixed point in the past, so that a change made
+// by another process shows in the stamp however coarse the file system's clock is.
+void BackdateDirectory(const std::string& path, long seconds)
+{
+    struct timespec t[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+}  // namespace
+
+TEST(DirIndex, OwnCreatesRenamesAndRemovesNeedNoRescan)
+{
+    Prefix p;
+    const int kFiles = 2000;
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(Create("C:\\Game\\File" + std::to_string(i) + ".Dat")) << i;
+    // Every file was a new name (a miss) and is then found in any case: one scan of the
+    // directory serves all of them, where a scan per lookup would be kFiles scans.
+    for (int i = 0; i < kFiles; i += 97)
+        EXPECT_EQ(Prefix::Resolved("FILE" + std::to_string(i) + ".DAT"), "File" + std::to_string(i) + ".Dat");
+    EXPECT_LT(plat::dirindex::ScanCount(), 10u);
+
+    // A rename moves the name; a remove forgets it, so the name as written is kept again.
+    ASSERT_TRUE(plat::FileReplace("C:\\Game\\file1.dat", "C:\\Game\\Moved.Bin", false));
+    EXPECT_EQ(Prefix::Resolved("moved.bin"), "Moved.Bin");
+    EXPECT_EQ(Prefix::Resolved("file1.dat"), "file1.dat");
+    EXPECT_TRUE(plat::FileRemove("C:\\Game\\FILE2.DAT"));
+    EXPECT_FALSE(testutil::Exists(p.Game("File2.Dat")));
+    EXPECT_EQ(Prefix::Resolved("file2.dat"), "file2.dat");
+    ASSERT_EQ(plat::CommitReplacements({{"C:\\Game\\file3.dat", "C:\\Game\\Three.txt"}}, false), 1u);
+    EXPECT_EQ(Prefix::Resolved("THREE.TXT"), "Three.txt");
+    EXPECT_EQ(Prefix::Resolved("file3.dat"), "file3.dat");
+    ASSERT_TRUE(plat::MakeDirectory("C:\\Game\\SubDir"));
+    EXPECT_TRUE(plat::IsDirectory("C:\\game\\subdir"));
+    EXPECT_LT(plat::dirindex::ScanCount(), 10u);
+}
+
+TEST(DirIndex, ExactNameWinsOverOtherCases)
+{
+    Prefix p;
+    testutil::WriteFile(p.Game("Foo.txt"), "mixed");
+    testutil::WriteFile(p.Game("FOO.TXT"), "upper");
+    struct
+    {
+        const char* asked;
+        const char* found;
+    } cases[] = {{"Foo.txt", "Foo.txt"}, {"FOO.TXT", "FOO.TXT"}, {"nothing.txt", "nothing.txt"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Prefix::Resolved(c.asked), c.found) << c.asked;
+    std::string other = Prefix::Resolved("foo.TXT");
+    EXPECT_TRUE(other == "Foo.txt" || other == "FOO.TXT") << other;
+}
+
+TEST(DirIndex, ChangesByOthersAreSeen)
+{
+    Prefix p;
+    EXPECT_EQ(Prefix::Resolved("late.txt"), "late.txt");  // indexed while absent
+
+    // Another process adds a file in a different case.
+    testutil::WriteFile(p.Game("LATE.TXT"), "x");
+    BackdateDirectory(p.Game(""), 1000);
+    EXPECT_EQ(Prefix::Resolved("late.txt"), "LATE.TXT");
+
+    // ... and removes it again.
+    fs::remove(p.Game("LATE.TXT"));
+    BackdateDirectory(p.Game(""), 2000);
+    EXPECT_EQ(Prefix::Resolved("late.txt"), "late.txt");
+
+    // The directory is replaced by another one of the same name (a new inode).
+    fs::rename(p.Game(""), p.dir / "drive_c/OldGame");
+    fs::create_directories(p.Game(""));
+    testutil::WriteFile(p.Game("Fresh.Dat"), "y");
+    BackdateDirectory(p.Game(""), 2000);
+    EXPECT_EQ(Prefix::Resolved("fresh.dat"), "Fresh.Dat");
+
+    // A directory that cannot be read keeps names as written.
+    fs::remove_all(p.Game(""));
+    EXPECT_EQ(Prefix::Resolved("fresh.dat"), "fresh.dat");
+}
+
+TEST(DirIndex, OwnChangeDoesNotHideAnotherProcessChange)
+{
+    Prefix p;
+    ASSERT_TRUE(Create("C:\\Game\\mine.bin"));
+    EXPECT_EQ(Prefix::Resolved("MINE.BIN"), "mine.bin");
+    // Another process's change that comes after the stamp was taken is found by a rescan.
+    testutil::WriteFile(p.Game("Theirs.Bin"), "z");
+    BackdateDirectory(p.Game(""), 3000);
+    EXPECT_EQ(Prefix::Resolved("theirs.bin"), "Theirs.Bin");
+    EXPECT_EQ(Prefix::Resolved("MINE.BIN"), "mine.bin");
+}
+#endif
