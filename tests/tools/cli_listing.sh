@@ -39,7 +39,7 @@ LIST
 cmp -s "$work/out" "$work/want" || fail "list --long raw: $(diff "$work/want" "$work/out")"
 
 # Encoded entries: the stored size is what the entry takes, smaller for the zeros.
-expect 0 "$tool" pack "$src" -o "$work/q.qar" --encode qrisa-n-crypt32 --password-file /dev/null
+expect 0 "$tool" pack "$src" -o "$work/q.qar" --encode qrisa-n-crypt32 --no-fallback --password-file /dev/null
 expect 0 "$tool" list -l "$work/q.qar"
 awk 'NR == 1 { next } $1 != "dir" && $1 != "qrisa-n-crypt32" { print "kind: " $0 }
      $NF == "sub\\zeros.bin" && !($3 < 3000) { print "stored: " $0 }' "$work/out" >"$work/bad"
