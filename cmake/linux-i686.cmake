@@ -12,5 +12,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # -L points the emulator at the target's dynamic loader. The library path keeps that loader
 # with its own C library: through the system's loader cache it would pick up another i386 C
 # library of the machine (multilib), and a loader and C library of different builds hang
-# in the first thread start.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386 -L /usr/i686-linux-gnu -E LD_LIBRARY_PATH=/usr/i686-linux-gnu/lib)
+# in the first thread start. The cross C library comes without iconv's code-page modules:
+# the machine's i386 C library (Debian's libc6-i386, same release) provides them.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386 -L /usr/i686-linux-gnu -E LD_LIBRARY_PATH=/usr/i686-linux-gnu/lib
+    -E GCONV_PATH=/usr/lib32/gconv)
