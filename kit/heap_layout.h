@@ -1,8 +1,8 @@
 // Memory layout of the kit heap's segments and blocks (shared by the heap and its tests).
 //
 // On 32-bit systems every field is a 32-bit word: the segment header is 80 bytes (twelve
-// words, a 24-byte CRITICAL_SECTION, 8 reserved bytes), a block header 8 bytes, payloads
-// multiples of 8. On 64-bit systems addresses take 64-bit words: a block header is 16
+// words, a 24-byte lock -- a CRITICAL_SECTION on Windows, a pthread mutex elsewhere -- and
+// 8 reserved bytes), a block header 8 bytes, payloads multiples of 8. On 64-bit systems addresses take 64-bit words: a block header is 16
 // bytes (size word, padding, preceding-block address) and payloads are multiples of 16,
 // so that every payload is 16-byte aligned as C++ objects expect from operator new. The
 // segment header follows the lock object's size: 128 bytes with the 40-byte
@@ -86,8 +86,8 @@ constexpr std::uint32_t kMaxRequest = 0x3FFFE000;
 constexpr std::uint32_t kDefaultSize = 65536;
 constexpr std::uint32_t kPage = 4096;
 
-static_assert(sizeof(void*) != 4 || sizeof(plat::CriticalSection) != 24 || kSegmentHeader == 80,
-              "32-bit header with a 24-byte critical section is 80 bytes");
+static_assert(sizeof(void*) != 4 || (sizeof(plat::CriticalSection) == 24 && kSegmentHeader == 80),
+              "a 32-bit segment header is 80 bytes with a 24-byte lock");
 static_assert(sizeof(Segment::aux) == 8, "the header keeps 8 bytes after the lock");
 static_assert(kAnchorOverhead % 16 == 0 || kGranule == 8, "payloads must be 16-byte aligned on 64-bit");
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kit/memory.h"
 #include "kit/object.h"
@@ -116,7 +117,13 @@ public:
     std::uint32_t GetCapacity() const { return m_capacity; }
     bool IsEmpty() const { return m_length == 0; }
     T GetAt(std::uint32_t i) const { return i < m_length ? m_ptr[i] : T(0); }
-    T operator[](std::uint32_t i) const { return GetAt(i); }
+    // One subscript for every integer type: with a fixed index type, an int index would be
+    // ambiguous against the built-in subscript of the text conversion on 32-bit targets.
+    template <typename I, typename = typename std::enable_if<std::is_integral<I>::value>::type>
+    T operator[](I i) const
+    {
+        return GetAt(static_cast<std::uint32_t>(i));
+    }
 
     // Writable buffer of at least n characters, for filling in place; finish with SetLength.
     T* GetBuffer(std::uint32_t n)

@@ -4,12 +4,13 @@
 namespace plat {
 
 // Bytes of the system lock object: a CRITICAL_SECTION on Windows (24 on 32-bit, 40 on
-// 64-bit systems), room for a pthread mutex elsewhere. The kit heap embeds the lock in
-// its segment header, whose size follows this value.
+// 64-bit systems), room for a pthread mutex elsewhere (24 bytes on 32-bit systems, the
+// size of the mutex there, so that the heap's segment header matches 32-bit Windows).
+// The kit heap embeds the lock in its segment header, whose size follows this value.
 #if defined(_WIN32)
 constexpr unsigned kLockObjectBytes = sizeof(void*) == 8 ? 40 : 24;
 #else
-constexpr unsigned kLockObjectBytes = 64;
+constexpr unsigned kLockObjectBytes = sizeof(void*) == 8 ? 64 : 24;
 #endif
 
 class CriticalSection

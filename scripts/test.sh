@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds all four configurations and runs every test: Linux (plain and sanitized) and the
-# Windows x86-64 build under wine64. The i686 build is built warning-free but cannot run here.
+# Builds all five configurations and runs every test: Linux (plain and sanitized), the
+# Windows x86-64 build under wine64 and the Linux i686 build under qemu-i386. The Windows
+# i686 build is built warning-free but cannot run here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,4 +30,22 @@ for preset in linux linux-asan win64; do
   echo "=== test $preset"
   ctest --preset "$preset" -j "$jobs" || status=1
 done
+
+# The 32-bit Linux build: built warning-free, then every test runs under qemu-i386, the kit
+# and codec programs once on a processor without SSE2 and once on the richest model.
+started=$(date +%s)
+echo "=== build linux-i686"
+cmake --preset linux-i686 >/dev/null
+if ! cmake --build --preset linux-i686 -j "$jobs" >build/linux-i686.build.log 2>&1; then
+  grep -E -A5 'error|FAILED' build/linux-i686.build.log | head -80
+  echo "build linux-i686 failed"
+  exit 1
+fi
+if grep -E 'warning:' build/linux-i686.build.log; then
+  echo "build linux-i686 has warnings"
+  exit 1
+fi
+echo "=== test linux-i686"
+ctest --preset linux-i686 -j "$jobs" || status=1
+echo "linux-i686 stage: $(($(date +%s) - started)) s"
 exit $status

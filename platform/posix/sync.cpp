@@ -6,7 +6,8 @@
 
 namespace plat {
 
-static_assert(sizeof(pthread_mutex_t) <= kLockObjectBytes && alignof(pthread_mutex_t) <= 8, "lock storage too small");
+static_assert(sizeof(pthread_mutex_t) <= kLockObjectBytes && alignof(pthread_mutex_t) <= alignof(CriticalSection),
+              "lock storage too small");
 
 CriticalSection::CriticalSection()
 {

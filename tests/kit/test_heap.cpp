@@ -498,3 +498,89 @@ TEST(StackHeap, BumpsAndLeaves)
     qslStackHeapDestroy(st);
     qslStackHeapDestroy(nullptr);
 }
+
+// On a 32-bit build the heap has the documented layout exactly, whatever the system: an
+// 80-byte segment header with a 24-byte lock, 8-byte block headers and granule. These are
+// the figures other 32-bit code (and a reader of a heap dump) relies on.
+TEST(HeapLayout32, DocumentedFiguresHold)
+{
+    if (sizeof(void*) != 4)
+        GTEST_SKIP() << "64-bit build: other constants";
+    EXPECT_EQ(sizeof(plat::CriticalSection), 24u);
+    EXPECT_EQ(sizeof(Segment), 80u);
+    EXPECT_EQ(kSegmentHeader, 80u);
+    EXPECT_EQ(kBlockHeader, 8u);
+    EXPECT_EQ(kAnchorOverhead, 88u);
+    EXPECT_EQ(kLargeOverhead, 128u);
+    EXPECT_EQ(kGrowthMargin, 168u);
+
+    HQSLHEAP heap = qslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(heap, nullptr);
+    Segment* head = Seg(heap);
+    char* base = reinterpret_cast<char*>(head);
+    // A fresh segment of S bytes: one free anchor right after the header, S - 88 bytes.
+    Block* anchor = reinterpret_cast<Block*>(base + 80);
+    EXPECT_EQ(head->anchor, anchor);
+    EXPECT_EQ(anchor->info, ((65536u - 88) / 4) | 0xF0000000u);
+    EXPECT_EQ(reinterpret_cast<char*>(anchor->prev), base);
+    EXPECT_EQ(head->freeBytes, 65536u - 88);
+    EXPECT_EQ(head->bound, 65536u - 88);
+
+    // 100 bytes: a block of 104 carved from the end of the head segment.
+    char* p = static_cast<char*>(qslHeapAllocate(heap, 100, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(qslHeapGetLength(heap, p), 104u);
+    EXPECT_EQ(p + 104, base + 65536);
+    EXPECT_EQ(head->freeBytes, 65536u - 88 - 112);
+    // 0 bytes: an 8-byte block, directly below.
+    char* z = static_cast<char*>(qslHeapAllocate(heap, 0, 0));
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(qslHeapGetLength(heap, z), 8u);
+    EXPECT_EQ(z + 8 + 8, p);
+
+    // Half the default growth gets a 36864-byte segment with a 36736-byte block, returned
+    // to the system on release; 32760 bytes come from the ordinary segments.
+    void* big = qslHeapAllocate(heap, 32768, 0);
+    ASSERT_NE(big, nullptr);
+    ASSERT_NE(head->tail, nullptr);
+    EXPECT_EQ(head->tail->size, 36864u);
+    EXPECT_EQ(qslHeapGetLength(heap, big), 36736u);
+    qslHeapFree(heap, big, 0);
+    EXPECT_EQ(head->tail, nullptr);
+    void* below = qslHeapAllocate(heap, 32760, 0);
+    ASSERT_NE(below, nullptr);
+    HeapShape shape;
+    EXPECT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.largeSegments, 0);
+
+    qslHeapFree(heap, below, 0);
+    qslHeapFree(heap, z, 0);
+    qslHeapFree(heap, p, 0);
+    EXPECT_EQ(head->freeBytes, 65536u - 88);
+    qslHeapDestroy(heap);
+}
+
+// Sizes near 4 GiB: rounding must not wrap a huge request into a small block (on a 32-bit
+// build a size_t sum like size + 7 overflows there).
+TEST(HeapLayout32, RequestsNearFourGiBAreRefused)
+{
+    HQSLHEAP heap = qslHeapCreate(0, 0, QSL_HEAP_NO_DIALOG, nullptr);
+    ASSERT_NE(heap, nullptr);
+    void* small = qslHeapAllocate(heap, 16, 0);
+    ASSERT_NE(small, nullptr);
+    for (std::uint32_t size : {0xFFFFFFFFu, 0xFFFFFFF9u, 0xFFFFF000u, 0x80000000u, 0x40000000u}) {
+        EXPECT_EQ(qslHeapAllocate(heap, size, 0), nullptr) << std::hex << size;
+        EXPECT_EQ(qslHeapReallocate(heap, small, size, 0), nullptr) << std::hex << size;
+        EXPECT_EQ(qslHeapGetLength(heap, small), 16u);
+    }
+    EXPECT_EQ(qslHeapCreate(0xFFFFFFFFu, 0, QSL_HEAP_NO_DIALOG, nullptr), nullptr);
+    EXPECT_EQ(CheckHeap(heap), "");
+    qslHeapFree(heap, small, 0);
+    qslHeapDestroy(heap);
+
+    HQSLSTACKHEAP stack = qslStackHeapCreate(0, 0);
+    ASSERT_NE(stack, nullptr);
+    for (std::uint32_t size : {0xFFFFFFFFu, 0xFFFFFFF1u, 0xFFFFF000u})
+        EXPECT_EQ(qslStackHeapAllocate(stack, size), nullptr) << std::hex << size;
+    qslStackHeapDestroy(stack);
+}

@@ -113,6 +113,30 @@ TEST(Processor, EnableDisableAndDetection)
         EXPECT_EQ(kit::DetectFrom(c.f, c.mmxOk, c.sseOk), c.expect);
 }
 
+// Under the emulator the program runs on a named processor model (LUMI_EXPECT_CPU): one
+// without SSE2 must be detected as MMX and SSE only, so that nothing beyond them is used;
+// the richest model must bring every type the kit knows.
+TEST(Processor, DetectionMatchesTheEmulatedModel)
+{
+    const char* model = std::getenv("LUMI_EXPECT_CPU");
+    if (!model || !*model)
+        GTEST_SKIP() << "not run on a named processor model";
+    std::uint32_t saved = qgsGetEnabledProcessorType();
+    qgsEnableProcessorType(0);
+    std::uint32_t detected = qgsGetEnabledProcessorType();
+    bool sseForms = kit::g_routines.VectorAdd != kit::kPlainRoutines.VectorAdd;
+    qgsEnableProcessorType(saved);
+    if (std::string(model) == "pentium3") {
+        EXPECT_EQ(detected, QGS_PROCESSOR_MMX | QGS_PROCESSOR_SSE);
+    } else if (std::string(model) == "max") {
+        EXPECT_EQ(detected, QGS_PROCESSOR_MMX | QGS_PROCESSOR_SSE | QGS_PROCESSOR_SSE2 | QGS_PROCESSOR_SSE3);
+    } else {
+        ADD_FAILURE() << "unknown processor model " << model;
+    }
+    // SSE is on in both models: the routine table takes its SSE forms where the build has them.
+    EXPECT_EQ(sseForms, kit::HaveSseRoutines());
+}
+
 TEST(TransformTables, CosineValues)
 {
     const double kPi = 3.14159265358979323846;
