@@ -104,24 +104,28 @@ EDescription::~EDescription()
     RemoveAllContents();
 }
 
-// Deep trees are taken apart with an explicit work list: each node handed to delete has
-// no children left, so no destructor recurses.
+// Deep trees are taken apart without recursion and without memory (destroying must work
+// when the heap is exhausted): walk down along last children, recording each step's
+// parent on the way, and delete leaves on the way back up.
 void EDescription::RemoveAllContents()
 {
-    if (m_children.GetSize() == 0)
-        return;
-    EPtrArray work;
-    for (std::uint32_t i = m_children.GetSize(); i-- > 0;)
-        work.Add(m_children.GetAt(i));
-    m_children.RemoveAll();
-    while (work.GetSize()) {
-        EDescription* node = static_cast<EDescription*>(work.RemoveAt(work.GetSize() - 1));
-        EObjArray& kids = node->m_children;
-        for (std::uint32_t i = kids.GetSize(); i-- > 0;)
-            work.Add(kids.GetAt(i));
-        kids.RemoveAll();
+    EDescription* node = this;
+    for (;;) {
+        const std::uint32_t n = node->m_children.GetSize();
+        if (n) {
+            EDescription* last = static_cast<EDescription*>(node->m_children.GetAt(n - 1));
+            last->m_parent = node;
+            node = last;
+            continue;
+        }
+        if (node == this)
+            break;
+        EDescription* parent = node->m_parent;
+        parent->m_children.RemoveAt(parent->m_children.GetSize() - 1);
         delete node;
+        node = parent;
     }
+    m_children.RemoveAll();
 }
 
 EDescription* EDescription::CreateDescription() { return new EDescription; }
@@ -147,13 +151,15 @@ EDescription* EDescription::FindContent(int start, const char16_t* pwszTag, int*
     return nullptr;
 }
 
-void EDescription::AddContent(EDescription* node)
+bool EDescription::AddContent(EDescription* node)
 {
     if (!node)
-        return;
+        return false;
     node->m_parent = this;
-    if (!m_children.Add(node))
-        delete node;
+    if (m_children.Add(node))
+        return true;
+    delete node;
+    return false;
 }
 
 const EWideString* EDescription::FindAttribute(const char16_t* pwszName) const
