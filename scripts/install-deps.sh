@@ -8,6 +8,8 @@ pkgs=(
   wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-ipafont-gothic python3-pefile
   zlib1g-dev libexpat1-dev libxml2-dev liblzma-dev libzstd-dev
 )
+# The fuzz build: clang with libFuzzer and the sanitizer runtimes.
+pkgs+=(clang libclang-rt-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

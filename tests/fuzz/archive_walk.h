@@ -25,11 +25,14 @@ inline void ReadEntry(QRISAArchive& archive, const char* name, const char* passw
     static char buf[4096];
     if (archive.OpenFileEntry(name, password, streaming) != eslErrSuccess)
         return;
+    // A raw entry is its record's body, whatever length the directory states; a decoded
+    // one never goes beyond the stated length.
+    const bool decoded = archive.GetOpenEntry()->dwEncodeType != QRISAArchive::etRaw;
     std::uint64_t total = 0;
     for (std::uint32_t got; (got = archive.Read(buf, sizeof buf)) != 0;) {
         total += got;
-        if (total > archive.GetOpenEntry()->nBytes)
-            fuzz::Fail("an entry delivered more than its stated length");
+        if (decoded && total > archive.GetOpenEntry()->nBytes)
+            fuzz::Fail("a decoded entry delivered more than its stated length");
     }
     archive.Seek(-1, FromEnd);
     archive.CloseFileEntry();
