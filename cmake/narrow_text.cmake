@@ -49,6 +49,17 @@ function(lumi_escape_narrow_text target)
   set_property(TARGET ${target} PROPERTY SOURCES ${_out})
 endfunction()
 
+# Headers are compiled as they are: none may hold non-ASCII narrow text.
+function(lumi_check_narrow_headers)
+  file(GLOB_RECURSE _headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*.h)
+  list(FILTER _headers EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/(build|tests)/")
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/narrow_text.py --check ${_headers}
+    RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "narrow text check of the headers failed")
+  endif()
+endfunction()
+
 # Applies the rewrite to every target defined in dir and below.
 function(lumi_escape_narrow_text_in dir)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

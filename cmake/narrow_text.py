@@ -5,6 +5,7 @@ execution character set produces, for compilers that only know UTF-8.
 
 Usage: narrow_text.py <in.cpp> <out.cpp>
    or: narrow_text.py --map <source root> <output root> <source>...
+   or: narrow_text.py --check <header>...
 Comments and u8/u/U/L literals are copied unchanged; raw narrow literals with non-ASCII
 text cannot be escaped and stop the build."""
 import os
@@ -106,6 +107,18 @@ def main():
         return
     # --map <source root> <output root> <source>...: rewrites the sources with non-ASCII
     # text and prints, one a line, the file to compile for each source.
+    if len(sys.argv) >= 3 and sys.argv[1] == '--check':
+        # --check <header>...: headers are not copied, so none may hold non-ASCII narrow text.
+        bad = []
+        for src in sys.argv[2:]:
+            with open(src, encoding='utf-8') as f:
+                text = f.read()
+            if not text.isascii() and convert(text, src) != text:
+                bad.append(src)
+        if bad:
+            sys.exit('narrow literals with non-ASCII text in headers (move them to a source '
+                     'file): ' + ' '.join(bad))
+        return
     if len(sys.argv) < 4 or sys.argv[1] != '--map':
         sys.exit(__doc__)
     root, out = sys.argv[2], sys.argv[3]
