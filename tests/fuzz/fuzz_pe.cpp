@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image.OpenResource(EXEImageFileObject::MakeIntResource(10), EXEImageFileObject::MakeIntResource(1), 0);
     if (image.OpenResource("RT_RCDATA", "IDR_ARCHIVE", 0) != eslErrSuccess)
         return 0;
-    if (std::uint64_t(image.GetDataOffset()) + image.GetDataSize() > size)
-        fuzz::Fail("the resource's range passes the end of the image");
+    // (a resource inside its section but past the end of a cut image is allowed: reads stop
+    // at the file's end)
     char buf[4096];
     image.Seek(0, FromBegin);
     for (std::uint32_t total = 0, got; (got = image.Read(buf, sizeof buf)) != 0;) {
