@@ -1,5 +1,7 @@
 // Edits of a Wine registry file's text: setting one value leaves every other byte as it
 // was, whatever stray backslashes, carriage returns or NULs the file holds.
+// (Wine's file exists on POSIX systems only.)
+#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,3 +86,4 @@ TEST(WineRegEdit, BackslashBeforeNulInAKeyLine)
     KeySpan span;
     EXPECT_EQ(FindKey(file, u"Software\\Game", &span), KeyState::Missing);
 }
+#endif  // !_WIN32
