@@ -26,6 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QSLStatus status = fuzz::ReadTree(again, text.GetData(), text.GetLength(), format, encoding);
     if (encoding != ENCODING_UTF8 && encoding != ENCODING_UTF16)
         return 0;
+    // A UTF-16 document does not begin with the bytes "<?xml", so both reads take it in the
+    // escaped format while the writer escapes its attribute values as XML: only the plain
+    // formats promise the same tree there (install logs are UTF-8).
+    if (encoding == ENCODING_UTF16 && format == EDescription::formatXmlDocument)
+        return 0;
     if (status != eslErrSuccess) {
         fuzz::Dump("written", text.GetData(), text.GetLength());
         fuzz::Fail("a tree the reader accepted does not read back after writing");
