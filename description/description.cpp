@@ -152,13 +152,15 @@ EDescription* EDescription::FindContent(int start, const char16_t* pwszTag, int*
     return nullptr;
 }
 
-void EDescription::AddContent(EDescription* node)
+bool EDescription::AddContent(EDescription* node)
 {
     if (!node)
-        return;
+        return false;
     node->m_parent = this;
-    if (!m_children.Add(node))
-        delete node;
+    if (m_children.Add(node))
+        return true;
+    delete node;
+    return false;
 }
 
 const EWideString* EDescription::FindAttribute(const char16_t* pwszName) const

@@ -135,8 +135,9 @@ public:
     // (a null tag finds the first child with an empty tag); *next receives its index + 1,
     // or -1 when there is none.
     EDescription* FindContent(int start, const char16_t* pwszTag, int* next = nullptr) const;
-    // Adopts node as the last child.
-    void AddContent(EDescription* node);
+    // Adopts node as the last child. False when the children cannot grow: node is then
+    // destroyed (it was handed over either way).
+    bool AddContent(EDescription* node);
     // Destroys every child (and its subtree).
     void RemoveAllContents();
 
@@ -169,6 +170,7 @@ protected:
 // Texts of the writer, exposed for their own tests.
 // XML escaping: markup characters as entities, codes 0-32 as decimal references; with
 // indent >= 0 a line break and indent tabs follow a line feed that is not the last.
-void EscapeXml(const EWideString& text, int indent, EWideString& out);
+// Both return false when out could not hold all of it.
+bool EscapeXml(const EWideString& text, int indent, EWideString& out);
 // Escaped-format escaping of attribute values.
-void EscapeText(const EWideString& text, EWideString& out);
+bool EscapeText(const EWideString& text, EWideString& out);

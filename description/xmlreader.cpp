@@ -96,32 +96,32 @@ bool ReadNumber(const char16_t* s, std::uint32_t n, std::uint32_t& pos, std::uin
 }
 
 // Attribute value in XML: "&name;" and "&#digits;" references; anything else stays.
-void DecodeXmlValue(const EWideString& raw, EWideString& out)
+// False when out could not hold all of it.
+bool DecodeXmlValue(const EWideString& raw, EWideString& out)
 {
+    bool ok = true;
     const char16_t* s = raw.GetString();
     std::uint32_t n = raw.GetLength();
     std::uint32_t i = 0;
     while (i < n && s[i] != u'&')
         ++i;
-    if (i == n) {
-        out.Assign(s, n);
-        return;
-    }
-    out.Assign(s, i);
+    if (i == n)
+        return out.Assign(s, n);
+    ok = out.Assign(s, i);
     while (i < n) {
         char16_t c = s[i];
         if (c != u'&') {
             std::uint32_t b = i;
             while (i < n && s[i] != u'&')
                 ++i;
-            out.Append(s + b, i - b);
+            ok = out.Append(s + b, i - b) && ok;
             continue;
         }
         std::uint32_t semi = i + 1;
         while (semi < n && s[semi] != u';')
             ++semi;
         if (semi >= n) {
-            out.Append(c);
+            ok = out.Append(c) && ok;
             ++i;
             continue;
         }
@@ -134,55 +134,57 @@ void DecodeXmlValue(const EWideString& raw, EWideString& out)
             std::uint32_t v = 0;
             for (std::uint32_t k = b + 1; k < e && s[k] >= u'0' && s[k] <= u'9'; ++k)
                 v = v * 10 + unsigned(s[k] - u'0');
-            out.Append(char16_t(v));
+            ok = out.Append(char16_t(v)) && ok;
             i = semi + 1;
             continue;
         }
         int entity = FindEntity(s + b, e - b);
         if (entity >= 0) {
-            out.Append(kEntityChars[entity]);
+            ok = out.Append(kEntityChars[entity]) && ok;
             i = semi + 1;
         } else {
-            out.Append(c);
+            ok = out.Append(c) && ok;
             ++i;
         }
     }
+    return ok;
 }
 
-// Attribute value in the escaped format: C-like backslash escapes.
-void DecodeEscapedValue(const EWideString& raw, EWideString& out)
+// Attribute value in the escaped format: C-like backslash escapes. False when out could
+// not hold all of it.
+bool DecodeEscapedValue(const EWideString& raw, EWideString& out)
 {
     const char16_t* s = raw.GetString();
     std::uint32_t n = raw.GetLength();
-    out.Assign(u"", 0);
+    bool ok = out.Assign(u"", 0);
     for (std::uint32_t i = 0; i < n;) {
         char16_t c = s[i++];
         if (c != u'\\') {
-            out.Append(c);
+            ok = out.Append(c) && ok;
             continue;
         }
         if (i >= n)
             break;
         char16_t e = s[i++];
         switch (e) {
-        case u'n': out.Append(u'\n'); break;
-        case u'r': out.Append(u'\r'); break;
-        case u't': out.Append(u'\t'); break;
-        case u'v': out.Append(u'\v'); break;
-        case u'b': out.Append(u'\b'); break;
-        case u'a': out.Append(u'\a'); break;
-        case u'f': out.Append(u'\f'); break;
+        case u'n': ok = out.Append(u'\n') && ok; break;
+        case u'r': ok = out.Append(u'\r') && ok; break;
+        case u't': ok = out.Append(u'\t') && ok; break;
+        case u'v': ok = out.Append(u'\v') && ok; break;
+        case u'b': ok = out.Append(u'\b') && ok; break;
+        case u'a': ok = out.Append(u'\a') && ok; break;
+        case u'f': ok = out.Append(u'\f') && ok; break;
         case u'?':
         case u'\\':
         case u'"':
         case u'\'':
-            out.Append(e);
+            ok = out.Append(e) && ok;
             break;
         case u'x': {
             unsigned v = 0;
             for (int k = 0; k < 3 && i < n && DigitValue(s[i]) >= 0; ++k)
                 v = v * 16 + unsigned(DigitValue(s[i++]));
-            out.Append(char16_t(v));
+            ok = out.Append(char16_t(v)) && ok;
             break;
         }
         default:
@@ -190,36 +192,52 @@ void DecodeEscapedValue(const EWideString& raw, EWideString& out)
                 unsigned v = unsigned(e - u'0');
                 for (int k = 1; k < 3 && i < n && s[i] >= u'0' && s[i] <= u'7'; ++k)
                     v = v * 8 + unsigned(s[i++] - u'0');
-                out.Append(char16_t(v));
+                ok = out.Append(char16_t(v)) && ok;
             } else {
-                out.Append(e);  // unknown escape: only the backslash goes
+                ok = out.Append(e) && ok;  // unknown escape: only the backslash goes
             }
             break;
         }
     }
+    return ok;
 }
 
-// The encoding named by an XML declaration's pseudo-attributes, or the default.
+// The encoding named by an XML declaration's pseudo-attributes, or the default; -1 when
+// the declaration could not be copied (out of memory).
 int ScanDeclaration(const char* bytes, std::uint32_t n, int encoding)
 {
     EString narrow(bytes, n);
     EDescription::EStreamXMLString decl;
     static_cast<EWideString&>(decl) = EWideString(narrow);
+    if (narrow.GetLength() != n || (n && decl.IsEmpty()))
+        return -1;
     EWideString name, value;
     while (!decl.IsEnd()) {
         decl.SkipSpace();
+        const std::uint32_t at = decl.GetPosition();
         decl.NextToken(name);
+        if (name.GetLength() != decl.GetPosition() - at)
+            return -1;
         decl.SkipSpace();
         if (decl.Peek() != u'=')
             break;
         decl.SetPosition(decl.GetPosition() + 1);
         decl.SkipSpace();
+        std::uint32_t begin = decl.GetPosition(), end;
         if (decl.Peek() == u'"') {
-            decl.SetPosition(decl.GetPosition() + 1);
-            decl.GetUntil(u'"', value);
+            decl.SetPosition(++begin);
+            decl.SkipTo(u'"');
+            end = decl.GetPosition();
+            if (!decl.IsEnd())
+                decl.SetPosition(end + 1);
         } else {
-            decl.GetWord(value);
+            end = begin;
+            while (end < decl.GetLength() && decl.GetString()[end] > 32)
+                ++end;
+            decl.SetPosition(end);
         }
+        if (!value.Assign(decl.GetString() + begin, end - begin) && end != begin)
+            return -1;
         if (name == u"encoding") {
             int e = FindEncoding(value.GetString(), value.GetLength());
             encoding = e < 0 ? 0 : e;
@@ -273,46 +291,90 @@ private:
             m_runLength += length;
             return;
         }
-        Materialize();
-        m_text.Append(m_s.GetString() + begin, length);
+        if (!Materialize() || !m_text.Append(m_s.GetString() + begin, length))
+            m_outOfMemory = true;
     }
     EWideString& Text()
     {
-        Materialize();
+        if (!Materialize())
+            m_outOfMemory = true;
         return m_text;
     }
-    void Materialize()
+    bool Materialize()
     {
         if (m_runLength) {
-            m_text.Append(m_s.GetString() + m_runBegin, m_runLength);
+            if (!m_text.Append(m_s.GetString() + m_runBegin, m_runLength))
+                return false;
             m_runLength = 0;
         }
+        return true;
     }
-    void FlushText(EDescription* node)
+    // Appends the pending character data to node as a text node; false when memory ran out.
+    bool FlushText(EDescription* node)
     {
         if (m_text.IsEmpty() && m_runLength == 0)
-            return;
+            return true;
         EDescription* t = node->CreateDescription();
-        if (!t) {
-            // Out of memory: the text is dropped (callers that must not lose content watch
-            // the heap's failure count).
-            m_text.SetLength(0);
-            m_runLength = 0;
-            return;
-        }
+        if (!t)
+            return false;
+        bool ok;
         if (m_text.IsEmpty()) {
-            t->m_text.Assign(m_s.GetString() + m_runBegin, m_runLength);
+            ok = t->m_text.Assign(m_s.GetString() + m_runBegin, m_runLength);
             m_runLength = 0;
         } else {
-            Materialize();
+            ok = Materialize();
             t->m_text = static_cast<EWideString&&>(m_text);
             m_text = EWideString();
         }
-        node->AddContent(t);
+        if (!ok) {
+            delete t;
+            return false;
+        }
+        return node->AddContent(t);
+    }
+    // Skips space and reads a token; a token shorter than the text it consumed could not be
+    // stored, which ends the read.
+    int Token(EWideString& token)
+    {
+        m_s.SkipSpace();
+        const std::uint32_t at = m_s.GetPosition();
+        const int kind = m_s.NextToken(token);
+        if (token.GetLength() != m_s.GetPosition() - at)
+            m_outOfMemory = true;
+        return kind;
+    }
+    // Reads an attribute's raw value after '=': quoted up to the closing quote (consumed),
+    // else a word; false when it could not be stored.
+    bool RawValue()
+    {
+        std::uint32_t begin, end;
+        if (m_s.Match(u'"')) {
+            begin = m_s.GetPosition();
+            m_s.SkipTo(u'"');
+            end = m_s.GetPosition();
+            if (!m_s.IsEnd())
+                m_s.SetPosition(end + 1);
+        } else {
+            m_s.SkipSpace();
+            begin = end = m_s.GetPosition();
+            while (end < m_s.GetLength() && m_s.GetString()[end] > 32)
+                ++end;
+            m_s.SetPosition(end);
+        }
+        return m_raw.Assign(m_s.GetString() + begin, end - begin) || begin == end;
     }
     void Reference(ParseFrame& f);
     // Handles the markup after '<'; false when the open element ended with a non-zero status.
     bool Markup(std::uint32_t frame, QSLStatus* result, bool* popped);
+    // A node or the stack of open elements could not be stored: the read fails at once.
+    bool OutOfMemory(EDescription* node, QSLStatus* result, bool* popped)
+    {
+        node->OnError("メモリが不足しています。");
+        m_outOfMemory = true;
+        *popped = true;
+        *result = eslErrGeneral;
+        return false;
+    }
 
     EDescription::EStreamXMLString& m_s;
     bool m_escaped;
@@ -324,6 +386,8 @@ private:
     std::uint32_t m_runLength = 0;
     EWideString m_token;
     EWideString m_raw;
+    // A piece of text or a node could not be stored: the read fails, whatever else it found.
+    bool m_outOfMemory = false;
 };
 
 void EDescriptionParser::Reference(ParseFrame& f)
@@ -335,24 +399,29 @@ void EDescriptionParser::Reference(ParseFrame& f)
         std::uint32_t pos = m_s.GetPosition(), value = 0;
         if (!ReadNumber(m_s.GetString(), m_s.GetLength(), pos, &value)) {
             node->OnWarning("&#xxx; 構文で文字コードの指定が不正です。\n");
-            Text().Append(u"&#", 2);
+            if (!Text().Append(u"&#", 2))
+                m_outOfMemory = true;
         } else {
             m_s.SetPosition(pos);
-            Text().Append(char16_t(value));
+            if (!Text().Append(char16_t(value)))
+                m_outOfMemory = true;
             if (!m_s.Match(u';'))
                 node->OnWarning("&#xxx; 構文がセミコロンで閉じられていません。\n");
         }
     } else {
-        m_s.NextToken(m_token);
+        Token(m_token);
+        if (m_outOfMemory)
+            return;
         int entity = FindEntity(m_token.GetString(), m_token.GetLength());
         if (entity >= 0) {
             if (!m_s.Match(u';'))
                 node->OnWarning("特殊文字の終端はセミコロンで終わらなければなりません。\n");
-            Text().Append(kEntityChars[entity]);
+            if (!Text().Append(kEntityChars[entity]))
+                m_outOfMemory = true;
         } else {
             node->OnWarning("& 記号は &amp; と記述しなければなりません。\n");
-            Text().Append(u'&');
-            m_text.Append(m_token);
+            if (!Text().Append(u'&') || !m_text.Append(m_token))
+                m_outOfMemory = true;
         }
     }
     f.space = true;
@@ -366,8 +435,12 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
     char16_t c = m_s.Peek();
     if (c == u'/') {
         m_s.SetPosition(m_s.GetPosition() + 1);
-        m_s.GetToken(m_token);
+        Token(m_token);
+        if (m_outOfMemory)
+            return OutOfMemory(node, result, popped);
         if (node->m_tag.CompareNoCase(m_token.GetString()) == 0) {
+            if (!FlushText(node))
+                return OutOfMemory(node, result, popped);
             QSLStatus status = m_stack[frame].status;
             if (!m_s.Match(u'>')) {
                 EString msg("</");
@@ -402,19 +475,29 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
         if (pos + 1 < n && s[pos] == u'-' && s[pos + 1] == u'-') {
             pos += 2;
             unsigned dashes = 0;
-            while (pos < n) {
+            bool closed = false;
+            while (pos < n && !closed) {
                 char16_t d = s[pos++];
-                if (d == u'>' && dashes >= 2)
-                    break;
+                closed = d == u'>' && dashes >= 2;
                 dashes = d == u'-' ? dashes + 1 : 0;
             }
-            EDescription* comment = node->CreateDescription();
-            if (comment) {
-                comment->m_tag.Assign(u"!--", 3);
-                comment->m_text.Assign(s + bang, pos - bang);
-                node->AddContent(comment);
-            }
             m_s.SetPosition(pos);
+            if (!closed) {
+                // Kept, it would be written back without its end and hide what follows it
+                // on the next read.
+                node->OnError("<!-- に対応する --> がありません。");
+                m_stack[frame].status = eslErrGeneral;
+                return true;
+            }
+            if (!FlushText(node))
+                return OutOfMemory(node, result, popped);
+            EDescription* comment = node->CreateDescription();
+            if (!comment || !comment->m_tag.Assign(u"!--", 3) || !comment->m_text.Assign(s + bang, pos - bang)) {
+                delete comment;
+                return OutOfMemory(node, result, popped);
+            }
+            if (!node->AddContent(comment))
+                return OutOfMemory(node, result, popped);
         } else {
             m_s.SetPosition(pos);
             m_s.SkipTo(u'>');
@@ -424,19 +507,37 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
         return true;
     }
     // A start tag.
-    const int children = node->GetContentCount();
     EDescription* child = node->CreateDescription();
     if (!child)
-        goto memory;
+        return OutOfMemory(node, result, popped);
     child->m_parent = node;
-    m_s.GetToken(child->m_tag);
-    if (child->m_tag.GetLength() == 1 && child->m_tag.GetAt(0) == u'>') {
+    const int kind = Token(child->m_tag);
+    if (m_outOfMemory) {
+        delete child;
+        return OutOfMemory(node, result, popped);
+    }
+    if (kind != EStreamWideString::tokenWord) {
+        const bool empty = child->m_tag.GetLength() == 1 && child->m_tag.GetAt(0) == u'>';
+        if (!empty) {
+            // A tag name must be a word: a run of delimiters (or nothing, at the end of the
+            // text) would be written back as a different tag.
+            EString msg("<");
+            msg += Narrow(child->m_tag);
+            msg += "> のタグ名が不正です。";
+            node->OnError(msg);
+            m_s.SkipTo(u'>');
+            m_s.Match(u'>');
+            m_stack[frame].status = eslErrGeneral;
+        }
         delete child;
         return true;
     }
-    node->AddContent(child);  // deletes the child when the list cannot grow
-    if (node->GetContentCount() == children)
-        goto memory;
+    if (!FlushText(node)) {
+        delete child;
+        return OutOfMemory(node, result, popped);
+    }
+    if (!node->AddContent(child))
+        return OutOfMemory(node, result, popped);
     for (;;) {
         if (m_s.SkipSpace())
             return true;  // the element ends with the text, without contents
@@ -444,7 +545,7 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
         if (c == u'>') {
             m_s.SetPosition(m_s.GetPosition() + 1);
             if (!Push(child))
-                goto memory;
+                return OutOfMemory(node, result, popped);
             return true;
         }
         if (c == u'/') {
@@ -455,8 +556,10 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
             }
             return true;
         }
-        int kind = m_s.GetToken(m_token);
-        if (kind != EStreamWideString::tokenWord) {
+        const int attrKind = Token(m_token);
+        if (m_outOfMemory)
+            return OutOfMemory(node, result, popped);
+        if (attrKind != EStreamWideString::tokenWord) {
             EString msg("<");
             msg += Narrow(child->m_tag);
             msg += "> タグに不正なタグ属性 '";
@@ -467,30 +570,25 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
             m_s.Match(u'>');
             m_stack[frame].status = eslErrGeneral;
             if (!Push(child))
-                goto memory;
+                return OutOfMemory(node, result, popped);
             return true;
         }
         EWideString* value = new EWideString;
         if (!value)
-            goto memory;
+            return OutOfMemory(node, result, popped);
         if (m_s.Match(u'=')) {
-            if (m_s.Match(u'"'))
-                m_s.GetUntil(u'"', m_raw);
-            else
-                m_s.GetWord(m_raw);
-            if (m_escaped)
-                DecodeEscapedValue(m_raw, *value);
-            else
-                DecodeXmlValue(m_raw, *value);
+            const bool stored = RawValue() && (m_escaped ? DecodeEscapedValue(m_raw, *value) : DecodeXmlValue(m_raw, *value));
+            if (!stored) {
+                delete value;
+                return OutOfMemory(node, result, popped);
+            }
         }
-        child->m_attributes.SetTag(EWStrTag(m_token), value);
+        if (!child->m_attributes.SetTag(EWStrTag(m_token), value))
+            return OutOfMemory(node, result, popped);
+        // the array keeps its own copy of the name, which may have failed on its own
+        if (child->FindAttribute(m_token.GetString()) != value)
+            return OutOfMemory(node, result, popped);
     }
-memory:
-    // The stack of open elements could not grow: the read ends as a structural failure.
-    node->OnError("メモリが不足しています。");
-    *popped = true;
-    *result = eslErrGeneral;
-    return false;
 }
 
 QSLStatus EDescriptionParser::Run(EDescription* root)
@@ -521,8 +619,11 @@ QSLStatus EDescriptionParser::Run(EDescription* root)
             }
         }
         m_s.SetPosition(pos);
+        if (m_outOfMemory)
+            return eslErrGeneral;
         if (pos >= n) {
-            FlushText(f->node);
+            if (!FlushText(f->node))
+                return eslErrGeneral;
             QSLStatus status = f->status;
             --m_depth;
             if (m_depth == 0 || status != 0)
@@ -532,12 +633,18 @@ QSLStatus EDescriptionParser::Run(EDescription* root)
         m_s.SetPosition(pos + 1);
         if (s[pos] == u'&') {
             Reference(*f);
+            if (m_outOfMemory)
+                return eslErrGeneral;
             continue;
         }
-        FlushText(f->node);
+        // Pending character data is flushed by Markup only before a node is added or the
+        // element ends: markup that leaves nothing in the tree (a processing instruction, a
+        // declaration, "<>") does not split the text, which is written back as one.
         QSLStatus result = 0;
         bool popped = false;
         bool go = Markup(top, &result, &popped);
+        if (m_outOfMemory)
+            return eslErrGeneral;
         if (popped) {
             if (!go)
                 return result;
@@ -552,11 +659,19 @@ QSLStatus EDescription::ReadDescription(EStreamBuffer& buffer, int format, int d
 {
     std::uint32_t n = 0;
     const char* bytes = static_cast<const char*>(buffer.GetBuffer(0, &n));
+    if (!bytes && buffer.GetTotal() != 0) {
+        buffer.Clear();
+        return eslErrGeneral;  // the text could not be made contiguous
+    }
     int encoding = defaultEncoding;
     if ((format == formatXml || format == formatXmlDocument) && n >= 5 && std::memcmp(bytes, "<?xml", 5) == 0) {
         for (std::uint32_t i = 5; i + 1 < n; ++i) {
             if (bytes[i] == '?' && bytes[i + 1] == '>') {
                 encoding = ScanDeclaration(bytes + 5, i - 5, encoding);
+                if (encoding < 0) {
+                    buffer.Clear();
+                    return eslErrGeneral;
+                }
                 break;
             }
         }

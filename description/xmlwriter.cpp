@@ -6,17 +6,19 @@
 #include "description/textencoding.h"
 
 namespace {
-void AppendTabs(EWideString& line, int n)
+bool AppendTabs(EWideString& line, int n)
 {
     static const char16_t tabs[16] = {u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t',
                                       u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t'};
+    bool ok = true;
     for (; n > 16; n -= 16)
-        line.Append(tabs, 16);
+        ok = line.Append(tabs, 16) && ok;
     if (n > 0)
-        line.Append(tabs, std::uint32_t(n));
+        ok = line.Append(tabs, std::uint32_t(n)) && ok;
+    return ok;
 }
 
-void AppendDecimal(EWideString& out, unsigned v)
+bool AppendDecimal(EWideString& out, unsigned v)
 {
     char16_t buf[8];
     int i = 8;
@@ -24,7 +26,7 @@ void AppendDecimal(EWideString& out, unsigned v)
         buf[--i] = char16_t(u'0' + v % 10);
         v /= 10;
     } while (v);
-    out.Append(buf + i, std::uint32_t(8 - i));
+    return out.Append(buf + i, std::uint32_t(8 - i));
 }
 
 bool HasLineBreak(const EWideString& s)
@@ -57,7 +59,8 @@ public:
         if (m_encoding == ENCODING_UTF16) {
             EWideString w;
             for (std::uint32_t i = 0; i < n; ++i)
-                w.Append(char16_t(static_cast<unsigned char>(text[i])));
+                if (!w.Append(char16_t(static_cast<unsigned char>(text[i]))))
+                    m_failed = true;
             Line(w);
         } else {
             Bytes(text, n);
@@ -88,8 +91,9 @@ struct WriteFrame
 };
 }  // namespace
 
-void EscapeXml(const EWideString& text, int indent, EWideString& out)
+bool EscapeXml(const EWideString& text, int indent, EWideString& out)
 {
+    bool ok = true;
     const char16_t* s = text.GetString();
     std::uint32_t n = text.GetLength();
     std::uint32_t run = 0;
@@ -97,30 +101,31 @@ void EscapeXml(const EWideString& text, int indent, EWideString& out)
         char16_t c = s[i];
         if (c > 32 && c != u'<' && c != u'>' && c != u'&' && c != u'"')
             continue;
-        out.Append(s + run, i - run);
+        ok = out.Append(s + run, i - run) && ok;
         run = i + 1;
         switch (c) {
-        case u'<': out.Append(u"&lt;", 4); break;
-        case u'>': out.Append(u"&gt;", 4); break;
-        case u'&': out.Append(u"&amp;", 5); break;
-        case u'"': out.Append(u"&quot;", 6); break;
+        case u'<': ok = out.Append(u"&lt;", 4) && ok; break;
+        case u'>': ok = out.Append(u"&gt;", 4) && ok; break;
+        case u'&': ok = out.Append(u"&amp;", 5) && ok; break;
+        case u'"': ok = out.Append(u"&quot;", 6) && ok; break;
         default:
-            out.Append(u"&#", 2);
-            AppendDecimal(out, c);
-            out.Append(u';');
+            ok = out.Append(u"&#", 2) && ok;
+            ok = AppendDecimal(out, c) && ok;
+            ok = out.Append(u';') && ok;
             if (c == u'\n' && i + 1 < n && indent >= 0) {
-                out.Append(u"\r\n", 2);
-                AppendTabs(out, indent);
+                ok = out.Append(u"\r\n", 2) && ok;
+                ok = AppendTabs(out, indent) && ok;
             }
             break;
         }
     }
-    out.Append(s + run, n - run);
+    return out.Append(s + run, n - run) && ok;
 }
 
-void EscapeText(const EWideString& text, EWideString& out)
+bool EscapeText(const EWideString& text, EWideString& out)
 {
     static const char hex[] = "0123456789ABCDEF";
+    bool ok = true;
     const char16_t* s = text.GetString();
     std::uint32_t n = text.GetLength();
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -129,28 +134,29 @@ void EscapeText(const EWideString& text, EWideString& out)
         case u'"':
         case u'\'':
         case u'\\':
-            out.Append(u'\\');
-            out.Append(c);
+            ok = out.Append(u'\\') && ok;
+            ok = out.Append(c) && ok;
             break;
-        case u'\n': out.Append(u"\\n", 2); break;
-        case u'\r': out.Append(u"\\r", 2); break;
-        case u'\t': out.Append(u"\\t", 2); break;
+        case u'\n': ok = out.Append(u"\\n", 2) && ok; break;
+        case u'\r': ok = out.Append(u"\\r", 2) && ok; break;
+        case u'\t': ok = out.Append(u"\\t", 2) && ok; break;
         default:
             if (c < 32) {
-                out.Append(u"\\x", 2);
+                ok = out.Append(u"\\x", 2) && ok;
                 char16_t after = i + 1 < n ? s[i + 1] : 0;
                 bool hexAfter = (after >= u'0' && after <= u'9') || (after >= u'a' && after <= u'f') ||
                                 (after >= u'A' && after <= u'F');
                 if (hexAfter)
-                    out.Append(u'0');
-                out.Append(char16_t(hex[c >> 4]));
-                out.Append(char16_t(hex[c & 15]));
+                    ok = out.Append(u'0') && ok;
+                ok = out.Append(char16_t(hex[c >> 4])) && ok;
+                ok = out.Append(char16_t(hex[c & 15])) && ok;
             } else {
-                out.Append(c);
+                ok = out.Append(c) && ok;
             }
             break;
         }
     }
+    return ok;
 }
 
 // Every line is checked: the result is 0 only when every byte of the document reached the
@@ -170,6 +176,7 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
     }
     const bool escaped = format == formatEscaped;
     EWideString line, value;
+    bool ok = true;  // every piece of every line could be stored
     WriteFrame* stack = nullptr;
     std::uint32_t depth = 0, capacity = 0;
 
@@ -181,58 +188,58 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
         int childIndent = nodeIndent;
         line.SetLength(0);
         if (node->m_tag.IsEmpty() && node->m_children.GetSize() == 0) {
-            AppendTabs(line, nodeIndent);
-            EscapeXml(node->m_text, nodeIndent, line);
+            ok = AppendTabs(line, nodeIndent) && ok;
+            ok = EscapeXml(node->m_text, nodeIndent, line) && ok;
             out.Line(line);
             out.Raw("\r\n");
         } else if (node->m_tag != u"!--" && !node->m_tag.IsEmpty()) {
             childIndent = nodeIndent + 1;
-            AppendTabs(line, nodeIndent);
-            line.Append(u'<');
-            line.Append(node->m_tag);
+            ok = AppendTabs(line, nodeIndent) && ok;
+            ok = line.Append(u'<') && ok;
+            ok = line.Append(node->m_tag) && ok;
             for (std::uint32_t i = 0; i < node->m_attributes.GetSize(); ++i) {
                 const EWideString& name = node->m_attributes.GetTagAt(i);
                 const EWideString* v = node->m_attributes.GetValueAt(i);
                 value.SetLength(0);
                 if (v) {
                     if (escaped)
-                        EscapeText(*v, value);
+                        ok = EscapeText(*v, value) && ok;
                     else
-                        EscapeXml(*v, -1, value);
+                        ok = EscapeXml(*v, -1, value) && ok;
                 }
                 if (std::int64_t(line.GetLength()) + value.GetLength() + name.GetLength() + 4 >= 80 - std::int64_t(nodeIndent)) {
-                    line.Append(u"\r\n", 2);
+                    ok = line.Append(u"\r\n", 2) && ok;
                     out.Line(line);
                     line.SetLength(0);
-                    AppendTabs(line, nodeIndent);
-                    line.Append(u' ');
+                    ok = AppendTabs(line, nodeIndent) && ok;
+                    ok = line.Append(u' ') && ok;
                 }
-                line.Append(u' ');
-                line.Append(name);
-                line.Append(u"=\"", 2);
-                line.Append(value);
-                line.Append(u'"');
+                ok = line.Append(u' ') && ok;
+                ok = line.Append(name) && ok;
+                ok = line.Append(u"=\"", 2) && ok;
+                ok = line.Append(value) && ok;
+                ok = line.Append(u'"') && ok;
             }
             std::uint32_t count = node->m_children.GetSize();
             EDescription* only = count == 1 ? static_cast<EDescription*>(node->m_children.GetAt(0)) : nullptr;
             if (count == 0) {
-                line.Append(u"/>\r\n", 4);
+                ok = line.Append(u"/>\r\n", 4) && ok;
             } else if (only && only->IsTextNode() && !HasLineBreak(only->m_text)) {
-                line.Append(u'>');
-                EscapeXml(only->m_text, 0, line);
-                line.Append(u"</", 2);
-                line.Append(node->m_tag);
-                line.Append(u">\r\n", 3);
+                ok = line.Append(u'>') && ok;
+                ok = EscapeXml(only->m_text, 0, line) && ok;
+                ok = line.Append(u"</", 2) && ok;
+                ok = line.Append(node->m_tag) && ok;
+                ok = line.Append(u">\r\n", 3) && ok;
             } else {
-                line.Append(u">\r\n", 3);
+                ok = line.Append(u">\r\n", 3) && ok;
                 push = true;
             }
             out.Line(line);
         } else if (!node->m_tag.IsEmpty()) {
-            AppendTabs(line, nodeIndent);
-            line.Append(u'<');
-            line.Append(node->m_text);
-            line.Append(u"\r\n", 2);
+            ok = AppendTabs(line, nodeIndent) && ok;
+            ok = line.Append(u'<') && ok;
+            ok = line.Append(node->m_text) && ok;
+            ok = line.Append(u"\r\n", 2) && ok;
             out.Line(line);
             push = node->m_children.GetSize() != 0;
         } else {
@@ -243,7 +250,7 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
                 std::size_t cap = capacity ? std::size_t(capacity) * 2 : 32;
                 void* p = kit::Reallocate(stack, cap * sizeof(WriteFrame));
                 if (!p) {
-                    out.Fail();
+                    ok = false;
                     break;
                 }
                 stack = static_cast<WriteFrame*>(p);
@@ -262,10 +269,10 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
             }
             if (!f.node->m_tag.IsEmpty()) {
                 line.SetLength(0);
-                AppendTabs(line, f.indent);
-                line.Append(u"</", 2);
-                line.Append(f.node->m_tag);
-                line.Append(u">\r\n", 3);
+                ok = AppendTabs(line, f.indent) && ok;
+                ok = line.Append(u"</", 2) && ok;
+                ok = line.Append(f.node->m_tag) && ok;
+                ok = line.Append(u">\r\n", 3) && ok;
                 out.Line(line);
             }
             --depth;
@@ -274,7 +281,7 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
             break;
     }
     kit::Free(stack);
-    if (out.Failed() || kit::AllocationFailures() != failures)
+    if (!ok || out.Failed() || kit::AllocationFailures() != failures)
         return eslErrGeneral;
     return eslErrSuccess;
 }

@@ -49,4 +49,7 @@ namespace kit {
 // Returns how many requests were counted since the previous call: fewer than n means the
 // operation under test made no nth request, so a sweep over n is complete.
 std::uint64_t HeapFailNth(std::uint64_t n);
+// Blocks handed out by the global kit heap and not yet released (0 before its first use).
+// Leak checkers that cannot see into the heap's segments compare it before and after a run.
+std::uint64_t HeapLiveBlocks();
 }  // namespace kit

@@ -100,3 +100,25 @@ int qslVerifyHeapChain(HQSLHEAP hHeap)
 }
 
 }  // extern "C"
+
+HEAP_INTERNAL std::uint64_t kit::HeapLiveBlocks()
+{
+    Segment* heap = GlobalHeapIfAny();
+    if (!heap)
+        return 0;
+    bool locking = !(heap->flags & QSL_HEAP_NO_LOCK);
+    if (locking)
+        LockOf(heap)->Lock();
+    std::uint64_t live = 0;
+    for (Segment* s = heap; s; s = s->next) {
+        for (Block* b = AnchorOf(s);; b = NextOf(b)) {
+            if (IsHandedOut(b))
+                ++live;
+            if (b->info & kLast)
+                break;
+        }
+    }
+    if (locking)
+        LockOf(heap)->Unlock();
+    return live;
+}

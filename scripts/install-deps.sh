@@ -13,6 +13,8 @@ pkgs+=(libmimalloc-dev)
 # The linux-i686 build: Debian's i686 cross compiler; its tests run under qemu-i386 and
 # take iconv's code-page modules from libc6-i386.
 pkgs+=(g++-i686-linux-gnu qemu-user libc6-i386)
+# The fuzz build: clang with libFuzzer and the sanitizer runtimes.
+pkgs+=(clang libclang-rt-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

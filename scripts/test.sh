@@ -48,4 +48,19 @@ fi
 echo "=== test linux-i686"
 ctest --preset linux-i686 -j "$jobs" || status=1
 echo "linux-i686 stage: $(($(date +%s) - started)) s"
+
+# Fuzz stage: the libFuzzer targets (clang) replay their corpora and saved findings, then
+# fuzz about 20 s each; a finding fails the run.
+echo "=== fuzz"
+cmake --preset fuzz >/dev/null
+if ! cmake --build --preset fuzz -j "$jobs" --target fuzz_targets >build/fuzz.build.log 2>&1; then
+  grep -E -A5 'error|FAILED' build/fuzz.build.log | head -80
+  echo "build fuzz failed"
+  exit 1
+fi
+if grep -E 'warning:' build/fuzz.build.log; then
+  echo "build fuzz has warnings"
+  exit 1
+fi
+bash scripts/fuzz.sh run "${LUMI_FUZZ_SECONDS:-20}" || status=1
 exit $status

@@ -346,33 +346,8 @@ long RegistrySet(RegKey key, const char* name, std::uint32_t type, const void* d
     if (r != kRegOk)
         return r;
     const std::string entry = winereg::FormatValue(Widen(name), type, bytes);
-    winereg::KeySpan span;
-    winereg::ValueSpan value;
-    switch (winereg::FindKey(file, h.path, &span)) {
-    case winereg::KeyState::Missing:
+    if (winereg::SetValue(file, h.path, Widen(name), entry, std::time(nullptr)) == winereg::KeyState::Missing)
         return Fail(kRegKeyDeleted);
-    case winereg::KeyState::Implicit:
-        if (!file.empty() && file.back() != '\n')
-            file += '\n';
-        file += "\n" + winereg::FormatKeyHeader(h.path, std::time(nullptr)) + entry + "\n";
-        break;
-    case winereg::KeyState::Present:
-        if (winereg::FindValue(file, span, Widen(name), &value)) {
-            file.replace(value.start, value.end - value.start, entry);
-        } else {
-            // After the key's last non-blank line.
-            std::size_t at = span.end;
-            while (at > span.body && (file[at - 1] == '\n' || file[at - 1] == '\r') &&
-                   (at - 1 == span.body || file[at - 2] == '\n' || file[at - 2] == '\r'))
-                --at;
-            if (at > 0 && file[at - 1] != '\n') {
-                file.insert(at, "\n");
-                ++at;
-            }
-            file.insert(at, entry + "\n");
-        }
-        break;
-    }
     return StoreHive(file);
 }
 

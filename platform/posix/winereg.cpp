@@ -65,7 +65,8 @@ std::u16string Unescape(const std::string& s, std::size_t& pos, char end)
         }
         if (c == '\\' && pos + 1 < s.size() && s[pos + 1] != '\n') {
             char e = s[++pos];
-            if (const char* k = std::strchr(kNamed, e)) {
+            // (strchr would also match the terminator for a NUL after the backslash)
+            if (const char* k = e ? std::strchr(kNamed, e) : nullptr) {
                 out += kNamedValue[k - kNamed];
                 ++pos;
                 continue;
@@ -206,9 +207,14 @@ bool FindValue(const std::string& file, const KeySpan& key, const std::u16string
         span->data = p + 1;
         std::size_t end = ContentEnd(file, line);
         if (file[span->data] != '"' && !StartsWith(file, span->data, "str(")) {
-            // hex data continues on the next line after a final backslash
-            while (end > line && file[end - 1] == '\\' && LineEnd(file, line) < file.size()) {
-                line = NextLine(file, line);
+            // Hex data continues after a final backslash on indented lines of the same key;
+            // a line that starts a value, a key or anything else ends it, so that a stray
+            // backslash never makes the value swallow what follows.
+            while (end > line && file[end - 1] == '\\') {
+                const std::size_t next = NextLine(file, line);
+                if (next >= key.end || (file[next] != ' ' && file[next] != '\t'))
+                    break;
+                line = next;
                 end = ContentEnd(file, line);
             }
         }
@@ -333,6 +339,46 @@ bool IsWin64(const std::string& file)
     const std::size_t firstKey = file.find("\n[");
     const std::size_t arch = file.find("\n#arch=win64");
     return arch != std::string::npos && arch < firstKey;
+}
+
+KeyState SetValue(std::string& file, const std::u16string& path, const std::u16string& name,
+                  const std::string& entry, std::int64_t unixTime)
+{
+    KeySpan span;
+    ValueSpan value;
+    const KeyState state = FindKey(file, path, &span);
+    switch (state) {
+    case KeyState::Missing:
+        break;
+    case KeyState::Implicit:
+        if (!file.empty() && file.back() != '\n')
+            file += '\n';
+        file += "\n" + FormatKeyHeader(path, unixTime) + entry + "\n";
+        break;
+    case KeyState::Present:
+        if (FindValue(file, span, name, &value)) {
+            file.replace(value.start, value.end - value.start, entry);
+            break;
+        }
+        // After the key's last non-blank line. Only LF ends a line (a CR before it belongs
+        // to the line break); a lone CR is data of its line and stays where it is.
+        std::size_t at = span.end;
+        while (at > span.body && file[at - 1] == '\n') {
+            const std::size_t start = at >= 2 ? file.rfind('\n', at - 2) : std::string::npos;
+            const std::size_t begin = start == std::string::npos ? 0 : start + 1;
+            const std::size_t length = at - 1 - begin;
+            if (begin < span.body || length > 1 || (length == 1 && file[begin] != '\r'))
+                break;
+            at = begin;
+        }
+        if (at > 0 && file[at - 1] != '\n') {
+            file.insert(at, "\n");
+            ++at;
+        }
+        file.insert(at, entry + "\n");
+        break;
+    }
+    return state;
 }
 
 std::string FormatKeyHeader(const std::u16string& path, std::int64_t unixTime)

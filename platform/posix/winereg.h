@@ -68,6 +68,12 @@ std::string FormatValue(const std::u16string& name, std::uint32_t type, const st
 // The file's "#arch=win64" marker.
 bool IsWin64(const std::string& file);
 
+// Sets a value in the file's text to `entry` (a FormatValue line): replaces the value's
+// lines, or adds the entry after the key's last non-blank line; a key that exists only as a
+// parent gets its header appended first. Every other byte stays. Missing leaves the file.
+KeyState SetValue(std::string& file, const std::u16string& path, const std::u16string& name,
+                  const std::string& entry, std::int64_t unixTime);
+
 // A new key's header and time lines, for appending.
 std::string FormatKeyHeader(const std::u16string& path, std::int64_t unixTime);
 

@@ -120,7 +120,9 @@ TEST(XmlReader, ContentTable)
         {"<!-- hi -- there --><a/>", "[!-- hi -- there -->,a]", 0},
         {"<a><!--x-->-></a>", "[a[!--x-->,'->']]", 0},
         {"<!--->-->", "[!--->-->]", 0},
-        {"x<>y", "['x','y']", 0},
+        // markup that leaves nothing in the tree does not split the text around it
+        {"x<>y", "['xy']", 0},
+        {"x<?pi?>y<!DOCTYPE z>z", "['xyz']", 0},
         {"<?pi stuff?><!DOCTYPE x [y]><a/>", "[a]", 0},
         {"<a><b>unclosed", "[a[b['unclosed']]]", 0},
         {"<a", "[a]", 0},
