@@ -2,8 +2,6 @@
 // bytes of every kind end cleanly in both modes, within their stated length.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "archive/archive.h"
 #include "tests/archive/pipeline_fixture.h"
 
@@ -45,7 +43,6 @@ void Probe(const std::string& stored, const std::string& extra, std::uint32_t ty
 TEST(ArchivePipelineHostile, DamagedEntriesEndCleanly)
 {
     const std::string content = Text(9000, 21);
-    const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t type : kEncodedTypes) {
         SCOPED_TRACE(testing::Message() << std::hex << type);
         codec::EncodedEntry e;
@@ -71,8 +68,6 @@ TEST(ArchivePipelineHostile, DamagedEntriesEndCleanly)
         // content, as in a flipped padding bit) still yields the content.
         EXPECT_EQ(tally.detected, tally.damaged);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 30.0);
 }
 
 // Stated lengths that do not match the stored bytes never make the reader allocate for

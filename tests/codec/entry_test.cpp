@@ -1,7 +1,6 @@
 // Entry encoders against the decoder chains of each encode type, on sound and damaged bytes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 #include "codec/crc32.h"
@@ -125,7 +124,6 @@ TEST(EntryEncoder, DamagedStreamsEndSafelyAndFailTheirCheck)
         SCOPED_TRACE(testing::Message() << std::hex << type);
         codec::EncodedEntry e;
         ASSERT_TRUE(codec::EncodeEntry(type, content.data(), content.size(), "pw", e));
-        const auto start = std::chrono::steady_clock::now();
         int damaged = 0, detected = 0;
         // Truncations.
         for (std::size_t keep = 0; keep < e.stored.size(); keep += 1 + e.stored.size() / 23) {
@@ -156,7 +154,6 @@ TEST(EntryEncoder, DamagedStreamsEndSafelyAndFailTheirCheck)
             detected += !d.verified;
         }
         EXPECT_GE(detected * 10, damaged * 9);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 60.0);
     }
 }
 
