@@ -2,15 +2,13 @@
 #include "app/windows/patchdlg.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/texts.h"
 #include "app/windows/aboutdlg.h"
-#include "resources/resource.h"
-
-#if __has_include("kit/library.h")
 #include "kit/library.h"
-#define PATCH_HAS_KIT_LIBRARY 1
-#endif
+#include "platform/crash.h"
+#include "resources/resource.h"
 
 namespace app {
 
@@ -105,13 +103,9 @@ void CPatchDlg::OnCancel()
 
 void CPatchDlg::RunOnWorker()
 {
-#ifdef PATCH_HAS_KIT_LIBRARY
     qgsInitializeTask();
-#endif
     m_outcome = RunPatch(*this);
-#ifdef PATCH_HAS_KIT_LIBRARY
     qgsCloseTask();
-#endif
 }
 
 void CPatchDlg::ShowMessage(const char* pszText, std::uint32_t nStyle)
@@ -125,6 +119,15 @@ void CPatchDlg::OnProgress(std::uint64_t nDone, std::uint64_t nTotal)
     m_total = nTotal;
     m_done = nDone;
     NotifyProgress();
+    // End-to-end tests watch the dialog while a patch runs: LUMI_TEST_PROGRESS_PAUSE_MS makes
+    // every progress step last at least that long, so that a fast machine cannot finish
+    // before the test has looked. Unset (as for every user), nothing waits.
+    static const std::uint32_t pause = [] {
+        const char* v = std::getenv("LUMI_TEST_PROGRESS_PAUSE_MS");
+        return v ? std::uint32_t(std::strtoul(v, nullptr, 10)) : 0u;
+    }();
+    if (pause)
+        plat::SleepMs(pause);
 }
 
 void CPatchDlg::OnWorkProgress()

@@ -155,14 +155,18 @@ if [ -n "$tool" ]; then
   echo "== 8: a large payload: the dialog answers and shows its progress while the patch runs"
   rm -rf "$out/payload3"
   mkdir -p "$out/payload3/data"
-  for i in $(seq 1 "${LUMI_E2E_LARGE_PARTS:-8}"); do
+  for i in $(seq 1 "${LUMI_E2E_LARGE_PARTS:-2}"); do
     head -c 32M /dev/zero >"$out/payload3/data/part$i.bin"
   done
   printf 'large payload\r\n' >"$out/payload3/readme.txt"
   "$tool" mkpatch "$out/payload3" -o "$WINEPREFIX/drive_c/Patch.exe" --base "$exe" || fail "mkpatch of the large payload failed"
   payload=$out/payload3
   install_game
+  # Each progress step is made to last 10 ms, so that the patch outlasts the checks below
+  # however fast the machine is.
+  export LUMI_TEST_PROGRESS_PAUSE_MS=10
   start_patch case8
+  unset LUMI_TEST_PROGRESS_PAUSE_MS
   dlg=$(wait_window "^$title\$")
   shot "$dlg" patch-idle.png
   press Return
