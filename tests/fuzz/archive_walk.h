@@ -20,6 +20,10 @@ inline bool Keyed(std::uint32_t type)
            type == QRISAArchive::etQrisaNCrypt32;
 }
 
+// Work per input is bounded: a few hundred stored bytes may rightly state and produce
+// gigabytes (a long run), and decoding them all would only measure the decoder's speed.
+constexpr std::uint64_t kMaxDecodedBytes = 1u << 20;
+
 inline void ReadEntry(QRISAArchive& archive, const char* name, const char* password, std::uint32_t streaming)
 {
     static char buf[4096];
@@ -29,7 +33,7 @@ inline void ReadEntry(QRISAArchive& archive, const char* name, const char* passw
     // one never goes beyond the stated length.
     const bool decoded = archive.GetOpenEntry()->dwEncodeType != QRISAArchive::etRaw;
     std::uint64_t total = 0;
-    for (std::uint32_t got; (got = archive.Read(buf, sizeof buf)) != 0;) {
+    for (std::uint32_t got; total < kMaxDecodedBytes && (got = archive.Read(buf, sizeof buf)) != 0;) {
         total += got;
         if (decoded && total > archive.GetOpenEntry()->nBytes)
             fuzz::Fail("a decoded entry delivered more than its stated length");
@@ -73,6 +77,9 @@ inline void Walk(QRISAArchive& archive)
         if (stored)
             stored->Read(buf, sizeof buf);
         for (std::uint32_t streaming = 0; streaming < 2; ++streaming) {
+            // Whole-entry mode decodes everything while opening.
+            if (!streaming && e->dwEncodeType != QRISAArchive::etRaw && e->nBytes > kMaxDecodedBytes)
+                continue;
             ReadEntry(archive, e->GetName(), nullptr, streaming);
             if (Keyed(e->dwEncodeType))
                 ReadEntry(archive, e->GetName(), kPassword, streaming);
