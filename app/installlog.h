@@ -51,6 +51,8 @@ private:
     Problem Parse(EStreamBuffer& bytes, QSLStatus* status);
     // Removes the end mark that Parse appends; false when the text swallowed it.
     bool TakeEndMark();
+    // Whether the tree, written as this log would be, reads back as the same tree.
+    bool WritesBackTheSame();
 
     FileIndex* m_indexes = nullptr;  // one per directory element that received records
     Problem m_problem = Problem::None;

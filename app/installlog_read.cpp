@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "app/installlog.h"
+
+#include "file/memoryfile.h"
 #include "description/textencoding.h"
 #include "file/streambuffer.h"
 #include "kit/memory.h"
@@ -175,11 +177,29 @@ QSLStatus EInstallLog::ReadLog(QSLFileObject& file)
         m_problem = Problem::ReadFailed;  // a read error looks like an early end of the file
     else
         m_problem = Parse(bytes, &status);
+    // A text whose reading the writer cannot reproduce (characters the reader made up from
+    // bytes that are no text, say) would be rewritten into a log that no longer reads.
+    if (m_problem == Problem::None && !WritesBackTheSame())
+        m_problem = kit::AllocationFailures() != failures ? Problem::OutOfMemory : Problem::Damaged;
     if (m_problem == Problem::None && kit::AllocationFailures() != failures)
         m_problem = Problem::OutOfMemory;
     if (m_problem == Problem::None)
         return eslErrSuccess;
     return status != eslErrSuccess ? status : eslErrGeneral;
+}
+
+bool EInstallLog::WritesBackTheSame()
+{
+    EMemoryFile image;
+    if (image.Create(0) != eslErrSuccess || WriteLog(image) != eslErrSuccess)
+        return false;
+    image.Seek(0, FromBegin);
+    EStreamBuffer bytes;
+    if (bytes.ReadFromFile(image) != eslErrSuccess)
+        return false;
+    EInstallLog again;
+    QSLStatus status = eslErrSuccess;
+    return again.Parse(bytes, &status) == Problem::None && SameTree(*this, again);
 }
 
 EInstallLog::Problem EInstallLog::Parse(EStreamBuffer& bytes, QSLStatus* status)

@@ -171,6 +171,20 @@ TEST(LogContent, EveryCutInsideTheDocumentIsRefused)
     EXPECT_EQ(Files(log, u"C:\\Games\\Lumiere"), (std::vector<std::u16string>{u"game.exe", u"data\\x.pak"}));
 }
 
+// A declaration that ends inside a value turns the rest into text the reader makes up
+// characters for (bytes 0xFF, a lone surrogate) which written out would no longer read: the
+// log is refused rather than rewritten (found by fuzzing; the input is kept with the
+// install-log fuzz target's regressions).
+TEST(LogContent, LogThatWouldNotReadBackIsRefused)
+{
+    const std::string text = testutil::ReadFile(std::string(LUMI_SOURCE_DIR) +
+                                                "/tests/fuzz/regressions/fuzz_installlog/declaration-ending-inside-a-value.log");
+    ASSERT_FALSE(text.empty());
+    EInstallLog log;
+    EXPECT_NE(Load(log, text), eslErrSuccess);
+    EXPECT_EQ(log.GetProblem(), Problem::Damaged);
+}
+
 // A read that fails part way looks like an early end of the file; it must not pass for one.
 TEST(LogContent, ReadErrorIsAFailedRead)
 {
