@@ -162,10 +162,10 @@ std::int32_t QRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
 {
     if (m_augend == 0)
         return -1;
-    const std::uint32_t target = (m_code * table.total) / m_augend;
+    const std::uint32_t point = m_code * table.total;  // target = point / augend
     if (m_bits.bitCount == 0 && !LoadWord())
         return -1;
-    const std::int32_t i = codec::ArithNarrow(table, target, m_code, m_augend);
+    const std::int32_t i = codec::ArithNarrow(table, point, m_code, m_augend);
     if (i < 0 || m_augend == 0)
         return -1;
     if (m_augend < 0x8000) {

@@ -72,8 +72,12 @@ std::int32_t KGLQRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
 {
     if (m_augend == 0 || !m_pBits)
         return -1;
-    const std::uint32_t target = ((m_code * table.total) / m_augend) & 0xFFFF;
-    const std::int32_t i = codec::ArithNarrow(table, target, m_code, m_augend);
+    // The target is kept modulo 65,536: point / augend reduced so, which only a code
+    // register that damaged input drove out of range can need.
+    std::uint32_t point = m_code * table.total;
+    if (point >= (m_augend << 16))
+        point %= m_augend << 16;
+    const std::int32_t i = codec::ArithNarrow(table, point, m_code, m_augend);
     if (i < 0 || m_augend == 0)
         return -1;
     if (m_augend < 0x8000) {

@@ -119,6 +119,7 @@ void QrisaNState::Grow(SymbolModel& t, std::uint32_t d, std::uint32_t s)
         nt.entries[n++] = { 1, -1 };
         nt.total = sum + 1;
         nt.count = n;
+        SumBlocks(nt);
         for (SymbolModel::Branch& nb : nt.branch)
             nb = { 0, -1 };
         return;

@@ -109,6 +109,7 @@ struct QrisaNState
         if (t.count >= SymbolModel::kEntries)
             return;
         t.entries[t.count] = { 1, s };
+        ++t.blockSum[t.count >> SymbolModel::kBlockShift];
         ++t.count;
         ++t.total;
     }
@@ -121,26 +122,47 @@ private:
     void ClearHistoryAhead();
 };
 
-// Searches table t for the entry that covers target and narrows the interval to it.
-// Returns the entry index, or -1 when no entry covers target.
-inline std::int32_t ArithNarrow(const SymbolModel& t, std::uint32_t target, std::uint32_t& code,
+// Searches table t for the entry whose interval holds the decoding target and narrows the
+// interval to it. The target is floor(point / augend), point being the low 32 bits of
+// code * total; the search compares point with counts scaled by augend instead of dividing
+// (target >= c exactly when point >= c * augend), skipping whole blocks first. Requires
+// 0 < augend <= 0xFFFF. Returns the entry index, or -1 when no entry covers the target.
+inline std::int32_t ArithNarrow(const SymbolModel& t, std::uint32_t point, std::uint32_t& code,
                                 std::uint32_t& augend)
 {
+    const std::uint32_t a = augend;
     const std::uint32_t n = t.count <= SymbolModel::kEntries ? t.count : SymbolModel::kEntries;
-    std::uint32_t i = 0, cum = 0;
     const SymbolModel::Entry* e = t.entries;
-    for (;;) {
-        const std::uint32_t occ = e[i].occ;
-        if (target < occ)
-            break;
-        target -= occ;
-        cum += occ;
-        if (++i >= n)
-            return -1;
+    std::uint32_t i = 0, cum = 0;
+    if (n == 0)
+        return -1;
+    if (point >= e[0].occ * a) {
+        std::uint32_t rest = point, b = 0;
+        for (;;) {
+            const std::uint32_t w = t.blockSum[b] * a;
+            if (rest < w)
+                break;
+            rest -= w;
+            cum += t.blockSum[b];
+            if (++b >= SymbolModel::kBlocks)
+                return -1;
+        }
+        i = b << SymbolModel::kBlockShift;
+        for (;;) {
+            if (i >= n)
+                return -1;
+            const std::uint32_t occ = e[i].occ;
+            const std::uint32_t w = occ * a;
+            if (rest < w)
+                break;
+            rest -= w;
+            cum += occ;
+            ++i;
+        }
     }
     const std::uint32_t total = t.total ? t.total : 1;
-    code -= (cum * augend + total - 1) / total;
-    augend = e[i].occ * augend / total;
+    code -= DivideByTotal(cum * a + total - 1, total);
+    augend = DivideByTotal(e[i].occ * a, total);
     return static_cast<std::int32_t>(i);
 }
 

@@ -233,6 +233,54 @@ void ExpectSameAsReference(const Bytes& code, std::uint32_t piece, std::size_t l
 
 }  // namespace
 
+TEST(ArithDecode, NarrowingMatchesThePlainFormulas)
+{
+    // Tables of many shapes (fresh, skewed, halved, appended to) against a linear search
+    // and three divisions, for code registers in range and out of it (damaged input): the
+    // point wraps, the target reaches past the total, the augend is small.
+    std::uint64_t rng = 41;
+    SymbolModel t;
+    codec::ResetModel(t);
+    std::uint32_t checked = 0;
+    for (int round = 0; round < 300; ++round) {
+        for (int k = 0; k < 60; ++k) {
+            const std::uint32_t r = Rng(rng);
+            if (r % 97 == 0)
+                codec::QrisaNState::Append(t, static_cast<std::int16_t>(r % 256));
+            else
+                codec::CountSymbol(t, r % 5 ? (r >> 8) % 12 : (r >> 8) % t.count);
+        }
+        for (int k = 0; k < 50; ++k) {
+            const std::uint32_t r = Rng(rng);
+            const std::uint32_t augend = k % 10 == 9 ? 1 + r % 0x7FFF : 0x8000 + r % 0x8000;
+            const std::uint32_t code = k % 5 == 4 ? Rng(rng) * 7u : (Rng(rng) % augend);
+            const std::uint32_t point = code * t.total;
+            std::uint32_t target = point / augend, i = 0, cum = 0;
+            std::int32_t want = -1;
+            while (i < t.count && target >= t.entries[i].occ) {
+                target -= t.entries[i].occ;
+                cum += t.entries[i].occ;
+                ++i;
+            }
+            std::uint32_t wantCode = code, wantAugend = augend;
+            if (i < t.count) {
+                want = static_cast<std::int32_t>(i);
+                wantCode -= (cum * augend + t.total - 1) / t.total;
+                wantAugend = t.entries[i].occ * augend / t.total;
+            }
+            std::uint32_t c = code, a = augend;
+            const std::int32_t got = codec::ArithNarrow(t, point, c, a);
+            ASSERT_EQ(got, want) << "round " << round << " code " << code << " augend " << augend;
+            if (want >= 0) {
+                ASSERT_EQ(c, wantCode);
+                ASSERT_EQ(a, wantAugend);
+            }
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 300u * 50u);
+}
+
 TEST(ArithDecode, BothHostsMatchTheReferenceOnValidAndDamagedStreams)
 {
     const Bytes inputs[] = { Text(60000, 4), Records(40000, 5), Random(6000, 6) };

@@ -163,3 +163,60 @@ TEST(QrisaNState, StartedStateReadsAsZeroWhereverTheDecoderCanLook)
     }
     s.Free(std::free, true);
 }
+
+TEST(SymbolModel, ReciprocalDivisionIsExactForEveryTotal)
+{
+    // Quotients just below, at and just above each multiple near both ends of the range
+    // the decoder divides (below 2^30), and a spread in between.
+    std::uint64_t rng = 17;
+    std::uint32_t bad = 0, firstTotal = 0, firstX = 0;
+    for (std::uint32_t t = 1; t <= codec::kMaxReciprocalTotal; ++t) {
+        const std::uint32_t top = ((1u << 30) - 1) / t;
+        const std::uint32_t qs[] = { 0, 1, 2, top / 2, top - 1, top, Rng(rng) % (top + 1) };
+        for (std::uint32_t q : qs) {
+            for (std::uint32_t r : { 0u, 1u, t - 1 }) {
+                const std::uint64_t x = std::uint64_t(q) * t + r;
+                if (r >= t || x >= (1u << 30))
+                    continue;
+                if (codec::DivideByTotal(static_cast<std::uint32_t>(x), t) != q && !bad++) {
+                    firstTotal = t;
+                    firstX = static_cast<std::uint32_t>(x);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(bad, 0u) << "first wrong: " << firstX << " / " << firstTotal;
+    // Outside the reciprocal range it divides.
+    EXPECT_EQ(codec::DivideByTotal(0xFFFFFFFFu, 3), 0x55555555u);
+    EXPECT_EQ(codec::DivideByTotal(100000, 9000), 11u);
+}
+
+namespace {
+void ExpectBlockSums(const SymbolModel& t)
+{
+    std::uint32_t sums[SymbolModel::kBlocks] = {};
+    for (std::uint32_t i = 0; i < t.count; ++i)
+        sums[i / SymbolModel::kBlock] += t.entries[i].occ;
+    for (std::uint32_t b = 0; b < SymbolModel::kBlocks; ++b)
+        ASSERT_EQ(t.blockSum[b], sums[b]) << "block " << b;
+}
+}  // namespace
+
+TEST(SymbolModel, BlockSumsFollowEveryUpdate)
+{
+    // Skewed counts make long moves across block borders; appends fill the last block;
+    // the run goes through several halvings.
+    SymbolModel t;
+    codec::ResetModel(t);
+    ExpectBlockSums(t);
+    std::uint64_t rng = 3;
+    for (int k = 0; k < 40000; ++k) {
+        const std::uint32_t r = Rng(rng);
+        if (r % 500 == 0)
+            codec::QrisaNState::Append(t, static_cast<std::int16_t>(r % 256));
+        else
+            codec::CountSymbol(t, r % 7 == 0 ? (r >> 8) % t.count : (r >> 16) % 8 * 30);
+        ASSERT_NO_FATAL_FAILURE(ExpectBlockSums(t)) << "step " << k;
+    }
+    EXPECT_EQ(t.count, SymbolModel::kEntries);
+}
