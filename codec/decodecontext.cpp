@@ -135,11 +135,61 @@ std::uint32_t QRISADecodeContext::ReadBshf(void* ptrBuffer, std::uint32_t nBytes
 
 // ---- QRISA-N mode -----------------------------------------------------------------------
 
-bool QRISADecodeContext::LoadWord()
+// The arithmetic decoder's registers as locals of the decoding loop; stored back by Save.
+struct QRISADecodeContext::Coder
 {
-    return m_bits.LoadWord(m_raw, m_rawSize,
-                           [this](std::uint8_t* b, std::uint32_t n) { return ReadRawBytes(b, n); });
+    std::uint32_t code;
+    std::uint32_t augend;
+    codec::BitInput bits;
+    QRISADecodeContext* host;
+
+    explicit Coder(QRISADecodeContext& c) : code(c.m_code), augend(c.m_augend), bits(c.m_bits), host(&c) {}
+    void Save()
+    {
+        host->m_code = code;
+        host->m_augend = augend;
+        host->m_bits = bits;
+    }
+
+    bool Load()
+    {
+        codec::BitInput b = bits;  // only the copy's address leaves the loop
+        const bool ok = host->LoadWordInto(b);
+        bits = b;
+        return ok;
+    }
+
+    QN_ALWAYS_INLINE std::int32_t DecodeIndex(codec::SymbolModel& table)
+    {
+        if (augend == 0)
+            return -1;
+        const std::uint32_t point = code * table.total;  // target = point / augend
+        if (bits.bitCount == 0 && !Load())
+            return -1;
+        const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
+        if (i < 0 || augend == 0)
+            return -1;
+        if (augend < 0x8000) {
+            std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
+            augend <<= s;
+            while (s > 0) {
+                if (bits.bitCount == 0 && !Load())
+                    return -1;
+                const std::uint32_t k = s < bits.bitCount ? s : bits.bitCount;
+                code = (code << k) | bits.Take(k);
+                s -= k;
+            }
+        }
+        return i;
+    }
+};
+
+bool QRISADecodeContext::LoadWordInto(codec::BitInput& bits)
+{
+    return bits.LoadWord(m_raw, m_rawSize, [this](std::uint8_t* b, std::uint32_t n) { return ReadRawBytes(b, n); });
 }
+
+bool QRISADecodeContext::LoadWord() { return LoadWordInto(m_bits); }
 
 std::uint32_t QRISADecodeContext::FetchBits(std::uint32_t n)
 {
@@ -160,25 +210,9 @@ std::uint32_t QRISADecodeContext::FetchBits(std::uint32_t n)
 
 std::int32_t QRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
 {
-    if (m_augend == 0)
-        return -1;
-    const std::uint32_t point = m_code * table.total;  // target = point / augend
-    if (m_bits.bitCount == 0 && !LoadWord())
-        return -1;
-    const std::int32_t i = codec::ArithNarrow(table, point, m_code, m_augend);
-    if (i < 0 || m_augend == 0)
-        return -1;
-    if (m_augend < 0x8000) {
-        std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(m_augend)) - 16;
-        m_augend <<= s;
-        while (s > 0) {
-            if (m_bits.bitCount == 0 && !LoadWord())
-                return -1;
-            const std::uint32_t k = s < m_bits.bitCount ? s : m_bits.bitCount;
-            m_code = (m_code << k) | m_bits.Take(k);
-            s -= k;
-        }
-    }
+    Coder c(*this);
+    const std::int32_t i = c.DecodeIndex(table);
+    c.Save();
     return i;
 }
 
@@ -195,5 +229,8 @@ void QRISADecodeContext::StartQrisaN()
 
 std::uint32_t QRISADecodeContext::ReadQrisaN(void* ptrBuffer, std::uint32_t nBytes)
 {
-    return codec::QrisaNRun(m_qn, *this, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
+    Coder c(*this);
+    const std::uint32_t r = codec::QrisaNRun(m_qn, c, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
+    c.Save();
+    return r;
 }

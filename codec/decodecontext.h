@@ -46,7 +46,11 @@ public:
     std::uint32_t FetchBits(std::uint32_t n);
 
 private:
+    struct Coder;
+    friend struct Coder;
     bool LoadWord();
+    // LoadWord on a copy of the bit input held by a Coder.
+    bool LoadWordInto(codec::BitInput& bits);
 
     std::uint8_t* m_raw = nullptr;
     std::uint32_t m_rawSize = 0;

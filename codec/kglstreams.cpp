@@ -68,39 +68,80 @@ void KGLQRISADecodeContext::StartDecoder()
     m_pad = 0;
 }
 
+// The arithmetic decoder's registers and the bit stream's bit input as locals of the
+// decoding loop; stored back by Save.
+struct KGLQRISADecodeContext::Coder
+{
+    std::uint32_t code;
+    std::uint32_t augend;
+    std::uint32_t pad;
+    codec::BitInput bits;
+    KGLQRISADecodeContext* host;
+
+    explicit Coder(KGLQRISADecodeContext& c)
+        : code(c.m_code), augend(c.m_augend), pad(c.m_pad), bits(c.m_pBits ? c.m_pBits->m_bits : codec::BitInput()),
+          host(&c)
+    {
+    }
+    void Save()
+    {
+        host->m_code = code;
+        host->m_augend = augend;
+        host->m_pad = pad;
+        if (host->m_pBits)
+            host->m_pBits->m_bits = bits;
+    }
+
+    bool Load()
+    {
+        KGLDecodeBitStream* b = host->m_pBits;
+        b->m_bits = bits;
+        const bool ok = b->LoadWord();
+        bits = b->m_bits;
+        return ok;
+    }
+
+    QN_ALWAYS_INLINE std::int32_t DecodeIndex(codec::SymbolModel& table)
+    {
+        if (augend == 0 || !host->m_pBits)
+            return -1;
+        // The target is kept modulo 65,536: point / augend reduced so, which only a code
+        // register that damaged input drove out of range can need.
+        std::uint32_t point = code * table.total;
+        if (point >= (augend << 16))
+            point %= augend << 16;
+        const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
+        if (i < 0 || augend == 0)
+            return -1;
+        if (augend < 0x8000) {
+            std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
+            augend <<= s;
+            while (s > 0) {
+                if (bits.bitCount == 0 && !Load()) {
+                    // Past the end: zero bits, at most 255 of them in the life of the decoder.
+                    pad += s;
+                    if (pad >= kMaxPadBits) {
+                        pad = kMaxPadBits;
+                        return -1;
+                    }
+                    code <<= s;
+                    break;
+                }
+                const std::uint32_t k = s < bits.bitCount ? s : bits.bitCount;
+                code = (code << k) | bits.Take(k);
+                s -= k;
+            }
+        }
+        code &= 0xFFFF;
+        return i;
+    }
+};
+
 std::int32_t KGLQRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
 {
-    if (m_augend == 0 || !m_pBits)
-        return -1;
-    // The target is kept modulo 65,536: point / augend reduced so, which only a code
-    // register that damaged input drove out of range can need.
-    std::uint32_t point = m_code * table.total;
-    if (point >= (m_augend << 16))
-        point %= m_augend << 16;
-    const std::int32_t i = codec::ArithNarrow(table, point, m_code, m_augend);
-    if (i < 0 || m_augend == 0)
-        return -1;
-    if (m_augend < 0x8000) {
-        std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(m_augend)) - 16;
-        m_augend <<= s;
-        codec::BitInput& b = m_pBits->m_bits;
-        while (s > 0) {
-            if (b.bitCount == 0 && !m_pBits->LoadWord()) {
-                // Past the end: zero bits, at most 255 of them in the life of the decoder.
-                m_pad += s;
-                if (m_pad >= kMaxPadBits) {
-                    m_pad = kMaxPadBits;
-                    return -1;
-                }
-                m_code <<= s;
-                break;
-            }
-            const std::uint32_t k = s < b.bitCount ? s : b.bitCount;
-            m_code = (m_code << k) | b.Take(k);
-            s -= k;
-        }
-    }
-    m_code &= 0xFFFF;
+    Coder c(*this);
+    const std::int32_t i = c.DecodeIndex(table);
+    c.Save();
     return i;
 }
 
@@ -120,7 +161,10 @@ void KGLQRISANDecodeContext::StartQrisaN()
 
 std::uint32_t KGLQRISANDecodeContext::Read(void* ptrBuffer, std::uint32_t nBytes)
 {
-    return codec::QrisaNRun(m_qn, *this, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
+    Coder c(*this);
+    const std::uint32_t r = codec::QrisaNRun(m_qn, c, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
+    c.Save();
+    return r;
 }
 
 }  // namespace QRISA

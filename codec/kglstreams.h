@@ -63,6 +63,8 @@ public:
     void StartDecoder();
 
 protected:
+    struct Coder;
+    friend struct Coder;
     KGLDecodeBitStream* m_pBits;
     std::uint32_t m_code = 0;
     std::uint32_t m_augend = 0xFFFF;

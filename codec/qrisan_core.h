@@ -83,7 +83,10 @@ struct QrisaNState
     }
 
     // The table reached through the recent bytes, and its depth.
-    SymbolModel* Select(std::uint32_t& depth) const
+    SymbolModel* Select(std::uint32_t& depth) const { return SelectIn(tree, children, recent, depth); }
+
+    static SymbolModel* SelectIn(SymbolModel* tree, const std::int16_t* children, std::uint32_t recent,
+                                 std::uint32_t& depth)
     {
         std::int32_t child = children[(recent & 0xFF) >> kQnShift[0]];
         if (child < 0) {
@@ -117,7 +120,7 @@ struct QrisaNState
     // Branch hits and tree growth after byte s was output from table t at depth d.
     void Grow(SymbolModel& t, std::uint32_t d, std::uint32_t s);
 
-private:
+    // Parts of Emit kept out of line: a byte value's first output, the next block to clear.
     void FirstOccurrence(std::uint8_t v);
     void ClearHistoryAhead();
 };
@@ -166,43 +169,71 @@ inline std::int32_t ArithNarrow(const SymbolModel& t, std::uint32_t point, std::
     return static_cast<std::int32_t>(i);
 }
 
-// Decodes up to n bytes into out; Host supplies DecodeIndex(SymbolModel&) -> entry or -1.
-template <class Host>
-std::uint32_t QrisaNRun(QrisaNState& s, Host& host, std::uint8_t* out, std::uint32_t n)
+// Forces a hot routine into its one caller, so that the registers it works on stay in
+// registers instead of going through memory around every byte stored.
+#define QN_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// Decodes up to n bytes into out. Coder is the host's arithmetic decoder, held by the caller
+// as a local copy of its registers: DecodeIndex(SymbolModel&) -> entry or -1. The hot parts
+// of the state are kept in locals for the same reason and stored back on every way out.
+template <class Coder>
+QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t* out, std::uint32_t n)
 {
     if (!s.ready || s.ended)
         return 0;
-    std::uint32_t produced = 0;
-    SymbolModel& root = s.Root();
+    std::uint8_t* const history = s.history;
+    const std::int16_t* const children = s.children;
+    SymbolModel* const tree = s.tree;
+    SymbolModel& root = tree[0];
+    std::uint32_t recent = s.recent, pos = s.histPos, produced = 0;
+    std::int32_t copyLen = s.copyLen;
+
+    auto emit = [&](std::uint8_t v) {
+        recent = (recent << 8) | v;
+        if (!(s.occSeen[v >> 6] >> (v & 63) & 1))
+            s.FirstOccurrence(v);
+        QnOccurrences& o = s.occ[v];
+        o.pos[o.next & 0xFF] = pos;
+        o.next = (o.next + 1) & 0xFF;
+        history[pos] = v;
+        pos = (pos + 1) & 0xFFFF;
+        if (pos + 2 > s.histCleared)
+            s.ClearHistoryAhead();
+        out[produced++] = v;
+    };
+    auto finish = [&]() {
+        s.recent = recent;
+        s.histPos = pos;
+        s.copyLen = copyLen;
+        return produced;
+    };
+
     while (produced < n) {
-        if (s.copyLen > 0) {
-            std::uint32_t k = static_cast<std::uint32_t>(s.copyLen);
+        if (copyLen > 0) {
+            std::uint32_t k = static_cast<std::uint32_t>(copyLen);
             if (k > n - produced)
                 k = n - produced;
+            copyLen -= static_cast<std::int32_t>(k);
             if (s.copyPos < 0) {
-                const std::uint8_t v = s.history[(s.histPos - 1) & 0xFFFF];
-                for (std::uint32_t j = 0; j < k; ++j) {
-                    s.Emit(v);
-                    out[produced++] = v;
-                }
+                const std::uint8_t v = history[(pos - 1) & 0xFFFF];
+                for (std::uint32_t j = 0; j < k; ++j)
+                    emit(v);
             } else {
                 std::uint32_t cp = static_cast<std::uint32_t>(s.copyPos);
                 for (std::uint32_t j = 0; j < k; ++j) {
-                    const std::uint8_t v = s.history[cp];
+                    const std::uint8_t v = history[cp];
                     cp = (cp + 1) & 0xFFFF;
-                    s.Emit(v);
-                    out[produced++] = v;
+                    emit(v);
                 }
                 s.copyPos = static_cast<std::int32_t>(cp);
             }
-            s.copyLen -= static_cast<std::int32_t>(k);
             continue;
         }
         std::uint32_t d;
-        SymbolModel* t = s.Select(d);
-        std::int32_t i = host.DecodeIndex(*t);
+        SymbolModel* t = QrisaNState::SelectIn(tree, children, recent, d);
+        std::int32_t i = ac.DecodeIndex(*t);
         if (i < 0)
-            return produced;
+            return finish();
         std::int32_t sym = t->entries[i].sym;
         CountSymbol(*t, static_cast<std::uint32_t>(i));
         bool phrase = false;
@@ -210,9 +241,9 @@ std::uint32_t QrisaNRun(QrisaNState& s, Host& host, std::uint8_t* out, std::uint
             if (t == &root) {
                 phrase = true;
             } else {
-                const std::int32_t j = host.DecodeIndex(root);
+                const std::int32_t j = ac.DecodeIndex(root);
                 if (j < 0)
-                    return produced;
+                    return finish();
                 sym = root.entries[j].sym;
                 CountSymbol(root, static_cast<std::uint32_t>(j));
                 if (sym < 0)
@@ -223,42 +254,43 @@ std::uint32_t QrisaNRun(QrisaNState& s, Host& host, std::uint8_t* out, std::uint
         }
         if (!phrase) {
             const std::uint8_t v = static_cast<std::uint8_t>(sym);
-            s.Emit(v);
-            out[produced++] = v;
-            if (s.poolCount < kQnPoolSize && d < kQnMaxDepth)
+            emit(v);
+            if (s.poolCount < kQnPoolSize && d < kQnMaxDepth) {
+                s.recent = recent;  // the walk that may make a table reads the recent bytes
                 s.Grow(*t, d, v);
+            }
             continue;
         }
         SymbolModel& index = s.phrase[0];
-        const std::int32_t pi = host.DecodeIndex(index);
+        const std::int32_t pi = ac.DecodeIndex(index);
         if (pi < 0) {
             s.ended = true;
-            return produced;
+            return finish();
         }
         const std::int32_t p = index.entries[pi].sym;
         CountSymbol(index, static_cast<std::uint32_t>(pi));
         if (p < 0) {
             s.ended = true;
-            return produced;
+            return finish();
         }
         SymbolModel& lengths = s.phrase[p == 0 ? 1 : 2];
-        const std::int32_t li = host.DecodeIndex(lengths);
+        const std::int32_t li = ac.DecodeIndex(lengths);
         if (li < 0)
-            return produced;
+            return finish();
         const std::int32_t len = lengths.entries[li].sym;
         CountSymbol(lengths, static_cast<std::uint32_t>(li));
         if (len < 0)
-            return produced;
-        s.copyLen = len;
+            return finish();
+        copyLen = len;
         if (p == 0) {
             s.copyPos = -1;
         } else {
-            const std::uint8_t v = s.history[(s.histPos - 1) & 0xFFFF];
+            const std::uint8_t v = history[(pos - 1) & 0xFFFF];
             const QnOccurrences& o = s.Occ(v);
             s.copyPos = static_cast<std::int32_t>((o.pos[(o.next - static_cast<std::uint32_t>(p)) & 0xFF] + 1) & 0xFFFF);
         }
     }
-    return produced;
+    return finish();
 }
 
 }  // namespace codec
