@@ -172,6 +172,12 @@ struct QRISADecodeContext::Coder
         if (augend < 0x8000) {
             std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
             augend <<= s;
+            if (s <= bits.bitCount) {  // s <= 15: the bits are in the register
+                code = (code << s) | (bits.bitReg >> (32 - s));
+                bits.bitReg <<= s;
+                bits.bitCount -= s;
+                s = 0;
+            }
             while (s > 0) {
                 if (bits.bitCount == 0 && !Load())
                     return -1;

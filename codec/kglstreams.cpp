@@ -116,6 +116,12 @@ struct KGLQRISADecodeContext::Coder
         if (augend < 0x8000) {
             std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
             augend <<= s;
+            if (s <= bits.bitCount) {  // s <= 15: the bits are in the register
+                code = (code << s) | (bits.bitReg >> (32 - s));
+                bits.bitReg <<= s;
+                bits.bitCount -= s;
+                s = 0;
+            }
             while (s > 0) {
                 if (bits.bitCount == 0 && !Load()) {
                     // Past the end: zero bits, at most 255 of them in the life of the decoder.

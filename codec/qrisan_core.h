@@ -88,22 +88,31 @@ struct QrisaNState
     static SymbolModel* SelectIn(SymbolModel* tree, const std::int16_t* children, std::uint32_t recent,
                                  std::uint32_t& depth)
     {
-        std::int32_t child = children[(recent & 0xFF) >> kQnShift[0]];
-        if (child < 0) {
+        // Root slots first, then 32 per pool table; one step per depth, unrolled.
+        std::int32_t c = children[(recent & 0xFF) >> kQnShift[0]];
+        if (c < 0) {
             depth = 0;
             return &tree[0];
         }
-        std::uint32_t d = 1;
-        for (;;) {
-            const std::int32_t next =
-                d < kQnMaxDepth ? children[128 + 32 * child + (((recent >> (8 * d)) & 0xFF) >> kQnShift[d])] : -1;
-            if (next < 0)
-                break;
-            child = next;
-            ++d;
+        std::int32_t next = children[128 + 32 * c + (((recent >> 8) & 0xFF) >> kQnShift[1])];
+        if (next < 0) {
+            depth = 1;
+            return &tree[1 + c];
         }
-        depth = d;
-        return &tree[1 + child];
+        c = next;
+        next = children[128 + 32 * c + (((recent >> 16) & 0xFF) >> kQnShift[2])];
+        if (next < 0) {
+            depth = 2;
+            return &tree[1 + c];
+        }
+        c = next;
+        next = children[128 + 32 * c + ((recent >> 24) >> kQnShift[3])];
+        if (next < 0) {
+            depth = 3;
+            return &tree[1 + c];
+        }
+        depth = 4;
+        return &tree[1 + next];
     }
 
     // Appends (1, s) to a table after an escape; a full table is left as it is.
@@ -139,33 +148,40 @@ inline std::int32_t ArithNarrow(const SymbolModel& t, std::uint32_t point, std::
     std::uint32_t i = 0, cum = 0;
     if (n == 0)
         return -1;
-    if (point >= e[0].occ * a) {
-        std::uint32_t rest = point, b = 0;
-        for (;;) {
-            const std::uint32_t w = t.blockSum[b] * a;
-            if (rest < w)
-                break;
-            rest -= w;
-            cum += t.blockSum[b];
-            if (++b >= SymbolModel::kBlocks)
-                return -1;
-        }
-        i = b << SymbolModel::kBlockShift;
-        for (;;) {
-            if (i >= n)
-                return -1;
-            const std::uint32_t occ = e[i].occ;
-            const std::uint32_t w = occ * a;
-            if (rest < w)
-                break;
-            rest -= w;
-            cum += occ;
-            ++i;
-        }
+    std::uint32_t rest = point, b = 0;
+    for (;;) {
+        const std::uint32_t w = t.blockSum[b] * a;
+        if (rest < w)
+            break;
+        rest -= w;
+        cum += t.blockSum[b];
+        if (++b >= SymbolModel::kBlocks)
+            return -1;
     }
-    const std::uint32_t total = t.total ? t.total : 1;
-    code -= DivideByTotal(cum * a + total - 1, total);
-    augend = DivideByTotal(e[i].occ * a, total);
+    i = b << SymbolModel::kBlockShift;
+    for (;;) {
+        if (i >= n)
+            return -1;
+        const std::uint32_t occ = e[i].occ;
+        const std::uint32_t w = occ * a;
+        if (rest < w)
+            break;
+        rest -= w;
+        cum += occ;
+        ++i;
+    }
+    // cum < total <= 8,192 and augend <= 0xFFFF keep both dividends below 2^29, within
+    // the reciprocals' range.
+    const std::uint32_t total = t.total;
+    if (total - 1u < kMaxReciprocalTotal) {
+        const std::uint32_t m = kTotalReciprocals.m[total], shift = ReciprocalShift(total);
+        code -= static_cast<std::uint32_t>((std::uint64_t(cum * a + total - 1) * m) >> shift);
+        augend = static_cast<std::uint32_t>((std::uint64_t(e[i].occ * a) * m) >> shift);
+    } else {
+        const std::uint32_t d = total ? total : 1;
+        code -= (cum * a + d - 1) / d;
+        augend = e[i].occ * a / d;
+    }
     return static_cast<std::int32_t>(i);
 }
 
