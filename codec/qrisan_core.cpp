@@ -50,7 +50,7 @@ constexpr std::uint32_t kHistoryDone = 0xFFFFFFFFu;
 
 void QrisaNState::FirstOccurrence(std::uint8_t v)
 {
-    occSeen[v >> 6] |= std::uint64_t(1) << (v & 63);
+    occSeen[v] = 1;
     std::memset(&occ[v], 0, sizeof(QnOccurrences));
 }
 

@@ -44,9 +44,9 @@ struct QrisaNState
     // during its first lap (a copy reads at most one byte beyond the write position, and the
     // byte before position 0 is the last one); histCleared is where the next block starts,
     // and kQnHistoryDone once the whole ring holds written or cleared bytes. A byte value's
-    // occurrence ring is cleared when the value is first output (bit v of occSeen).
+    // occurrence ring is cleared when the value is first output (occSeen[v] set).
     std::uint32_t histCleared = 0;
-    std::uint64_t occSeen[4] = {};
+    std::uint8_t occSeen[256] = {};
     std::int32_t copyLen = 0;
     std::int32_t copyPos = 0;
     bool ended = false;
@@ -64,7 +64,7 @@ struct QrisaNState
     void Emit(std::uint8_t v)
     {
         recent = (recent << 8) | v;
-        if (!(occSeen[v >> 6] >> (v & 63) & 1))
+        if (!occSeen[v])
             FirstOccurrence(v);
         QnOccurrences& o = occ[v];
         o.pos[o.next & 0xFF] = histPos;
@@ -79,7 +79,7 @@ struct QrisaNState
     const QnOccurrences& Occ(std::uint8_t v) const
     {
         static const QnOccurrences kNone = {};
-        return (occSeen[v >> 6] >> (v & 63) & 1) ? occ[v] : kNone;
+        return occSeen[v] ? occ[v] : kNone;
     }
 
     // The table reached through the recent bytes, and its depth.
@@ -206,7 +206,7 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
 
     auto emit = [&](std::uint8_t v) {
         recent = (recent << 8) | v;
-        if (!(s.occSeen[v >> 6] >> (v & 63) & 1))
+        if (!s.occSeen[v])
             s.FirstOccurrence(v);
         QnOccurrences& o = s.occ[v];
         o.pos[o.next & 0xFF] = pos;
