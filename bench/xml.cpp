@@ -129,6 +129,9 @@ void BM_LibXml2Read(benchmark::State& state)
 }
 BENCHMARK(BM_LibXml2Read)->Unit(benchmark::kMillisecond);
 
+// The writer into a memory file. With range(0) == 1 the file starts with room for the
+// whole document (its size taken from a first write), so the time is the writer's own;
+// with 0 it starts empty and the time includes the file growing by reallocation.
 void BM_WriteDescription(benchmark::State& state)
 {
     const std::string& log = Log();
@@ -136,16 +139,23 @@ void BM_WriteDescription(benchmark::State& state)
     buffer.Write(log.data(), std::uint32_t(log.size()));
     EDescription root;
     root.ReadDescription(buffer, EDescription::formatXmlDocument, 1);
+    std::uint32_t size = 0;
+    if (state.range(0)) {
+        EMemoryFile first;
+        first.Create(0);
+        root.WriteDescription(first, 0, EDescription::formatXmlDocument, 1);
+        size = first.GetLength();
+    }
     std::int64_t bytes = 0;
     for (auto _ : state) {
         EMemoryFile out;
-        out.Create(0);
+        out.Create(size);
         root.WriteDescription(out, 0, EDescription::formatXmlDocument, 1);
         bytes += out.GetLength();
     }
     state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_WriteDescription)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteDescription)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_LibXml2Dump(benchmark::State& state)
 {
@@ -179,7 +189,8 @@ int main(int argc, char** argv)
         {"read_vs_expat_tree", "BM_ReadDescription", "BM_ExpatTree"},
         {"read_vs_expat_parse", "BM_ReadDescription", "BM_ExpatParse"},
         {"read_vs_libxml2", "BM_ReadDescription", "BM_LibXml2Read"},
-        {"write_vs_libxml2_dump", "BM_WriteDescription", "BM_LibXml2Dump"},
+        {"write_vs_libxml2_dump", "BM_WriteDescription/1", "BM_LibXml2Dump"},
+        {"write_growing_file_vs_libxml2_dump", "BM_WriteDescription/0", "BM_LibXml2Dump"},
     };
     for (const auto& r : ratios) {
         const double kit = reporter.Cpu(r.kit), peer = reporter.Cpu(r.peer);

@@ -37,47 +37,63 @@ bool HasLineBreak(const EWideString& s)
     return false;
 }
 
-// One line: encoded and written with a single Write; encoding 4 is written as UTF-16 LE
-// throughout, declaration and line ends included, so that the document is one encoding.
-// A line that could not be encoded or written whole marks the writer as failed.
+// The lines of a document, gathered as UTF-16 and encoded and written in runs of about
+// kRun units, so that neither the encoder nor the file is called once per line. Encoding 4
+// is written as UTF-16 LE throughout, declaration and line ends included, so that the
+// document is one encoding. Every encoding is stateless across a line end (ISO-2022-JP is
+// back in ASCII before the CR LF that ends each line), so the bytes are those of encoding
+// line by line. A run that could not be stored, encoded or written whole marks the writer
+// as failed.
 class LineWriter
 {
 public:
+    static constexpr std::uint32_t kRun = 32768;
+
     LineWriter(QSLFileObject& file, int encoding) : m_file(file), m_encoding(encoding) {}
     void Line(const EWideString& line)
     {
-        if (EncodeText(m_encoding, m_bytes, line.GetString(), line.GetLength()) != eslErrSuccess) {
+        if (!m_pending.Append(line))
             m_failed = true;
-            return;
-        }
-        Bytes(m_bytes.GetString(), m_bytes.GetLength());
+        if (m_pending.GetLength() >= kRun)
+            Flush();
     }
-    // Bytes written as they are (ASCII); through the encoder only for UTF-16.
+    // ASCII text, encoded like any other.
     void Raw(const char* text)
     {
-        std::uint32_t n = std::uint32_t(std::strlen(text));
-        if (m_encoding == ENCODING_UTF16) {
-            EWideString w;
-            for (std::uint32_t i = 0; i < n; ++i)
-                if (!w.Append(char16_t(static_cast<unsigned char>(text[i]))))
+        char16_t units[64];
+        std::uint32_t n = 0;
+        for (; *text; ++text) {
+            units[n++] = char16_t(static_cast<unsigned char>(*text));
+            if (n == 64) {
+                if (!m_pending.Append(units, n))
                     m_failed = true;
-            Line(w);
-        } else {
-            Bytes(text, n);
+                n = 0;
+            }
         }
+        if (!m_pending.Append(units, n))
+            m_failed = true;
+    }
+    // Encodes and writes what is gathered.
+    void Flush()
+    {
+        if (m_pending.IsEmpty())
+            return;
+        if (EncodeText(m_encoding, m_bytes, m_pending.GetString(), m_pending.GetLength()) != eslErrSuccess) {
+            m_failed = true;
+        } else {
+            const std::uint32_t n = m_bytes.GetLength();
+            if (n && m_file.Write(m_bytes.GetString(), n) != n)
+                m_failed = true;
+        }
+        m_pending.SetLength(0);
     }
     void Fail() { m_failed = true; }
     bool Failed() const { return m_failed; }
 
 private:
-    void Bytes(const char* p, std::uint32_t n)
-    {
-        if (n && m_file.Write(p, n) != n)
-            m_failed = true;
-    }
-
     QSLFileObject& m_file;
     int m_encoding;
+    EWideString m_pending;
     EString m_bytes;
     bool m_failed = false;
 };
@@ -281,6 +297,7 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
             break;
     }
     kit::Free(stack);
+    out.Flush();
     if (!ok || out.Failed() || kit::AllocationFailures() != failures)
         return eslErrGeneral;
     return eslErrSuccess;
