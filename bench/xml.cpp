@@ -129,9 +129,11 @@ void BM_LibXml2Read(benchmark::State& state)
 }
 BENCHMARK(BM_LibXml2Read)->Unit(benchmark::kMillisecond);
 
-// The writer into a memory file. With range(0) == 1 the file starts with room for the
-// whole document (its size taken from a first write), so the time is the writer's own;
-// with 0 it starts empty and the time includes the file growing by reallocation.
+// The writer into a memory file. With range(0) == 1 one file with room for the whole
+// document (its size taken from a first write) is rewritten from its start on every pass,
+// as the C library hands libxml2 its freed buffer again, so the time is the writer's own;
+// with 0 every pass starts an empty file, and the time includes the file growing by
+// reallocation and the fresh pages of each new block.
 void BM_WriteDescription(benchmark::State& state)
 {
     const std::string& log = Log();
@@ -147,11 +149,17 @@ void BM_WriteDescription(benchmark::State& state)
         size = first.GetLength();
     }
     std::int64_t bytes = 0;
+    EMemoryFile reused;
+    reused.Create(size);
     for (auto _ : state) {
-        EMemoryFile out;
-        out.Create(size);
+        EMemoryFile fresh;
+        EMemoryFile& out = size ? reused : fresh;
+        if (size)
+            out.Seek(0, FromBegin);
+        else
+            out.Create(0);
         root.WriteDescription(out, 0, EDescription::formatXmlDocument, 1);
-        bytes += out.GetLength();
+        bytes += out.GetPosition();
     }
     state.SetBytesProcessed(bytes);
 }
