@@ -1,12 +1,19 @@
 // Reading and writing an 8 MiB install log with the description tree, against expat (parse
-// only, nothing built) and libxml2 (tree built / tree dumped) on the same bytes.
+// only, and building a tree of its own) and libxml2 (tree built / tree dumped) on the same
+// bytes; prints the ratios as `ratio NAME VALUE` lines last.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "best_times.h"
 
 #include "description/description.h"
 #include "file/memoryfile.h"
@@ -38,8 +45,12 @@ void BM_ReadDescription(benchmark::State& state)
 {
     const std::string& log = Log();
     for (auto _ : state) {
+        // The reader takes the bytes from a buffer that it empties: filling it is not timed,
+        // as the peers are handed bytes already in memory.
+        state.PauseTiming();
         EStreamBuffer buffer;
         buffer.Write(log.data(), std::uint32_t(log.size()));
+        state.ResumeTiming();
         EDescription root;
         benchmark::DoNotOptimize(root.ReadDescription(buffer, EDescription::formatXmlDocument, 1));
     }
@@ -59,6 +70,53 @@ void BM_ExpatParse(benchmark::State& state)
 }
 BENCHMARK(BM_ExpatParse)->Unit(benchmark::kMillisecond);
 
+// The tree a program on expat would build: each element with its name, attributes, text
+// and children, the strings copied out of the parser's buffers.
+struct PeerNode
+{
+    std::string tag;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string text;
+    std::vector<std::unique_ptr<PeerNode>> children;
+};
+
+struct PeerBuilder
+{
+    PeerNode root;
+    std::vector<PeerNode*> open{&root};
+
+    static void Start(void* user, const XML_Char* name, const XML_Char** attributes)
+    {
+        PeerBuilder* b = static_cast<PeerBuilder*>(user);
+        std::unique_ptr<PeerNode> node(new PeerNode);
+        node->tag = name;
+        for (const XML_Char** a = attributes; *a; a += 2)
+            node->attributes.emplace_back(a[0], a[1]);
+        PeerNode* raw = node.get();
+        b->open.back()->children.push_back(std::move(node));
+        b->open.push_back(raw);
+    }
+    static void End(void* user, const XML_Char*) { static_cast<PeerBuilder*>(user)->open.pop_back(); }
+    static void Text(void* user, const XML_Char* s, int n) { static_cast<PeerBuilder*>(user)->open.back()->text.append(s, std::size_t(n)); }
+};
+
+void BM_ExpatTree(benchmark::State& state)
+{
+    const std::string& log = Log();
+    for (auto _ : state) {
+        PeerBuilder builder;
+        XML_Parser p = XML_ParserCreate(nullptr);
+        XML_SetUserData(p, &builder);
+        XML_SetElementHandler(p, PeerBuilder::Start, PeerBuilder::End);
+        XML_SetCharacterDataHandler(p, PeerBuilder::Text);
+        benchmark::DoNotOptimize(XML_Parse(p, log.data(), int(log.size()), 1));
+        XML_ParserFree(p);
+        benchmark::DoNotOptimize(builder.root.children.size());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(log.size()));
+}
+BENCHMARK(BM_ExpatTree)->Unit(benchmark::kMillisecond);
+
 void BM_LibXml2Read(benchmark::State& state)
 {
     const std::string& log = Log();
@@ -71,6 +129,11 @@ void BM_LibXml2Read(benchmark::State& state)
 }
 BENCHMARK(BM_LibXml2Read)->Unit(benchmark::kMillisecond);
 
+// The writer into a memory file. With range(0) == 1 one file with room for the whole
+// document (its size taken from a first write) is rewritten from its start on every pass,
+// as the C library hands libxml2 its freed buffer again, so the time is the writer's own;
+// with 0 every pass starts an empty file, and the time includes the file growing by
+// reallocation and the fresh pages of each new block.
 void BM_WriteDescription(benchmark::State& state)
 {
     const std::string& log = Log();
@@ -78,16 +141,29 @@ void BM_WriteDescription(benchmark::State& state)
     buffer.Write(log.data(), std::uint32_t(log.size()));
     EDescription root;
     root.ReadDescription(buffer, EDescription::formatXmlDocument, 1);
+    std::uint32_t size = 0;
+    if (state.range(0)) {
+        EMemoryFile first;
+        first.Create(0);
+        root.WriteDescription(first, 0, EDescription::formatXmlDocument, 1);
+        size = first.GetLength();
+    }
     std::int64_t bytes = 0;
+    EMemoryFile reused;
+    reused.Create(size);
     for (auto _ : state) {
-        EMemoryFile out;
-        out.Create(0);
+        EMemoryFile fresh;
+        EMemoryFile& out = size ? reused : fresh;
+        if (size)
+            out.Seek(0, FromBegin);
+        else
+            out.Create(0);
         root.WriteDescription(out, 0, EDescription::formatXmlDocument, 1);
-        bytes += out.GetLength();
+        bytes += out.GetPosition();
     }
     state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_WriteDescription)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteDescription)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_LibXml2Dump(benchmark::State& state)
 {
@@ -107,4 +183,28 @@ void BM_LibXml2Dump(benchmark::State& state)
 BENCHMARK(BM_LibXml2Dump)->Unit(benchmark::kMillisecond);
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchtool::BestTimes reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const struct
+    {
+        const char* name;
+        const char* kit;
+        const char* peer;
+    } ratios[] = {
+        {"read_vs_expat_tree", "BM_ReadDescription", "BM_ExpatTree"},
+        {"read_vs_expat_parse", "BM_ReadDescription", "BM_ExpatParse"},
+        {"read_vs_libxml2", "BM_ReadDescription", "BM_LibXml2Read"},
+        {"write_vs_libxml2_dump", "BM_WriteDescription/1", "BM_LibXml2Dump"},
+        {"write_growing_file_vs_libxml2_dump", "BM_WriteDescription/0", "BM_LibXml2Dump"},
+    };
+    for (const auto& r : ratios) {
+        const double kit = reporter.Cpu(r.kit), peer = reporter.Cpu(r.peer);
+        if (kit > 0 && peer > 0)
+            std::printf("ratio %s %.3f\n", r.name, peer / kit);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 QSL_IMPLEMENT_CLASS(EDescription, QSLObject, "EDescription")
 
@@ -99,9 +100,87 @@ bool ParseReal(const char16_t* s, std::uint32_t n, double* out)
 }
 }  // namespace
 
+std::uint32_t EDescriptionAttributes::Search(const char16_t* name, bool* found) const
+{
+    std::uint32_t low = 0, high = m_size;
+    while (low < high) {
+        std::uint32_t mid = low + (high - low) / 2;
+        if (m_entries[mid].name.Compare(name) < 0)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    *found = low < m_size && m_entries[low].name.Compare(name) == 0;
+    return low;
+}
+
+bool EDescriptionAttributes::Set(const EWideString& name, EWideString&& value)
+{
+    bool found = false;
+    const std::uint32_t at = Search(name.GetString(), &found);
+    if (found) {
+        m_entries[at].value = static_cast<EWideString&&>(value);
+        return true;
+    }
+    EWideString copy(name);
+    if (copy.GetLength() != name.GetLength())
+        return false;
+    if (m_size == m_capacity) {
+        const std::uint32_t cap = m_capacity < 4 ? 4 : m_capacity * 2;
+        if (cap <= m_capacity || cap > 0x7FFFFFFFu / sizeof(Entry))
+            return false;
+        Entry* grown = static_cast<Entry*>(kit::Allocate(std::size_t(cap) * sizeof(Entry)));
+        if (!grown)
+            return false;
+        for (std::uint32_t i = 0; i < m_size; ++i) {
+            ::new (&grown[i].name) EWideString(static_cast<EGenString<char16_t>&&>(m_entries[i].name));
+            ::new (&grown[i].value) EWideString(static_cast<EGenString<char16_t>&&>(m_entries[i].value));
+            m_entries[i].~Entry();
+        }
+        if (!m_borrowed)
+            kit::Free(m_entries);
+        m_entries = grown;
+        m_capacity = cap;
+        m_borrowed = false;
+    }
+    // Open slot at by moving the tail up one, last first.
+    for (std::uint32_t i = m_size; i > at; --i) {
+        ::new (&m_entries[i].name) EWideString(static_cast<EGenString<char16_t>&&>(m_entries[i - 1].name));
+        ::new (&m_entries[i].value) EWideString(static_cast<EGenString<char16_t>&&>(m_entries[i - 1].value));
+        m_entries[i - 1].~Entry();
+    }
+    ::new (&m_entries[at].name) EWideString(static_cast<EGenString<char16_t>&&>(copy));
+    ::new (&m_entries[at].value) EWideString(static_cast<EGenString<char16_t>&&>(value));
+    ++m_size;
+    return true;
+}
+
+void EDescriptionAttributes::DeleteAll()
+{
+    for (std::uint32_t i = m_size; i-- > 0;)
+        m_entries[i].~Entry();
+    if (!m_borrowed)
+        kit::Free(m_entries);
+    m_entries = nullptr;
+    m_size = m_capacity = 0;
+    m_borrowed = false;
+}
+
+void EDescriptionAttributes::Adopt(Entry* entries, std::uint32_t count)
+{
+    DeleteAll();
+    m_entries = entries;
+    m_size = m_capacity = count;
+    m_borrowed = true;
+}
+
+// The block is freed after the attributes that live in it and after the children; the tag
+// and texts that may still point into it are never read again.
 EDescription::~EDescription()
 {
     RemoveAllContents();
+    m_attributes.DeleteAll();
+    kit::Free(m_block);
 }
 
 // Deep trees are taken apart without recursion and without allocating: go down the last
@@ -165,28 +244,17 @@ bool EDescription::AddContent(EDescription* node)
 
 const EWideString* EDescription::FindAttribute(const char16_t* pwszName) const
 {
-    std::uint32_t low = 0, high = m_attributes.GetSize();
-    while (low < high) {
-        std::uint32_t mid = (low + high) / 2;
-        int c = m_attributes.GetTagAt(mid).Compare(pwszName);
-        if (c == 0)
-            return m_attributes.GetValueAt(mid);
-        if (c < 0)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return nullptr;
+    bool found = false;
+    const std::uint32_t at = m_attributes.Search(pwszName ? pwszName : u"", &found);
+    return found ? m_attributes.GetValueAt(at) : nullptr;
 }
 
 void EDescription::SetAttribute(const EWideString& name, EWideString* value)
 {
-    EWStrTag tag(name);
-    if (tag.GetLength() != name.GetLength()) {
-        delete value;  // the name's copy failed
+    if (!value)
         return;
-    }
-    m_attributes.SetTag(tag, value);
+    m_attributes.Set(name, static_cast<EWideString&&>(*value));
+    delete value;
 }
 
 int EDescription::GetAttrInteger(const char16_t* pwszName, int nDefault)

@@ -74,6 +74,44 @@ protected:
     std::uint32_t m_singles[4];
 };
 
+// The attributes of one node, sorted by name in UTF-16 code units, held in one array of
+// name/value pairs. The reader puts a node's pairs and the texts of its tag and pairs in a
+// single block that the node owns (the texts attached as foreign buffers), so an element
+// costs the heap one request beside the node itself; a later change copies what it changes.
+class EDescriptionAttributes
+{
+public:
+    struct Entry
+    {
+        EWideString name;
+        EWideString value;
+    };
+
+    EDescriptionAttributes() = default;
+    ~EDescriptionAttributes() { DeleteAll(); }
+    EDescriptionAttributes(const EDescriptionAttributes&) = delete;
+    EDescriptionAttributes& operator=(const EDescriptionAttributes&) = delete;
+
+    std::uint32_t GetSize() const { return m_size; }
+    const EWideString& GetTagAt(std::uint32_t i) const { return m_entries[i].name; }
+    const EWideString* GetValueAt(std::uint32_t i) const { return i < m_size ? &m_entries[i].value : nullptr; }
+    // Position of the first name not less than name; *found tells whether it is equal.
+    std::uint32_t Search(const char16_t* name, bool* found) const;
+    // Replaces the value of an equal name, or inserts a copy of name; value is taken over
+    // either way. False when memory ran out: nothing changed.
+    bool Set(const EWideString& name, EWideString&& value);
+    void DeleteAll();
+    // Uses count constructed entries, sorted and unique, that live in memory the caller
+    // keeps (the node's block); they are destroyed here but never freed.
+    void Adopt(Entry* entries, std::uint32_t count);
+
+private:
+    Entry* m_entries = nullptr;
+    std::uint32_t m_size = 0;
+    std::uint32_t m_capacity = 0;
+    bool m_borrowed = false;
+};
+
 class EDescription : public QSLObject
 {
     QSL_DECLARE_CLASS(EDescription)
@@ -85,7 +123,7 @@ public:
         formatXmlDocument = 2,
     };
 
-    typedef EWStrTagArray<EWideString> EAttributeArray;
+    typedef EDescriptionAttributes EAttributeArray;
 
     // The stream the reader scans: words also run over '-', '.' and ':', and in the
     // escaped format a backslash hides the next code from a skip to a quote.
@@ -163,6 +201,9 @@ protected:
     EWideString m_text;
     EAttributeArray m_attributes;
     EObjArray m_children;
+    // The reader's block of this node's entries and texts (see EDescriptionAttributes);
+    // freed last, after everything that points into it.
+    void* m_block = nullptr;
 
     friend class EDescriptionParser;
 };

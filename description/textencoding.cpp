@@ -70,8 +70,7 @@ char16_t* DecodeShiftJis(const unsigned char* p, const unsigned char* end, char1
     while (p < end) {
         unsigned b = *p;
         if (b < 0x80) {
-            *out++ = char16_t(b);
-            ++p;
+            WidenAsciiRun(p, end, out);
             continue;
         }
         unsigned row = kSjis.leadRow[b];

@@ -15,8 +15,7 @@ void DecodeUtf8Lenient(const void* ptrBytes, std::uint32_t nBytes, EWideString& 
     while (p < end) {
         unsigned b = *p;
         if (b < 0x80) {
-            *out++ = char16_t(b);
-            ++p;
+            WidenAsciiRun(p, end, out);
             continue;
         }
         // The common three-byte form, whole: 1110xxxx and two following bytes.

@@ -1,6 +1,7 @@
 // The lenient XML reader: declaration scan, then one pass over the decoded text with an
 // explicit stack of open elements, so that nesting depth costs heap, never call stack.
 #include <cstring>
+#include <new>
 
 #include "description/description.h"
 #include "description/textencoding.h"
@@ -96,27 +97,19 @@ bool ReadNumber(const char16_t* s, std::uint32_t n, std::uint32_t& pos, std::uin
 }
 
 // Attribute value in XML: "&name;" and "&#digits;" references; anything else stays.
-// False when out could not hold all of it.
-bool DecodeXmlValue(const EWideString& raw, EWideString& out)
+// Appended to out in runs; false when out could not hold all of it.
+bool DecodeXmlValue(const char16_t* s, std::uint32_t n, EWideString& out)
 {
     bool ok = true;
-    const char16_t* s = raw.GetString();
-    std::uint32_t n = raw.GetLength();
     std::uint32_t i = 0;
-    while (i < n && s[i] != u'&')
-        ++i;
-    if (i == n)
-        return out.Assign(s, n);
-    ok = out.Assign(s, i);
     while (i < n) {
-        char16_t c = s[i];
-        if (c != u'&') {
-            std::uint32_t b = i;
-            while (i < n && s[i] != u'&')
-                ++i;
-            ok = out.Append(s + b, i - b) && ok;
-            continue;
-        }
+        std::uint32_t b = i;
+        while (i < n && s[i] != u'&')
+            ++i;
+        ok = out.Append(s + b, i - b) && ok;
+        if (i >= n)
+            break;
+        const char16_t c = s[i];
         std::uint32_t semi = i + 1;
         while (semi < n && s[semi] != u';')
             ++semi;
@@ -125,20 +118,20 @@ bool DecodeXmlValue(const EWideString& raw, EWideString& out)
             ++i;
             continue;
         }
-        std::uint32_t b = i + 1, e = semi;
-        while (b < e && s[b] <= 32)
-            ++b;
-        while (e > b && s[e - 1] <= 32)
+        std::uint32_t from = i + 1, e = semi;
+        while (from < e && s[from] <= 32)
+            ++from;
+        while (e > from && s[e - 1] <= 32)
             --e;
-        if (b < e && s[b] == u'#') {
+        if (from < e && s[from] == u'#') {
             std::uint32_t v = 0;
-            for (std::uint32_t k = b + 1; k < e && s[k] >= u'0' && s[k] <= u'9'; ++k)
+            for (std::uint32_t k = from + 1; k < e && s[k] >= u'0' && s[k] <= u'9'; ++k)
                 v = v * 10 + unsigned(s[k] - u'0');
             ok = out.Append(char16_t(v)) && ok;
             i = semi + 1;
             continue;
         }
-        int entity = FindEntity(s + b, e - b);
+        int entity = FindEntity(s + from, e - from);
         if (entity >= 0) {
             ok = out.Append(kEntityChars[entity]) && ok;
             i = semi + 1;
@@ -150,19 +143,19 @@ bool DecodeXmlValue(const EWideString& raw, EWideString& out)
     return ok;
 }
 
-// Attribute value in the escaped format: C-like backslash escapes. False when out could
-// not hold all of it.
-bool DecodeEscapedValue(const EWideString& raw, EWideString& out)
+// Attribute value in the escaped format: C-like backslash escapes, appended to out in
+// runs. False when out could not hold all of it.
+bool DecodeEscapedValue(const char16_t* s, std::uint32_t n, EWideString& out)
 {
-    const char16_t* s = raw.GetString();
-    std::uint32_t n = raw.GetLength();
-    bool ok = out.Assign(u"", 0);
+    bool ok = true;
     for (std::uint32_t i = 0; i < n;) {
-        char16_t c = s[i++];
-        if (c != u'\\') {
-            ok = out.Append(c) && ok;
-            continue;
-        }
+        std::uint32_t b = i;
+        while (i < n && s[i] != u'\\')
+            ++i;
+        ok = out.Append(s + b, i - b) && ok;
+        if (i >= n)
+            break;
+        ++i;  // the backslash
         if (i >= n)
             break;
         char16_t e = s[i++];
@@ -257,6 +250,24 @@ struct ParseFrame
     bool space;
 };
 
+// One attribute of the start tag being read: its name and decoded value as slices of the
+// parser's name and value buffers.
+struct PendingAttribute
+{
+    std::uint32_t nameAt, nameLength;
+    std::uint32_t valueAt, valueLength;
+};
+
+// Code-unit order of two names (which, being words, hold no zero).
+int CompareSlices(const char16_t* a, std::uint32_t na, const char16_t* b, std::uint32_t nb)
+{
+    const std::uint32_t n = na < nb ? na : nb;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return a[i] < b[i] ? -1 : 1;
+    return na == nb ? 0 : (na < nb ? -1 : 1);
+}
+
 class EDescriptionParser
 {
 public:
@@ -264,7 +275,12 @@ public:
         : m_s(stream), m_escaped(escaped)
     {
     }
-    ~EDescriptionParser() { kit::Free(m_stack); }
+    ~EDescriptionParser()
+    {
+        kit::Free(m_stack);
+        kit::Free(m_pending);
+        kit::Free(m_order);
+    }
     QSLStatus Run(EDescription* root);
 
 private:
@@ -343,9 +359,10 @@ private:
             m_outOfMemory = true;
         return kind;
     }
-    // Reads an attribute's raw value after '=': quoted up to the closing quote (consumed),
-    // else a word; false when it could not be stored.
-    bool RawValue()
+    // Reads an attribute's value after '=' (quoted up to the closing quote, which is
+    // consumed, else a word) and appends it decoded to the value buffer; false when it
+    // could not be stored.
+    bool ReadValue()
     {
         std::uint32_t begin, end;
         if (m_s.Match(u'"')) {
@@ -361,8 +378,34 @@ private:
                 ++end;
             m_s.SetPosition(end);
         }
-        return m_raw.Assign(m_s.GetString() + begin, end - begin) || begin == end;
+        const char16_t* raw = m_s.GetString() + begin;
+        return m_escaped ? DecodeEscapedValue(raw, end - begin, m_values) : DecodeXmlValue(raw, end - begin, m_values);
     }
+    // Records the attribute named by m_token whose value was appended from valueAt on.
+    bool AddPending(std::uint32_t valueAt)
+    {
+        if (m_pendingCount == m_pendingCapacity) {
+            const std::size_t cap = m_pendingCapacity ? std::size_t(m_pendingCapacity) * 2 : 16;
+            if (cap > 0x0FFFFFFFu)
+                return false;
+            void* p = kit::Reallocate(m_pending, cap * sizeof(PendingAttribute));
+            if (!p)
+                return false;
+            m_pending = static_cast<PendingAttribute*>(p);
+            void* q = kit::Reallocate(m_order, cap * sizeof(std::uint32_t));
+            if (!q)
+                return false;
+            m_order = static_cast<std::uint32_t*>(q);
+            m_pendingCapacity = std::uint32_t(cap);
+        }
+        const std::uint32_t nameAt = m_names.GetLength();
+        if (!m_names.Append(m_token))
+            return false;
+        m_pending[m_pendingCount++] =
+            PendingAttribute{nameAt, m_token.GetLength(), valueAt, m_values.GetLength() - valueAt};
+        return true;
+    }
+    bool BuildElement(EDescription* child);
     void Reference(ParseFrame& f);
     // Handles the markup after '<'; false when the open element ended with a non-zero status.
     bool Markup(std::uint32_t frame, QSLStatus* result, bool* popped);
@@ -385,10 +428,81 @@ private:
     std::uint32_t m_runBegin = 0;
     std::uint32_t m_runLength = 0;
     EWideString m_token;
-    EWideString m_raw;
+    // The start tag being read: its name, its attributes' names and decoded values.
+    EWideString m_tagName;
+    EWideString m_names;
+    EWideString m_values;
+    PendingAttribute* m_pending = nullptr;
+    std::uint32_t* m_order = nullptr;  // pending attributes sorted by name, one per name
+    std::uint32_t m_pendingCount = 0;
+    std::uint32_t m_pendingCapacity = 0;
     // A piece of text or a node could not be stored: the read fails, whatever else it found.
     bool m_outOfMemory = false;
 };
+
+// Gives the element its tag and attributes from one heap block: the sorted entries, then
+// the tag and every name and value, each followed by a zero. A name given twice keeps its
+// last value. False when memory ran out (the element keeps an empty tag, the read fails).
+bool EDescriptionParser::BuildElement(EDescription* child)
+{
+    const char16_t* names = m_names.GetString();
+    std::uint32_t unique = 0;
+    for (std::uint32_t k = 0; k < m_pendingCount; ++k) {
+        const PendingAttribute& a = m_pending[k];
+        std::uint32_t low = 0, high = unique;
+        int c = 1;
+        while (low < high) {
+            const std::uint32_t mid = low + (high - low) / 2;
+            const PendingAttribute& b = m_pending[m_order[mid]];
+            c = CompareSlices(names + b.nameAt, b.nameLength, names + a.nameAt, a.nameLength);
+            if (c == 0) {
+                low = mid;
+                break;
+            }
+            if (c < 0)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        if (c == 0 && low < unique) {
+            m_order[low] = k;
+            continue;
+        }
+        std::memmove(m_order + low + 1, m_order + low, (unique - low) * sizeof(std::uint32_t));
+        m_order[low] = k;
+        ++unique;
+    }
+    typedef EDescriptionAttributes::Entry Entry;
+    std::uint64_t units = std::uint64_t(m_tagName.GetLength()) + 1;
+    for (std::uint32_t i = 0; i < unique; ++i)
+        units += std::uint64_t(m_pending[m_order[i]].nameLength) + m_pending[m_order[i]].valueLength + 2;
+    const std::uint64_t bytes = std::uint64_t(unique) * sizeof(Entry) + units * sizeof(char16_t);
+    if (bytes > 0xFFFFFFF0u)
+        return false;
+    void* block = kit::Allocate(std::size_t(bytes));
+    if (!block)
+        return false;
+    Entry* entries = static_cast<Entry*>(block);
+    char16_t* text = reinterpret_cast<char16_t*>(entries + unique);
+    auto place = [&text](EWideString& to, const char16_t* from, std::uint32_t n) {
+        std::memcpy(text, from, n * sizeof(char16_t));
+        text[n] = 0;
+        to.AttachForeign(text, n);
+        text += n + 1;
+    };
+    kit::Free(child->m_block);
+    child->m_block = block;
+    place(child->m_tag, m_tagName.GetString(), m_tagName.GetLength());
+    const char16_t* values = m_values.GetString();
+    for (std::uint32_t i = 0; i < unique; ++i) {
+        const PendingAttribute& a = m_pending[m_order[i]];
+        Entry* e = ::new (&entries[i]) Entry;
+        place(e->name, names + a.nameAt, a.nameLength);
+        place(e->value, values + a.valueAt, a.valueLength);
+    }
+    child->m_attributes.Adopt(entries, unique);
+    return true;
+}
 
 void EDescriptionParser::Reference(ParseFrame& f)
 {
@@ -506,23 +620,24 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
         }
         return true;
     }
-    // A start tag.
+    // A start tag: its name and attributes are gathered first, then stored with the
+    // element in one block (BuildElement) at whichever point the tag ends.
     EDescription* child = node->CreateDescription();
     if (!child)
         return OutOfMemory(node, result, popped);
     child->m_parent = node;
-    const int kind = Token(child->m_tag);
+    const int kind = Token(m_tagName);
     if (m_outOfMemory) {
         delete child;
         return OutOfMemory(node, result, popped);
     }
     if (kind != EStreamWideString::tokenWord) {
-        const bool empty = child->m_tag.GetLength() == 1 && child->m_tag.GetAt(0) == u'>';
+        const bool empty = m_tagName.GetLength() == 1 && m_tagName.GetAt(0) == u'>';
         if (!empty) {
             // A tag name must be a word: a run of delimiters (or nothing, at the end of the
             // text) would be written back as a different tag.
             EString msg("<");
-            msg += Narrow(child->m_tag);
+            msg += Narrow(m_tagName);
             msg += "> のタグ名が不正です。";
             node->OnError(msg);
             m_s.SkipTo(u'>');
@@ -538,18 +653,27 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
     }
     if (!node->AddContent(child))
         return OutOfMemory(node, result, popped);
+    m_names.SetLength(0);
+    m_values.SetLength(0);
+    m_pendingCount = 0;
     for (;;) {
-        if (m_s.SkipSpace())
-            return true;  // the element ends with the text, without contents
+        if (m_s.SkipSpace()) {
+            // the element ends with the text, without contents
+            if (!BuildElement(child))
+                return OutOfMemory(node, result, popped);
+            return true;
+        }
         c = m_s.Peek();
         if (c == u'>') {
             m_s.SetPosition(m_s.GetPosition() + 1);
-            if (!Push(child))
+            if (!BuildElement(child) || !Push(child))
                 return OutOfMemory(node, result, popped);
             return true;
         }
         if (c == u'/') {
             m_s.SetPosition(m_s.GetPosition() + 1);
+            if (!BuildElement(child))
+                return OutOfMemory(node, result, popped);
             if (!m_s.Match(u'>')) {
                 node->OnError("書式中に不正な / 記号を見つけました。");
                 m_stack[frame].status = eslErrGeneral;
@@ -561,7 +685,7 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
             return OutOfMemory(node, result, popped);
         if (attrKind != EStreamWideString::tokenWord) {
             EString msg("<");
-            msg += Narrow(child->m_tag);
+            msg += Narrow(m_tagName);
             msg += "> タグに不正なタグ属性 '";
             msg += Narrow(m_token);
             msg += "' が指定されています。";
@@ -569,24 +693,14 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
             m_s.SkipTo(u'>');
             m_s.Match(u'>');
             m_stack[frame].status = eslErrGeneral;
-            if (!Push(child))
+            if (!BuildElement(child) || !Push(child))
                 return OutOfMemory(node, result, popped);
             return true;
         }
-        EWideString* value = new EWideString;
-        if (!value)
+        const std::uint32_t valueAt = m_values.GetLength();
+        if (m_s.Match(u'=') && !ReadValue())
             return OutOfMemory(node, result, popped);
-        if (m_s.Match(u'=')) {
-            const bool stored = RawValue() && (m_escaped ? DecodeEscapedValue(m_raw, *value) : DecodeXmlValue(m_raw, *value));
-            if (!stored) {
-                delete value;
-                return OutOfMemory(node, result, popped);
-            }
-        }
-        if (!child->m_attributes.SetTag(EWStrTag(m_token), value))
-            return OutOfMemory(node, result, popped);
-        // the array keeps its own copy of the name, which may have failed on its own
-        if (child->FindAttribute(m_token.GetString()) != value)
+        if (!AddPending(valueAt))
             return OutOfMemory(node, result, popped);
     }
 }

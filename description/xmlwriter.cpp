@@ -37,47 +37,85 @@ bool HasLineBreak(const EWideString& s)
     return false;
 }
 
-// One line: encoded and written with a single Write; encoding 4 is written as UTF-16 LE
-// throughout, declaration and line ends included, so that the document is one encoding.
-// A line that could not be encoded or written whole marks the writer as failed.
+// The length EscapeXml gives text without line breaks (indent < 0).
+std::uint64_t EscapedXmlLength(const EWideString& text)
+{
+    const char16_t* s = text.GetString();
+    const std::uint32_t n = text.GetLength();
+    std::uint64_t length = n;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const char16_t c = s[i];
+        if (c > 32 && c != u'<' && c != u'>' && c != u'&' && c != u'"')
+            continue;
+        switch (c) {
+        case u'<':
+        case u'>': length += 3; break;
+        case u'&': length += 4; break;
+        case u'"': length += 5; break;
+        default: length += c < 10 ? 3 : 4; break;  // "&#" digits ";" for one code
+        }
+    }
+    return length;
+}
+
+// The lines of a document, gathered as UTF-16 and encoded and written in runs of about
+// kRun units, so that neither the encoder nor the file is called once per line. Encoding 4
+// is written as UTF-16 LE throughout, declaration and line ends included, so that the
+// document is one encoding. Every encoding is stateless across a line end (ISO-2022-JP is
+// back in ASCII before the CR LF that ends each line), so the bytes are those of encoding
+// line by line. A run that could not be stored, encoded or written whole marks the writer
+// as failed.
 class LineWriter
 {
 public:
+    static constexpr std::uint32_t kRun = 32768;
+
     LineWriter(QSLFileObject& file, int encoding) : m_file(file), m_encoding(encoding) {}
-    void Line(const EWideString& line)
+    // The gathered text, to which the writer appends its lines directly.
+    EWideString& Text() { return m_pending; }
+    // Called after each whole line: writes a run once enough is gathered.
+    void EndLine()
     {
-        if (EncodeText(m_encoding, m_bytes, line.GetString(), line.GetLength()) != eslErrSuccess) {
-            m_failed = true;
-            return;
-        }
-        Bytes(m_bytes.GetString(), m_bytes.GetLength());
+        if (m_pending.GetLength() >= kRun)
+            Flush();
     }
-    // Bytes written as they are (ASCII); through the encoder only for UTF-16.
+    // ASCII text, encoded like any other.
     void Raw(const char* text)
     {
-        std::uint32_t n = std::uint32_t(std::strlen(text));
-        if (m_encoding == ENCODING_UTF16) {
-            EWideString w;
-            for (std::uint32_t i = 0; i < n; ++i)
-                if (!w.Append(char16_t(static_cast<unsigned char>(text[i]))))
+        char16_t units[64];
+        std::uint32_t n = 0;
+        for (; *text; ++text) {
+            units[n++] = char16_t(static_cast<unsigned char>(*text));
+            if (n == 64) {
+                if (!m_pending.Append(units, n))
                     m_failed = true;
-            Line(w);
-        } else {
-            Bytes(text, n);
+                n = 0;
+            }
         }
+        if (!m_pending.Append(units, n))
+            m_failed = true;
+    }
+    // Encodes and writes what is gathered.
+    void Flush()
+    {
+        if (m_pending.IsEmpty())
+            return;
+        if (EncodeText(m_encoding, m_bytes, m_pending.GetString(), m_pending.GetLength()) != eslErrSuccess) {
+            m_failed = true;
+        } else {
+            const std::uint32_t n = m_bytes.GetLength();
+            if (n && m_file.Write(m_bytes.GetString(), n) != n)
+                m_failed = true;
+        }
+        m_pending.SetLength(0);
     }
     void Fail() { m_failed = true; }
     bool Failed() const { return m_failed; }
 
 private:
-    void Bytes(const char* p, std::uint32_t n)
-    {
-        if (n && m_file.Write(p, n) != n)
-            m_failed = true;
-    }
-
     QSLFileObject& m_file;
     int m_encoding;
+    EWideString m_pending;
     EString m_bytes;
     bool m_failed = false;
 };
@@ -175,7 +213,8 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
         format = formatXml;
     }
     const bool escaped = format == formatEscaped;
-    EWideString line, value;
+    EWideString& line = out.Text();
+    EWideString value;
     bool ok = true;  // every piece of every line could be stored
     WriteFrame* stack = nullptr;
     std::uint32_t depth = 0, capacity = 0;
@@ -186,12 +225,11 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
         // Write the node's own lines; push it when its children follow.
         bool push = false;
         int childIndent = nodeIndent;
-        line.SetLength(0);
+        std::uint32_t lineStart = line.GetLength();
         if (node->m_tag.IsEmpty() && node->m_children.GetSize() == 0) {
             ok = AppendTabs(line, nodeIndent) && ok;
             ok = EscapeXml(node->m_text, nodeIndent, line) && ok;
-            out.Line(line);
-            out.Raw("\r\n");
+            ok = line.Append(u"\r\n", 2) && ok;
         } else if (node->m_tag != u"!--" && !node->m_tag.IsEmpty()) {
             childIndent = nodeIndent + 1;
             ok = AppendTabs(line, nodeIndent) && ok;
@@ -200,24 +238,30 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
             for (std::uint32_t i = 0; i < node->m_attributes.GetSize(); ++i) {
                 const EWideString& name = node->m_attributes.GetTagAt(i);
                 const EWideString* v = node->m_attributes.GetValueAt(i);
-                value.SetLength(0);
-                if (v) {
-                    if (escaped)
-                        ok = EscapeText(*v, value) && ok;
-                    else
-                        ok = EscapeXml(*v, -1, value) && ok;
+                // XML values are escaped straight into the line once their length is known;
+                // the escaped format's are built first.
+                std::uint64_t valueLength = 0;
+                if (v && escaped) {
+                    value.SetLength(0);
+                    ok = EscapeText(*v, value) && ok;
+                    valueLength = value.GetLength();
+                } else if (v) {
+                    valueLength = EscapedXmlLength(*v);
                 }
-                if (std::int64_t(line.GetLength()) + value.GetLength() + name.GetLength() + 4 >= 80 - std::int64_t(nodeIndent)) {
+                if (std::int64_t(line.GetLength() - lineStart) + std::int64_t(valueLength) + name.GetLength() + 4 >=
+                    80 - std::int64_t(nodeIndent)) {
                     ok = line.Append(u"\r\n", 2) && ok;
-                    out.Line(line);
-                    line.SetLength(0);
+                    lineStart = line.GetLength();
                     ok = AppendTabs(line, nodeIndent) && ok;
                     ok = line.Append(u' ') && ok;
                 }
                 ok = line.Append(u' ') && ok;
                 ok = line.Append(name) && ok;
                 ok = line.Append(u"=\"", 2) && ok;
-                ok = line.Append(value) && ok;
+                if (v && escaped)
+                    ok = line.Append(value) && ok;
+                else if (v)
+                    ok = EscapeXml(*v, -1, line) && ok;
                 ok = line.Append(u'"') && ok;
             }
             std::uint32_t count = node->m_children.GetSize();
@@ -234,17 +278,16 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
                 ok = line.Append(u">\r\n", 3) && ok;
                 push = true;
             }
-            out.Line(line);
         } else if (!node->m_tag.IsEmpty()) {
             ok = AppendTabs(line, nodeIndent) && ok;
             ok = line.Append(u'<') && ok;
             ok = line.Append(node->m_text) && ok;
             ok = line.Append(u"\r\n", 2) && ok;
-            out.Line(line);
             push = node->m_children.GetSize() != 0;
         } else {
             push = true;  // a root with children writes nothing of its own
         }
+        out.EndLine();
         if (push) {
             if (depth == capacity) {
                 std::size_t cap = capacity ? std::size_t(capacity) * 2 : 32;
@@ -268,12 +311,11 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
                 break;
             }
             if (!f.node->m_tag.IsEmpty()) {
-                line.SetLength(0);
                 ok = AppendTabs(line, f.indent) && ok;
                 ok = line.Append(u"</", 2) && ok;
                 ok = line.Append(f.node->m_tag) && ok;
                 ok = line.Append(u">\r\n", 3) && ok;
-                out.Line(line);
+                out.EndLine();
             }
             --depth;
         }
@@ -281,6 +323,7 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
             break;
     }
     kit::Free(stack);
+    out.Flush();
     if (!ok || out.Failed() || kit::AllocationFailures() != failures)
         return eslErrGeneral;
     return eslErrSuccess;

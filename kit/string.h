@@ -110,6 +110,13 @@ public:
         m_ptr = const_cast<T*>(psz);
         m_length = kitStrLen(psz);
     }
+    // The same with a known length, which may include zero characters; p[n] must be 0.
+    void AttachForeign(const T* p, std::uint32_t n)
+    {
+        Release();
+        m_ptr = const_cast<T*>(p);
+        m_length = n;
+    }
 
     const T* GetString() const { return m_ptr ? m_ptr : EmptyText(); }
     operator const T*() const { return GetString(); }

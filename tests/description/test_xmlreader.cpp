@@ -241,6 +241,37 @@ TEST(XmlReader, RereadingReplacesContentButKeepsTag)
     EXPECT_EQ(Dump(root), "keep[c]");
 }
 
+// A read element keeps its tag and attributes in storage shared by the whole element;
+// changing them afterwards (inserting, replacing, growing well past what was read, a new
+// tag, reading into the element again) must leave every other name and value intact.
+TEST(XmlReader, ReadElementsCanBeChanged)
+{
+    EDescription root;
+    ASSERT_EQ(Read(root, "<e b=\"2\" a=\"1\" d=\"4\"><k/></e><f x=\"9\"/>"), eslErrSuccess);
+    EDescription* e = root.GetContentAt(0);
+    e->SetAttrString(u"c", u"3");
+    e->SetAttrString(u"a", u"one");
+    EXPECT_EQ(Dump(root), "[e{a=one,b=2,c=3,d=4}[k],f{x=9}]");
+    std::string expected = "e{a=one,b=2,c=3,d=4";
+    for (int i = 10; i < 50; ++i) {
+        const std::u16string name = u"n" + std::u16string(1, char16_t(u'0' + i / 10)) + char16_t(u'0' + i % 10);
+        e->SetAttrInteger(name.c_str(), i);
+        expected += ",n" + std::to_string(i) + "=" + std::to_string(i);
+    }
+    e->SetTag(u"renamed");
+    expected.replace(0, 1, "renamed");
+    EXPECT_EQ(Dump(*e), expected + "}[k]");
+    EXPECT_EQ(e->GetAttrInteger(u"n42", 0), 42);
+    EXPECT_EQ(e->GetAttrString(u"b", u""), u"2");
+
+    EDescription* f = root.GetContentAt(1);
+    ASSERT_EQ(Read(*f, "<g y=\"8\"/>"), eslErrSuccess);
+    EXPECT_EQ(Dump(*f), "f[g{y=8}]");
+    f->RemoveAllAttributes();
+    f->SetAttrString(u"z", u"7");
+    EXPECT_EQ(Dump(*f), "f{z=7}[g{y=8}]");
+}
+
 TEST(XmlReader, TreeOperations)
 {
     EDescription root;

@@ -211,3 +211,31 @@ TEST(XmlWriter, TypedAttributes)
     EXPECT_EQ(e.GetAttrString(u"missing", nullptr), u"");
     EXPECT_EQ(e.GetAttrString(u"missing", u"dflt"), u"dflt");
 }
+
+// A start tag wraps before an attribute whose escaped form would reach column 80 - indent:
+// the measure must be the escaped length, references and codes included. Each value is
+// tried with padding that puts the line just before, at and just after the boundary.
+TEST(XmlWriter, WrapMeasuresEscapedValues)
+{
+    const char16_t* values[] = {u"<x>", u"a&b", u"\"q\"", u"\x01" u"1", u"\n", u"\x1F" u"\x09", u"plain"};
+    for (const char16_t* v : values) {
+        for (int indent = 0; indent <= 2; ++indent) {
+            for (std::uint32_t pad = 45; pad <= 68; ++pad) {  // "a" itself never wraps
+                EDescription root;
+                EDescription* e = Element(&root, u"e");
+                e->SetAttrString(u"a", std::u16string(pad, u'A').c_str());
+                e->SetAttrString(u"b", v);
+                const std::string tabs(std::size_t(indent), '\t');
+                std::string first = tabs + "<e a=\"" + std::string(pad, 'A') + "\"";
+                const std::string value = Escaped(v, true);
+                std::string expected;
+                if (first.size() + value.size() + 1 + 4 >= std::size_t(80 - indent))
+                    expected = first + "\r\n" + tabs + "  b=\"" + value + "\"/>\r\n";
+                else
+                    expected = first + " b=\"" + value + "\"/>\r\n";
+                EXPECT_EQ(Write(*e, EDescription::formatXml, 1, indent), expected)
+                    << "pad " << pad << " indent " << indent;
+            }
+        }
+    }
+}
