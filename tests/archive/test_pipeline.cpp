@@ -382,20 +382,20 @@ TEST(ArchivePipeline, EncoderFallsBackOnlyWhenAllowedAndKeepsTheCipher)
 }
 
 namespace {
-// A source that claims more bytes than the encoder takes.
-class HugeSource : public StringFile
+// A source that delivers fewer bytes than its length says (a read that failed).
+class ShortSource : public StringFile
 {
 public:
-    HugeSource() : StringFile("abc") {}
-    std::uint64_t GetLargeLength() override { return QRISACodecEntryEncoder::kMaxContentBytes + 1; }
+    ShortSource() : StringFile("abc") {}
+    std::uint64_t GetLargeLength() override { return 4; }
 };
 }  // namespace
 
-TEST(ArchivePipeline, EncoderRefusesContentsBeyondItsLimit)
+TEST(ArchivePipeline, EncoderRefusesAShortReadAndUnknownTypes)
 {
     QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN);
     Node root(u"", true);
-    HugeSource src;
+    ShortSource src;
     root.AddFile(u"big", &src)->m_pEncoder = &enc;
     StringFile out;
     QRISAArchiveWriter w;
