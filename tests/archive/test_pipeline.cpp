@@ -2,6 +2,9 @@
 // checks, progress, whole-entry files, stated lengths the stored bytes cannot back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "archive/archive.h"
 #include "archive/entry_encoders.h"
 #include "archive/writer.h"
@@ -405,4 +408,84 @@ TEST(ArchivePipeline, EncoderRefusesAShortReadAndUnknownTypes)
     Node root2(u"", true);
     root2.AddFile(u"x", &small)->m_pEncoder = &unknown;
     EXPECT_EQ(w.Write(out, root2), eslErrGeneral);
+}
+
+namespace {
+// Content that is one thing on the first reading (up to the second seek) and another after.
+class ChangingSource : public StringFile
+{
+public:
+    ChangingSource(const std::string& first, const std::string& later) : m_first(first), m_later(later) {}
+    std::uint32_t Read(void* p, std::uint32_t n) override
+    {
+        const std::string& b = m_seeks <= 1 ? m_first : m_later;
+        const std::size_t k = std::min<std::size_t>(n, b.size() - std::min(m_at, b.size()));
+        std::memcpy(p, b.data() + m_at, k);
+        m_at += k;
+        return std::uint32_t(k);
+    }
+    std::uint64_t GetLargeLength() override { return m_first.size(); }
+    std::uint64_t SeekLarge(std::int64_t off, std::uint32_t origin) override
+    {
+        ++m_seeks;
+        m_at = origin == FromBegin ? std::size_t(off) : m_at;
+        return m_at;
+    }
+
+private:
+    std::string m_first, m_later;
+    std::size_t m_at = 0;
+    int m_seeks = 0;
+};
+}  // namespace
+
+// The Crypt32 kinds store the CRC-32 of a first reading; a content that differs on the
+// reading that is enciphered would be stored under the wrong check.
+TEST(ArchivePipeline, EncoderRefusesAContentThatChangesBetweenItsReadings)
+{
+    for (std::uint32_t type : { QRISAArchive::etCrypt32, QRISAArchive::etQrisaNCrypt32 }) {
+        QRISACodecEntryEncoder enc(type, "pw");
+        ChangingSource src("first content", "other content");
+        Node root(u"", true);
+        root.AddFile(u"x", &src)->m_pEncoder = &enc;
+        StringFile out;
+        QRISAArchiveWriter w;
+        EXPECT_EQ(w.Write(out, root), eslErrGeneral) << std::hex << type;
+    }
+}
+
+// A compressed form that gives way to the uncompressed one is overwritten in place: the
+// entries written after it and the directory's offsets stay right.
+TEST(ArchivePipeline, FallbackRewritesInPlaceBeforeLaterEntries)
+{
+    const std::string noise = Noise(200000, 5), text = Text(50000, 4);
+    QRISACodecEntryEncoder enc(QRISAArchive::etQrisaNBSHF, "pw", true);
+    Node root(u"", true);
+    StringFile fa(noise), fb(text), fc(noise.substr(0, 1000));
+    root.AddFile(u"a", &fa)->m_pEncoder = &enc;
+    root.AddFile(u"b", &fb)->m_pEncoder = &enc;
+    root.AddFile(u"c", &fc)->m_pEncoder = &enc;
+    StringFile out;
+    QRISAArchiveWriter w;
+    ASSERT_EQ(w.Write(out, root), eslErrSuccess);
+    // The archive is about as long as the stored forms: the compressed attempt left nothing.
+    EXPECT_LT(out.Data().size(), noise.size() + 32 + 4 + 1000 + 32 + 4 + text.size() / 2);
+    StringFile f(out.Data());
+    QRISAArchive a;
+    ASSERT_EQ(a.Open(&f), eslErrSuccess);
+    struct
+    {
+        const char* name;
+        std::uint32_t type;
+        const std::string* content;
+    } const want[] = { { "a", QRISAArchive::etBSHF, &noise }, { "b", QRISAArchive::etQrisaNBSHF, &text } };
+    for (const auto& e : want) {
+        EXPECT_EQ(a.GetCurrentDirectory()->Lookup(e.name)->dwEncodeType, e.type) << e.name;
+        Read r = ReadNamed(a, e.name, "pw", 1, 65536);
+        EXPECT_EQ(r.close, eslErrSuccess) << e.name;
+        EXPECT_TRUE(r.bytes == *e.content) << e.name;
+    }
+    Read r = ReadNamed(a, "c", "pw", 0, 4096);
+    EXPECT_EQ(r.close, eslErrSuccess);
+    EXPECT_TRUE(r.bytes == noise.substr(0, 1000));
 }
