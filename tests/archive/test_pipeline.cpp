@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "archive/archive.h"
 #include "archive/entry_encoders.h"
@@ -489,3 +492,90 @@ TEST(ArchivePipeline, FallbackRewritesInPlaceBeforeLaterEntries)
     EXPECT_EQ(r.close, eslErrSuccess);
     EXPECT_TRUE(r.bytes == noise.substr(0, 1000));
 }
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+namespace {
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // small blocks and mapped large ones
+}
+
+// A content whose reads note the most heap in use while it is encoded.
+class WatchedSource : public StringFile
+{
+public:
+    explicit WatchedSource(const std::string& b) : StringFile(b) {}
+    std::uint32_t Read(void* p, std::uint32_t n) override
+    {
+        peak = std::max(peak, HeapInUse());
+        return StringFile::Read(p, n);
+    }
+    std::size_t peak = 0;
+};
+
+// Keeps only a hash of what is written.
+class HashingFile : public StringFile
+{
+public:
+    std::uint32_t Write(const void* p, std::uint32_t n) override
+    {
+        for (std::uint32_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<const std::uint8_t*>(p)[i]) * 1099511628211ull;
+        bytes += n;
+        return n;
+    }
+    std::uint64_t GetLargePosition() override { return bytes; }
+    std::uint64_t hash = 14695981039346656037ull;
+    std::uint64_t bytes = 0;
+};
+}  // namespace
+
+// The encoder holds a window and its model, not the content: encoding 12 MiB adds far less
+// than 12 MiB to the heap, and stores what the whole-content encoder stores.
+TEST(ArchivePipeline, EncoderMemoryDoesNotFollowTheContentLength)
+{
+    {
+        const std::size_t before = HeapInUse();
+        std::string probe(1u << 20, 'x');
+        if (HeapInUse() < before + (1u << 20))
+            GTEST_SKIP() << "the heap in use cannot be observed here";
+    }
+    std::string content;
+    const std::string block = Text(4096, 9);
+    for (std::uint32_t i = 0; content.size() < (12u << 20); ++i) {
+        content += block;
+        content.append(reinterpret_cast<const char*>(&i), sizeof i);
+    }
+    // What encoding costs whatever the length (model, chains, buffers), from a small content.
+    std::size_t fixedCost = 0;
+    {
+        WatchedSource small(content.substr(0, 65536));
+        HashingFile sink;
+        QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN, nullptr, true);
+        const std::size_t base = HeapInUse();
+        std::uint64_t n = 0;
+        ASSERT_EQ(enc.Encode(small, sink, &n, nullptr), eslErrSuccess);
+        fixedCost = small.peak - base;
+    }
+    WatchedSource src(content);
+    HashingFile out;
+    QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN, nullptr, true);
+    const std::size_t base = HeapInUse();
+    std::uint64_t n = 0;
+    ASSERT_EQ(enc.Encode(src, out, &n, nullptr), eslErrSuccess);
+    EXPECT_EQ(n, content.size());
+    EXPECT_EQ(enc.GetStoredEncodeType(), QRISAArchive::etQrisaN);
+    // Beyond that: a window step of input and about one step's code.
+    EXPECT_LT(src.peak - base, fixedCost + (std::size_t(3) << 20))
+        << "heap grew by " << (src.peak - base) << ", " << fixedCost << " for 64 KiB";
+
+    codec::EncodedEntry whole;
+    ASSERT_TRUE(codec::EncodeEntry(QRISAArchive::etQrisaN, content.data(), content.size(), nullptr, whole));
+    EXPECT_EQ(out.bytes, whole.stored.size());
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : whole.stored)
+        h = (h ^ b) * 1099511628211ull;
+    EXPECT_EQ(out.hash, h);
+}
+#endif
