@@ -538,8 +538,22 @@ bool QrisaNStreamEncoder::Window::Drain(bool all)
     return true;
 }
 
+namespace {
+
+template <class W>
+W* MakeWindow(QrisaNSink& sink, const QrisaNEncodeOptions& options)
+{
+    try {
+        return new W(sink, options);
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // Init then fails
+    }
+}
+
+}  // namespace
+
 QrisaNStreamEncoder::QrisaNStreamEncoder(QrisaNSink& sink, const QrisaNEncodeOptions& options)
-    : m_window(new (std::nothrow) Window(sink, options))
+    : m_window(MakeWindow<Window>(sink, options))
 {
 }
 
