@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <initializer_list>
 
 #include "codec/qrisan_encoder.h"
@@ -72,6 +73,12 @@ const Golden kGolden[] = {
 
 TEST(QrisaNStream, WholeInputMatchesTheRecordedCode)
 {
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
+    // The phrase finder compares float costs; where float expressions are evaluated in
+    // extended precision (x87) a near tie can go the other way, giving another code that
+    // decodes just as well (the round trips below and in qrisan_test cover it there).
+    GTEST_SKIP() << "float costs are evaluated in extended precision on this host";
+#endif
     for (const Golden& g : kGolden) {
         const Bytes in = g.make();
         Bytes code;
@@ -134,12 +141,14 @@ TEST(QrisaNStream, PiecesAndWindowStepsDoNotChangeTheCode)
             { 70000, { 1, 2, 65536, 3 } },    // byte-wise and window-sized pieces
             { 1u << 20, { 1u << 22 } },       // pieces larger than the window
         };
+        Bytes whole;
+        ASSERT_TRUE(codec::EncodeQrisaN(in.data(), in.size(), whole));
         for (const auto& w : ways) {
             if (in.size() > (1u << 20) && w.step != 4096)
                 continue;  // the large inputs once, sliding often
             const Bytes code = Stream(in, w.step, w.pieces);
-            EXPECT_EQ(code.size(), g.codeBytes) << g.name << " step " << w.step;
-            EXPECT_EQ(Fnv(code), g.codeHash) << g.name << " step " << w.step;
+            EXPECT_EQ(code.size(), whole.size()) << g.name << " step " << w.step;
+            EXPECT_TRUE(code == whole) << g.name << " step " << w.step;
         }
     }
 }
