@@ -132,6 +132,8 @@ TEST(QrisaNStream, PiecesAndWindowStepsDoNotChangeTheCode)
 {
     for (const Golden& g : kGolden) {
         const Bytes in = g.make();
+        if (in.size() > (1u << 20))
+            continue;  // long inputs: BufferedBytesDoNotGrowWithTheInput
         struct
         {
             std::size_t step;
@@ -144,8 +146,6 @@ TEST(QrisaNStream, PiecesAndWindowStepsDoNotChangeTheCode)
         Bytes whole;
         ASSERT_TRUE(codec::EncodeQrisaN(in.data(), in.size(), whole));
         for (const auto& w : ways) {
-            if (in.size() > (1u << 20) && w.step != 4096)
-                continue;  // the large inputs once, sliding often
             const Bytes code = Stream(in, w.step, w.pieces);
             EXPECT_EQ(code.size(), whole.size()) << g.name << " step " << w.step;
             EXPECT_TRUE(code == whole) << g.name << " step " << w.step;
