@@ -1,13 +1,15 @@
-// QRISACodecEntryEncoder: reads a content whole, encodes it and writes the stored bytes.
+// QRISACodecEntryEncoder: streams a content through the entry encoder of its kind into the archive.
 #include "archive/entry_encoders.h"
 
 #include <cstring>
-#include <new>
-#include <vector>
+#include <cstdint>
 
 #include "archive/archive.h"
 #include "archive/encodetypes.h"
+#include "codec/crc32.h"
 #include "codec/entry_encoder.h"
+#include "codec/entry_stream.h"
+#include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(QRISACodecEntryEncoder, QRISAEntryEncoder, "QRISACodecEntryEncoder")
 
@@ -46,55 +48,132 @@ std::uint32_t QRISACodecEntryEncoder::GetExtraInfoBytes() const
     return type ? type->extraBytes : 0;
 }
 
+namespace {
+
+// Passes stored bytes to the archive file.
+class FileSink : public codec::QrisaNSink
+{
+public:
+    explicit FileSink(QSLFileObject& out) : m_out(out) {}
+    bool Put(const std::uint8_t* p, std::size_t n) override
+    {
+        while (n > 0) {
+            const std::uint32_t k = n < kPiece ? static_cast<std::uint32_t>(n) : kPiece;
+            if (m_out.Write(p, k) != k)
+                return false;
+            p += k;
+            n -= k;
+        }
+        return true;
+    }
+
+private:
+    QSLFileObject& m_out;
+};
+
+// A read buffer from the kit heap.
+struct Piece
+{
+    Piece() : p(static_cast<std::uint8_t*>(kit::Allocate(kPiece, 0))) {}
+    ~Piece() { kit::Free(p); }
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+    std::uint8_t* p;
+};
+
+// The CRC-32 and length of the content from position 0.
+bool ContentCrc(QSLFileObject& source, std::uint8_t* piece, std::uint32_t* pCrc, std::uint64_t* pBytes)
+{
+    if (source.SeekLarge(0, FromBegin) != 0)
+        return false;
+    std::uint32_t reg = 0xFFFFFFFFu;
+    std::uint64_t n = 0;
+    for (;;) {
+        const std::uint32_t got = source.Read(piece, kPiece);
+        if (got == 0 || got > kPiece)
+            break;
+        reg = codec::Crc32Update(reg, piece, got);
+        n += got;
+    }
+    *pCrc = ~reg;
+    *pBytes = n;
+    return true;
+}
+
+}  // namespace
+
+QSLStatus QRISACodecEntryEncoder::Store(QSLFileObject& source, QSLFileObject& out, std::uint32_t type,
+                                        std::uint32_t crc, std::uint64_t giveUpAbove, std::uint64_t* pStored,
+                                        std::uint64_t* pnContentBytes, std::uint8_t* ptrExtra)
+{
+    Piece piece;
+    if (!piece.p || source.SeekLarge(0, FromBegin) != 0)
+        return eslErrGeneral;
+    const char* password = m_hasPassword ? m_password.GetString() : nullptr;
+    FileSink sink(out);
+    codec::EntryStreamEncoder enc(sink);
+    if (!enc.Start(type, password, crc))
+        return eslErrGeneral;
+    for (;;) {
+        const std::uint32_t got = source.Read(piece.p, kPiece);
+        if (got == 0 || got > kPiece)
+            break;
+        if (!enc.Write(piece.p, got))
+            return eslErrGeneral;
+        if (enc.StoredBytes() > giveUpAbove)
+            return eslErrAbort;
+    }
+    if (!enc.Finish())
+        return eslErrGeneral;
+    // The stored bytes prove the content through its CRC: it must be the one read first.
+    if (codec::EntryStreamEncoder::NeedsContentCrc(type) && enc.ContentCrc() != crc)
+        return eslErrGeneral;
+    if (enc.ExtraBytes() != GetExtraInfoBytes())
+        return eslErrGeneral;
+    if (enc.ExtraBytes())
+        std::memcpy(ptrExtra, enc.Extra(), enc.ExtraBytes());
+    *pStored = enc.StoredBytes();
+    *pnContentBytes = enc.ContentBytes();
+    return eslErrSuccess;
+}
+
 QSLStatus QRISACodecEntryEncoder::Encode(QSLFileObject& source, QSLFileObject& out, std::uint64_t* pnContentBytes,
                                          std::uint8_t* ptrExtra)
 {
     m_stored = m_type;
-    if (!IsKnownType(m_type) || source.GetLargeLength() > kMaxContentBytes || source.SeekLarge(0, FromBegin) != 0)
+    if (!IsKnownType(m_type))
         return eslErrGeneral;
-    const char* password = m_hasPassword ? m_password.GetString() : nullptr;
-    try {
-        std::vector<std::uint8_t> data;
-        data.reserve(static_cast<std::size_t>(source.GetLargeLength()));
-        for (;;) {
-            const std::size_t at = data.size();
-            data.resize(at + kPiece);
-            const std::uint32_t got = source.Read(&data[at], kPiece);
-            data.resize(at + (got > kPiece ? kPiece : got));
-            if (got == 0)
-                break;
-            // A content that grew while it was read is still held to the limit.
-            if (data.size() > kMaxContentBytes)
-                return eslErrGeneral;
-        }
-        codec::EncodedEntry entry;
-        if (!codec::EncodeEntry(m_type, data.data(), data.size(), password, entry))
+    const std::uint64_t start = out.GetLargePosition();
+    // A content that ends before its length read short (a read failed): never stored as
+    // if complete. One that grew while read is stored as read.
+    const std::uint64_t expected = source.GetLargeLength();
+    std::uint32_t crc = 0;
+    std::uint64_t length = expected;
+    if (codec::EntryStreamEncoder::NeedsContentCrc(m_type)) {
+        Piece piece;
+        if (!piece.p || !ContentCrc(source, piece.p, &crc, &length) || length < expected)
             return eslErrGeneral;
-        const std::uint32_t fallback = FallbackType(m_type);
-        if (m_fallback && fallback != m_type) {
-            codec::EncodedEntry plain;
-            if (!codec::EncodeEntry(fallback, data.data(), data.size(), password, plain))
-                return eslErrGeneral;
-            if (plain.stored.size() <= entry.stored.size()) {
-                entry.stored.swap(plain.stored);
-                entry.extra.swap(plain.extra);
-                m_stored = fallback;
-            }
-        }
-        if (entry.extra.size() != GetExtraInfoBytes())
-            return eslErrGeneral;
-        if (!entry.extra.empty())
-            std::memcpy(ptrExtra, entry.extra.data(), entry.extra.size());
-        for (std::size_t done = 0; done < entry.stored.size();) {
-            const std::size_t left = entry.stored.size() - done;
-            const std::uint32_t k = left < kPiece ? static_cast<std::uint32_t>(left) : kPiece;
-            if (out.Write(&entry.stored[done], k) != k)
-                return eslErrGeneral;
-            done += k;
-        }
-        *pnContentBytes = data.size();
-    } catch (const std::bad_alloc&) {
-        return eslErrGeneral;
     }
+    const std::uint32_t fallback = FallbackType(m_type);
+    const bool mayFallBack = m_fallback && fallback != m_type;
+    // The compressed form loses once it is as long as the uncompressed one would be.
+    const std::uint64_t plain = mayFallBack ? codec::EntryStreamEncoder::UncompressedStoredBytes(fallback, length) : 0;
+    std::uint64_t stored = 0;
+    QSLStatus st = Store(source, out, m_type, crc, mayFallBack && plain > 0 ? plain - 1 : UINT64_MAX, &stored,
+                         pnContentBytes, ptrExtra);
+    if (st == eslErrSuccess && *pnContentBytes < expected)
+        return eslErrGeneral;
+    if (st == eslErrSuccess &&
+        (!mayFallBack || codec::EntryStreamEncoder::UncompressedStoredBytes(fallback, *pnContentBytes) > stored))
+        return eslErrSuccess;
+    if (st != eslErrSuccess && st != eslErrAbort)
+        return eslErrGeneral;
+    // Stored uncompressed, over what the compressed form wrote.
+    if (out.SeekLarge(static_cast<std::int64_t>(start), FromBegin) != start)
+        return eslErrGeneral;
+    st = Store(source, out, fallback, crc, UINT64_MAX, &stored, pnContentBytes, ptrExtra);
+    if (st != eslErrSuccess || *pnContentBytes < expected)
+        return eslErrGeneral;
+    m_stored = fallback;
     return eslErrSuccess;
 }

@@ -6,19 +6,22 @@
 #include "archive/writer.h"
 #include "kit/string.h"
 
-// Stores contents as one encode type (QRISAArchive::etCrypt32 ... etQrisaNBSHF, or etRaw).
-// The codecs work on whole contents, so each content is read into memory first; contents
-// longer than kMaxContentBytes are refused with status 1.
+// Stores contents as one encode type (QRISAArchive::etCrypt32 ... etQrisaNBSHF, or etRaw),
+// streaming: a content of any length is read in pieces and its stored bytes written as they
+// are done, in memory that does not depend on its length. The Crypt32 kinds read the content
+// twice (its CRC-32 is needed before the first stored byte); a content that changes between
+// the readings fails with status 1.
 class QRISACodecEntryEncoder : public QRISAEntryEncoder
 {
     QSL_DECLARE_CLASS(QRISACodecEntryEncoder)
 public:
-    static constexpr std::uint64_t kMaxContentBytes = std::uint64_t(256) << 20;
 
     // pszPassword: narrow (code page 932) text exactly as readers will pass it, or null for
     // none; it is copied. With bFallback a compressed kind stores a content that does not
     // shrink in its uncompressed form instead: etQrisaN as etRaw, etQrisaNBSHF as etBSHF,
-    // etQrisaNCrypt32 as etCrypt32 (a cipher is never dropped).
+    // etQrisaNCrypt32 as etCrypt32 (a cipher is never dropped). The compressed form is
+    // written first and given up as soon as it reaches the uncompressed form's size; the
+    // content is then read again and stored in that form over it.
     explicit QRISACodecEntryEncoder(std::uint32_t nEncodeType, const char* pszPassword = nullptr,
                                     bool bFallback = false);
     ~QRISACodecEntryEncoder() override;
@@ -35,6 +38,12 @@ public:
     std::uint32_t GetStoredEncodeType() const override { return m_stored; }
 
 private:
+    // Stores the content read from position 0 as type; gives up (status 2) once more than
+    // giveUpAbove stored bytes are written. *pStored gets the stored byte count.
+    QSLStatus Store(QSLFileObject& source, QSLFileObject& out, std::uint32_t type, std::uint32_t crc,
+                    std::uint64_t giveUpAbove, std::uint64_t* pStored, std::uint64_t* pnContentBytes,
+                    std::uint8_t* ptrExtra);
+
     std::uint32_t m_type;
     std::uint32_t m_stored;
     EString m_password;

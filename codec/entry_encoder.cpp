@@ -46,15 +46,11 @@ std::u16string Widen(const char* password)
 bool Crypt32(const void* data, std::size_t n, const void* content, std::size_t contentSize, const char* password,
              const EntryEncodeOptions& options, EncodedEntry& out)
 {
-    const std::u16string w = Widen(password);
     std::uint8_t key[32];
     std::uint32_t pwCrc = 0;
-    Crypt32DeriveKey(w.c_str(), key, pwCrc);
+    Crypt32KeyFor(password, key, pwCrc);
     const std::uint32_t crc = Crc32(content, contentSize);
-    std::uint32_t mul = options.crypt32Multiplier;
-    if (mul == 0)
-        mul = (crc ^ 0x9E3779B9u) * 2654435761u;
-    mul |= 1u;
+    const std::uint32_t mul = Crypt32MultiplierFor(crc, options);
     Crypt32Encipher(key, mul, data, n, out.stored);
     Put32(out.extra, crc);
     Put32(out.extra, mul ^ pwCrc);
@@ -62,6 +58,20 @@ bool Crypt32(const void* data, std::size_t n, const void* content, std::size_t c
 }
 
 }  // namespace
+
+void Crypt32KeyFor(const char* password, std::uint8_t key[32], std::uint32_t& passwordCrc)
+{
+    const std::u16string w = Widen(password);
+    Crypt32DeriveKey(w.c_str(), key, passwordCrc);
+}
+
+std::uint32_t Crypt32MultiplierFor(std::uint32_t contentCrc, const EntryEncodeOptions& options)
+{
+    std::uint32_t mul = options.crypt32Multiplier;
+    if (mul == 0)
+        mul = (contentCrc ^ 0x9E3779B9u) * 2654435761u;
+    return mul | 1u;
+}
 
 bool EncodeEntry(std::uint32_t encodeType, const void* data, std::size_t n, const char* password,
                  EncodedEntry& out, const EntryEncodeOptions& options)

@@ -47,6 +47,11 @@ struct EntryEncodeOptions
     std::uint32_t crypt32Multiplier = 0;
 };
 
+// The Crypt32 key and password CRC for a narrow password, widened as the reader widens it.
+void Crypt32KeyFor(const char* password, std::uint8_t key[32], std::uint32_t& passwordCrc);
+// The deciphering multiplier stored when none is chosen: derived from the content's CRC-32.
+std::uint32_t Crypt32MultiplierFor(std::uint32_t contentCrc, const EntryEncodeOptions& options);
+
 // Encodes content for an entry of the given encode type. password: narrow (Shift_JIS) text or
 // null, as the reader will be given it; BSHF uses its bytes, Crypt32 its UTF-16 widening.
 // False for an unknown type or when memory runs out.

@@ -18,6 +18,24 @@ class ArithEncoder
 public:
     explicit ArithEncoder(std::vector<std::uint8_t>& out) : m_out(out), m_base(out.size()) {}
 
+    // Bytes from the start of this code that no carry can reach any more: all before the last
+    // byte other than 0xFF. The code written so far plus its interval's width can grow by at
+    // most one unit of its last byte, so a carry stops at that byte.
+    std::size_t Settled() const
+    {
+        std::size_t j = m_out.size();
+        while (j > m_base && m_out[j - 1] == 0xFF)
+            --j;
+        return j > m_base ? j - 1 - m_base : 0;
+    }
+    // Forgets the first n settled bytes (the owner has passed them on).
+    void Drop(std::size_t n)
+    {
+        m_out.erase(m_out.begin() + static_cast<std::ptrdiff_t>(m_base),
+                    m_out.begin() + static_cast<std::ptrdiff_t>(m_base + n));
+        m_dropped += n;
+    }
+
     void Encode(std::uint32_t cum, std::uint32_t occ, std::uint32_t total)
     {
         m_low += (std::uint64_t(cum) * m_augend + total - 1) / total;
@@ -60,7 +78,11 @@ public:
         const std::uint64_t words = 4 * (m_scale / 32) + 1;
         if (need < words)
             need = words;
-        m_out.resize(m_base + static_cast<std::size_t>(need), 0);
+        // The bytes cut here were all written by this call, never dropped ones: the code is at
+        // least ceil(scale / 8) bytes long and need falls short of that by at most 2.
+        if (need < m_dropped)
+            need = m_dropped;
+        m_out.resize(m_base + static_cast<std::size_t>(need - m_dropped), 0);
     }
 
 private:
@@ -79,6 +101,7 @@ private:
     std::uint32_t m_augend = 0xFFFF;
     std::uint32_t m_win = 32;
     std::uint64_t m_scale = 32;  // bits the decoder has consumed
+    std::uint64_t m_dropped = 0;  // code bytes passed on before m_base
 };
 
 QrisaNWriter::QrisaNWriter(std::vector<std::uint8_t>& out) : m_ac(new ArithEncoder(out)) {}
@@ -178,6 +201,10 @@ void QrisaNWriter::Finish()
     m_ac->Finish();
 }
 
+std::size_t QrisaNWriter::Settled() const { return m_ac->Settled(); }
+
+void QrisaNWriter::Drop(std::size_t n) { m_ac->Drop(n); }
+
 namespace {
 
 // log2 in bits for counts and totals.
@@ -199,15 +226,20 @@ const Log2Table& Lg()
     return t;
 }
 
-class Encoder
+}  // namespace
+
+// The phrase finder over a sliding window of the input. Positions are window offsets; the
+// window starts at a multiple of 65,536 input bytes, so offsets and input positions agree
+// modulo 65,536 (the rings below are indexed that way). A position is coded only once the
+// 260 bytes after it are in the window or the input has ended: the finder looks at most 255
+// bytes ahead, and its choices depend on the input's length only within that distance.
+class QrisaNStreamEncoder::Window
 {
 public:
-    Encoder(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out, const QrisaNEncodeOptions& o)
-        : m_in(in), m_n(n), m_w(out), m_st(m_w.State()), m_opt(o)
+    Window(QrisaNSink& sink, const QrisaNEncodeOptions& o) : m_sink(sink), m_w(m_code), m_st(m_w.State()), m_opt(o) {}
+    ~Window()
     {
-    }
-    ~Encoder()
-    {
+        std::free(m_buf);
         std::free(m_head);
         std::free(m_prev);
         std::free(m_cntRing);
@@ -215,45 +247,87 @@ public:
 
     bool Init()
     {
-        if (!m_w.Init())
+        if (m_opt.windowStep == 0 || m_opt.windowStep > kQnMaxWindowStep || !m_w.Init())
             return false;
+        m_cap = kKeep + m_opt.windowStep;
+        m_buf = static_cast<std::uint8_t*>(std::malloc(m_cap));
         m_head = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * kHashSize));
         m_prev = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * 65536));
         m_cntRing = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * 65536));
-        if (!m_head || !m_prev || !m_cntRing)
+        if (!m_buf || !m_head || !m_prev || !m_cntRing)
             return false;
         for (std::uint32_t i = 0; i < kHashSize; ++i)
             m_head[i] = -1;
         std::memset(m_cntRing, 0, sizeof(std::uint32_t) * 65536);
         std::memset(m_occCount, 0, sizeof m_occCount);
+        m_ok = true;
         return true;
     }
 
-    void Run();
+    bool Write(const std::uint8_t* p, std::size_t n)
+    {
+        while (m_ok && n > 0) {
+            if (m_n == m_cap) {
+                Run(m_n - kLookahead);
+                Slide();
+                m_ok = m_ok && Drain(false);
+                if (!m_ok)
+                    break;
+            }
+            const std::size_t k = m_cap - m_n < n ? m_cap - m_n : n;
+            std::memcpy(m_buf + m_n, p, k);
+            m_n += k;
+            p += k;
+            n -= k;
+        }
+        return m_ok;
+    }
+
+    bool Finish()
+    {
+        if (!m_ok)
+            return false;
+        m_ended = true;
+        Run(m_n);
+        m_w.Finish();
+        m_ok = false;  // no more input
+        return Drain(true);
+    }
+
+    std::uint64_t CodeBytes() const { return m_passed; }
+    std::size_t BufferedBytes() const { return m_cap + m_code.capacity(); }
 
 private:
     static constexpr std::uint32_t kHashBits = 17;
     static constexpr std::uint32_t kHashSize = 1u << kHashBits;
     static constexpr std::uint32_t kMaxLen = 255;
+    // Bytes that must follow a position before it is coded: the longest phrase and the hash
+    // of its last byte, rounded up.
+    static constexpr std::size_t kLookahead = 260;
+    // Bytes kept before the next position at a slide (at least 65,536 and less than 131,072)
+    // plus the lookahead, rounded up.
+    static constexpr std::size_t kKeep = 2 * 65536 + 512;
 
     struct Phrase
     {
         std::uint32_t p = 0, len = 0;
     };
 
+    std::uint64_t Abs(std::size_t x) const { return m_base + x; }
+
     std::uint32_t Hash(std::size_t x) const
     {
         std::uint32_t k;
-        std::memcpy(&k, m_in + x - 1, 4);
+        std::memcpy(&k, m_buf + x - 1, 4);
         return (k * 2654435761u) >> (32 - kHashBits);
     }
 
     // Accounts byte x (already output by the decoder) in the occurrence counters and the chains.
     void Note(std::size_t x)
     {
-        const std::uint8_t v = m_in[x];
+        const std::uint8_t v = m_buf[x];
         m_cntRing[x & 0xFFFF] = ++m_occCount[v];
-        if (x >= 1 && x + 2 < m_n) {
+        if (Abs(x) >= 1 && (!m_ended || x + 2 < m_n)) {
             const std::uint32_t h = Hash(x);
             m_prev[x & 0xFFFF] = m_head[h];
             m_head[h] = static_cast<std::int32_t>(x);
@@ -282,24 +356,35 @@ private:
         std::uint32_t l = 0;
         while (l + 8 <= limit) {
             std::uint64_t a, b;
-            std::memcpy(&a, m_in + i + l, 8);
-            std::memcpy(&b, m_in + src + l, 8);
+            std::memcpy(&a, m_buf + i + l, 8);
+            std::memcpy(&b, m_buf + src + l, 8);
             if (a != b)
                 return l + static_cast<std::uint32_t>(__builtin_ctzll(a ^ b) / 8);
             l += 8;
         }
-        while (l < limit && m_in[i + l] == m_in[src + l])
+        while (l < limit && m_buf[i + l] == m_buf[src + l])
             ++l;
         return l;
     }
 
     bool ChoosePhrase(std::size_t i, SymbolModel& t, Phrase& best);
+    void Run(std::size_t end);
+    void Slide();
+    bool Drain(bool all);
 
-    const std::uint8_t* m_in;
-    std::size_t m_n;
+    QrisaNSink& m_sink;
+    std::vector<std::uint8_t> m_code;  // the code not yet passed on
     QrisaNWriter m_w;
     QrisaNState& m_st;
     QrisaNEncodeOptions m_opt;
+    std::uint8_t* m_buf = nullptr;
+    std::size_t m_cap = 0;
+    std::size_t m_n = 0;       // bytes in the window
+    std::size_t m_i = 0;       // the next position to code
+    std::uint64_t m_base = 0;  // input position of m_buf[0]
+    bool m_ended = false;      // the window's end is the input's end
+    bool m_ok = false;
+    std::uint64_t m_passed = 0;
     std::int32_t* m_head = nullptr;
     std::int32_t* m_prev = nullptr;
     std::uint32_t* m_cntRing = nullptr;
@@ -310,7 +395,7 @@ private:
 
 // Finds the phrase (index, length) that saves most bits over coding the same bytes as
 // literals in the current tables; false when none saves anything.
-bool Encoder::ChoosePhrase(std::size_t i, SymbolModel& t, Phrase& best)
+bool QrisaNStreamEncoder::Window::ChoosePhrase(std::size_t i, SymbolModel& t, Phrase& best)
 {
     const std::uint32_t limit = static_cast<std::uint32_t>(m_n - i < kMaxLen ? m_n - i : kMaxLen);
     if (limit < 2)
@@ -318,30 +403,30 @@ bool Encoder::ChoosePhrase(std::size_t i, SymbolModel& t, Phrase& best)
     Phrase cand[3];
     std::uint32_t nc = 0;
     // Index 0: a run of the last byte.
-    const std::uint8_t v = i > 0 ? m_in[i - 1] : 0;
+    const std::uint8_t v = Abs(i) > 0 ? m_buf[i - 1] : 0;
     {
         std::uint32_t l = 0;
-        while (l < limit && m_in[i + l] == v)
+        while (l < limit && m_buf[i + l] == v)
             ++l;
         if (l >= 2)
             cand[nc++] = { 0, l };
     }
     // Index 1: the bytes 65,536 positions back.
-    if (i >= 65536) {
+    if (Abs(i) >= 65536) {
         const std::uint32_t l = MatchLength(i, i - 65536, limit);
         if (l >= 3)
             cand[nc++] = { 1, l };
     }
     // Later places where the last byte was stored, through the chains.
-    if (i >= 1 && i + 2 < m_n) {
+    if (Abs(i) >= 1 && i + 2 < m_n) {
         std::int32_t x = m_head[Hash(i)];
         std::uint32_t bestLen = 0, bestP = 0;
-        for (std::uint32_t steps = 0; x >= 1 && steps < m_opt.maxChain; ++steps) {
+        for (std::uint32_t steps = 0; x >= 0 && steps < m_opt.maxChain; ++steps) {
             const std::size_t xs = static_cast<std::size_t>(x);
             if (xs >= i || i - xs > 65535)
                 break;
             const std::size_t tpos = xs - 1;
-            if (m_in[tpos] == v) {
+            if (m_buf[tpos] == v) {
                 const std::uint32_t p = m_occCount[v] - m_cntRing[tpos & 0xFFFF] + 1;
                 if (p > 255)
                     break;
@@ -377,7 +462,7 @@ bool Encoder::ChoosePhrase(std::size_t i, SymbolModel& t, Phrase& best)
         m_st.recent = recent;
         SymbolModel* tj = m_st.Select(d);
         m_st.recent = saved;
-        const std::uint8_t s = m_in[i + j];
+        const std::uint8_t s = m_buf[i + j];
         m_cum[j + 1] = m_cum[j] + LiteralCost(*tj, s);
         recent = (recent << 8) | s;
     }
@@ -398,10 +483,11 @@ bool Encoder::ChoosePhrase(std::size_t i, SymbolModel& t, Phrase& best)
     return found;
 }
 
-void Encoder::Run()
+// Codes the positions before end (or every position, once the input has ended).
+void QrisaNStreamEncoder::Window::Run(std::size_t end)
 {
-    std::size_t i = 0;
-    while (i < m_n) {
+    std::size_t i = m_i;
+    while (i < end) {
         std::uint32_t d;
         SymbolModel* t = m_st.Select(d);
         Phrase ph;
@@ -412,27 +498,129 @@ void Encoder::Run()
             i += ph.len;
             continue;
         }
-        m_w.Literal(m_in[i]);
+        m_w.Literal(m_buf[i]);
         Note(i);
         ++i;
     }
-    m_w.Finish();
+    m_i = i;
 }
+
+// Moves the window forward by whole 64 KiB blocks, keeping the 65,536 bytes before the next
+// position, and moves every stored offset with it; offsets that leave the window are older
+// than any phrase can reach and become "none".
+void QrisaNStreamEncoder::Window::Slide()
+{
+    if (m_i < 2 * 65536)
+        return;
+    const std::size_t s = (m_i - 65536) & ~std::size_t(0xFFFF);
+    std::memmove(m_buf, m_buf + s, m_n - s);
+    const std::int32_t d = static_cast<std::int32_t>(s);
+    for (std::uint32_t h = 0; h < kHashSize; ++h)
+        m_head[h] = m_head[h] >= d ? m_head[h] - d : -1;
+    for (std::uint32_t h = 0; h < 65536; ++h)
+        m_prev[h] = m_prev[h] >= d ? m_prev[h] - d : -1;
+    m_skipUntil = m_skipUntil > s ? m_skipUntil - s : 0;
+    m_n -= s;
+    m_i -= s;
+    m_base += s;
+}
+
+// Passes the final code bytes to the sink (all of them once the code is finished).
+bool QrisaNStreamEncoder::Window::Drain(bool all)
+{
+    const std::size_t k = all ? m_code.size() : m_w.Settled();
+    if (k == 0)
+        return true;
+    if (!m_sink.Put(m_code.data(), k))
+        return false;
+    m_w.Drop(k);
+    m_passed += k;
+    return true;
+}
+
+namespace {
+
+template <class W>
+W* MakeWindow(QrisaNSink& sink, const QrisaNEncodeOptions& options)
+{
+    try {
+        return new W(sink, options);
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // Init then fails
+    }
+}
+
+}  // namespace
+
+QrisaNStreamEncoder::QrisaNStreamEncoder(QrisaNSink& sink, const QrisaNEncodeOptions& options)
+    : m_window(MakeWindow<Window>(sink, options))
+{
+}
+
+QrisaNStreamEncoder::~QrisaNStreamEncoder() { delete m_window; }
+
+bool QrisaNStreamEncoder::Init()
+{
+    try {
+        return m_window && m_window->Init();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool QrisaNStreamEncoder::Write(const void* data, std::size_t n)
+{
+    try {
+        return m_window && m_window->Write(static_cast<const std::uint8_t*>(data), n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool QrisaNStreamEncoder::Finish()
+{
+    try {
+        return m_window && m_window->Finish();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+std::uint64_t QrisaNStreamEncoder::CodeBytes() const { return m_window ? m_window->CodeBytes() : 0; }
+
+std::size_t QrisaNStreamEncoder::BufferedBytes() const { return m_window ? m_window->BufferedBytes() : 0; }
+
+namespace {
+
+class VectorSink : public QrisaNSink
+{
+public:
+    explicit VectorSink(std::vector<std::uint8_t>& out) : m_out(out) {}
+    bool Put(const std::uint8_t* data, std::size_t n) override
+    {
+        m_out.insert(m_out.end(), data, data + n);
+        return true;
+    }
+
+private:
+    std::vector<std::uint8_t>& m_out;
+};
 
 }  // namespace
 
 bool EncodeQrisaN(const void* data, std::size_t n, std::vector<std::uint8_t>& out, const QrisaNEncodeOptions& options)
 {
+    const std::size_t before = out.size();
     try {
         out.reserve(out.size() + n / 2 + 16);
-        Encoder enc(static_cast<const std::uint8_t*>(data), n, out, options);
-        if (!enc.Init())
-            return false;
-        enc.Run();
-        return true;
+        VectorSink sink(out);
+        QrisaNStreamEncoder enc(sink, options);
+        if (enc.Init() && enc.Write(data, n) && enc.Finish())
+            return true;
     } catch (const std::bad_alloc&) {
-        return false;
     }
+    out.resize(before);
+    return false;
 }
 
 }  // namespace codec

@@ -29,6 +29,10 @@ public:
     void Phrase(std::uint32_t p, std::uint32_t len, std::uint8_t* copied);
     // Codes the end marker and flushes the code.
     void Finish();
+    // How many bytes at the front of the code (after what out held before) are final, and
+    // forgetting them once they have been passed on: out then holds only the open tail.
+    std::size_t Settled() const;
+    void Drop(std::size_t n);
 
     QrisaNState& State() { return m_st; }
     // Index of sym in t and the occurrences before it, or -1.
@@ -46,6 +50,51 @@ struct QrisaNEncodeOptions
 {
     // Candidates examined per position in the phrase finder's chains.
     std::uint32_t maxChain = 48;
+    // Input bytes taken into the window between two slides (1..kQnMaxWindowStep). The code
+    // does not depend on it; tests make it small to slide often.
+    std::size_t windowStep = std::size_t(1) << 20;
+};
+
+constexpr std::size_t kQnMaxWindowStep = std::size_t(1) << 28;
+
+// Receives code bytes in order as they become final.
+class QrisaNSink
+{
+public:
+    // False stops the encoder.
+    virtual bool Put(const std::uint8_t* data, std::size_t n) = 0;
+
+protected:
+    ~QrisaNSink() = default;
+};
+
+// Compresses an input that arrives in pieces of any size, in memory that does not depend on
+// its length: the model, the phrase finder's chains, a window of the last 64 KiB of input
+// plus one window step, and the code not yet final. The code is the same whatever the
+// pieces and the window step.
+class QrisaNStreamEncoder
+{
+public:
+    explicit QrisaNStreamEncoder(QrisaNSink& sink, const QrisaNEncodeOptions& options = QrisaNEncodeOptions());
+    ~QrisaNStreamEncoder();
+    QrisaNStreamEncoder(const QrisaNStreamEncoder&) = delete;
+    QrisaNStreamEncoder& operator=(const QrisaNStreamEncoder&) = delete;
+
+    // Takes the state and buffers; false when memory runs out (or the options are invalid).
+    bool Init();
+    // Adds n input bytes. False when the sink refused code or the encoder is not usable.
+    bool Write(const void* data, std::size_t n);
+    // Codes the rest and the end marker and hands over the whole remaining code. False as
+    // for Write; the encoder takes no more input afterwards.
+    bool Finish();
+    // Code bytes handed to the sink so far.
+    std::uint64_t CodeBytes() const;
+    // Bytes of input window and code tail held now (the model and chains are fixed besides).
+    std::size_t BufferedBytes() const;
+
+private:
+    class Window;
+    Window* m_window;
 };
 
 // Compresses n bytes and appends the code to out. The code decodes with either decoder host

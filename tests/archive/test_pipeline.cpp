@@ -2,6 +2,12 @@
 // checks, progress, whole-entry files, stated lengths the stored bytes cannot back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "archive/archive.h"
 #include "archive/entry_encoders.h"
 #include "archive/writer.h"
@@ -382,20 +388,20 @@ TEST(ArchivePipeline, EncoderFallsBackOnlyWhenAllowedAndKeepsTheCipher)
 }
 
 namespace {
-// A source that claims more bytes than the encoder takes.
-class HugeSource : public StringFile
+// A source that delivers fewer bytes than its length says (a read that failed).
+class ShortSource : public StringFile
 {
 public:
-    HugeSource() : StringFile("abc") {}
-    std::uint64_t GetLargeLength() override { return QRISACodecEntryEncoder::kMaxContentBytes + 1; }
+    ShortSource() : StringFile("abc") {}
+    std::uint64_t GetLargeLength() override { return 4; }
 };
 }  // namespace
 
-TEST(ArchivePipeline, EncoderRefusesContentsBeyondItsLimit)
+TEST(ArchivePipeline, EncoderRefusesAShortReadAndUnknownTypes)
 {
     QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN);
     Node root(u"", true);
-    HugeSource src;
+    ShortSource src;
     root.AddFile(u"big", &src)->m_pEncoder = &enc;
     StringFile out;
     QRISAArchiveWriter w;
@@ -406,3 +412,170 @@ TEST(ArchivePipeline, EncoderRefusesContentsBeyondItsLimit)
     root2.AddFile(u"x", &small)->m_pEncoder = &unknown;
     EXPECT_EQ(w.Write(out, root2), eslErrGeneral);
 }
+
+namespace {
+// Content that is one thing on the first reading (up to the second seek) and another after.
+class ChangingSource : public StringFile
+{
+public:
+    ChangingSource(const std::string& first, const std::string& later) : m_first(first), m_later(later) {}
+    std::uint32_t Read(void* p, std::uint32_t n) override
+    {
+        const std::string& b = m_seeks <= 1 ? m_first : m_later;
+        const std::size_t k = std::min<std::size_t>(n, b.size() - std::min(m_at, b.size()));
+        std::memcpy(p, b.data() + m_at, k);
+        m_at += k;
+        return std::uint32_t(k);
+    }
+    std::uint64_t GetLargeLength() override { return m_first.size(); }
+    std::uint64_t SeekLarge(std::int64_t off, std::uint32_t origin) override
+    {
+        ++m_seeks;
+        m_at = origin == FromBegin ? std::size_t(off) : m_at;
+        return m_at;
+    }
+
+private:
+    std::string m_first, m_later;
+    std::size_t m_at = 0;
+    int m_seeks = 0;
+};
+}  // namespace
+
+// The Crypt32 kinds store the CRC-32 of a first reading; a content that differs on the
+// reading that is enciphered would be stored under the wrong check.
+TEST(ArchivePipeline, EncoderRefusesAContentThatChangesBetweenItsReadings)
+{
+    for (std::uint32_t type : { QRISAArchive::etCrypt32, QRISAArchive::etQrisaNCrypt32 }) {
+        QRISACodecEntryEncoder enc(type, "pw");
+        ChangingSource src("first content", "other content");
+        Node root(u"", true);
+        root.AddFile(u"x", &src)->m_pEncoder = &enc;
+        StringFile out;
+        QRISAArchiveWriter w;
+        EXPECT_EQ(w.Write(out, root), eslErrGeneral) << std::hex << type;
+    }
+}
+
+// A compressed form that gives way to the uncompressed one is overwritten in place: the
+// entries written after it and the directory's offsets stay right.
+TEST(ArchivePipeline, FallbackRewritesInPlaceBeforeLaterEntries)
+{
+    const std::string noise = Noise(200000, 5), text = Text(50000, 4);
+    QRISACodecEntryEncoder enc(QRISAArchive::etQrisaNBSHF, "pw", true);
+    Node root(u"", true);
+    StringFile fa(noise), fb(text), fc(noise.substr(0, 1000));
+    root.AddFile(u"a", &fa)->m_pEncoder = &enc;
+    root.AddFile(u"b", &fb)->m_pEncoder = &enc;
+    root.AddFile(u"c", &fc)->m_pEncoder = &enc;
+    StringFile out;
+    QRISAArchiveWriter w;
+    ASSERT_EQ(w.Write(out, root), eslErrSuccess);
+    // The archive is about as long as the stored forms: the compressed attempt left nothing.
+    EXPECT_LT(out.Data().size(), noise.size() + 32 + 4 + 1000 + 32 + 4 + text.size() / 2);
+    StringFile f(out.Data());
+    QRISAArchive a;
+    ASSERT_EQ(a.Open(&f), eslErrSuccess);
+    struct
+    {
+        const char* name;
+        std::uint32_t type;
+        const std::string* content;
+    } const want[] = { { "a", QRISAArchive::etBSHF, &noise }, { "b", QRISAArchive::etQrisaNBSHF, &text } };
+    for (const auto& e : want) {
+        EXPECT_EQ(a.GetCurrentDirectory()->Lookup(e.name)->dwEncodeType, e.type) << e.name;
+        Read r = ReadNamed(a, e.name, "pw", 1, 65536);
+        EXPECT_EQ(r.close, eslErrSuccess) << e.name;
+        EXPECT_TRUE(r.bytes == *e.content) << e.name;
+    }
+    Read r = ReadNamed(a, "c", "pw", 0, 4096);
+    EXPECT_EQ(r.close, eslErrSuccess);
+    EXPECT_TRUE(r.bytes == noise.substr(0, 1000));
+}
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+namespace {
+std::size_t HeapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // small blocks and mapped large ones
+}
+
+// A content whose reads note the most heap in use while it is encoded.
+class WatchedSource : public StringFile
+{
+public:
+    explicit WatchedSource(const std::string& b) : StringFile(b) {}
+    std::uint32_t Read(void* p, std::uint32_t n) override
+    {
+        peak = std::max(peak, HeapInUse());
+        return StringFile::Read(p, n);
+    }
+    std::size_t peak = 0;
+};
+
+// Keeps only a hash of what is written.
+class HashingFile : public StringFile
+{
+public:
+    std::uint32_t Write(const void* p, std::uint32_t n) override
+    {
+        for (std::uint32_t i = 0; i < n; ++i)
+            hash = (hash ^ static_cast<const std::uint8_t*>(p)[i]) * 1099511628211ull;
+        bytes += n;
+        return n;
+    }
+    std::uint64_t GetLargePosition() override { return bytes; }
+    std::uint64_t hash = 14695981039346656037ull;
+    std::uint64_t bytes = 0;
+};
+}  // namespace
+
+// The encoder holds a window and its model, not the content: encoding 12 MiB adds far less
+// than 12 MiB to the heap, and stores what the whole-content encoder stores.
+TEST(ArchivePipeline, EncoderMemoryDoesNotFollowTheContentLength)
+{
+    {
+        const std::size_t before = HeapInUse();
+        std::string probe(1u << 20, 'x');
+        if (HeapInUse() < before + (1u << 20))
+            GTEST_SKIP() << "the heap in use cannot be observed here";
+    }
+    std::string content;
+    const std::string block = Text(4096, 9);
+    for (std::uint32_t i = 0; content.size() < (12u << 20); ++i) {
+        content += block;
+        content.append(reinterpret_cast<const char*>(&i), sizeof i);
+    }
+    // What encoding costs whatever the length (model, chains, buffers), from a small content.
+    std::size_t fixedCost = 0;
+    {
+        WatchedSource small(content.substr(0, 65536));
+        HashingFile sink;
+        QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN, nullptr, true);
+        const std::size_t base = HeapInUse();
+        std::uint64_t n = 0;
+        ASSERT_EQ(enc.Encode(small, sink, &n, nullptr), eslErrSuccess);
+        fixedCost = small.peak - base;
+    }
+    WatchedSource src(content);
+    HashingFile out;
+    QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN, nullptr, true);
+    const std::size_t base = HeapInUse();
+    std::uint64_t n = 0;
+    ASSERT_EQ(enc.Encode(src, out, &n, nullptr), eslErrSuccess);
+    EXPECT_EQ(n, content.size());
+    EXPECT_EQ(enc.GetStoredEncodeType(), QRISAArchive::etQrisaN);
+    // Beyond that: a window step of input and about one step's code.
+    EXPECT_LT(src.peak - base, fixedCost + (std::size_t(3) << 20))
+        << "heap grew by " << (src.peak - base) << ", " << fixedCost << " for 64 KiB";
+
+    codec::EncodedEntry whole;
+    ASSERT_TRUE(codec::EncodeEntry(QRISAArchive::etQrisaN, content.data(), content.size(), nullptr, whole));
+    EXPECT_EQ(out.bytes, whole.stored.size());
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : whole.stored)
+        h = (h ^ b) * 1099511628211ull;
+    EXPECT_EQ(out.hash, h);
+}
+#endif

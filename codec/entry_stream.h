@@ -1,0 +1,69 @@
+// The stored bytes of an encoded entry written as its content arrives, in memory that does not
+// depend on the content's length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/entry_encoder.h"
+#include "codec/qrisan_encoder.h"
+
+namespace codec {
+
+// Content in, stored bytes out to a sink: QRISA-N code (streamed), then the cipher of the kind
+// on whole blocks (BSHF 32 bytes, Crypt32 words; the last block zero-padded at the end), then
+// the XOR checksum of the content for the BSHF and QRISA-N kinds. The bytes equal what
+// EncodeEntry stores for the same content.
+class EntryStreamEncoder
+{
+public:
+    explicit EntryStreamEncoder(QrisaNSink& out);
+    ~EntryStreamEncoder();
+    EntryStreamEncoder(const EntryStreamEncoder&) = delete;
+    EntryStreamEncoder& operator=(const EntryStreamEncoder&) = delete;
+
+    // True for the kinds whose extra information holds the content's CRC-32, which is then
+    // needed before the first byte: the deciphering multiplier is derived from it.
+    static bool NeedsContentCrc(std::uint32_t encodeType);
+    // Stored bytes of an uncompressed kind for n content bytes; 0 for a compressed kind.
+    static std::uint64_t UncompressedStoredBytes(std::uint32_t encodeType, std::uint64_t n);
+
+    // Starts an entry of encodeType; password as for EncodeEntry; contentCrc: the CRC-32 of
+    // the whole content for the kinds that need it. False for an unknown type or when memory
+    // runs out.
+    bool Start(std::uint32_t encodeType, const char* password, std::uint32_t contentCrc,
+               const EntryEncodeOptions& options = EntryEncodeOptions(),
+               const QrisaNEncodeOptions& qrisaN = QrisaNEncodeOptions());
+    // Adds content; false when the sink refused bytes or the entry is not started.
+    bool Write(const void* data, std::size_t n);
+    // Writes the rest of the stored bytes; false as for Write.
+    bool Finish();
+
+    std::uint64_t ContentBytes() const { return m_content; }
+    // Stored bytes handed to the sink so far.
+    std::uint64_t StoredBytes() const;
+    // CRC-32 of the content written (the kinds that need one only).
+    std::uint32_t ContentCrc() const { return ~m_crc; }
+    // Extra information of the entry (8 bytes for the Crypt32 kinds, else none).
+    const std::uint8_t* Extra() const { return m_extra; }
+    std::uint32_t ExtraBytes() const { return m_extraBytes; }
+
+private:
+    class Cipher;
+    void Release();
+
+    QrisaNSink& m_out;
+    Cipher* m_cipher = nullptr;
+    QrisaNStreamEncoder* m_qrisaN = nullptr;
+    XorChecksum m_sum;
+    bool m_withSum = false;
+    bool m_withCrc = false;
+    bool m_started = false;
+    std::uint32_t m_crc = 0xFFFFFFFFu;
+    std::uint64_t m_content = 0;
+    std::uint8_t m_extra[8] = {};
+    std::uint32_t m_extraBytes = 0;
+    std::uint32_t m_sumPassed = 0;
+};
+
+}  // namespace codec
