@@ -24,7 +24,56 @@ AVX512_TARGET inline void Store(byte* p, V v) { _mm512_storeu_si512(p, v); }
 AVX512_TARGET inline void StoreAligned(byte* p, V v) { _mm512_store_si512(p, v); }
 AVX512_TARGET inline void Stream(byte* p, V v) { _mm512_stream_si512(reinterpret_cast<V*>(p), v); }
 
-// 128 to 512 bytes: two or four vectors from each end, all loaded before any is stored.
+#if defined(__x86_64__)
+// 128 to 512 bytes: two or four vectors from each end, all loaded before any is stored
+// (registers 16-31, as for the short runs below).
+AVX512_TARGET void MoveMedium(byte* d, const byte* s, std::size_t n)
+{
+    __asm__ volatile(
+        "vmovdqu64 (%1), %%zmm16\n\t"
+        "vmovdqu64 64(%1), %%zmm17\n\t"
+        "vmovdqu64 -128(%1,%2), %%zmm18\n\t"
+        "vmovdqu64 -64(%1,%2), %%zmm19\n\t"
+        "cmpq $256, %2\n\t"
+        "jbe 1f\n\t"
+        "vmovdqu64 128(%1), %%zmm20\n\t"
+        "vmovdqu64 192(%1), %%zmm21\n\t"
+        "vmovdqu64 -256(%1,%2), %%zmm22\n\t"
+        "vmovdqu64 -192(%1,%2), %%zmm23\n\t"
+        "vmovdqu64 %%zmm20, 128(%0)\n\t"
+        "vmovdqu64 %%zmm21, 192(%0)\n\t"
+        "vmovdqu64 %%zmm22, -256(%0,%2)\n\t"
+        "vmovdqu64 %%zmm23, -192(%0,%2)\n"
+        "1:\n\t"
+        "vmovdqu64 %%zmm16, (%0)\n\t"
+        "vmovdqu64 %%zmm17, 64(%0)\n\t"
+        "vmovdqu64 %%zmm18, -128(%0,%2)\n\t"
+        "vmovdqu64 %%zmm19, -64(%0,%2)\n\t"
+        :
+        : "r"(d), "r"(s), "r"(n)
+        : "cc", "memory", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23");
+}
+
+AVX512_TARGET void FillMedium(byte* p, std::uint32_t pattern, std::size_t n)
+{
+    __asm__ volatile(
+        "vpbroadcastd %k1, %%zmm16\n\t"
+        "vmovdqu64 %%zmm16, (%0)\n\t"
+        "vmovdqu64 %%zmm16, 64(%0)\n\t"
+        "vmovdqu64 %%zmm16, -128(%0,%2)\n\t"
+        "vmovdqu64 %%zmm16, -64(%0,%2)\n\t"
+        "cmpq $256, %2\n\t"
+        "jbe 1f\n\t"
+        "vmovdqu64 %%zmm16, 128(%0)\n\t"
+        "vmovdqu64 %%zmm16, 192(%0)\n\t"
+        "vmovdqu64 %%zmm16, -256(%0,%2)\n\t"
+        "vmovdqu64 %%zmm16, -192(%0,%2)\n"
+        "1:\n\t"
+        :
+        : "r"(p), "r"(pattern), "r"(n)
+        : "cc", "memory", "xmm16");
+}
+#else
 AVX512_TARGET void MoveMedium(byte* d, const byte* s, std::size_t n)
 {
     V a = Load(s), b = Load(s + 64), y = Load(s + n - 128), z = Load(s + n - 64);
@@ -41,6 +90,23 @@ AVX512_TARGET void MoveMedium(byte* d, const byte* s, std::size_t n)
     Store(d + n - 64, z);
     _mm256_zeroupper();
 }
+
+AVX512_TARGET void FillMedium(byte* p, std::uint32_t pattern, std::size_t n)
+{
+    V v = _mm512_set1_epi32(int(pattern));
+    Store(p, v);
+    Store(p + 64, v);
+    if (n > 256) {
+        Store(p + 128, v);
+        Store(p + 192, v);
+        Store(p + n - 256, v);
+        Store(p + n - 192, v);
+    }
+    Store(p + n - 128, v);
+    Store(p + n - 64, v);
+    _mm256_zeroupper();
+}
+#endif
 
 }  // namespace
 
@@ -202,32 +268,31 @@ __attribute__((target("avx2"))) void MoveString(byte* d, const byte* s, std::siz
 
 AVX512_TARGET void Fill64(byte* p, std::uint32_t pattern, std::size_t n)
 {
+    if (n <= 512)
+        return FillMedium(p, pattern, n);
     V v = _mm512_set1_epi32(int(pattern));
     Store(p, v);
-    Store(p + 64, v);
-    if (n > 256) {
-        std::size_t skip = 64 - (Addr(p) & 63);
-        byte* q = p + skip;
-        std::size_t left = n - skip;
-        if (n >= kStreamMinimum) {
-            for (; left > 256; left -= 256, q += 256) {
-                Stream(q, v);
-                Stream(q + 64, v);
-                Stream(q + 128, v);
-                Stream(q + 192, v);
-            }
-            _mm_sfence();
-        } else {
-            for (; left > 256; left -= 256, q += 256) {
-                StoreAligned(q, v);
-                StoreAligned(q + 64, v);
-                StoreAligned(q + 128, v);
-                StoreAligned(q + 192, v);
-            }
+    std::size_t skip = 64 - (Addr(p) & 63);
+    byte* q = p + skip;
+    std::size_t left = n - skip;
+    if (n >= kStreamMinimum) {
+        for (; left > 256; left -= 256, q += 256) {
+            Stream(q, v);
+            Stream(q + 64, v);
+            Stream(q + 128, v);
+            Stream(q + 192, v);
         }
-        Store(p + n - 256, v);
-        Store(p + n - 192, v);
+        _mm_sfence();
+    } else {
+        for (; left > 256; left -= 256, q += 256) {
+            StoreAligned(q, v);
+            StoreAligned(q + 64, v);
+            StoreAligned(q + 128, v);
+            StoreAligned(q + 192, v);
+        }
     }
+    Store(p + n - 256, v);
+    Store(p + n - 192, v);
     Store(p + n - 128, v);
     Store(p + n - 64, v);
     _mm256_zeroupper();

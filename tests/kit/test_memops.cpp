@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct Path
     unsigned width;
     bool strings;
 };
+
+void PrintTo(const Path& path, std::ostream* os)
+{
+    *os << path.width << "-byte steps" << (path.strings ? " with string instructions" : "");
+}
 
 // Runs the body on one path, skipped when the processor does not have it.
 class MemopsPaths : public ::testing::TestWithParam<Path>
