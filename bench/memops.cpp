@@ -38,7 +38,7 @@ struct Buffers
 
 void Args(benchmark::internal::Benchmark* b)
 {
-    for (long n : {64L, 4096L, 1L << 20, 16L << 20, 64L << 20})
+    for (long n : {64L, 4096L, 64L << 10, 1L << 20, 16L << 20, 64L << 20})
         for (int u : {0, 1})
             for (int o : {0, 1, 2})
                 b->Args({n, u, o});
@@ -93,7 +93,7 @@ void BM_memset(benchmark::State& state)
 
 void FillArgs(benchmark::internal::Benchmark* b)
 {
-    for (long n : {64L, 4096L, 1L << 20, 16L << 20, 64L << 20})
+    for (long n : {64L, 4096L, 64L << 10, 1L << 20, 16L << 20, 64L << 20})
         for (int u : {0, 1})
             b->Args({n, u});
 }

@@ -1,10 +1,12 @@
 // The kit's byte fill and byte copy: runs below 128 bytes as a few overlapping word loads
-// and stores; with SSE enabled, longer runs in vector steps (32 bytes where the processor
-// has AVX2, 16 otherwise), with non-temporal stores only for runs far beyond the caches,
-// where they save reading the destination lines; aligned 8-byte steps otherwise. The
-// result never depends on the path taken.
+// and stores; with SSE enabled, longer runs in vector steps (64 bytes where the processor
+// has AVX-512, 32 with AVX2, 16 otherwise), long forward copies and fills by the string
+// instructions where the processor makes them fast, and non-temporal stores only for runs
+// far beyond the caches, where they save reading the destination lines; aligned 8-byte
+// steps otherwise. The result never depends on the path taken.
 #include "kit/memops.h"
 
+#include "kit/memops_wide.h"
 #include "kit/processor.h"
 
 #include <cstdint>
@@ -20,12 +22,15 @@
 
 namespace kit {
 #if LUMI_HAVE_SSE_PATH
-bool g_memopsWide = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;  // also checks that the system saves the registers
+// Chosen once at start: the system must save the registers of a width for it to count.
+unsigned g_memopsWide = [] {
+    VectorFeatures f = DetectVectorFeatures();
+    return f.avx512 ? 64u : f.avx2 ? 32u : 16u;
 }();
+bool g_memopsStrings = DetectVectorFeatures().erms;
 #else
-bool g_memopsWide = false;
+unsigned g_memopsWide = 16;
+bool g_memopsStrings = false;
 #endif
 }  // namespace kit
 
@@ -51,6 +56,12 @@ inline void Store64(byte* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 inline bool UseVector(std::size_t count)
 {
     return count >= kVectorMinimum && (kit::g_enabledProcessorTypes & QGS_PROCESSOR_SSE);
+}
+
+// The vector width the paths may use: 0 when SSE is not enabled.
+inline unsigned Width()
+{
+    return (kit::g_enabledProcessorTypes & QGS_PROCESSOR_SSE) ? kit::g_memopsWide : 0;
 }
 
 // Runs below 128 bytes: every load comes before the first store (or, from 64 bytes on,
@@ -509,13 +520,25 @@ void qslFillMemory(void* destination, int value, std::size_t count)
     byte* p = static_cast<byte*>(destination);
     byte b = byte(value);
     std::uint32_t pattern = b * 0x01010101u;
+    [[maybe_unused]] unsigned width = Width();
     if (count < kVectorMinimum) {
+#if LUMI_HAVE_SSE_PATH
+        if (count >= 64 && width >= 64) {
+            kit::memops::FillShort64(p, pattern, count);
+            return;
+        }
+#endif
         FillShort(p, pattern, count);
         return;
     }
 #if LUMI_HAVE_SSE_PATH
-    if (UseVector(count) && kit::g_memopsWide) {
-        FillWide(p, pattern, count);
+    if (width >= 32) {
+        if (kit::g_memopsStrings && count >= kit::kStringFillMinimum && count < kStreamMinimum)
+            kit::memops::FillString(p, b, count);
+        else if (width >= 64)
+            kit::memops::Fill64(p, pattern, count);
+        else
+            FillWide(p, pattern, count);
         return;
     }
     if (UseVector(count)) {
@@ -556,26 +579,37 @@ void qslMoveMemory(void* destination, const void* source, std::size_t count)
     const byte* s = static_cast<const byte*>(source);
     if (s == d)
         return;
+    // Forward is right when the destination lies below the source or apart from it.
+    bool forward = Addr(d) - Addr(s) >= count;
+#if LUMI_HAVE_SSE_PATH
+    unsigned width = Width();
     if (count < kVectorMinimum) {
-#if LUMI_HAVE_SSE_PATH
-        if (count >= 32 && kit::g_memopsWide) {
+        if (count >= 64 && width >= 64)
+            kit::memops::MoveShort64(d, s, count);
+        else if (count >= 32 && width >= 64)
+            kit::memops::MoveShort32(d, s, count);
+        else if (count >= 32 && width >= 32)
             MoveShortWide(d, s, count);
-            return;
-        }
-#endif
-        MoveShort(d, s, count);
-        return;
-    }
-#if LUMI_HAVE_SSE_PATH
-    if (UseVector(count) && kit::g_memopsWide) {
-        if (s > d)
-            CopyForwardWide(d, s, count);
         else
-            CopyBackwardWide(d, s, count);
+            MoveShort(d, s, count);
+        return;
+    }
+    if (width >= 32) {
+        // The string move slows down badly when the destination trails the source by less
+        // than a cache line.
+        if (forward && kit::g_memopsStrings && count >= kit::kStringMoveMinimum && count < kStreamMinimum &&
+            Addr(s) - Addr(d) >= 64)
+            kit::memops::MoveString(d, s, count);
+        else if (width >= 64)
+            forward ? kit::memops::CopyForward64(d, s, count) : kit::memops::CopyBackward64(d, s, count);
+        else
+            forward ? CopyForwardWide(d, s, count) : CopyBackwardWide(d, s, count);
         return;
     }
 #endif
-    if (s > d)
+    if (count < kVectorMinimum)
+        MoveShort(d, s, count);
+    else if (forward)
         CopyForward(d, s, count);
     else
         CopyBackward(d, s, count);

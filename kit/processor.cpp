@@ -125,6 +125,50 @@ std::uint32_t DetectFrom(const CpuidFeatures& f, bool mmxTestPasses, bool sseTes
     return found;
 }
 
+VectorFeatures VectorFeaturesFrom(const CpuidVectorLeaves& leaves)
+{
+    constexpr std::uint64_t kSseAvxState = 0x06;  // XMM and upper YMM halves
+    constexpr std::uint64_t kAvx512State = 0xE0;  // opmask, upper ZMM halves, ZMM16-31
+    VectorFeatures v;
+    if (leaves.maxLeaf < 7)
+        return v;
+    v.erms = (leaves.leaf7Ebx >> 9) & 1;
+    v.fsrm = (leaves.leaf7Edx >> 4) & 1;
+    bool osxsave = (leaves.leaf1Ecx >> 27) & 1, avx = (leaves.leaf1Ecx >> 28) & 1;
+    if (!osxsave || !avx || (leaves.xcr0 & kSseAvxState) != kSseAvxState)
+        return v;
+    v.avx2 = (leaves.leaf7Ebx >> 5) & 1;
+    constexpr std::uint32_t kAvx512FVl = (1u << 16) | (1u << 31);
+    v.avx512 = v.avx2 && (leaves.leaf7Ebx & kAvx512FVl) == kAvx512FVl && (leaves.xcr0 & kAvx512State) == kAvx512State;
+    return v;
+}
+
+VectorFeatures DetectVectorFeatures()
+{
+    CpuidVectorLeaves leaves = {};
+#if LUMI_X86
+    if (!HasCpuid())
+        return VectorFeatures();
+    unsigned a, b, c, d;
+    __cpuid(0, a, b, c, d);
+    leaves.maxLeaf = a;
+    if (a < 7)
+        return VectorFeatures();
+    __cpuid(1, a, b, c, d);
+    leaves.leaf1Ecx = c;
+    __cpuid_count(7, 0, a, b, c, d);
+    leaves.leaf7Ebx = b;
+    leaves.leaf7Edx = d;
+    if ((leaves.leaf1Ecx >> 27) & 1) {
+        // XGETBV with ECX 0; only valid once the system has enabled XSAVE.
+        std::uint32_t lo, hi;
+        __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
+        leaves.xcr0 = (std::uint64_t(hi) << 32) | lo;
+    }
+#endif
+    return VectorFeaturesFrom(leaves);
+}
+
 void DetectProcessor(std::uint32_t flags)
 {
     if (flags) {

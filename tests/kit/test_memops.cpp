@@ -1,45 +1,67 @@
 // qslMoveMemory and qslFillMemory against memmove and memset: every size up to 1024, every
-// alignment, both overlap directions, on the plain path and both vector widths, and runs
-// long enough for the non-temporal stores.
+// alignment, both overlap directions, on the plain path and every vector width (with and
+// without the string instructions), and runs long enough for the string instructions and
+// the non-temporal stores; the choice of paths from what the processor reports.
 #include "kit/memops.h"
 #include "kit/processor.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
 
-// Runs the body on the plain path (0), with 16-byte SSE steps (1) and with the widest
-// steps the processor has (2), each when the processor has it.
-class MemopsPaths : public ::testing::TestWithParam<int>
+// A path: the vector width (0 for the plain path) and whether the string instructions are
+// used in their ranges.
+struct Path
+{
+    unsigned width;
+    bool strings;
+};
+
+void PrintTo(const Path& path, std::ostream* os)
+{
+    *os << path.width << "-byte steps" << (path.strings ? " with string instructions" : "");
+}
+
+// Runs the body on one path, skipped when the processor does not have it.
+class MemopsPaths : public ::testing::TestWithParam<Path>
 {
 protected:
     void SetUp() override
     {
         m_saved = kit::g_enabledProcessorTypes;
         m_savedWide = kit::g_memopsWide;
-        if (GetParam()) {
+        m_savedStrings = kit::g_memopsStrings;
+        const Path path = GetParam();
+        if (path.width) {
             kit::DetectProcessor(0);
             if (!(kit::g_enabledProcessorTypes & QGS_PROCESSOR_SSE))
                 GTEST_SKIP() << "no SSE on this processor";
-            if (GetParam() == 2 && !kit::g_memopsWide)
-                GTEST_SKIP() << "no wider vectors on this processor";
-            kit::g_memopsWide = GetParam() == 2;
+            if (path.width > m_savedWide)
+                GTEST_SKIP() << "no " << path.width << "-byte vectors on this processor";
+            if (path.strings && !m_savedStrings)
+                GTEST_SKIP() << "no fast string instructions on this processor";
         } else {
             kit::g_enabledProcessorTypes = 0;
         }
+        kit::g_memopsWide = path.width;
+        kit::g_memopsStrings = path.strings;
     }
     void TearDown() override
     {
         kit::g_enabledProcessorTypes = m_saved;
         kit::g_memopsWide = m_savedWide;
+        kit::g_memopsStrings = m_savedStrings;
     }
 
 private:
     std::uint32_t m_saved = 0;
-    bool m_savedWide = false;
+    unsigned m_savedWide = 0;
+    bool m_savedStrings = false;
 };
 
 std::vector<unsigned char> Pattern(std::size_t n)
@@ -54,6 +76,8 @@ std::vector<unsigned char> Pattern(std::size_t n)
 
 TEST_P(MemopsPaths, MoveMatchesMemmoveForEverySizeAndAlignment)
 {
+    if (GetParam().strings)
+        GTEST_SKIP() << "the string instructions start far above these sizes";
     const std::size_t kBase = 64, kWindow = 2 * 1024 + 200;
     const std::vector<unsigned char> orig = Pattern(kWindow + 2 * kBase);
     std::vector<unsigned char> work(orig.size()), ref(orig.size());
@@ -76,10 +100,14 @@ TEST_P(MemopsPaths, MoveMatchesMemmoveForEverySizeAndAlignment)
 
 TEST_P(MemopsPaths, MoveOverlapsAtEveryDistanceOnLongRuns)
 {
-    const std::vector<unsigned char> orig = Pattern(300000);
+    // Distances below a cache line and beyond, and (n + 5) ranges apart: with the source
+    // below as well as above the destination.
+    const std::vector<unsigned char> orig = Pattern(420000);
     std::vector<unsigned char> work, ref;
     for (std::size_t n : {4096u, 65536u + 13, 200000u + 7})
-        for (std::size_t dist : {1u, 3u, 15u, 16u, 17u, 31u, 32u, 100u, 511u, 512u, 513u, 4099u})
+        for (std::size_t dist : {std::size_t(1), std::size_t(3), std::size_t(15), std::size_t(16), std::size_t(17),
+                                 std::size_t(31), std::size_t(32), std::size_t(63), std::size_t(64), std::size_t(100),
+                                 std::size_t(511), std::size_t(512), std::size_t(513), std::size_t(4099), n + 5})
             for (int backward = 0; backward < 2; ++backward) {
                 work = orig;
                 ref = orig;
@@ -96,6 +124,8 @@ TEST_P(MemopsPaths, MoveOverlapsAtEveryDistanceOnLongRuns)
 
 TEST_P(MemopsPaths, FillMatchesMemsetForEverySizeAndAlignment)
 {
+    if (GetParam().strings)
+        GTEST_SKIP() << "the string instructions start far above these sizes";
     std::vector<unsigned char> work(1200), ref(1200);
     for (std::size_t n = 0; n <= 1024; ++n)
         for (int da = 0; da < 16; ++da) {
@@ -106,15 +136,32 @@ TEST_P(MemopsPaths, FillMatchesMemsetForEverySizeAndAlignment)
             qslFillMemory(work.data() + 64 + da, value, n);
             ASSERT_TRUE(work == ref) << "n=" << n << " da=" << da;
         }
-    std::vector<unsigned char> big(3 << 20, 0x11), bigRef(3 << 20, 0x11);
-    std::memset(bigRef.data() + 3, 0xC3, (3 << 20) - 10);
-    qslFillMemory(big.data() + 3, 0xC3, (3 << 20) - 10);
-    EXPECT_TRUE(big == bigRef);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MemopsPaths, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int>& i) {
-    return i.param == 2 ? "Wide" : i.param ? "Sse" : "Plain";
-});
+// Fills from a few kilobytes to beyond the start of the string stores, off alignment at
+// both ends.
+TEST_P(MemopsPaths, LongFillsMatchMemset)
+{
+    std::vector<unsigned char> big(3 << 20, 0x11), bigRef(3 << 20, 0x11);
+    for (std::size_t n : {std::size_t(4099), kit::kStringFillMinimum - 1, kit::kStringFillMinimum + 5,
+                          std::size_t(3 << 20) - 10}) {
+        std::memset(bigRef.data() + 3, int(n & 0xFF), n);
+        qslFillMemory(big.data() + 3, int(n & 0xFF), n);
+        ASSERT_TRUE(big == bigRef) << n;
+    }
+}
+
+std::string PathName(const ::testing::TestParamInfo<Path>& info)
+{
+    const unsigned width = info.param.width;
+    std::string name = width == 64 ? "Avx512" : width == 32 ? "Avx2" : width ? "Sse" : "Plain";
+    return info.param.strings ? name + "Strings" : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MemopsPaths,
+                         ::testing::Values(Path{0, false}, Path{16, false}, Path{32, false}, Path{32, true},
+                                           Path{64, false}, Path{64, true}),
+                         PathName);
 
 // Runs long enough for the non-temporal stores, overlapping at short and long distances,
 // and a fill that starts and ends off alignment.
@@ -137,4 +184,39 @@ TEST_P(MemopsPaths, RunsBeyondTheStreamingThreshold)
     std::memset(ref.data() + 5, 0x3C, n);
     qslFillMemory(work.data() + 5, 0x3C, n);
     EXPECT_TRUE(work == ref);
+}
+
+// The widths count only when the system saves their registers (XCR0), whatever the
+// processor reports; the string moves need no system support.
+TEST(VectorFeatures, WidthsNeedTheSystemToSaveTheirRegisters)
+{
+    const std::uint32_t kOsxsaveAvx = (1u << 27) | (1u << 28);
+    const std::uint32_t kAvx2 = 1u << 5, kErms = 1u << 9, kAvx512f = (1u << 16) | (1u << 31), kFsrm = 1u << 4;
+    struct Case
+    {
+        kit::CpuidVectorLeaves leaves;
+        bool avx2, avx512, erms, fsrm;
+    } cases[] = {
+        {{7, kOsxsaveAvx, kAvx2 | kAvx512f | kErms, kFsrm, 0xE7}, true, true, true, true},
+        // Opmask or upper ZMM state not enabled: 32 bytes at most.
+        {{7, kOsxsaveAvx, kAvx2 | kAvx512f, 0, 0x67}, true, false, false, false},
+        {{7, kOsxsaveAvx, kAvx2 | kAvx512f, 0, 0xC7}, true, false, false, false},
+        // Upper YMM state not enabled, or XSAVE not in use: neither width.
+        {{7, kOsxsaveAvx, kAvx2 | kAvx512f | kErms, 0, 0xE3}, false, false, true, false},
+        {{7, 1u << 28, kAvx2 | kAvx512f | kErms, 0, 0xE7}, false, false, true, false},
+        // AVX not reported: no AVX2 even with its leaf 7 bit.
+        {{7, 1u << 27, kAvx2, 0, 0x07}, false, false, false, false},
+        // No AVX-512F bit, or F without VL: 32 bytes.
+        {{7, kOsxsaveAvx, kAvx2, 0, 0xE7}, true, false, false, false},
+        {{7, kOsxsaveAvx, kAvx2 | (1u << 16), 0, 0xE7}, true, false, false, false},
+        // Leaf 7 missing: its registers are not read.
+        {{6, kOsxsaveAvx, kAvx2 | kAvx512f | kErms, kFsrm, 0xE7}, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        kit::VectorFeatures f = kit::VectorFeaturesFrom(c.leaves);
+        EXPECT_EQ(f.avx2, c.avx2) << std::hex << c.leaves.leaf7Ebx << " " << c.leaves.xcr0;
+        EXPECT_EQ(f.avx512, c.avx512) << std::hex << c.leaves.leaf7Ebx << " " << c.leaves.xcr0;
+        EXPECT_EQ(f.erms, c.erms) << std::hex << c.leaves.leaf7Ebx;
+        EXPECT_EQ(f.fsrm, c.fsrm) << std::hex << c.leaves.leaf7Edx;
+    }
 }

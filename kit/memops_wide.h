@@ -1,0 +1,40 @@
+// The 64-byte vector forms and the string-instruction forms of the kit's byte fill and
+// copy, chosen by kit/memops.cpp (x86 only).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__i386__) || defined(__x86_64__)
+namespace kit {
+namespace memops {
+
+typedef unsigned char byte;
+
+// Copies of 32 to 64 bytes and of 64 to 128 bytes (two vectors, one from each end), and of
+// 128 bytes and more in 64-byte steps (AVX-512F and VL). Runs up
+// to 512 bytes are loaded whole before the first store, so they need no direction; longer
+// ones go forward when the destination lies below the source (or apart from it), backward
+// otherwise.
+void MoveShort32(byte* d, const byte* s, std::size_t n);
+void MoveShort64(byte* d, const byte* s, std::size_t n);
+void CopyForward64(byte* d, const byte* s, std::size_t n);
+void CopyBackward64(byte* d, const byte* s, std::size_t n);
+// Fills of 64 to 128 bytes and of 128 bytes and more in 64-byte steps.
+void FillShort64(byte* p, std::uint32_t pattern, std::size_t n);
+void Fill64(byte* p, std::uint32_t pattern, std::size_t n);
+
+// `rep movsb` copies upwards one byte at a time as far as the result shows, so it is right
+// whenever the destination lies below the source or apart from it. For runs of at least
+// 128 bytes whose destination lies below the source by 64 bytes or more (or apart): the
+// first 64 bytes are held in vector registers (AVX2) and stored last, so the string move
+// starts on a 64-byte-aligned destination, where it runs fastest.
+void MoveString(byte* d, const byte* s, std::size_t n);
+inline void FillString(byte* p, byte value, std::size_t n)
+{
+    __asm__ volatile("rep stosb" : "+D"(p), "+c"(n) : "a"(value) : "memory");
+}
+
+}  // namespace memops
+}  // namespace kit
+#endif
