@@ -15,6 +15,8 @@ namespace benchtool {
 class BestTimes : public benchmark::ConsoleReporter
 {
 public:
+    // Plain text: the reporter's colour codes would otherwise lead the first `ratio` line.
+    BestTimes() : ConsoleReporter(OO_Tabular) {}
     struct Best
     {
         double real = 0, cpu = 0;
