@@ -1,19 +1,23 @@
-// The kit's segment heap: first fit over per-segment free lists, blocks carved from the
-// end of free blocks, coalescing on release, and one empty segment kept in reserve.
+// The kit's segment heap: quick lists of released small blocks (heap_quick.h) in front of
+// first fit over per-segment free lists, blocks carved from the end of free blocks,
+// coalescing on release, and one empty segment kept in reserve.
 #include "kit/heap.h"
 
 #include "kit/heap_cache.h"
 #include "kit/heap_index.h"
 #include "kit/heap_layout.h"
+#include "kit/heap_lock.h"
 #include "kit/heap_poison.h"
 #include "kit/heap_quick.h"
 #include "kit/memops.h"
+#include "platform/crash.h"
 #include "platform/ui.h"
 #include "platform/vmem.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 using namespace kit::heap;
 
@@ -114,13 +118,13 @@ HEAP_INTERNAL void InsertAfter(Segment* heap, Segment* at, Segment* s)
 HEAP_INTERNAL void LockHeap(Segment* heap, std::uint32_t f)
 {
     if (!(f & QSL_HEAP_NO_LOCK))
-        LockOf(heap)->Lock();
+        HeapEnter(heap);
 }
 
 HEAP_INTERNAL void UnlockHeap(Segment* heap, std::uint32_t f)
 {
     if (!(f & QSL_HEAP_NO_LOCK))
-        LockOf(heap)->Unlock();
+        HeapLeave(heap);
 }
 
 void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t callFlags);
@@ -586,16 +590,19 @@ HEAP_INTERNAL void DestroyHeap(Segment* heap)
 {
     bool locking = !(heap->flags & QSL_HEAP_NO_LOCK);
     if (locking)
-        LockOf(heap)->Lock();
+        HeapEnter(heap);
     std::uint32_t refs = --heap->refs;
     if (locking)
-        LockOf(heap)->Unlock();
+        HeapLeave(heap);
     if (refs != 0)
         return;
     if (locking)
         LockOf(heap)->~CriticalSection();
     IndexFree(heap);
-    std::free(SideOf(heap));
+    if (Side* side = SideOf(heap)) {
+        side->~Side();
+        std::free(side);
+    }
     heap->aux.side = nullptr;
     CacheDrop(heap);
     Segment* expected = heap;
@@ -617,6 +624,22 @@ HEAP_INTERNAL void DestroyHeap(Segment* heap)
 
 }  // namespace
 
+void kit::heap::EnterContended(Segment* heap, Side* side, std::uintptr_t me)
+{
+    LockOf(heap)->Lock();
+    for (unsigned look = 0;; ++look) {
+        std::uintptr_t none = 0;
+        if (side->owner.load(std::memory_order_relaxed) == 0 &&
+            side->owner.compare_exchange_weak(none, me, std::memory_order_acquire))
+            break;
+        if (look >= 1000)
+            plat::SleepMs(1);  // held long: by qslHeapLock, or while the user is asked
+        else if (look >= 64)
+            std::this_thread::yield();
+    }
+    LockOf(heap)->Unlock();
+}
+
 // Oldest sizes first does not matter: every block goes back, merged as a release would.
 HEAP_INTERNAL bool kit::heap::QuickFlush(Segment* heap)
 {
@@ -637,12 +660,12 @@ void kit::heap::QuickAllow(Segment* heap, bool allowed)
 {
     bool locking = !(heap->flags & QSL_HEAP_NO_LOCK);
     if (locking)
-        LockOf(heap)->Lock();
+        HeapEnter(heap);
     QuickFlush(heap);
     if (Side* side = SideOf(heap))
         side->quickBarred = !allowed;
     if (locking)
-        LockOf(heap)->Unlock();
+        HeapLeave(heap);
 }
 
 namespace {
@@ -687,8 +710,8 @@ HQSLHEAP qslHeapCreate(std::uint32_t initialSize, std::uint32_t growthSize, std:
     Segment* heap = NewSegment(size, growthSize ? growthSize : kDefaultSize, dwFlags, AsSegment(parent), false);
     if (heap) {
         // Without a side table the heap still works, with the plain walk and no quick lists.
-        if (Side* side = static_cast<Side*>(std::calloc(1, sizeof(Side))))
-            heap->aux.side = side;
+        if (void* mem = std::malloc(sizeof(Side)))
+            heap->aux.side = new (mem) Side;
     }
     return AsHandle(heap);
 }
@@ -772,14 +795,14 @@ void qslHeapLock(HQSLHEAP hHeap)
 {
     Segment* heap = hHeap ? AsSegment(hHeap) : AsSegment(qslGetGlobalHeap());
     if (heap && !(heap->flags & QSL_HEAP_NO_LOCK))
-        LockOf(heap)->Lock();
+        HeapEnter(heap);
 }
 
 void qslHeapUnlock(HQSLHEAP hHeap)
 {
     Segment* heap = HeapOrGlobal(hHeap);
     if (heap && !(heap->flags & QSL_HEAP_NO_LOCK))
-        LockOf(heap)->Unlock();
+        HeapLeave(heap);
 }
 
 std::uint32_t qslHeapGetGlobalFlag() { return g_flag.load(); }

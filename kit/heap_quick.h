@@ -1,4 +1,5 @@
-// Side table of a kit heap: its search index and its quick lists of released small blocks.
+// Side table of a kit heap: its lock word, its search index and its quick lists of released
+// small blocks.
 //
 // Quick lists (segregated small sizes in front of first fit). A released block of an
 // ordinary segment whose payload is at most kQuickMax bytes is not merged into its
@@ -21,6 +22,7 @@
 
 #include "kit/heap_layout.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace kit {
@@ -33,12 +35,14 @@ constexpr std::uint32_t kQuickClasses = kQuickMax / kGranule + 1;
 
 struct Side
 {
-    SearchIndex* index;  // null until the chain grows long (heap_index.h)
-    bool indexBarred;    // tests: keep the plain walk
-    bool quickBarred;    // tests: release every block at once
-    std::uint32_t quickBytes;
+    std::atomic<std::uintptr_t> owner{0};  // thread holding the heap's lock (heap_lock.h)
+    std::uint32_t depth = 0;                // its nested entries
+    SearchIndex* index = nullptr;           // null until the chain grows long (heap_index.h)
+    bool indexBarred = false;               // tests: keep the plain walk
+    bool quickBarred = false;               // tests: release every block at once
+    std::uint32_t quickBytes = 0;
     // Doubly linked through the first two payload words, like a free list; newest first.
-    Block* quick[kQuickClasses];
+    Block* quick[kQuickClasses] = {};
 };
 
 // The heap's side table, or null (a heap whose table could not be allocated runs without
