@@ -30,7 +30,7 @@ namespace heap {
 
 // Largest payload kept on a quick list, and the payload all of a heap's lists may hold.
 constexpr std::uint32_t kQuickMax = 4096;
-constexpr std::uint32_t kQuickBytes = 1u << 20;
+constexpr std::uint32_t kQuickBytes = 256u << 10;
 constexpr std::uint32_t kQuickClasses = kQuickMax / kGranule + 1;
 
 struct Side

@@ -565,20 +565,21 @@ TEST(HeapQuickLists, BoundedAndFlushedBeforeTheHeapGrows)
     qslHeapDestroy(heap);
 
     // Parked 1 KiB blocks fill the segments; a larger request fits only once they merge.
+    static_assert(1024 <= kQuickMax && 200 * 1024 <= kQuickBytes, "the blocks below are parked");
     heap = qslHeapCreate(0, 0, QSL_HEAP_NO_DIALOG, nullptr);
     ASSERT_NE(heap, nullptr);
     blocks.clear();
     for (;;) {  // until no segment has 20000 bytes left (the newest one is at the front)
-        blocks.push_back(qslHeapAllocate(heap, kQuickMax, 0));
+        blocks.push_back(qslHeapAllocate(heap, 1024, 0));
         ASSERT_NE(blocks.back(), nullptr);
         Segment* front = Seg(heap)->next;
-        if (blocks.size() > 150 && front && front->freeBytes < 20000)
+        if (blocks.size() > 100 && front && front->freeBytes < 20000)
             break;
     }
     for (void* p : blocks)
         qslHeapFree(heap, p, 0);
     ASSERT_EQ(CheckHeap(heap, &shape), "");
-    EXPECT_GT(shape.parkedBlocks, 0);
+    ASSERT_EQ(shape.parkedBlocks, int(blocks.size()));  // all of them within the bound
     int segments = shape.segments;
     plat::FaultFailFrom(plat::FaultOp::VirtualAlloc, 1);
     void* big = qslHeapAllocate(heap, 20000, 0);
