@@ -1,17 +1,23 @@
-// The kit's segment heap: first fit over per-segment free lists, blocks carved from the
-// end of free blocks, coalescing on release, and one empty segment kept in reserve.
+// The kit's segment heap: quick lists of released small blocks (heap_quick.h) in front of
+// first fit over per-segment free lists, blocks carved from the end of free blocks,
+// coalescing on release, and one empty segment kept in reserve.
 #include "kit/heap.h"
 
 #include "kit/heap_cache.h"
 #include "kit/heap_index.h"
 #include "kit/heap_layout.h"
+#include "kit/heap_lock.h"
 #include "kit/heap_poison.h"
+#include "kit/heap_quick.h"
 #include "kit/memops.h"
+#include "platform/crash.h"
 #include "platform/ui.h"
 #include "platform/vmem.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <new>
+#include <thread>
 
 using namespace kit::heap;
 
@@ -112,13 +118,13 @@ HEAP_INTERNAL void InsertAfter(Segment* heap, Segment* at, Segment* s)
 HEAP_INTERNAL void LockHeap(Segment* heap, std::uint32_t f)
 {
     if (!(f & QSL_HEAP_NO_LOCK))
-        LockOf(heap)->Lock();
+        HeapEnter(heap);
 }
 
 HEAP_INTERNAL void UnlockHeap(Segment* heap, std::uint32_t f)
 {
     if (!(f & QSL_HEAP_NO_LOCK))
-        LockOf(heap)->Unlock();
+        HeapLeave(heap);
 }
 
 void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t callFlags);
@@ -174,7 +180,7 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
     s->refs = 1;
     s->parent = parent;
     s->parentBlock = parentBlock;
-    s->aux.index = nullptr;
+    s->aux.side = nullptr;
     if (parent) {
         LockHeap(parent, parent->flags);
         ++parent->refs;
@@ -203,7 +209,7 @@ HEAP_INTERNAL void ReturnSegment(Segment* heap, Segment* s)
 {
     if (s->parent) {
         s->next = s->prev = nullptr;
-        s->aux.index = nullptr;  // held a slot number, not an index
+        s->aux.side = nullptr;  // held a slot number, not a side table
         DestroyHeap(s);
     } else {
         UnregisterRoot(s, s->size);
@@ -287,23 +293,25 @@ HEAP_INTERNAL inline Block* SearchOnce(Segment* heap, Segment* s, std::uint32_t 
 HEAP_INTERNAL Segment* FindSegment(Segment* heap, Block* b)
 {
     char* p = reinterpret_cast<char*>(b);
-    Block* before = b->prev;
     Segment* s = nullptr;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    // The distance in the header names the segment; the preceding block's header (most
+    // likely not in the cache) is not read.
+    s = reinterpret_cast<Segment*>(p - b->pad);
+    if (b->pad < kAnchorOverhead || AnchorOf(s)->prev != reinterpret_cast<Block*>(s))
+        s = nullptr;
+#else
+    Block* before = b->prev;
     if (before && (before->info & kAnchor)) {
         s = reinterpret_cast<Segment*>(before->prev);
     } else {
-#if UINTPTR_MAX > 0xFFFFFFFFu
-        s = reinterpret_cast<Segment*>(p - b->pad);
-        if (b->pad < kAnchorOverhead || AnchorOf(s)->prev != reinterpret_cast<Block*>(s))
-            s = nullptr;
-#else
         for (Segment* c = heap; c; c = c->next)
             if (p > reinterpret_cast<char*>(c) && p < reinterpret_cast<char*>(c) + c->size) {
                 s = c;
                 break;
             }
-#endif
     }
+#endif
     (void)heap;
     if (s && !(p > reinterpret_cast<char*>(s) && p < reinterpret_cast<char*>(s) + s->size))
         s = nullptr;
@@ -342,6 +350,8 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
         InsertAfter(heap, heap->tail ? heap->tail : heap, s);
         s->anchor = nullptr;
         b = Take(s, AnchorOf(s), segSize - kLargeOverhead);
+    } else if (Side* side = SideOf(heap); side && n <= kQuickMax && (b = QuickPop(side, n)) != nullptr) {
+        // A parked block of exactly this size (heap_quick.h).
     } else {
         // The head first, then the ordinary segments in chain order, each skipped while
         // its bound is below n; the index names the same segments without the steps.
@@ -358,11 +368,19 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
                 next = s->next;
                 if (next && !next->anchor)
                     next = nullptr;
-                if (next && ++walked == kIndexAfter && !heap->aux.index)
+                if (next && ++walked == kIndexAfter && IndexMayBuild(heap))
                     x = IndexBuild(heap);
             }
             if (next) {
                 s = next;
+                continue;
+            }
+            // No room: parked blocks go back to their segments before the heap grows, and
+            // the search starts again from the head.
+            if (QuickFlush(heap)) {
+                s = heap;
+                x = IndexOf(heap);
+                walked = 0;
                 continue;
             }
             std::uint64_t growSize = std::uint64_t(n) + kGrowthMargin;
@@ -402,7 +420,7 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
     Poison(DataOf(b), payload);
     Block* r;
     Block* before = b->prev;
-    if (before->info & kFree) {
+    if (IsFreeBlock(before)) {
         SetPayload(before, PayloadOf(before) + payload + kBlockHeader);
         if (b->info & kLast)
             before->info |= kLast;
@@ -419,7 +437,7 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
     }
     if (!(r->info & kLast)) {
         Block* after = NextOf(r);
-        if (after->info & kFree) {
+        if (IsFreeBlock(after)) {
             ListUnlink(after);
             SetPayload(r, PayloadOf(r) + PayloadOf(after) + kBlockHeader);
             if (after->info & kLast)
@@ -465,6 +483,20 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
     }
 }
 
+// Parks the released block b of s on its quick list when the heap keeps one for it.
+HEAP_INTERNAL bool Park(Segment* heap, Segment* s, Block* b)
+{
+    Side* side = SideOf(heap);
+    std::uint32_t payload = PayloadOf(b);
+    if (!side || side->quickBarred || payload > kQuickMax || !s->anchor)
+        return false;
+    if (side->quickBytes + payload > kQuickBytes)
+        QuickFlush(heap);
+    Poison(DataOf(b), payload);
+    QuickPush(side, b, payload);
+    return true;
+}
+
 HEAP_INTERNAL void ReleaseIn(Segment* heap, void* p, std::uint32_t callFlags)
 {
     if (!p || (reinterpret_cast<std::uintptr_t>(p) & (kGranule - 1)))
@@ -474,7 +506,8 @@ HEAP_INTERNAL void ReleaseIn(Segment* heap, void* p, std::uint32_t callFlags)
     Block* b = HeaderOf(p);
     if (IsHandedOut(b))
         if (Segment* s = FindSegment(heap, b))
-            ReleaseBlock(heap, s, b);
+            if (!Park(heap, s, b))
+                ReleaseBlock(heap, s, b);
     UnlockHeap(heap, f);
 }
 
@@ -495,7 +528,15 @@ HEAP_INTERNAL void* ReallocateIn(Segment* heap, Segment* s, Block* b, std::uint3
     std::uint32_t n = RoundUp(size ? size : 1, kGranule);
     std::uint32_t old = PayloadOf(b);
     Block* after = (b->info & kLast) ? nullptr : NextOf(b);
-    bool afterFree = after && (after->info & kFree);
+    if (after && IsParked(after)) {
+        // A parked neighbour is released for real first: the block grows and shrinks in
+        // place exactly as it would without the quick lists.
+        Side* side = SideOf(heap);
+        QuickUnlink(side, after, PayloadOf(after));
+        ReleaseBlock(heap, s, after);
+        after = (b->info & kLast) ? nullptr : NextOf(b);
+    }
+    bool afterFree = after && IsFreeBlock(after);
     if (old > n) {
         if (!after) {
             if (n <= 256 || n <= heap->growth / 16)
@@ -549,15 +590,20 @@ HEAP_INTERNAL void DestroyHeap(Segment* heap)
 {
     bool locking = !(heap->flags & QSL_HEAP_NO_LOCK);
     if (locking)
-        LockOf(heap)->Lock();
+        HeapEnter(heap);
     std::uint32_t refs = --heap->refs;
     if (locking)
-        LockOf(heap)->Unlock();
+        HeapLeave(heap);
     if (refs != 0)
         return;
     if (locking)
         LockOf(heap)->~CriticalSection();
     IndexFree(heap);
+    if (Side* side = SideOf(heap)) {
+        side->~Side();
+        std::free(side);
+    }
+    heap->aux.side = nullptr;
     CacheDrop(heap);
     Segment* expected = heap;
     g_global.compare_exchange_strong(expected, nullptr);
@@ -575,6 +621,54 @@ HEAP_INTERNAL void DestroyHeap(Segment* heap)
         s = next;
     }
 }
+
+}  // namespace
+
+void kit::heap::EnterContended(Segment* heap, Side* side, std::uintptr_t me)
+{
+    LockOf(heap)->Lock();
+    for (unsigned look = 0;; ++look) {
+        std::uintptr_t none = 0;
+        if (side->owner.load(std::memory_order_relaxed) == 0 &&
+            side->owner.compare_exchange_weak(none, me, std::memory_order_acquire))
+            break;
+        if (look >= 1000)
+            plat::SleepMs(1);  // held long: by qslHeapLock, or while the user is asked
+        else if (look >= 64)
+            std::this_thread::yield();
+    }
+    LockOf(heap)->Unlock();
+}
+
+// Oldest sizes first does not matter: every block goes back, merged as a release would.
+HEAP_INTERNAL bool kit::heap::QuickFlush(Segment* heap)
+{
+    Side* side = SideOf(heap);
+    if (!side || !side->quickBytes)
+        return false;
+    for (std::uint32_t c = 0; c < kQuickClasses; ++c)
+        while (Block* b = QuickPop(side, c * kGranule)) {
+            // The segment was found when the block was parked, and a segment holding a
+            // parked block is never empty, so it is still in the chain.
+            if (Segment* s = FindSegment(heap, b))
+                ReleaseBlock(heap, s, b);
+        }
+    return true;
+}
+
+void kit::heap::QuickAllow(Segment* heap, bool allowed)
+{
+    bool locking = !(heap->flags & QSL_HEAP_NO_LOCK);
+    if (locking)
+        HeapEnter(heap);
+    QuickFlush(heap);
+    if (Side* side = SideOf(heap))
+        side->quickBarred = !allowed;
+    if (locking)
+        HeapLeave(heap);
+}
+
+namespace {
 
 Segment* HeapOrGlobal(HQSLHEAP h) { return h ? AsSegment(h) : g_global.load(std::memory_order_acquire); }
 
@@ -613,7 +707,13 @@ extern "C" {
 HQSLHEAP qslHeapCreate(std::uint32_t initialSize, std::uint32_t growthSize, std::uint32_t dwFlags, HQSLHEAP parent)
 {
     std::uint64_t size = initialSize ? (std::uint64_t(initialSize) + kPage - 1) & ~std::uint64_t(kPage - 1) : kDefaultSize;
-    return AsHandle(NewSegment(size, growthSize ? growthSize : kDefaultSize, dwFlags, AsSegment(parent), false));
+    Segment* heap = NewSegment(size, growthSize ? growthSize : kDefaultSize, dwFlags, AsSegment(parent), false);
+    if (heap) {
+        // Without a side table the heap still works, with the plain walk and no quick lists.
+        if (void* mem = std::malloc(sizeof(Side)))
+            heap->aux.side = new (mem) Side;
+    }
+    return AsHandle(heap);
 }
 
 void qslHeapDestroy(HQSLHEAP hHeap)
@@ -695,14 +795,14 @@ void qslHeapLock(HQSLHEAP hHeap)
 {
     Segment* heap = hHeap ? AsSegment(hHeap) : AsSegment(qslGetGlobalHeap());
     if (heap && !(heap->flags & QSL_HEAP_NO_LOCK))
-        LockOf(heap)->Lock();
+        HeapEnter(heap);
 }
 
 void qslHeapUnlock(HQSLHEAP hHeap)
 {
     Segment* heap = HeapOrGlobal(hHeap);
     if (heap && !(heap->flags & QSL_HEAP_NO_LOCK))
-        LockOf(heap)->Unlock();
+        HeapLeave(heap);
 }
 
 std::uint32_t qslHeapGetGlobalFlag() { return g_flag.load(); }

@@ -8,6 +8,9 @@ namespace heap {
 
 HEAP_INTERNAL SearchIndex* IndexBuild(Segment* heap)
 {
+    Side* side = SideOf(heap);
+    if (!side || side->indexBarred)
+        return nullptr;
     std::uint32_t count = 0;
     for (Segment* s = heap->next; s && s->anchor; s = s->next)
         ++count;
@@ -43,22 +46,23 @@ HEAP_INTERNAL SearchIndex* IndexBuild(Segment* heap)
     x->max[0] = 0;
     for (std::uint32_t k = cap - 1; k; --k)
         x->max[k] = x->max[2 * k] > x->max[2 * k + 1] ? x->max[2 * k] : x->max[2 * k + 1];
-    heap->aux.index = x;
+    side->index = x;
     return x;
 }
 
 void IndexFree(Segment* heap)
 {
-    if (SearchIndex* x = IndexOf(heap))
-        std::free(x);
-    if (heap->aux.index != IndexOff())
-        heap->aux.index = nullptr;
+    if (Side* side = SideOf(heap)) {
+        std::free(side->index);
+        side->index = nullptr;
+    }
 }
 
 void IndexAllow(Segment* heap, bool allowed)
 {
     IndexFree(heap);
-    heap->aux.index = allowed ? nullptr : IndexOff();
+    if (Side* side = SideOf(heap))
+        side->indexBarred = !allowed;
 }
 
 }  // namespace heap

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "kit/heap_layout.h"
+#include "kit/heap_quick.h"
 
 #include <cstdint>
 
@@ -36,18 +37,22 @@ struct SearchIndex
 
 constexpr unsigned kIndexAfter = 16;
 
-// Marks a heap that keeps the plain walk (tests compare both searches).
-inline SearchIndex* IndexOff() { return reinterpret_cast<SearchIndex*>(std::uintptr_t(1)); }
-
 // The heap's index, or null when it has none.
 HEAP_INTERNAL inline SearchIndex* IndexOf(Segment* heap)
 {
-    SearchIndex* x = heap->aux.index;
-    return x == IndexOff() ? nullptr : x;
+    Side* side = SideOf(heap);
+    return side ? side->index : nullptr;
 }
 
-// (Re)builds the index of the heap from its chain; null when memory is short, in which
-// case the heap keeps walking.
+// Whether the heap may build an index now.
+HEAP_INTERNAL inline bool IndexMayBuild(Segment* heap)
+{
+    Side* side = SideOf(heap);
+    return side && !side->index && !side->indexBarred;
+}
+
+// (Re)builds the index of the heap from its chain; null when memory is short or the heap
+// has no side table, in which case the heap keeps walking.
 SearchIndex* IndexBuild(Segment* heap);
 void IndexFree(Segment* heap);
 // Test switch: whether the heap may build an index (its current one is dropped when not).

@@ -20,6 +20,7 @@ namespace kit {
 namespace heap {
 
 struct SearchIndex;
+struct Side;
 
 struct Block
 {
@@ -45,11 +46,11 @@ struct Segment
     Segment* parent;
     void* parentBlock;
     alignas(plat::CriticalSection) unsigned char lock[sizeof(plat::CriticalSection)];
-    // The 8 bytes after the lock: in the head the heap's search index (null until the
-    // chain grows long, see heap_index.h); in an ordinary segment its slot in that index.
+    // The 8 bytes after the lock: in the head the heap's side table (search index and quick
+    // lists, see heap_quick.h); in an ordinary segment its slot in the search index.
     union
     {
-        SearchIndex* index;
+        Side* side;
         std::uint32_t slot;
         unsigned char bytes[8];
     } aux;

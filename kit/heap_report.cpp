@@ -2,6 +2,7 @@
 #include "kit/heap.h"
 
 #include "kit/heap_layout.h"
+#include "kit/heap_lock.h"
 #include "platform/crash.h"
 #include "platform/debugout.h"
 
@@ -47,7 +48,7 @@ void qslHeapDump(HQSLHEAP hHeap, std::uint32_t maxLines)
         return;
     bool locking = !(flags & QSL_HEAP_NO_LOCK);
     if (locking)
-        LockOf(heap)->Lock();
+        HeapEnter(heap);
     std::uint32_t lines = 0;
     for (Segment* s = heap; s && lines < maxLines;) {
         Block* b = AnchorOf(s);
@@ -71,7 +72,7 @@ void qslHeapDump(HQSLHEAP hHeap, std::uint32_t maxLines)
     }
 done:
     if (locking)
-        LockOf(heap)->Unlock();
+        HeapLeave(heap);
 }
 
 int qslVerifyHeapChain(HQSLHEAP hHeap)
@@ -108,7 +109,7 @@ HEAP_INTERNAL std::uint64_t kit::HeapLiveBlocks()
         return 0;
     bool locking = !(heap->flags & QSL_HEAP_NO_LOCK);
     if (locking)
-        LockOf(heap)->Lock();
+        HeapEnter(heap);
     std::uint64_t live = 0;
     for (Segment* s = heap; s; s = s->next) {
         for (Block* b = AnchorOf(s);; b = NextOf(b)) {
@@ -119,6 +120,6 @@ HEAP_INTERNAL std::uint64_t kit::HeapLiveBlocks()
         }
     }
     if (locking)
-        LockOf(heap)->Unlock();
+        HeapLeave(heap);
     return live;
 }

@@ -15,6 +15,7 @@ struct HeapShape
     int emptyOrdinary = 0;  // ordinary segments other than the head with nothing allocated
     int liveBlocks = 0;
     std::uint64_t liveBytes = 0;
+    int parkedBlocks = 0;  // released blocks held on the quick lists
 };
 
 // Empty string when the heap is consistent, otherwise what is wrong.

@@ -2,6 +2,8 @@
 // leak report and the stack heap, checked against the heap's own layout constants.
 #include "heap_check.h"
 
+#include "kit/heap_quick.h"
+
 #include "platform/crash.h"
 #include "platform/debugout.h"
 #include "platform/fault.h"
@@ -23,10 +25,18 @@ namespace {
 
 std::uint32_t Round(std::uint32_t n) { return (n ? (n + kGranule - 1) : kGranule) / kGranule * kGranule; }
 
+// These tests pin the first-fit layer (carving, merging, segment order and release), so
+// their heap releases every block at once; the quick lists in front of it are tested on
+// their own below.
 struct HeapFixture : ::testing::Test
 {
     HQSLHEAP heap = nullptr;
-    void SetUp() override { heap = qslHeapCreate(0, 0, 0, nullptr); }
+    void SetUp() override
+    {
+        heap = qslHeapCreate(0, 0, 0, nullptr);
+        if (heap)
+            QuickAllow(Seg(heap), false);
+    }
     void TearDown() override
     {
         plat::FaultReset();
@@ -454,6 +464,135 @@ TEST_F(HeapFixture, ChildHeapTakesItsSegmentsFromTheParent)
     EXPECT_EQ(shape.liveBlocks, 0);
 }
 
+// Released small blocks wait on the quick list of their size: for every caller they are
+// released, and the next request of that size gets one back.
+TEST(HeapQuickLists, ParkedBlocksLookReleasedAndServeTheirSize)
+{
+    HQSLHEAP heap = qslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(heap, nullptr);
+    unsigned char* a = static_cast<unsigned char*>(qslHeapAllocate(heap, 40, 0));
+    unsigned char* keep = static_cast<unsigned char*>(qslHeapAllocate(heap, 40, 0));
+    ASSERT_TRUE(a && keep);
+    std::memset(a, 0xEE, 40);
+    qslHeapFree(heap, a, 0);
+    HeapShape shape;
+    ASSERT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.parkedBlocks, 1);
+    EXPECT_EQ(shape.liveBlocks, 1);
+    EXPECT_EQ(qslHeapGetLength(heap, a), 0xFFFFFFFFu);
+    EXPECT_EQ(qslHeapReallocate(heap, a, 80, 0), nullptr);
+    qslHeapFree(heap, a, 0);  // a second release changes nothing
+    EXPECT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.parkedBlocks, 1);
+
+    // The leak report names only the block still allocated.
+    g_lines.clear();
+    plat::DebugOutputHook old = plat::SetDebugOutputHook(Capture);
+    qslHeapDump(heap, 100);
+    plat::SetDebugOutputHook(old);
+    ASSERT_EQ(g_lines.size(), 2u);
+    char address[32];
+    std::snprintf(address, sizeof(address), "%0*llXH", int(sizeof(void*) * 2),
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(keep)));
+    EXPECT_NE(g_lines[1].find(address), std::string::npos) << g_lines[1];
+
+    // Another size does not take it; the same rounded size does, cleared when asked.
+    void* other = qslHeapAllocate(heap, Round(40) + 1, 0);
+    EXPECT_NE(other, a);
+    unsigned char* again = static_cast<unsigned char*>(qslHeapAllocate(heap, Round(40) - 3, QSL_HEAP_ZERO_INIT));
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(qslHeapGetLength(heap, again), Round(40));
+    for (std::uint32_t k = 0; k < Round(40) - 3; ++k)
+        ASSERT_EQ(again[k], 0) << k;
+    EXPECT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.parkedBlocks, 0);
+    qslHeapFree(heap, other, 0);
+    qslHeapFree(heap, again, 0);
+    qslHeapFree(heap, keep, 0);
+    qslHeapDestroy(heap);
+
+    // The global heap's count of live blocks does not count parked ones.
+    std::uint64_t live = kit::HeapLiveBlocks();
+    void* g = qslHeapAllocate(nullptr, 24, 0);
+    EXPECT_EQ(kit::HeapLiveBlocks(), live + 1);
+    qslHeapFree(nullptr, g, 0);
+    EXPECT_EQ(kit::HeapLiveBlocks(), live);
+}
+
+// A parked neighbour does not stop a block from growing or shrinking in place: it is
+// released for real first, as if it had never been parked.
+TEST(HeapQuickLists, ReallocationInPlaceSeesThroughAParkedNeighbour)
+{
+    HQSLHEAP heap = qslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(heap, nullptr);
+    char* p = static_cast<char*>(qslHeapAllocate(heap, 48, 0));
+    char* q = static_cast<char*>(qslHeapAllocate(heap, 64, 0));  // carved below p
+    char* guard = static_cast<char*>(qslHeapAllocate(heap, 16, 0));
+    qslHeapFree(heap, p, 0);
+    std::memset(q, 0x5A, 64);
+    char* r = static_cast<char*>(qslHeapReallocate(heap, q, 64 + kGranule, QSL_HEAP_ZERO_INIT));
+    EXPECT_EQ(r, q);
+    EXPECT_EQ(r[63], 0x5A);
+    for (unsigned i = 64; i < 64 + kGranule; ++i)
+        EXPECT_EQ(r[i], 0) << i;
+    HeapShape shape;
+    EXPECT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.parkedBlocks, 0);
+    qslHeapFree(heap, r, 0);
+    qslHeapFree(heap, guard, 0);
+    EXPECT_EQ(CheckHeap(heap), "");
+    qslHeapDestroy(heap);
+}
+
+// The lists hold at most their bound, and a search that finds no room returns the parked
+// blocks to their segments before the heap asks the system for more.
+TEST(HeapQuickLists, BoundedAndFlushedBeforeTheHeapGrows)
+{
+    HQSLHEAP heap = qslHeapCreate(0, 0, QSL_HEAP_NO_DIALOG, nullptr);
+    ASSERT_NE(heap, nullptr);
+    std::vector<void*> blocks;
+    const std::uint32_t count = 2 * kQuickBytes / kGranule;  // twice what the lists may hold
+    for (std::uint32_t i = 0; i < count; ++i) {
+        blocks.push_back(qslHeapAllocate(heap, 1, 0));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    HeapShape shape;
+    for (void* p : blocks)
+        qslHeapFree(heap, p, 0);
+    ASSERT_EQ(CheckHeap(heap, &shape), "");  // includes: no more than the bound parked
+    EXPECT_GT(shape.parkedBlocks, 0);
+    EXPECT_LE(std::uint64_t(shape.parkedBlocks) * kGranule, kQuickBytes);
+    qslHeapDestroy(heap);
+
+    // Parked 1 KiB blocks fill the segments; a larger request fits only once they merge.
+    static_assert(1024 <= kQuickMax && 200 * 1024 <= kQuickBytes, "the blocks below are parked");
+    heap = qslHeapCreate(0, 0, QSL_HEAP_NO_DIALOG, nullptr);
+    ASSERT_NE(heap, nullptr);
+    blocks.clear();
+    for (;;) {  // until no segment has 20000 bytes left (the newest one is at the front)
+        blocks.push_back(qslHeapAllocate(heap, 1024, 0));
+        ASSERT_NE(blocks.back(), nullptr);
+        Segment* front = Seg(heap)->next;
+        if (blocks.size() > 100 && front && front->freeBytes < 20000)
+            break;
+    }
+    for (void* p : blocks)
+        qslHeapFree(heap, p, 0);
+    ASSERT_EQ(CheckHeap(heap, &shape), "");
+    ASSERT_EQ(shape.parkedBlocks, int(blocks.size()));  // all of them within the bound
+    int segments = shape.segments;
+    plat::FaultFailFrom(plat::FaultOp::VirtualAlloc, 1);
+    void* big = qslHeapAllocate(heap, 20000, 0);
+    plat::FaultReset();
+    EXPECT_NE(big, nullptr);
+    ASSERT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.parkedBlocks, 0);
+    EXPECT_LE(shape.segments, segments);
+    EXPECT_LE(shape.emptyOrdinary, 1);
+    qslHeapFree(heap, big, 0);
+    qslHeapDestroy(heap);
+}
+
 TEST(GlobalHeap, NullHeapMeansTheGlobalOne)
 {
     void* p = qslHeapAllocate(nullptr, 24, 0);
@@ -556,6 +695,7 @@ TEST(HeapLayout32, DocumentedFiguresHold)
     qslHeapFree(heap, below, 0);
     qslHeapFree(heap, z, 0);
     qslHeapFree(heap, p, 0);
+    QuickFlush(head);  // the small blocks were parked; back in the segment they merge
     EXPECT_EQ(head->freeBytes, 65536u - 88);
     qslHeapDestroy(heap);
 }

@@ -1,6 +1,8 @@
 // Structural check of a kit heap used by the heap tests: links, sizes, counters, lists.
 #include "heap_check.h"
 
+#include "kit/heap_quick.h"
+
 #include <set>
 #include <sstream>
 
@@ -15,6 +17,7 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
     Segment* head = Seg(h);
     Segment* last = head;
     bool seenLarge = false;
+    std::set<Block*> parked;
     for (Segment* s = head; s; s = s->next) {
         ++sh.segments;
         if (s != head && s->prev != last)
@@ -36,18 +39,25 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
         std::set<Block*> freeBlocks;
         Block* before = nullptr;
         int allocated = 0;
+        int parkedHere = 0;
         char* end = reinterpret_cast<char*>(s) + s->size;
         for (Block* b = a;; b = NextOf(b)) {
-            if (!(b->info & kMarker))
+            if (!(b->info & kMarker) && !IsParked(b))
                 err << "block without marker\n";
             if (b != a && b->prev != before)
                 err << "block " << b << " has a wrong preceding link\n";
             if ((b == a) != bool(b->info & kAnchor))
                 err << "anchor bit misplaced\n";
-            if (b->info & kFree) {
+            if (IsParked(b)) {
+                ++parkedHere;
+                ++sh.parkedBlocks;
+                parked.insert(b);
+                if (b == a || large)
+                    err << "parked block " << b << " is an anchor or in a large segment\n";
+            } else if (b->info & kFree) {
                 freeSum += PayloadOf(b);
                 freeBlocks.insert(b);
-                if (before && before != a && (before->info & kFree))
+                if (before && before != a && IsFreeBlock(before))
                     err << "two free neighbours not merged\n";
                 if (before == a && b != a)
                     err << "free block right after the anchor not merged\n";
@@ -85,7 +95,7 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
             }
             if (listed != freeBlocks)
                 err << "free list differs from the free blocks\n";
-            if (s != head && allocated == 0)
+            if (s != head && allocated == 0 && parkedHere == 0)
                 ++sh.emptyOrdinary;
         } else if (allocated != 1) {
             err << "large segment with " << allocated << " blocks\n";
@@ -93,6 +103,34 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
     }
     if (last == head ? head->tail != nullptr : head->tail != last)
         err << "tail pointer wrong\n";
+    // Every parked block is on the list of its payload size, once, and the lists hold
+    // nothing else; their total is the recorded one.
+    std::set<Block*> listed;
+    std::uint64_t parkedBytes = 0;
+    if (Side* side = SideOf(head)) {
+        for (std::uint32_t c = 0; c < kQuickClasses; ++c) {
+            Block* p = nullptr;
+            for (Block* b = side->quick[c]; b; p = b, b = QuickNext(b)) {
+                if (QuickPrev(b) != p)
+                    err << "quick list back link wrong\n";
+                if (!listed.insert(b).second) {
+                    err << "quick list loops\n";
+                    break;
+                }
+                if (!parked.count(b))
+                    err << "quick list names a block that is not parked in the chain\n";
+                else if (PayloadOf(b) != c * kGranule)
+                    err << "parked block on the list of another size\n";
+                parkedBytes += PayloadOf(b);
+            }
+        }
+        if (parkedBytes != side->quickBytes)
+            err << "quick lists hold " << parkedBytes << " bytes, recorded " << side->quickBytes << "\n";
+        if (side->quickBytes > kQuickBytes)
+            err << "quick lists beyond their bound\n";
+    }
+    if (listed != parked)
+        err << "parked blocks missing from the quick lists\n";
     if (shape)
         *shape = sh;
     return err.str();

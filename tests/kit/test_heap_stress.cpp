@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -176,6 +178,35 @@ TEST(HeapStress, ThreadsShareOneHeap)
     HeapShape shape;
     EXPECT_EQ(CheckHeap(heap, &shape), "");
     EXPECT_EQ(shape.liveBlocks, 0);
+    qslHeapDestroy(heap);
+}
+
+// qslHeapLock keeps every other thread out of the heap until the matching unlock, nested
+// entries included; an unlock from a thread that does not hold the lock changes nothing.
+TEST(HeapStress, ExplicitLockKeepsOtherThreadsOut)
+{
+    HQSLHEAP heap = qslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(heap, nullptr);
+    std::atomic<bool> done{false};
+    qslHeapLock(heap);
+    qslHeapLock(heap);
+    std::thread stray([heap] { qslHeapUnlock(heap); });
+    stray.join();
+    std::thread other([heap, &done] {
+        void* p = qslHeapAllocate(heap, 24, 0);
+        qslHeapFree(heap, p, 0);
+        done = true;
+    });
+    void* mine = qslHeapAllocate(heap, 24, 0);  // the holder itself gets through
+    EXPECT_NE(mine, nullptr);
+    qslHeapFree(heap, mine, 0);
+    qslHeapUnlock(heap);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done) << "another thread used the heap while it was locked";
+    qslHeapUnlock(heap);
+    other.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(CheckHeap(heap), "");
     qslHeapDestroy(heap);
 }
 

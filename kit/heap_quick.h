@@ -1,0 +1,103 @@
+// Side table of a kit heap: its lock word, its search index and its quick lists of released
+// small blocks.
+//
+// Quick lists (segregated small sizes in front of first fit). A released block of an
+// ordinary segment whose payload is at most kQuickMax bytes is not merged into its
+// segment's free list at once: it is parked whole on the list of exactly its payload size,
+// and the next request of that rounded size takes it back in constant time, without a
+// walk, a split or a look at its neighbours. A parked block is released as far as any
+// caller can tell: its header keeps the free bit and loses the marker bit, so the length
+// query answers 0xFFFFFFFF, a second release and a reallocation ignore it, the leak report
+// and kit::HeapLiveBlocks skip it. For the segment it still counts as used: it is in no
+// free list and not in the free bytes, and a free neighbour does not merge with it.
+//
+// Policy and bound: the lists of one heap hold at most kQuickBytes of payload. A release
+// that would go beyond that first returns every parked block to its segment (merged as a
+// plain release would), and so does a search that found no room, before the heap grows:
+// the chain never gains a segment while blocks are parked, so parked blocks cost at most
+// kQuickBytes plus the segments they keep from emptying until the next such flush. A
+// block next to one that grows in place is returned first, so in-place growth is the
+// same as without the lists. Requests that get a segment of their own never use them.
+#pragma once
+
+#include "kit/heap_layout.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace kit {
+namespace heap {
+
+// Largest payload kept on a quick list, and the payload all of a heap's lists may hold.
+constexpr std::uint32_t kQuickMax = 4096;
+constexpr std::uint32_t kQuickBytes = 256u << 10;
+constexpr std::uint32_t kQuickClasses = kQuickMax / kGranule + 1;
+
+struct Side
+{
+    std::atomic<std::uintptr_t> owner{0};  // thread holding the heap's lock (heap_lock.h)
+    std::uint32_t depth = 0;                // its nested entries
+    SearchIndex* index = nullptr;           // null until the chain grows long (heap_index.h)
+    bool indexBarred = false;               // tests: keep the plain walk
+    bool quickBarred = false;               // tests: release every block at once
+    std::uint32_t quickBytes = 0;
+    // Doubly linked through the first two payload words, like a free list; newest first.
+    Block* quick[kQuickClasses] = {};
+};
+
+// The heap's side table, or null (a heap whose table could not be allocated runs without
+// index and quick lists).
+HEAP_INTERNAL inline Side* SideOf(Segment* heap) { return heap->aux.side; }
+
+// A block that is a member of its segment's free list (as opposed to a parked one).
+HEAP_INTERNAL inline bool IsFreeBlock(const Block* b) { return (b->info & (kFree | kMarker)) == (kFree | kMarker); }
+HEAP_INTERNAL inline bool IsParked(const Block* b) { return (b->info & (kFree | kMarker)) == kFree; }
+
+HEAP_INTERNAL inline Block*& QuickPrev(Block* b) { return reinterpret_cast<Block**>(reinterpret_cast<char*>(b) + kBlockHeader)[0]; }
+HEAP_INTERNAL inline Block*& QuickNext(Block* b) { return reinterpret_cast<Block**>(reinterpret_cast<char*>(b) + kBlockHeader)[1]; }
+
+// Parks the handed-out block b (payload at most kQuickMax).
+HEAP_INTERNAL inline void QuickPush(Side* side, Block* b, std::uint32_t payload)
+{
+    Block*& head = side->quick[payload / kGranule];
+    b->info = (b->info & ~kMarker) | kFree;
+    QuickPrev(b) = nullptr;
+    QuickNext(b) = head;
+    if (head)
+        QuickPrev(head) = b;
+    head = b;
+    side->quickBytes += payload;
+}
+
+// Takes the parked block b off its list and marks it handed out again.
+HEAP_INTERNAL inline void QuickUnlink(Side* side, Block* b, std::uint32_t payload)
+{
+    Block* p = QuickPrev(b);
+    Block* n = QuickNext(b);
+    if (p)
+        QuickNext(p) = n;
+    else
+        side->quick[payload / kGranule] = n;
+    if (n)
+        QuickPrev(n) = p;
+    b->info = (b->info | kMarker) & ~kFree;
+    side->quickBytes -= payload;
+}
+
+// A parked block of exactly payload n (handed out again), or null.
+HEAP_INTERNAL inline Block* QuickPop(Side* side, std::uint32_t n)
+{
+    Block* b = side->quick[n / kGranule];
+    if (b)
+        QuickUnlink(side, b, n);
+    return b;
+}
+
+// Test switch: whether released small blocks of the heap are parked (when not, the ones
+// parked now are returned to their segments).
+void QuickAllow(Segment* heap, bool allowed);
+// Returns every parked block of the heap to its segment; false when there was none.
+bool QuickFlush(Segment* heap);
+
+}  // namespace heap
+}  // namespace kit
