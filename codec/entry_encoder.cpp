@@ -9,7 +9,6 @@
 #include "codec/crypt32.h"
 #include "codec/qrisan_encoder.h"
 #include "kit/bytes.h"
-#include "platform/codepage.h"
 
 namespace codec {
 namespace {
@@ -28,25 +27,12 @@ void AppendChecksum(const void* data, std::size_t n, std::vector<std::uint8_t>& 
     out.insert(out.end(), c.sum, c.sum + 4);
 }
 
-// The password as the reader widens it (system code page; null becomes empty).
-std::u16string Widen(const char* password)
-{
-    if (!password || !*password)
-        return std::u16string();
-    const int need = plat::AnsiToWide(password, -1, nullptr, 0);
-    if (need <= 0)
-        return std::u16string();
-    std::u16string w(static_cast<std::size_t>(need), u'\0');
-    plat::AnsiToWide(password, -1, &w[0], need);
-    while (!w.empty() && w.back() == u'\0')
-        w.pop_back();
-    return w;
-}
-
 bool Crypt32(const void* data, std::size_t n, const void* content, std::size_t contentSize, const char* password,
              const EntryEncodeOptions& options, EncodedEntry& out)
 {
-    const std::u16string w = Widen(password);
+    std::u16string w;
+    if (!Crypt32WidenPassword(password, w))
+        return false;
     std::uint8_t key[32];
     std::uint32_t pwCrc = 0;
     Crypt32DeriveKey(w.c_str(), key, pwCrc);

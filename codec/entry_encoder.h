@@ -49,7 +49,8 @@ struct EntryEncodeOptions
 
 // Encodes content for an entry of the given encode type. password: narrow (Shift_JIS) text or
 // null, as the reader will be given it; BSHF uses its bytes, Crypt32 its UTF-16 widening.
-// False for an unknown type or when memory runs out.
+// False for an unknown type, when memory runs out, or when a Crypt32 kind is given a
+// password that cannot be widened (never enciphered under some other key).
 bool EncodeEntry(std::uint32_t encodeType, const void* data, std::size_t n, const char* password,
                  EncodedEntry& out, const EntryEncodeOptions& options = EntryEncodeOptions());
 

@@ -24,6 +24,7 @@ enum class FaultOp
     SetTime,
     Copy,        // one step of FileCopyRange fails
     KernelCopy,  // the kernel declines to copy (as between file systems): the copy falls back
+    CodePage,    // narrow text cannot be converted to UTF-16
     Count_
 };
 

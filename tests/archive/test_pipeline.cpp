@@ -6,6 +6,7 @@
 #include "archive/entry_encoders.h"
 #include "archive/writer.h"
 #include "file/memoryfile.h"
+#include "platform/fault.h"
 #include "tests/archive/pipeline_fixture.h"
 
 using namespace archtest;
@@ -405,4 +406,38 @@ TEST(ArchivePipeline, EncoderRefusesContentsBeyondItsLimit)
     Node root2(u"", true);
     root2.AddFile(u"x", &small)->m_pEncoder = &unknown;
     EXPECT_EQ(w.Write(out, root2), eslErrGeneral);
+}
+
+// A password that cannot be converted to UTF-16 fails the Crypt32 kinds on both sides: the
+// writer reports the file it could not encode, the reader refuses to open the entry, and
+// neither falls back to the key of an empty password.
+TEST(ArchivePipeline, PasswordThatCannotBeWidenedFailsWritingAndReading)
+{
+    const std::string content = Text(5000);
+    for (std::uint32_t type : { QRISAArchive::etCrypt32, QRISAArchive::etQrisaNCrypt32 }) {
+        SCOPED_TRACE(type);
+        QRISACodecEntryEncoder enc(type, "pw");
+        Node root(u"", true);
+        StringFile src(content);
+        root.AddFile(u"f", &src)->m_pEncoder = &enc;
+        StringFile out;
+        QRISAArchiveWriter w;
+        plat::FaultFailFrom(plat::FaultOp::CodePage, 1);
+        EXPECT_EQ(w.Write(out, root), eslErrGeneral);
+        plat::FaultReset();
+        EXPECT_STREQ(EString(w.GetErrorText()).GetString(), "cannot encode: f");
+
+        const std::string file = WriteArchive(enc, content, "second");
+        for (std::uint32_t streaming : { 0u, 1u }) {
+            StringFile f(file);
+            QRISAArchive a;
+            ASSERT_EQ(a.Open(&f), eslErrSuccess);
+            plat::FaultFailFrom(plat::FaultOp::CodePage, 1);
+            EXPECT_EQ(a.OpenFileEntry("b", "pw", streaming), eslErrGeneral);
+            plat::FaultReset();
+            Read r = ReadNamed(a, "b", "pw", streaming, 4096);
+            EXPECT_EQ(r.close, eslErrSuccess);
+            EXPECT_EQ(r.bytes, "second");
+        }
+    }
 }

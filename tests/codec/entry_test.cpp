@@ -7,6 +7,7 @@
 #include "codec/crypt32.h"
 #include "codec/entry_encoder.h"
 #include "codec_testutil.h"
+#include "platform/fault.h"
 
 using namespace codectest;
 
@@ -170,4 +171,35 @@ TEST(QrisaNHostile, GarbageNeverRunsAwayOrOverruns)
         ASSERT_LE(k.size(), std::size_t(1) << 20);
         ASSERT_LE(s.size(), std::size_t(1) << 20);
     }
+}
+
+// A password whose narrow text cannot be widened must not be enciphered under some other key
+// (an empty one) while the caller is told all went well.
+TEST(EntryEncoder, PasswordThatCannotBeWidenedIsRefused)
+{
+    std::u16string w;
+    EXPECT_TRUE(codec::Crypt32WidenPassword(nullptr, w));
+    EXPECT_TRUE(w.empty());
+    EXPECT_TRUE(codec::Crypt32WidenPassword("pass", w));
+    EXPECT_EQ(w, u"pass");
+    plat::FaultFailNth(plat::FaultOp::CodePage, 1);
+    EXPECT_FALSE(codec::Crypt32WidenPassword("pass", w));
+    EXPECT_TRUE(w.empty());
+
+    const Bytes content = Text(3000, 5);
+    for (std::uint32_t type : { codec::kEncodeCrypt32, codec::kEncodeQrisaNCrypt32 })
+        for (std::uint32_t failing : { 1u, 2u }) {  // measuring, then converting
+            SCOPED_TRACE(testing::Message() << std::hex << type << " call " << failing);
+            codec::EncodedEntry e;
+            plat::FaultFailNth(plat::FaultOp::CodePage, failing);
+            EXPECT_FALSE(codec::EncodeEntry(type, content.data(), content.size(), "pw", e));
+            plat::FaultReset();
+            EXPECT_TRUE(e.stored.empty());
+            EXPECT_TRUE(e.extra.empty());
+        }
+    // The BSHF kinds use the narrow bytes themselves and never convert.
+    codec::EncodedEntry e;
+    plat::FaultFailFrom(plat::FaultOp::CodePage, 1);
+    EXPECT_TRUE(codec::EncodeEntry(codec::kEncodeBshf, content.data(), content.size(), "pw", e));
+    plat::FaultReset();
 }
