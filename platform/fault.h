@@ -25,6 +25,8 @@ enum class FaultOp
     Copy,        // one step of FileCopyRange fails
     KernelCopy,  // the kernel declines to copy (as between file systems): the copy falls back
     CodePage,    // narrow text cannot be converted to UTF-16
+    FileInfo,    // a host file's kind, size and time cannot be examined
+    ListDirectory,
     Count_
 };
 
