@@ -188,8 +188,9 @@ Handle OpenRead(const std::string& path)
 {
     if (Injected(FaultOp::Open))
         return kInvalid;
-    return Opened(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Others may rename or remove the file meanwhile, as on POSIX systems.
+    return Opened(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool Read(Handle h, void* buf, std::uint32_t n, std::uint32_t* done)

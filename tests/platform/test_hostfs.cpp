@@ -200,7 +200,7 @@ TEST(HostFs, EachCallFailsOnDemand)
         { "GetSize", plat::FaultOp::Size, [&] { return host::GetSize(file, &n); } },
         { "SetTime", plat::FaultOp::SetTime, [&] { return host::SetTime(root, 0); } },
         { "ReplaceAt", plat::FaultOp::Rename,
-          [&] { return host::ReplaceAt(root, "f", "g") && host::ReplaceAt(root, "g", "f"); } },
+          [&] { return testutil::WriteFile(dir / "r", "") && host::ReplaceAt(root, "r", "g"); } },
         { "RemoveAt", plat::FaultOp::Remove,
           [&] { return testutil::WriteFile(dir / "r", "") && host::RemoveAt(root, "r"); } },
     };
