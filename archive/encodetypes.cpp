@@ -113,17 +113,17 @@ QRISAEntryEncoder* MakeEncoder(const char* password, bool bFallback)
 
 const EncodeType kTable[] = {
     { codec::kEncodeRaw, "raw", false, false, codec::kEncodeRaw, 0, EntryCheck::None, nullptr,
-      MakeEncoder<codec::kEncodeRaw> },
+      MakeEncoder<codec::kEncodeRaw>, codec::EncodeRawEntry },
     { codec::kEncodeBshf, "bshf", true, false, codec::kEncodeBshf, 0, EntryCheck::XorChecksum, BuildBshf,
-      MakeEncoder<codec::kEncodeBshf> },
+      MakeEncoder<codec::kEncodeBshf>, codec::EncodeBshfEntry },
     { codec::kEncodeQrisaN, "qrisa-n", false, true, codec::kEncodeRaw, 0, EntryCheck::XorChecksum, BuildQrisaN,
-      MakeEncoder<codec::kEncodeQrisaN> },
+      MakeEncoder<codec::kEncodeQrisaN>, codec::EncodeQrisaNEntry },
     { codec::kEncodeQrisaNBshf, "qrisa-n-bshf", true, true, codec::kEncodeBshf, 0, EntryCheck::XorChecksum,
-      BuildQrisaNBshf, MakeEncoder<codec::kEncodeQrisaNBshf> },
+      BuildQrisaNBshf, MakeEncoder<codec::kEncodeQrisaNBshf>, codec::EncodeQrisaNBshfEntry },
     { codec::kEncodeCrypt32, "crypt32", true, false, codec::kEncodeCrypt32, kCrypt32ExtraBytes, EntryCheck::Crc32,
-      BuildCrypt32, MakeEncoder<codec::kEncodeCrypt32> },
+      BuildCrypt32, MakeEncoder<codec::kEncodeCrypt32>, codec::EncodeCrypt32Entry },
     { codec::kEncodeQrisaNCrypt32, "qrisa-n-crypt32", true, true, codec::kEncodeCrypt32, kCrypt32ExtraBytes,
-      EntryCheck::Crc32, BuildQrisaNCrypt32, MakeEncoder<codec::kEncodeQrisaNCrypt32> },
+      EntryCheck::Crc32, BuildQrisaNCrypt32, MakeEncoder<codec::kEncodeQrisaNCrypt32>, codec::EncodeQrisaNCrypt32Entry },
 };
 
 }  // namespace

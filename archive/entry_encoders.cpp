@@ -68,17 +68,18 @@ QSLStatus QRISACodecEntryEncoder::Encode(QSLFileObject& source, QSLFileObject& o
                 return eslErrGeneral;
         }
         codec::EncodedEntry entry;
-        if (!codec::EncodeEntry(m_type, data.data(), data.size(), password, entry))
+        const archive::EncodeType* type = archive::FindEncodeType(m_type);
+        if (!type->encode(data.data(), data.size(), password, entry, codec::EntryEncodeOptions()))
             return eslErrGeneral;
-        const std::uint32_t fallback = FallbackType(m_type);
-        if (m_fallback && fallback != m_type) {
+        const archive::EncodeType* fallback = archive::FindEncodeType(type->uncompressed);
+        if (m_fallback && fallback && fallback != type) {
             codec::EncodedEntry plain;
-            if (!codec::EncodeEntry(fallback, data.data(), data.size(), password, plain))
+            if (!fallback->encode(data.data(), data.size(), password, plain, codec::EntryEncodeOptions()))
                 return eslErrGeneral;
             if (plain.stored.size() <= entry.stored.size()) {
                 entry.stored.swap(plain.stored);
                 entry.extra.swap(plain.extra);
-                m_stored = fallback;
+                m_stored = fallback->value;
             }
         }
         if (entry.extra.size() != GetExtraInfoBytes())

@@ -47,53 +47,81 @@ bool Crypt32(const void* data, std::size_t n, const void* content, std::size_t c
     return true;
 }
 
-}  // namespace
-
-bool EncodeEntry(std::uint32_t encodeType, const void* data, std::size_t n, const char* password,
-                 EncodedEntry& out, const EntryEncodeOptions& options)
+// Runs one kind's encoding on an emptied out; memory running out is a plain failure.
+template <class Encode>
+bool Guarded(EncodedEntry& out, Encode encode)
 {
     out.stored.clear();
     out.extra.clear();
     try {
-        switch (encodeType) {
-        case kEncodeRaw: {
-            const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
-            out.stored.assign(p, p + n);
+        if (encode())
             return true;
-        }
-        case kEncodeBshf:
-            if (!BshfEncipher(password, data, n, out.stored))
-                return false;
-            AppendChecksum(data, n, out.stored);
-            return true;
-        case kEncodeQrisaN:
-            if (!EncodeQrisaN(data, n, out.stored))
-                return false;
-            AppendChecksum(data, n, out.stored);
-            return true;
-        case kEncodeQrisaNBshf: {
-            std::vector<std::uint8_t> code;
-            if (!EncodeQrisaN(data, n, code) || !BshfEncipher(password, code.data(), code.size(), out.stored))
-                return false;
-            AppendChecksum(data, n, out.stored);
-            return true;
-        }
-        case kEncodeCrypt32:
-            return Crypt32(data, n, data, n, password, options, out);
-        case kEncodeQrisaNCrypt32: {
-            std::vector<std::uint8_t> code;
-            if (!EncodeQrisaN(data, n, code))
-                return false;
-            return Crypt32(code.data(), code.size(), data, n, password, options, out);
-        }
-        default:
-            return false;
-        }
     } catch (const std::bad_alloc&) {
-        out.stored.clear();
-        out.extra.clear();
-        return false;
     }
+    out.stored.clear();
+    out.extra.clear();
+    return false;
+}
+
+}  // namespace
+
+bool EncodeRawEntry(const void* data, std::size_t n, const char*, EncodedEntry& out, const EntryEncodeOptions&)
+{
+    return Guarded(out, [&] {
+        const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
+        out.stored.assign(p, p + n);
+        return true;
+    });
+}
+
+bool EncodeBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                     const EntryEncodeOptions&)
+{
+    return Guarded(out, [&] {
+        if (!BshfEncipher(password, data, n, out.stored))
+            return false;
+        AppendChecksum(data, n, out.stored);
+        return true;
+    });
+}
+
+bool EncodeQrisaNEntry(const void* data, std::size_t n, const char*, EncodedEntry& out, const EntryEncodeOptions&)
+{
+    return Guarded(out, [&] {
+        if (!EncodeQrisaN(data, n, out.stored))
+            return false;
+        AppendChecksum(data, n, out.stored);
+        return true;
+    });
+}
+
+bool EncodeQrisaNBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                           const EntryEncodeOptions&)
+{
+    return Guarded(out, [&] {
+        std::vector<std::uint8_t> code;
+        if (!EncodeQrisaN(data, n, code) || !BshfEncipher(password, code.data(), code.size(), out.stored))
+            return false;
+        AppendChecksum(data, n, out.stored);
+        return true;
+    });
+}
+
+bool EncodeCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                        const EntryEncodeOptions& options)
+{
+    return Guarded(out, [&] { return Crypt32(data, n, data, n, password, options, out); });
+}
+
+bool EncodeQrisaNCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                              const EntryEncodeOptions& options)
+{
+    return Guarded(out, [&] {
+        std::vector<std::uint8_t> code;
+        if (!EncodeQrisaN(data, n, code))
+            return false;
+        return Crypt32(code.data(), code.size(), data, n, password, options, out);
+    });
 }
 
 }  // namespace codec

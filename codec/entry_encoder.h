@@ -47,11 +47,25 @@ struct EntryEncodeOptions
     std::uint32_t crypt32Multiplier = 0;
 };
 
-// Encodes content for an entry of the given encode type. password: narrow (Shift_JIS) text or
-// null, as the reader will be given it; BSHF uses its bytes, Crypt32 its UTF-16 widening.
-// False for an unknown type, when memory runs out, or when a Crypt32 kind is given a
-// password that cannot be widened (never enciphered under some other key).
-bool EncodeEntry(std::uint32_t encodeType, const void* data, std::size_t n, const char* password,
-                 EncodedEntry& out, const EntryEncodeOptions& options = EntryEncodeOptions());
+// Encoders of entry contents, one per encode type; the archive's encode-type table says which
+// goes with which value. Each fills out with the entry record's body and extra information.
+// password: narrow (Shift_JIS) text or null, as the reader will be given it; BSHF uses its
+// bytes, Crypt32 its UTF-16 widening. False when memory runs out, or when a Crypt32 kind is
+// given a password that cannot be widened (never enciphered under some other key).
+typedef bool (*EntryEncodeFunction)(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                                    const EntryEncodeOptions& options);
+
+bool EncodeRawEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                    const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                     const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeQrisaNEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                       const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeQrisaNBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                           const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                        const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeQrisaNCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                              const EntryEncodeOptions& options = EntryEncodeOptions());
 
 }  // namespace codec

@@ -140,10 +140,10 @@ TEST(ArchivePipeline, EdgeCasesOfOpening)
     // 5001 bytes: the cipher pads the last word with zeros.
     const std::string odd = Text(5001);
     codec::EncodedEntry crypt;
-    codec::EncodeEntry(QRISAArchive::etCrypt32, odd.data(), odd.size(), nullptr, crypt);
+    EncodeAs(QRISAArchive::etCrypt32, odd.data(), odd.size(), nullptr, crypt);
     const std::string cryptStored(crypt.stored.begin(), crypt.stored.end());
     codec::EncodedEntry qn;
-    codec::EncodeEntry(QRISAArchive::etQrisaN, text.data(), text.size(), nullptr, qn);
+    EncodeAs(QRISAArchive::etQrisaN, text.data(), text.size(), nullptr, qn);
     const std::string qnStored(qn.stored.begin(), qn.stored.end());
     const Case cases[] = {
         { "unknown encode type", OneEntry(0x10000000, "abcd", "", 4), 1, eslErrGeneral, 0, 0 },
@@ -298,7 +298,7 @@ TEST(ArchivePipeline, WholeEntryMemoryFollowsTheDecodedBytes)
     for (std::uint32_t type : { QRISAArchive::etQrisaN, QRISAArchive::etQrisaNBSHF, QRISAArchive::etQrisaNCrypt32 }) {
         SCOPED_TRACE(testing::Message() << std::hex << type);
         codec::EncodedEntry e;
-        ASSERT_TRUE(codec::EncodeEntry(type, content.data(), content.size(), nullptr, e));
+        ASSERT_TRUE(EncodeAs(type, content.data(), content.size(), nullptr, e));
         const std::string stored(e.stored.begin(), e.stored.end());
         const std::string extra(e.extra.begin(), e.extra.end());
         struct Claim
