@@ -13,27 +13,9 @@
 #include "codec/entry_encoder.h"
 #include "codec/kglstreams.h"
 #include "kit/bytes.h"
-#include "platform/codepage.h"
 
 namespace archive {
 namespace {
-
-// The password as UTF-16 through the system's narrow code page; null becomes empty. The
-// entry writer widens it the same way.
-std::u16string WidenPassword(const char* pszPassword)
-{
-    std::u16string w;
-    if (!pszPassword || !*pszPassword)
-        return w;
-    const int need = plat::AnsiToWide(pszPassword, -1, nullptr, 0);
-    if (need <= 0)
-        return w;
-    w.assign(static_cast<std::size_t>(need), u'\0');
-    plat::AnsiToWide(pszPassword, -1, &w[0], need);
-    while (!w.empty() && w.back() == u'\0')
-        w.pop_back();
-    return w;
-}
 
 void Wipe(std::u16string& s)
 {
@@ -80,7 +62,10 @@ QRISA::KGLDecrypt32InputStream* Decryptor(DecoderChain& chain, const ChainInput&
     QRISA::KGLDecrypt32InputStream* decrypt = file ? chain.Add(new QRISA::KGLDecrypt32InputStream(file)) : nullptr;
     if (!decrypt)
         return nullptr;
-    std::u16string wide = WidenPassword(in.password);
+    // A password that cannot be widened is refused: any other key would decipher garbage.
+    std::u16string wide;
+    if (!codec::Crypt32WidenPassword(in.password, wide))
+        return nullptr;
     decrypt->DeriveKey(wide.c_str());
     Wipe(wide);
     if (in.extraBytes >= kCrypt32ExtraBytes && in.extra)
@@ -128,17 +113,17 @@ QRISAEntryEncoder* MakeEncoder(const char* password, bool bFallback)
 
 const EncodeType kTable[] = {
     { codec::kEncodeRaw, "raw", false, false, codec::kEncodeRaw, 0, EntryCheck::None, nullptr,
-      MakeEncoder<codec::kEncodeRaw> },
+      MakeEncoder<codec::kEncodeRaw>, codec::EncodeRawEntry },
     { codec::kEncodeBshf, "bshf", true, false, codec::kEncodeBshf, 0, EntryCheck::XorChecksum, BuildBshf,
-      MakeEncoder<codec::kEncodeBshf> },
+      MakeEncoder<codec::kEncodeBshf>, codec::EncodeBshfEntry },
     { codec::kEncodeQrisaN, "qrisa-n", false, true, codec::kEncodeRaw, 0, EntryCheck::XorChecksum, BuildQrisaN,
-      MakeEncoder<codec::kEncodeQrisaN> },
+      MakeEncoder<codec::kEncodeQrisaN>, codec::EncodeQrisaNEntry },
     { codec::kEncodeQrisaNBshf, "qrisa-n-bshf", true, true, codec::kEncodeBshf, 0, EntryCheck::XorChecksum,
-      BuildQrisaNBshf, MakeEncoder<codec::kEncodeQrisaNBshf> },
+      BuildQrisaNBshf, MakeEncoder<codec::kEncodeQrisaNBshf>, codec::EncodeQrisaNBshfEntry },
     { codec::kEncodeCrypt32, "crypt32", true, false, codec::kEncodeCrypt32, kCrypt32ExtraBytes, EntryCheck::Crc32,
-      BuildCrypt32, MakeEncoder<codec::kEncodeCrypt32> },
+      BuildCrypt32, MakeEncoder<codec::kEncodeCrypt32>, codec::EncodeCrypt32Entry },
     { codec::kEncodeQrisaNCrypt32, "qrisa-n-crypt32", true, true, codec::kEncodeCrypt32, kCrypt32ExtraBytes,
-      EntryCheck::Crc32, BuildQrisaNCrypt32, MakeEncoder<codec::kEncodeQrisaNCrypt32> },
+      EntryCheck::Crc32, BuildQrisaNCrypt32, MakeEncoder<codec::kEncodeQrisaNCrypt32>, codec::EncodeQrisaNCrypt32Entry },
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/entry_encoder.h"
+
 class DecoderChain;
 class QSLFileObject;
 class QRISAEntryEncoder;
@@ -47,6 +49,8 @@ struct EncodeType
     bool (*buildChain)(DecoderChain& chain, const ChainInput& input);
     // A new encoder storing this kind (the caller owns it), or null when memory runs out.
     QRISAEntryEncoder* (*makeEncoder)(const char* password, bool bFallback);
+    // The codec's encoding of a whole content as this kind.
+    codec::EntryEncodeFunction encode;
 };
 
 // Extra-information words of the Crypt32 kinds.

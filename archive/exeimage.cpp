@@ -86,6 +86,40 @@ private:
     std::uint32_t m_windowSize = 0;
 };
 
+// The cursor the shared header reading takes, over the source file: each request is read
+// from the file, at most kMaxRequest bytes, and checked against the file's length.
+class FileCursor
+{
+public:
+    FileCursor(QSLFileObject* src, std::uint64_t length) : m_src(src), m_length(length) {}
+
+    bool Fits(std::uint64_t offset, std::uint64_t n) const { return kit::RangeFits(m_length, offset, n); }
+    // The n bytes at offset, valid until the next request; null when they cannot be read.
+    const std::uint8_t* BytesAt(std::uint64_t offset, std::uint64_t n)
+    {
+        if (n > sizeof m_buf || !Fits(offset, n) || m_src->SeekLarge(std::int64_t(offset), FromBegin) != offset ||
+            m_src->Read(m_buf, std::uint32_t(n)) != n)
+            return nullptr;
+        return m_buf;
+    }
+    std::uint16_t U16At(std::uint64_t offset)
+    {
+        const std::uint8_t* p = BytesAt(offset, 2);
+        return p ? kit::LoadLE16(p) : 0;
+    }
+    std::uint32_t U32At(std::uint64_t offset)
+    {
+        const std::uint8_t* p = BytesAt(offset, 4);
+        return p ? kit::LoadLE32(p) : 0;
+    }
+
+private:
+    static constexpr std::uint32_t kMaxRequest = pe::kSectionHeaderBytes;
+    QSLFileObject* m_src;
+    std::uint64_t m_length;
+    std::uint8_t m_buf[kMaxRequest];
+};
+
 // Walk of the three directory levels (type, name, language) that finds the earliest byte
 // of resource data in the file.
 struct DataScan
@@ -195,6 +229,7 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
     m_fileLength = file->GetLength();
     const std::uint64_t length = m_fileLength;
 
+    // The DOS header is read where the source stands; only its new-header offset is used.
     std::uint8_t dos[pe::kDosHeaderBytes];
     if (file->Read(dos, sizeof dos) != sizeof dos)
         return FailOpen();
@@ -202,34 +237,20 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
     if (length < std::uint64_t(peOffset) + 228)
         return FailOpen();
 
-    std::uint8_t sig[pe::kSignatureBytes];
-    if (file->SeekLarge(peOffset, FromBegin) != peOffset || file->Read(sig, sizeof sig) != sizeof sig ||
-        std::memcmp(sig, pe::kSignature, sizeof sig) != 0)
+    FileCursor in(file, length);
+    pe::Headers h;
+    if (pe::ReadNtHeaders(in, peOffset, &h) != pe::ImageError::None || h.sectionCount == 0)
         return FailOpen();
-    std::uint8_t fileHeader[pe::kFileHeaderBytes];
-    if (file->Read(fileHeader, sizeof fileHeader) != sizeof fileHeader)
+    const int resourceIndex = pe::FindResourceSection(in, h);
+    if (resourceIndex < 0)
         return FailOpen();
-    const std::uint16_t sectionCount = kit::LoadLE16(fileHeader + pe::kFhNumberOfSections);
-    const std::uint16_t optionalSize = kit::LoadLE16(fileHeader + pe::kFhSizeOfOptionalHeader);
-    const std::uint64_t sectionTable =
-        std::uint64_t(peOffset) + pe::kSignatureBytes + pe::kFileHeaderBytes + optionalSize;
-    if (sectionCount == 0)
-        return FailOpen();
-
-    // The resource section: the first one named ".rsrc".
+    const std::uint64_t sectionTable = h.sectionTable;
+    const std::uint64_t resourcePos = h.Section(std::uint32_t(resourceIndex));
     std::uint8_t section[pe::kSectionHeaderBytes];
-    std::uint64_t resourcePos = 0;
-    bool found = false;
-    for (std::uint32_t i = 0; i < sectionCount && !found; ++i) {
-        resourcePos = sectionTable + std::uint64_t(i) * pe::kSectionHeaderBytes;
-        if (resourcePos + pe::kSectionHeaderBytes > length ||
-            file->SeekLarge(std::int64_t(resourcePos), FromBegin) != resourcePos ||
-            file->Read(section, sizeof section) != sizeof section)
-            return FailOpen();
-        found = pe::IsResourceSection(section);
-    }
-    if (!found)
+    const std::uint8_t* header = in.BytesAt(resourcePos, sizeof section);
+    if (!header)
         return FailOpen();
+    std::memcpy(section, header, sizeof section);
 
     // Everything before the earliest resource data byte is copied; the directory is there.
     const std::uint32_t rawPointer = kit::LoadLE32(section + kSecPointerToRawData);
@@ -348,6 +369,10 @@ QSLStatus EXEImageFileObject::OpenResource(const char* type, const char* name, s
         return qslTextStatus(kErrBadDataEntry);
     const std::uint64_t offset = root + (rva - virtualAddress);
     if (offset + size > 0xFFFFFFFFu)
+        return qslTextStatus(kErrBadDataEntry);
+    // A section may claim more raw data than the file holds; bytes the file does not have
+    // are no resource (a view of them would end early and read as a damaged payload).
+    if (offset + size > m_fileLength)
         return qslTextStatus(kErrBadDataEntry);
     m_dataOffset = std::uint32_t(offset);
     m_dataSize = size;

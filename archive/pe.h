@@ -90,7 +90,9 @@ enum class ImageError
     UnknownOptional,   // neither PE32 nor PE32+
 };
 
-// The headers of an image held in memory, located and checked through one bounded cursor.
+// The headers of an image, located and checked through one bounded cursor. The reading
+// functions below take any cursor with Fits, BytesAt, U16At and U32At at absolute offsets:
+// kit::ByteCursor over an image in memory, or a reader over a file that reads what is asked.
 struct Headers
 {
     std::uint32_t peOffset = 0;
@@ -98,12 +100,12 @@ struct Headers
     std::uint32_t optionalHeader = 0;
     std::uint32_t optionalSize = 0;
     std::uint32_t sectionCount = 0;
-    std::uint32_t sectionTable = 0;
+    std::uint64_t sectionTable = 0;  // may lie past 4 GiB in a hostile file
     bool plus = false;
     std::uint32_t dataDirectories = 0;     // offset of data directory 0
     std::uint32_t dataDirectoryCount = 0;  // as stored; 0 when the header stops before it
 
-    std::uint32_t Section(std::uint32_t i) const { return sectionTable + kSectionHeaderBytes * i; }
+    std::uint64_t Section(std::uint32_t i) const { return sectionTable + std::uint64_t(kSectionHeaderBytes) * i; }
     // True when the optional header holds data directory d in full.
     bool HasDataDirectory(std::uint32_t d) const
     {
@@ -112,24 +114,36 @@ struct Headers
     }
     std::uint32_t DataDirectory(std::uint32_t d) const { return dataDirectories + d * kDataDirectoryBytes; }
     // True when the whole section table lies inside the image.
-    bool SectionTableFits(const kit::ByteCursor& in) const
+    template <class Cursor>
+    bool SectionTableFits(const Cursor& in) const
     {
         return in.Fits(sectionTable, std::uint64_t(kSectionHeaderBytes) * sectionCount);
     }
 };
 
-inline ImageError ReadHeaders(kit::ByteCursor& in, Headers* h)
+// The headers from the new-header offset on: the "PE\0\0" signature and the file header,
+// which say where the optional header and the section table are. Nothing of the optional
+// header is read, so an image whose optional header is absent or cut short still gets this far.
+template <class Cursor>
+ImageError ReadNtHeaders(Cursor& in, std::uint32_t peOffset, Headers* h)
 {
-    if (!in.Fits(0, kDosHeaderBytes) || in.U16At(0) != kDosMagic)
-        return ImageError::NoDosHeader;
-    h->peOffset = in.U32At(kDosNewHeader);
-    const std::uint8_t* sig = in.BytesAt(h->peOffset, kSignatureBytes + kFileHeaderBytes);
-    if (!sig || std::memcmp(sig, kSignature, kSignatureBytes) != 0)
+    h->peOffset = peOffset;
+    const std::uint8_t* nt = in.BytesAt(peOffset, kSignatureBytes + kFileHeaderBytes);
+    if (!nt || std::memcmp(nt, kSignature, kSignatureBytes) != 0)
         return ImageError::NoSignature;
-    h->fileHeader = h->peOffset + kSignatureBytes;
+    h->fileHeader = peOffset + kSignatureBytes;
     h->optionalHeader = h->fileHeader + kFileHeaderBytes;
-    h->sectionCount = in.U16At(h->fileHeader + kFhNumberOfSections);
-    h->optionalSize = in.U16At(h->fileHeader + kFhSizeOfOptionalHeader);
+    h->sectionCount = kit::LoadLE16(nt + kSignatureBytes + kFhNumberOfSections);
+    h->optionalSize = kit::LoadLE16(nt + kSignatureBytes + kFhSizeOfOptionalHeader);
+    h->sectionTable = std::uint64_t(h->optionalHeader) + h->optionalSize;
+    return ImageError::None;
+}
+
+// The optional header after ReadNtHeaders: present in full, PE32 or PE32+, and where its data
+// directories are.
+template <class Cursor>
+ImageError ReadOptionalHeader(Cursor& in, Headers* h)
+{
     if (!in.Fits(h->optionalHeader, h->optionalSize) || h->optionalSize < 2)
         return ImageError::TruncatedOptional;
     const std::uint16_t magic = in.U16At(h->optionalHeader + kOhMagic);
@@ -139,12 +153,22 @@ inline ImageError ReadHeaders(kit::ByteCursor& in, Headers* h)
     const std::uint32_t dirs = h->plus ? kOhDataDirectories64 : kOhDataDirectories32;
     h->dataDirectories = h->optionalHeader + dirs;
     h->dataDirectoryCount = h->optionalSize >= dirs ? in.U32At(h->dataDirectories - 4) : 0;
-    h->sectionTable = h->optionalHeader + h->optionalSize;
     return ImageError::None;
 }
 
+// Every header of a whole image: the DOS header with "MZ", then the two steps above.
+template <class Cursor>
+ImageError ReadHeaders(Cursor& in, Headers* h)
+{
+    if (!in.Fits(0, kDosHeaderBytes) || in.U16At(0) != kDosMagic)
+        return ImageError::NoDosHeader;
+    const ImageError nt = ReadNtHeaders(in, in.U32At(kDosNewHeader), h);
+    return nt != ImageError::None ? nt : ReadOptionalHeader(in, h);
+}
+
 // Index of the resource section, or -1. Only the part of the table inside the image is read.
-inline int FindResourceSection(kit::ByteCursor& in, const Headers& h)
+template <class Cursor>
+int FindResourceSection(Cursor& in, const Headers& h)
 {
     for (std::uint32_t i = 0; i < h.sectionCount; ++i) {
         const std::uint8_t* s = in.BytesAt(h.Section(i), kSectionHeaderBytes);

@@ -6,6 +6,7 @@
 #include "codec/crc32.h"
 #include "codec/settings.h"
 #include "kit/bytes.h"
+#include "platform/codepage.h"
 
 const QSLClassInfo QRISA::KGLSimpleCrypt32Context::classInfo = { "QRISA::KGLSimpleCrypt32Context", nullptr,
                                                                    nullptr };
@@ -82,6 +83,24 @@ void Crypt32Encipher(const std::uint8_t key[32], std::uint32_t decMultiplier, co
         std::memcpy(dst, src, n);
     for (std::size_t w = 0; w < words; ++w)
         kit::StoreLE32(dst + 4 * w, (kit::LoadLE32(dst + 4 * w) ^ kit::LoadLE32(key + 4 * (w % 8))) * enc);
+}
+
+bool Crypt32WidenPassword(const char* password, std::u16string& out)
+{
+    out.clear();
+    if (!password || !*password)
+        return true;
+    const int need = plat::AnsiToWide(password, -1, nullptr, 0);
+    if (need <= 0)
+        return false;
+    out.assign(static_cast<std::size_t>(need), u'\0');
+    if (plat::AnsiToWide(password, -1, &out[0], need) != need) {
+        out.clear();
+        return false;
+    }
+    while (!out.empty() && out.back() == u'\0')
+        out.pop_back();
+    return true;
 }
 
 }  // namespace codec

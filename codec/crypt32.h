@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "codec/inputstream.h"
@@ -53,6 +54,11 @@ KGLSimpleCrypt32Context* Crypt32ContextOf(QSLObject* p);
 }  // namespace QRISA
 
 namespace codec {
+
+// The password as the cipher is keyed with it: narrow text (the system code page, 932)
+// widened to UTF-16; null or empty gives an empty password. False, with out empty, when the
+// text cannot be converted: a key derived from anything else would not be the password's.
+bool Crypt32WidenPassword(const char* password, std::u16string& out);
 
 // The key bytes and password CRC that DeriveKey produces for a password.
 void Crypt32DeriveKey(const char16_t* pwszPassword, std::uint8_t key[32], std::uint32_t& passwordCrc);

@@ -9,7 +9,6 @@
 #include "codec/crypt32.h"
 #include "codec/qrisan_encoder.h"
 #include "kit/bytes.h"
-#include "platform/codepage.h"
 
 namespace codec {
 namespace {
@@ -28,27 +27,13 @@ void AppendChecksum(const void* data, std::size_t n, std::vector<std::uint8_t>& 
     out.insert(out.end(), c.sum, c.sum + 4);
 }
 
-// The password as the reader widens it (system code page; null becomes empty).
-std::u16string Widen(const char* password)
-{
-    if (!password || !*password)
-        return std::u16string();
-    const int need = plat::AnsiToWide(password, -1, nullptr, 0);
-    if (need <= 0)
-        return std::u16string();
-    std::u16string w(static_cast<std::size_t>(need), u'\0');
-    plat::AnsiToWide(password, -1, &w[0], need);
-    while (!w.empty() && w.back() == u'\0')
-        w.pop_back();
-    return w;
-}
-
 bool Crypt32(const void* data, std::size_t n, const void* content, std::size_t contentSize, const char* password,
              const EntryEncodeOptions& options, EncodedEntry& out)
 {
     std::uint8_t key[32];
     std::uint32_t pwCrc = 0;
-    Crypt32KeyFor(password, key, pwCrc);
+    if (!Crypt32KeyFor(password, key, pwCrc))
+        return false;
     const std::uint32_t crc = Crc32(content, contentSize);
     const std::uint32_t mul = Crypt32MultiplierFor(crc, options);
     Crypt32Encipher(key, mul, data, n, out.stored);
@@ -57,12 +42,31 @@ bool Crypt32(const void* data, std::size_t n, const void* content, std::size_t c
     return true;
 }
 
+// Runs one kind's encoding on an emptied out; memory running out is a plain failure.
+template <class Encode>
+bool Guarded(EncodedEntry& out, Encode encode)
+{
+    out.stored.clear();
+    out.extra.clear();
+    try {
+        if (encode())
+            return true;
+    } catch (const std::bad_alloc&) {
+    }
+    out.stored.clear();
+    out.extra.clear();
+    return false;
+}
+
 }  // namespace
 
-void Crypt32KeyFor(const char* password, std::uint8_t key[32], std::uint32_t& passwordCrc)
+bool Crypt32KeyFor(const char* password, std::uint8_t key[32], std::uint32_t& passwordCrc)
 {
-    const std::u16string w = Widen(password);
+    std::u16string w;
+    if (!Crypt32WidenPassword(password, w))
+        return false;
     Crypt32DeriveKey(w.c_str(), key, passwordCrc);
+    return true;
 }
 
 std::uint32_t Crypt32MultiplierFor(std::uint32_t contentCrc, const EntryEncodeOptions& options)
@@ -73,51 +77,63 @@ std::uint32_t Crypt32MultiplierFor(std::uint32_t contentCrc, const EntryEncodeOp
     return mul | 1u;
 }
 
-bool EncodeEntry(std::uint32_t encodeType, const void* data, std::size_t n, const char* password,
-                 EncodedEntry& out, const EntryEncodeOptions& options)
+bool EncodeRawEntry(const void* data, std::size_t n, const char*, EncodedEntry& out, const EntryEncodeOptions&)
 {
-    out.stored.clear();
-    out.extra.clear();
-    try {
-        switch (encodeType) {
-        case kEncodeRaw: {
-            const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
-            out.stored.assign(p, p + n);
-            return true;
-        }
-        case kEncodeBshf:
-            if (!BshfEncipher(password, data, n, out.stored))
-                return false;
-            AppendChecksum(data, n, out.stored);
-            return true;
-        case kEncodeQrisaN:
-            if (!EncodeQrisaN(data, n, out.stored))
-                return false;
-            AppendChecksum(data, n, out.stored);
-            return true;
-        case kEncodeQrisaNBshf: {
-            std::vector<std::uint8_t> code;
-            if (!EncodeQrisaN(data, n, code) || !BshfEncipher(password, code.data(), code.size(), out.stored))
-                return false;
-            AppendChecksum(data, n, out.stored);
-            return true;
-        }
-        case kEncodeCrypt32:
-            return Crypt32(data, n, data, n, password, options, out);
-        case kEncodeQrisaNCrypt32: {
-            std::vector<std::uint8_t> code;
-            if (!EncodeQrisaN(data, n, code))
-                return false;
-            return Crypt32(code.data(), code.size(), data, n, password, options, out);
-        }
-        default:
+    return Guarded(out, [&] {
+        const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
+        out.stored.assign(p, p + n);
+        return true;
+    });
+}
+
+bool EncodeBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                     const EntryEncodeOptions&)
+{
+    return Guarded(out, [&] {
+        if (!BshfEncipher(password, data, n, out.stored))
             return false;
-        }
-    } catch (const std::bad_alloc&) {
-        out.stored.clear();
-        out.extra.clear();
-        return false;
-    }
+        AppendChecksum(data, n, out.stored);
+        return true;
+    });
+}
+
+bool EncodeQrisaNEntry(const void* data, std::size_t n, const char*, EncodedEntry& out, const EntryEncodeOptions&)
+{
+    return Guarded(out, [&] {
+        if (!EncodeQrisaN(data, n, out.stored))
+            return false;
+        AppendChecksum(data, n, out.stored);
+        return true;
+    });
+}
+
+bool EncodeQrisaNBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                           const EntryEncodeOptions&)
+{
+    return Guarded(out, [&] {
+        std::vector<std::uint8_t> code;
+        if (!EncodeQrisaN(data, n, code) || !BshfEncipher(password, code.data(), code.size(), out.stored))
+            return false;
+        AppendChecksum(data, n, out.stored);
+        return true;
+    });
+}
+
+bool EncodeCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                        const EntryEncodeOptions& options)
+{
+    return Guarded(out, [&] { return Crypt32(data, n, data, n, password, options, out); });
+}
+
+bool EncodeQrisaNCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                              const EntryEncodeOptions& options)
+{
+    return Guarded(out, [&] {
+        std::vector<std::uint8_t> code;
+        if (!EncodeQrisaN(data, n, code))
+            return false;
+        return Crypt32(code.data(), code.size(), data, n, password, options, out);
+    });
 }
 
 }  // namespace codec

@@ -47,15 +47,31 @@ struct EntryEncodeOptions
     std::uint32_t crypt32Multiplier = 0;
 };
 
-// The Crypt32 key and password CRC for a narrow password, widened as the reader widens it.
-void Crypt32KeyFor(const char* password, std::uint8_t key[32], std::uint32_t& passwordCrc);
+// The Crypt32 key and password CRC for a narrow password, widened as the reader widens it;
+// false when the password cannot be widened (never keyed with some other password).
+bool Crypt32KeyFor(const char* password, std::uint8_t key[32], std::uint32_t& passwordCrc);
 // The deciphering multiplier stored when none is chosen: derived from the content's CRC-32.
 std::uint32_t Crypt32MultiplierFor(std::uint32_t contentCrc, const EntryEncodeOptions& options);
 
-// Encodes content for an entry of the given encode type. password: narrow (Shift_JIS) text or
-// null, as the reader will be given it; BSHF uses its bytes, Crypt32 its UTF-16 widening.
-// False for an unknown type or when memory runs out.
-bool EncodeEntry(std::uint32_t encodeType, const void* data, std::size_t n, const char* password,
-                 EncodedEntry& out, const EntryEncodeOptions& options = EntryEncodeOptions());
+// Encoders of entry contents, one per encode type; the archive's encode-type table says which
+// goes with which value. Each fills out with the entry record's body and extra information.
+// password: narrow (Shift_JIS) text or null, as the reader will be given it; BSHF uses its
+// bytes, Crypt32 its UTF-16 widening. False when memory runs out, or when a Crypt32 kind is
+// given a password that cannot be widened (never enciphered under some other key).
+typedef bool (*EntryEncodeFunction)(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                                    const EntryEncodeOptions& options);
+
+bool EncodeRawEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                    const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                     const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeQrisaNEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                       const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeQrisaNBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                           const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                        const EntryEncodeOptions& options = EntryEncodeOptions());
+bool EncodeQrisaNCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                              const EntryEncodeOptions& options = EntryEncodeOptions());
 
 }  // namespace codec

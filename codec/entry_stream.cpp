@@ -165,7 +165,8 @@ bool EntryStreamEncoder::Start(std::uint32_t type, const char* password, std::ui
         } else if (m_withCrc) {
             std::uint8_t key[32];
             std::uint32_t pwCrc = 0;
-            Crypt32KeyFor(password, key, pwCrc);
+            if (!Crypt32KeyFor(password, key, pwCrc))
+                return false;
             const std::uint32_t mul = Crypt32MultiplierFor(contentCrc, options);
             m_cipher->StartCrypt32(key, mul);
             std::memset(key, 0, sizeof key);

@@ -13,7 +13,7 @@ namespace codec {
 // Content in, stored bytes out to a sink: QRISA-N code (streamed), then the cipher of the kind
 // on whole blocks (BSHF 32 bytes, Crypt32 words; the last block zero-padded at the end), then
 // the XOR checksum of the content for the BSHF and QRISA-N kinds. The bytes equal what
-// EncodeEntry stores for the same content.
+// the whole-content encoder of its kind stores for the same content.
 class EntryStreamEncoder
 {
 public:
@@ -28,7 +28,7 @@ public:
     // Stored bytes of an uncompressed kind for n content bytes; 0 for a compressed kind.
     static std::uint64_t UncompressedStoredBytes(std::uint32_t encodeType, std::uint64_t n);
 
-    // Starts an entry of encodeType; password as for EncodeEntry; contentCrc: the CRC-32 of
+    // Starts an entry of encodeType; password as for the whole-content encoders; contentCrc: the CRC-32 of
     // the whole content for the kinds that need it. False for an unknown type or when memory
     // runs out.
     bool Start(std::uint32_t encodeType, const char* password, std::uint32_t contentCrc,

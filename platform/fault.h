@@ -24,6 +24,9 @@ enum class FaultOp
     SetTime,
     Copy,        // one step of FileCopyRange fails
     KernelCopy,  // the kernel declines to copy (as between file systems): the copy falls back
+    CodePage,    // narrow text cannot be converted to UTF-16
+    FileInfo,    // a host file's kind, size and time cannot be examined
+    ListDirectory,
     Count_
 };
 

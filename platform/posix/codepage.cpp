@@ -1,5 +1,6 @@
 // Code page 932 conversion on POSIX systems through glibc's iconv "CP932" tables.
 #include "platform/codepage.h"
+#include "platform/fault.h"
 
 #include <cerrno>
 #include <cstring>
@@ -85,7 +86,7 @@ bool Run(iconv_t cd, const char* src, std::size_t n, Sink& sink, OnBad onBad)
 
 int AnsiToWide(const char* src, int n, char16_t* dst, int cap)
 {
-    if (!src)
+    if (!src || FaultHit(FaultOp::CodePage))
         return 0;
     std::size_t len = n < 0 ? std::strlen(src) + 1 : std::size_t(n);
     Sink sink{reinterpret_cast<char*>(dst), std::size_t(cap < 0 ? 0 : cap) * 2};

@@ -197,6 +197,22 @@ bool Split(const std::string& host, std::string& key, std::string& name)
     return true;
 }
 
+// Applies a change this process made to the name "host" in its directory's index, if that
+// directory has one; the index stays current without a new scan.
+template <class Change>
+void NoteOwnChange(const std::string& host, Change change)
+{
+    std::string key, name;
+    if (!Split(host, key, name))
+        return;
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = g_indexes.find(key);
+    if (it == g_indexes.end())
+        return;
+    change(it->second, name);
+    it->second.ownChange = true;
+}
+
 }  // namespace
 
 std::string Resolve(const std::string& dir, const std::string& name)
@@ -216,28 +232,12 @@ std::string Resolve(const std::string& dir, const std::string& name)
 
 void NoteCreated(const std::string& host)
 {
-    std::string key, name;
-    if (!Split(host, key, name))
-        return;
-    std::lock_guard<std::mutex> g(g_lock);
-    auto it = g_indexes.find(key);
-    if (it == g_indexes.end())
-        return;
-    it->second.Add(name);
-    it->second.ownChange = true;
+    NoteOwnChange(host, [](Index& x, const std::string& name) { x.Add(name); });
 }
 
 void NoteRemoved(const std::string& host)
 {
-    std::string key, name;
-    if (!Split(host, key, name))
-        return;
-    std::lock_guard<std::mutex> g(g_lock);
-    auto it = g_indexes.find(key);
-    if (it == g_indexes.end())
-        return;
-    it->second.Remove(name);
-    it->second.ownChange = true;
+    NoteOwnChange(host, [](Index& x, const std::string& name) { x.Remove(name); });
 }
 
 void Clear()

@@ -1,5 +1,6 @@
 // Code page conversion on Windows through the system's ANSI code page.
 #include "platform/codepage.h"
+#include "platform/fault.h"
 
 #include <windows.h>
 
@@ -7,7 +8,7 @@ namespace plat {
 
 int AnsiToWide(const char* src, int n, char16_t* dst, int cap)
 {
-    if (!src)
+    if (!src || FaultHit(FaultOp::CodePage))
         return 0;
     return MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, src, n, reinterpret_cast<wchar_t*>(dst), dst ? cap : 0);
 }

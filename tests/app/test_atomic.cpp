@@ -109,7 +109,7 @@ struct States
 States* g_counting = nullptr;
 // Memory the kit heap maps is not a file-system call, and whether a run maps any depends on
 // what earlier runs in the process left in the heap.
-bool IsFileSystemCall(plat::FaultOp op) { return op != plat::FaultOp::VirtualAlloc; }
+bool IsFileSystemCall(plat::FaultOp op) { return op != plat::FaultOp::VirtualAlloc && op != plat::FaultOp::CodePage; }
 
 void Count(plat::FaultOp op)
 {

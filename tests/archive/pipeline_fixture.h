@@ -8,6 +8,7 @@
 
 #include "archive/archive.h"
 #include "archive/entry_encoders.h"
+#include "archive/encodetypes.h"
 #include "codec/entry_encoder.h"
 #include "tests/archive/archive_fixture.h"
 
@@ -58,11 +59,19 @@ inline std::string OneEntry(std::uint32_t type, const std::string& stored, const
     return archtest::Container(archtest::Directory({ e }));
 }
 
+// Encodes content as the encode type's row of the table says; false for a value outside it.
+inline bool EncodeAs(std::uint32_t type, const void* data, std::size_t n, const char* password,
+                     codec::EncodedEntry& e)
+{
+    const archive::EncodeType* t = archive::FindEncodeType(type);
+    return t && t->encode(data, n, password, e, codec::EntryEncodeOptions());
+}
+
 // The same, with the stored bytes and extra information that the codec makes for content.
 inline std::string Encoded(std::uint32_t type, const std::string& content, const char* password)
 {
     codec::EncodedEntry e;
-    codec::EncodeEntry(type, content.data(), content.size(), password, e);
+    EncodeAs(type, content.data(), content.size(), password, e);
     return OneEntry(type, std::string(e.stored.begin(), e.stored.end()), std::string(e.extra.begin(), e.extra.end()),
                     content.size());
 }

@@ -214,10 +214,13 @@ TEST(ExeImage, DataEntriesOutsideTheSectionAreRejected)
     const std::size_t entry = layout.resourceFileOffset + layout.section.dataEntries;
     const std::uint32_t rawSize = Get32(good, layout.sectionTable + 16);
     const std::uint32_t dataRel = Get32(good, entry) - layout.resourceRva;
+    // Where the file ends, as an RVA of the section.
+    const std::uint32_t fileEnd = std::uint32_t(good.size()) - layout.resourceFileOffset + layout.resourceRva;
     struct Case
     {
         std::uint32_t rva, size;
         const char* error;
+        std::uint32_t claimed = 0;  // raw data the section claims beyond the file's end
     } cases[] = {
         {layout.resourceRva + dataRel, rawSize - dataRel, nullptr},            // ends exactly at the end
         {layout.resourceRva + dataRel, rawSize - dataRel + 1, E::kErrBadDataEntry},
@@ -225,9 +228,14 @@ TEST(ExeImage, DataEntriesOutsideTheSectionAreRejected)
         // before the section, and before the file's start when placed like the section
         {layout.resourceRva - layout.resourceFileOffset - 0x10, 0x8, E::kErrBadDataEntry},
         {0xFFFFFFF0u, 0x20, E::kErrBadDataEntry},
+        // inside a section that claims more than the file holds: only the bytes the file has
+        {fileEnd - 4, 4, nullptr, 0x10000},
+        {fileEnd - 4, 5, E::kErrBadDataEntry, 0x10000},
+        {fileEnd + 0x100, 16, E::kErrBadDataEntry, 0x10000},
     };
     for (const Case& c : cases) {
         std::string img = good;
+        Put32(img, layout.sectionTable + 16, rawSize + c.claimed);
         Put32(img, entry, c.rva);
         Put32(img, entry + 4, c.size);
         BytesFile file(img);

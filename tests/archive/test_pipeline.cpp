@@ -12,6 +12,7 @@
 #include "archive/entry_encoders.h"
 #include "archive/writer.h"
 #include "file/memoryfile.h"
+#include "platform/fault.h"
 #include "tests/archive/pipeline_fixture.h"
 
 using namespace archtest;
@@ -145,10 +146,10 @@ TEST(ArchivePipeline, EdgeCasesOfOpening)
     // 5001 bytes: the cipher pads the last word with zeros.
     const std::string odd = Text(5001);
     codec::EncodedEntry crypt;
-    codec::EncodeEntry(QRISAArchive::etCrypt32, odd.data(), odd.size(), nullptr, crypt);
+    EncodeAs(QRISAArchive::etCrypt32, odd.data(), odd.size(), nullptr, crypt);
     const std::string cryptStored(crypt.stored.begin(), crypt.stored.end());
     codec::EncodedEntry qn;
-    codec::EncodeEntry(QRISAArchive::etQrisaN, text.data(), text.size(), nullptr, qn);
+    EncodeAs(QRISAArchive::etQrisaN, text.data(), text.size(), nullptr, qn);
     const std::string qnStored(qn.stored.begin(), qn.stored.end());
     const Case cases[] = {
         { "unknown encode type", OneEntry(0x10000000, "abcd", "", 4), 1, eslErrGeneral, 0, 0 },
@@ -303,7 +304,7 @@ TEST(ArchivePipeline, WholeEntryMemoryFollowsTheDecodedBytes)
     for (std::uint32_t type : { QRISAArchive::etQrisaN, QRISAArchive::etQrisaNBSHF, QRISAArchive::etQrisaNCrypt32 }) {
         SCOPED_TRACE(testing::Message() << std::hex << type);
         codec::EncodedEntry e;
-        ASSERT_TRUE(codec::EncodeEntry(type, content.data(), content.size(), nullptr, e));
+        ASSERT_TRUE(EncodeAs(type, content.data(), content.size(), nullptr, e));
         const std::string stored(e.stored.begin(), e.stored.end());
         const std::string extra(e.extra.begin(), e.extra.end());
         struct Claim
@@ -571,7 +572,7 @@ TEST(ArchivePipeline, EncoderMemoryDoesNotFollowTheContentLength)
         << "heap grew by " << (src.peak - base) << ", " << fixedCost << " for 64 KiB";
 
     codec::EncodedEntry whole;
-    ASSERT_TRUE(codec::EncodeEntry(QRISAArchive::etQrisaN, content.data(), content.size(), nullptr, whole));
+    ASSERT_TRUE(EncodeAs(QRISAArchive::etQrisaN, content.data(), content.size(), nullptr, whole));
     EXPECT_EQ(out.bytes, whole.stored.size());
     std::uint64_t h = 14695981039346656037ull;
     for (std::uint8_t b : whole.stored)
@@ -579,3 +580,37 @@ TEST(ArchivePipeline, EncoderMemoryDoesNotFollowTheContentLength)
     EXPECT_EQ(out.hash, h);
 }
 #endif
+
+// A password that cannot be converted to UTF-16 fails the Crypt32 kinds on both sides: the
+// writer reports the file it could not encode, the reader refuses to open the entry, and
+// neither falls back to the key of an empty password.
+TEST(ArchivePipeline, PasswordThatCannotBeWidenedFailsWritingAndReading)
+{
+    const std::string content = Text(5000);
+    for (std::uint32_t type : { QRISAArchive::etCrypt32, QRISAArchive::etQrisaNCrypt32 }) {
+        SCOPED_TRACE(type);
+        QRISACodecEntryEncoder enc(type, "pw");
+        Node root(u"", true);
+        StringFile src(content);
+        root.AddFile(u"f", &src)->m_pEncoder = &enc;
+        StringFile out;
+        QRISAArchiveWriter w;
+        plat::FaultFailFrom(plat::FaultOp::CodePage, 1);
+        EXPECT_EQ(w.Write(out, root), eslErrGeneral);
+        plat::FaultReset();
+        EXPECT_STREQ(EString(w.GetErrorText()).GetString(), "cannot encode: f");
+
+        const std::string file = WriteArchive(enc, content, "second");
+        for (std::uint32_t streaming : { 0u, 1u }) {
+            StringFile f(file);
+            QRISAArchive a;
+            ASSERT_EQ(a.Open(&f), eslErrSuccess);
+            plat::FaultFailFrom(plat::FaultOp::CodePage, 1);
+            EXPECT_EQ(a.OpenFileEntry("b", "pw", streaming), eslErrGeneral);
+            plat::FaultReset();
+            Read r = ReadNamed(a, "b", "pw", streaming, 4096);
+            EXPECT_EQ(r.close, eslErrSuccess);
+            EXPECT_EQ(r.bytes, "second");
+        }
+    }
+}

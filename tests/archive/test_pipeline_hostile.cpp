@@ -46,7 +46,7 @@ TEST(ArchivePipelineHostile, DamagedEntriesEndCleanly)
     for (std::uint32_t type : kEncodedTypes) {
         SCOPED_TRACE(testing::Message() << std::hex << type);
         codec::EncodedEntry e;
-        ASSERT_TRUE(codec::EncodeEntry(type, content.data(), content.size(), "pw", e));
+        ASSERT_TRUE(EncodeAs(type, content.data(), content.size(), "pw", e));
         const std::string stored(e.stored.begin(), e.stored.end()), extra(e.extra.begin(), e.extra.end());
         Tally tally;
         for (std::size_t keep = 0; keep < stored.size(); keep += 1 + stored.size() / 29)

@@ -28,6 +28,25 @@ public:
 const std::uint32_t kAllTypes[] = { codec::kEncodeRaw,    codec::kEncodeCrypt32,        codec::kEncodeBshf,
                                     codec::kEncodeQrisaN, codec::kEncodeQrisaNCrypt32, codec::kEncodeQrisaNBshf };
 
+// The whole-content encoder of each kind, the oracle of the streamed one.
+bool EncodeWhole(std::uint32_t type, const Bytes& c, const char* pw, codec::EncodedEntry& out)
+{
+    static const struct
+    {
+        std::uint32_t type;
+        codec::EntryEncodeFunction encode;
+    } kWhole[] = { { codec::kEncodeRaw, codec::EncodeRawEntry },
+                   { codec::kEncodeCrypt32, codec::EncodeCrypt32Entry },
+                   { codec::kEncodeBshf, codec::EncodeBshfEntry },
+                   { codec::kEncodeQrisaN, codec::EncodeQrisaNEntry },
+                   { codec::kEncodeQrisaNCrypt32, codec::EncodeQrisaNCrypt32Entry },
+                   { codec::kEncodeQrisaNBshf, codec::EncodeQrisaNBshfEntry } };
+    for (const auto& w : kWhole)
+        if (w.type == type)
+            return w.encode(c.data(), c.size(), pw, out, codec::EntryEncodeOptions());
+    return false;
+}
+
 }  // namespace
 
 TEST(EntryStream, EveryKindStoresWhatTheWholeContentEncoderStores)
@@ -41,7 +60,7 @@ TEST(EntryStream, EveryKindStoresWhatTheWholeContentEncoderStores)
                 SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " " << (pw ? pw : "-") << " "
                                                 << c.size());
                 codec::EncodedEntry whole;
-                ASSERT_TRUE(codec::EncodeEntry(type, c.data(), c.size(), pw, whole));
+                ASSERT_TRUE(EncodeWhole(type, c, pw, whole));
                 for (std::size_t piece : pieces) {
                     if (piece == 1 && c.size() > 1000)
                         continue;

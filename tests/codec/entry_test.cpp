@@ -7,6 +7,7 @@
 #include "codec/crypt32.h"
 #include "codec/entry_encoder.h"
 #include "codec_testutil.h"
+#include "platform/fault.h"
 
 using namespace codectest;
 
@@ -74,6 +75,26 @@ Decoded DecodeEntry(std::uint32_t type, const Bytes& stored, const Bytes& extra,
     return r;
 }
 
+// The codec's encoder of each encode type (the archive's table pairs them the same way);
+// false for a value without one.
+bool EncodeAs(std::uint32_t type, const void* data, std::size_t n, const char* pw, codec::EncodedEntry& e)
+{
+    const struct
+    {
+        std::uint32_t type;
+        codec::EntryEncodeFunction encode;
+    } kEncoders[] = { { codec::kEncodeRaw, codec::EncodeRawEntry },
+                      { codec::kEncodeBshf, codec::EncodeBshfEntry },
+                      { codec::kEncodeQrisaN, codec::EncodeQrisaNEntry },
+                      { codec::kEncodeQrisaNBshf, codec::EncodeQrisaNBshfEntry },
+                      { codec::kEncodeCrypt32, codec::EncodeCrypt32Entry },
+                      { codec::kEncodeQrisaNCrypt32, codec::EncodeQrisaNCrypt32Entry } };
+    for (const auto& k : kEncoders)
+        if (k.type == type)
+            return k.encode(data, n, pw, e, codec::EntryEncodeOptions());
+    return false;
+}
+
 const std::uint32_t kTypes[] = { codec::kEncodeCrypt32, codec::kEncodeBshf, codec::kEncodeQrisaN,
                                  codec::kEncodeQrisaNCrypt32, codec::kEncodeQrisaNBshf };
 
@@ -99,7 +120,7 @@ TEST(EntryEncoder, EveryTypeDecodesThroughItsChainAndVerifies)
             for (const Bytes& c : contents) {
                 SCOPED_TRACE(testing::Message() << std::hex << type << " " << (pw ? pw : "-") << " " << c.size());
                 codec::EncodedEntry e;
-                ASSERT_TRUE(codec::EncodeEntry(type, c.data(), c.size(), pw, e));
+                ASSERT_TRUE(EncodeAs(type, c.data(), c.size(), pw, e));
                 const bool crypt = type == codec::kEncodeCrypt32 || type == codec::kEncodeQrisaNCrypt32;
                 EXPECT_EQ(e.extra.size(), crypt ? 8u : 0u);
                 for (std::uint32_t piece : { 7u, 4096u }) {
@@ -112,8 +133,7 @@ TEST(EntryEncoder, EveryTypeDecodesThroughItsChainAndVerifies)
                 }
             }
     codec::EncodedEntry e;
-    EXPECT_FALSE(codec::EncodeEntry(0x10000000, "a", 1, nullptr, e));
-    ASSERT_TRUE(codec::EncodeEntry(codec::kEncodeRaw, "ab", 2, nullptr, e));
+    ASSERT_TRUE(EncodeAs(codec::kEncodeRaw, "ab", 2, nullptr, e));
     EXPECT_EQ(e.stored, Bytes({ 'a', 'b' }));
 }
 
@@ -123,7 +143,7 @@ TEST(EntryEncoder, DamagedStreamsEndSafelyAndFailTheirCheck)
     for (std::uint32_t type : kTypes) {
         SCOPED_TRACE(testing::Message() << std::hex << type);
         codec::EncodedEntry e;
-        ASSERT_TRUE(codec::EncodeEntry(type, content.data(), content.size(), "pw", e));
+        ASSERT_TRUE(EncodeAs(type, content.data(), content.size(), "pw", e));
         int damaged = 0, detected = 0;
         // Truncations.
         for (std::size_t keep = 0; keep < e.stored.size(); keep += 1 + e.stored.size() / 23) {
@@ -170,4 +190,35 @@ TEST(QrisaNHostile, GarbageNeverRunsAwayOrOverruns)
         ASSERT_LE(k.size(), std::size_t(1) << 20);
         ASSERT_LE(s.size(), std::size_t(1) << 20);
     }
+}
+
+// A password whose narrow text cannot be widened must not be enciphered under some other key
+// (an empty one) while the caller is told all went well.
+TEST(EntryEncoder, PasswordThatCannotBeWidenedIsRefused)
+{
+    std::u16string w;
+    EXPECT_TRUE(codec::Crypt32WidenPassword(nullptr, w));
+    EXPECT_TRUE(w.empty());
+    EXPECT_TRUE(codec::Crypt32WidenPassword("pass", w));
+    EXPECT_EQ(w, u"pass");
+    plat::FaultFailNth(plat::FaultOp::CodePage, 1);
+    EXPECT_FALSE(codec::Crypt32WidenPassword("pass", w));
+    EXPECT_TRUE(w.empty());
+
+    const Bytes content = Text(3000, 5);
+    for (std::uint32_t type : { codec::kEncodeCrypt32, codec::kEncodeQrisaNCrypt32 })
+        for (std::uint32_t failing : { 1u, 2u }) {  // measuring, then converting
+            SCOPED_TRACE(testing::Message() << std::hex << type << " call " << failing);
+            codec::EncodedEntry e;
+            plat::FaultFailNth(plat::FaultOp::CodePage, failing);
+            EXPECT_FALSE(EncodeAs(type, content.data(), content.size(), "pw", e));
+            plat::FaultReset();
+            EXPECT_TRUE(e.stored.empty());
+            EXPECT_TRUE(e.extra.empty());
+        }
+    // The BSHF kinds use the narrow bytes themselves and never convert.
+    codec::EncodedEntry e;
+    plat::FaultFailFrom(plat::FaultOp::CodePage, 1);
+    EXPECT_TRUE(EncodeAs(codec::kEncodeBshf, content.data(), content.size(), "pw", e));
+    plat::FaultReset();
 }

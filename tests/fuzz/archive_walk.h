@@ -1,24 +1,20 @@
-// The archive walk shared by the archive and PE targets: every directory, every entry's
-// stored bytes, and every entry read streamed and whole, without and with a password.
+// The archive walk shared by the archive and PE targets: the archive walker over every
+// directory, and each entry's stored bytes and decoded bytes, streamed and whole, without
+// and with a password.
 #pragma once
 
 #include <memory>
-#include <set>
-#include <vector>
+#include <string>
 
 #include "archive/archive.h"
+#include "archive/encodetypes.h"
+#include "archive/walker.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace fuzz {
 
 // The password of the encrypted entries in the seed corpus (make_corpus.sh).
 constexpr char kPassword[] = "fuzz";
-
-inline bool Keyed(std::uint32_t type)
-{
-    return type == QRISAArchive::etBSHF || type == QRISAArchive::etQrisaNBSHF || type == QRISAArchive::etCrypt32 ||
-           type == QRISAArchive::etQrisaNCrypt32;
-}
 
 // Work per input is bounded: a few hundred stored bytes may rightly state and produce
 // gigabytes (a long run), and decoding them all would only measure the decoder's speed.
@@ -42,50 +38,49 @@ inline void ReadEntry(QRISAArchive& archive, const char* name, const char* passw
     archive.CloseFileEntry();
 }
 
-inline void Walk(QRISAArchive& archive)
+// Reads each file entry as it is visited: its stored bytes, then decoded in both modes.
+class ReadingVisitor : public archive::WalkVisitor
 {
-    struct Level
+public:
+    explicit ReadingVisitor(QRISAArchive& archive) : m_archive(archive) {}
+
+    archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string&) override
     {
-        std::unique_ptr<QRISAArchive::EDirectory> dir;
-        std::uint32_t next;
-    };
-    std::vector<Level> stack;
-    std::set<std::uint64_t> seen;  // a directory record reached twice is walked once
-    stack.push_back({ std::unique_ptr<QRISAArchive::EDirectory>(new QRISAArchive::EDirectory), 0 });
-    archive.GetFileEntries(*stack.back().dir);
-    char buf[4096];
-    for (int budget = 10000; !stack.empty() && budget > 0; --budget) {
-        Level& level = stack.back();
-        if (level.next >= level.dir->GetCount()) {
-            stack.pop_back();
-            archive.AscendDirectory();
-            continue;
-        }
-        const QRISAArchive::FILE_INFO* e = level.dir->GetInfo(level.next++);
-        if (e->IsDirectory()) {
-            if (archive.DescendDirectory(e->GetName()) != eslErrSuccess)
-                continue;
-            if (!seen.insert(archive.GetTopRecord()->nBodyStart).second) {
-                archive.AscendDirectory();
-                continue;
-            }
-            stack.push_back({ std::unique_ptr<QRISAArchive::EDirectory>(new QRISAArchive::EDirectory), 0 });
-            archive.GetFileEntries(*stack.back().dir);
-            continue;
-        }
-        std::unique_ptr<QSLFileObject> stored(archive.OpenRelative(EWideString(e->GetName()).GetString(), 0));
+        static char buf[4096];
+        std::unique_ptr<QSLFileObject> stored(m_archive.OpenRelative(EWideString(e.GetName()).GetString(), 0));
         if (stored)
             stored->Read(buf, sizeof buf);
+        const archive::EncodeType* type = archive::FindEncodeType(e.dwEncodeType);
         for (std::uint32_t streaming = 0; streaming < 2; ++streaming) {
             // Whole-entry mode decodes everything while opening.
-            if (!streaming && e->dwEncodeType != QRISAArchive::etRaw && e->nBytes > kMaxDecodedBytes)
+            if (!streaming && e.dwEncodeType != QRISAArchive::etRaw && e.nBytes > kMaxDecodedBytes)
                 continue;
-            ReadEntry(archive, e->GetName(), nullptr, streaming);
-            if (Keyed(e->dwEncodeType))
-                ReadEntry(archive, e->GetName(), kPassword, streaming);
+            ReadEntry(m_archive, e.GetName(), nullptr, streaming);
+            if (type && type->keyed)
+                ReadEntry(m_archive, e.GetName(), kPassword, streaming);
         }
+        return archive::WalkAction::Continue;
     }
-}
 
+private:
+    QRISAArchive& m_archive;
+};
+
+// Entries visited per input: as for the reads, a bound on the work, not on what is valid.
+constexpr std::uint64_t kMaxWalkedEntries = 10000;
+
+// Walks the whole tree as the engine and lumipatch do, reading every file on the way.
+inline void Walk(QRISAArchive& archive)
+{
+    const QRISAArchive::RECORD_INFO* start = archive.GetTopRecord();
+    const std::uint64_t startBody = start ? start->nBodyStart : 0;
+    ReadingVisitor visitor(archive);
+    archive::ArchiveWalker walker(archive);
+    walker.SetBudget(archive::ArchiveWalker::kMaxDepth, kMaxWalkedEntries);
+    walker.Walk(visitor);
+    const QRISAArchive::RECORD_INFO* end = archive.GetTopRecord();
+    if ((end ? end->nBodyStart : 0) != startBody)
+        fuzz::Fail("the walk did not end in the directory where it started");
+}
 
 }  // namespace fuzz

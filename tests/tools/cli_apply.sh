@@ -3,19 +3,7 @@
 # says what failed, and snapshots proving that a dry run or a failed patch changes nothing.
 # usage: cli_apply.sh PATH-TO-LUMIPATCH
 set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-expect() {
-    want=$1
-    shift
-    "$@" >"$work/out" 2>"$work/err"
-    got=$?
-    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
-}
+. "$(dirname "$0")/cli_lib.sh"
 
 # Every file and directory of the prefix, with the content of every file (registry included).
 snapshot() { (cd "$prefix" && find . | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort); }
@@ -72,5 +60,4 @@ expect 0 "$tool" reg get "$prefix" "$key" DisplayVersion
 [ "$(cat "$work/out")" = "1.01" ] || fail "DisplayVersion: $(cat "$work/out")"
 
 expect 64 "$tool" apply --dry-run --bogus
-[ "$failures" -eq 0 ] || exit 1
-echo "cli_apply: all checks passed"
+finish cli_apply

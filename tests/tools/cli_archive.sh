@@ -2,20 +2,7 @@
 # lumipatch pack, list and cat end to end: exact listing, contents, errors and exit codes.
 # usage: cli_archive.sh PATH-TO-LUMIPATCH
 set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-# expect CODE COMMAND...: runs the command, keeps stdout/stderr in $work/out and $work/err.
-expect() {
-    want=$1
-    shift
-    "$@" >"$work/out" 2>"$work/err"
-    got=$?
-    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
-}
+. "$(dirname "$0")/cli_lib.sh"
 
 src="$work/src"
 mkdir -p "$src/empty" "$src/sub" "$src/データ"
@@ -80,5 +67,4 @@ grep -q 'Read.Me' "$work/err" && grep -q 'READ.me' "$work/err" || fail "clash me
 head -c 100 "$work/a.qar" >"$work/cut.qar"
 expect 1 "$tool" list "$work/cut.qar"
 
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
-echo "cli_archive: all checks passed"
+finish cli_archive

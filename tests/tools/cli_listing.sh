@@ -2,20 +2,8 @@
 # lumipatch list --long (exact aligned columns) and extract restoring the entries' times.
 # usage: cli_listing.sh PATH-TO-LUMIPATCH
 set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/cli_lib.sh"
 export TZ=Asia/Tokyo  # times are UTC whatever the local zone
-
-expect() {
-    want=$1
-    shift
-    "$@" >"$work/out" 2>"$work/err"
-    got=$?
-    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
-}
 
 src="$work/src"
 mkdir -p "$src/sub" "$src/データ"
@@ -64,5 +52,4 @@ grep -q ' 2001-13-03 04:05:06 readme.txt$' "$work/out" || fail "month byte not w
 expect 0 "$tool" extract "$work/month13.qar" "$work/y"
 [ "$(mtime "$work/y/readme.txt" | cut -c1-4)" = "$(date -u +%Y)" ] || fail "month 13: $(mtime "$work/y/readme.txt")"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "cli_listing: all passed"
+finish cli_listing

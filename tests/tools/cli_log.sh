@@ -3,20 +3,7 @@
 # they are with the reason on stderr and exit status 1.
 # usage: cli_log.sh PATH-TO-LUMIPATCH
 set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-# expect CODE COMMAND...: runs the command, keeps stdout/stderr in $work/out and $work/err.
-expect() {
-    want=$1
-    shift
-    "$@" >"$work/out" 2>"$work/err"
-    got=$?
-    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
-}
+. "$(dirname "$0")/cli_lib.sh"
 
 # A log with a UTF-8 byte-order mark: taken, rewritten without the mark, path kept.
 printf '\357\273\277<?xml version="1.0" encoding="utf-8"?>\r\n<setup><directory path="C:\\Games\\Lumiere"><file path="a.dat"/></directory></setup>\r\n' >"$work/bom.log"
@@ -35,5 +22,4 @@ for name in nodecl cut sjis; do
     grep -q 'left untouched' "$work/err" || fail "$name: no reason given: $(cat "$work/err")"
 done
 
-[ "$failures" -eq 0 ] || exit 1
-echo "cli_log: all checks passed"
+finish cli_log

@@ -3,19 +3,7 @@
 # the same key; passwords that cannot be used are refused with a reason.
 # usage: cli_passwords.sh PATH-TO-LUMIPATCH
 set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-expect() {
-    want=$1
-    shift
-    "$@" >"$work/out" 2>"$work/err"
-    got=$?
-    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
-}
+. "$(dirname "$0")/cli_lib.sh"
 
 mkdir -p "$work/src"
 printf 'secret text\n' >"$work/src/a.txt"
@@ -54,5 +42,4 @@ if command -v script >/dev/null 2>&1; then
     done
 fi
 
-[ "$failures" -eq 0 ] || exit 1
-echo "cli_passwords: all passed"
+finish cli_passwords

@@ -3,19 +3,7 @@
 # without a password, damage and wrong passwords fail, extraction stays inside its directory.
 # usage: cli_pipeline.sh PATH-TO-LUMIPATCH
 set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-expect() {
-    want=$1
-    shift
-    "$@" >"$work/out" 2>"$work/err" </dev/null
-    got=$?
-    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
-}
+. "$(dirname "$0")/cli_lib.sh"
 
 src="$work/src"
 mkdir -p "$src/sub/deeper" "$src/empty"
@@ -105,5 +93,4 @@ for c in verify extract; do
     grep -q "^usage: lumipatch $c" "$work/out" || fail "$c --help"
 done
 
-[ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
-echo "cli_pipeline: all checks passed"
+finish cli_pipeline

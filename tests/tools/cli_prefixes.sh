@@ -3,20 +3,14 @@
 # taken, the reports for none and several, and a whole patch into a Steam prefix.
 # usage: cli_prefixes.sh PATH-TO-LUMIPATCH
 set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+. "$(dirname "$0")/cli_lib.sh"
 unset WINEPREFIX XDG_DATA_HOME XDG_CONFIG_HOME
 
-# expect CODE COMMAND...: runs the command with HOME=$home, keeps stdout/stderr.
+# expect CODE COMMAND...: cli_expect with HOME=$home.
 expect() {
     want=$1
     shift
-    HOME=$home "$@" >"$work/out" 2>"$work/err"
-    got=$?
-    [ "$got" -eq "$want" ] || fail "exit $got, wanted $want: $* ($(cat "$work/err"))"
+    cli_expect "$want" env HOME="$home" "$@"
 }
 
 # prefix DIR [VALUES]: a prefix whose drive C: holds Games/Lumi, and a registry with the
@@ -85,5 +79,4 @@ expect 0 "$tool" prefixes
 grep -qx "  DisplayVersion   1.01" "$work/out" || fail "version after apply: $(cat "$work/out")"
 
 expect 64 "$tool" prefixes extra
-[ "$failures" -eq 0 ] || exit 1
-echo "cli_prefixes: all passed"
+finish cli_prefixes

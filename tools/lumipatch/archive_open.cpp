@@ -1,12 +1,9 @@
 // Opening an archive named on the command line, passwords, and the walk over its entries.
 #include "tools/lumipatch/archive_open.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 
+#include "platform/hostfs.h"
 #include "platform/utf.h"
 #include "archive/walker.h"
 #include "archive/encodetypes.h"
@@ -82,32 +79,48 @@ bool AskHidden(const char* prompt, std::string& line)
 {
     std::fprintf(stderr, "%s", prompt);
     std::fflush(stderr);
-    termios saved;
-    const bool haveTerm = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (haveTerm) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~tcflag_t(ECHO);
-        quiet.c_lflag |= ECHONL;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    line.clear();
-    bool ok = false;
-    for (;;) {
-        char c;
-        const ssize_t r = read(STDIN_FILENO, &c, 1);
-        if (r <= 0)
-            break;
-        if (c == '\n') {
-            ok = true;
-            break;
-        }
-        line += c;
-    }
-    if (haveTerm)
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    const bool ok = plat::host::ReadLineHidden(line);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    return ok || !line.empty();
+    return ok;
+}
+
+enum class LineRead
+{
+    Ok,
+    CannotOpen,
+    CannotRead,
+};
+
+// The first line of the host file path, without its line feed.
+LineRead ReadFirstLine(const std::string& path, std::string& line)
+{
+    line.clear();
+    const plat::host::Handle h = plat::host::OpenRead(path);
+    if (h == plat::host::kInvalid)
+        return LineRead::CannotOpen;
+    LineRead result = LineRead::Ok;
+    char buf[256];
+    for (bool more = true; more;) {
+        std::uint32_t got = 0;
+        if (!plat::host::Read(h, buf, sizeof buf, &got)) {
+            result = LineRead::CannotRead;
+            break;
+        }
+        more = got > 0;
+        for (std::uint32_t i = 0; i < got; ++i) {
+            if (buf[i] == '\n') {
+                more = false;
+                break;
+            }
+            line += buf[i];
+        }
+    }
+    volatile char* p = buf;
+    for (std::size_t i = 0; i < sizeof buf; ++i)
+        p[i] = 0;
+    plat::host::Close(h);
+    return result;
 }
 }  // namespace
 
@@ -149,14 +162,12 @@ bool PasswordToAnsi(const std::string& line, std::string* narrow, std::string* w
 
 bool PasswordSource::ReadFile(const std::string& path, std::string* what)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *what = "cannot open the password file";
-        return false;
-    }
     std::string line;
-    std::getline(in, line);
-    if (in.bad()) {
+    switch (ReadFirstLine(path, line)) {
+    case LineRead::Ok: break;
+    case LineRead::CannotOpen: *what = "cannot open the password file"; return false;
+    case LineRead::CannotRead:
+        Wipe(line);
         *what = "cannot read the password file";
         return false;
     }
@@ -181,7 +192,7 @@ const char* PasswordSource::For(std::uint32_t encodeType, bool confirm)
         return nullptr;
     if (!m_asked) {
         m_asked = true;
-        if (isatty(STDIN_FILENO)) {
+        if (plat::host::StdinIsConsole()) {
             std::string first, second;
             if (AskHidden("Password: ", first) && !first.empty()) {
                 if (confirm && (!AskHidden("Password again: ", second) || second != first)) {

@@ -1,11 +1,11 @@
 // lumipatch apply: the installer's Start sequence against a Wine prefix.
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "app/patchcore.h"
 #include "app/registry.h"
 #include "platform/file.h"
+#include "platform/hostfs.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/prefix_choice.h"
 
@@ -46,7 +46,7 @@ const char kUsage[] =
 class ConsoleUi : public app::PatchUi
 {
 public:
-    ConsoleUi() : m_tty(isatty(2) != 0) {}
+    ConsoleUi() : m_tty(plat::host::StderrIsConsole()) {}
     void ShowMessage(const char* pszText, std::uint32_t) override
     {
         if (m_shown)

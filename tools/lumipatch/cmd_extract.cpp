@@ -1,19 +1,12 @@
 // lumipatch extract: writes the tree of an archive under a host directory, never outside it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/entryname.h"
 #include "archive/entrytime.h"
-#include "platform/hosttime.h"
+#include "platform/hostfs.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 
@@ -36,7 +29,7 @@ const char kUsage[] =
 class Extractor : public lumi::ArchiveVisitor
 {
 public:
-    Extractor(QRISAArchive& archive, lumi::PasswordSource& passwords, int root)
+    Extractor(QRISAArchive& archive, lumi::PasswordSource& passwords, plat::host::Handle root)
         : m_archive(archive), m_passwords(passwords)
     {
         m_dirs.push_back(root);
@@ -44,7 +37,7 @@ public:
     ~Extractor() override
     {
         for (std::size_t i = 1; i < m_dirs.size(); ++i)
-            close(m_dirs[i]);
+            plat::host::Close(m_dirs[i]);
     }
 
     bool OnDirectory(const QRISAArchive::FILE_INFO& e, const std::string& path) override
@@ -55,18 +48,19 @@ public:
             return false;
         }
         const std::string host = lumi::ToUtf8(e.GetName());
-        if (mkdirat(m_dirs.back(), host.c_str(), 0777) != 0 && errno != EEXIST) {
-            Fail(shown + ": cannot create the directory: " + std::strerror(errno));
+        if (!plat::host::MakeDirectoryAt(m_dirs.back(), host) && plat::host::LastError() != plat::host::Error::Exists) {
+            Fail(shown + ": cannot create the directory: " + plat::host::LastErrorText());
             return false;
         }
-        // O_NOFOLLOW: a symbolic link in place of the directory is refused, not followed.
-        const int fd = openat(m_dirs.back(), host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            Fail(shown + (errno == ELOOP || errno == ENOTDIR ? ": exists and is not a directory (or is a symbolic link)"
-                                                             : std::string(": cannot open: ") + std::strerror(errno)));
+        // A symbolic link in place of the directory is refused, not followed.
+        const plat::host::Handle dir = plat::host::OpenDirectoryAt(m_dirs.back(), host);
+        if (dir == plat::host::kInvalid) {
+            Fail(shown + (plat::host::LastError() == plat::host::Error::NotADirectory
+                              ? ": exists and is not a directory (or is a symbolic link)"
+                              : ": cannot open: " + plat::host::LastErrorText()));
             return false;
         }
-        m_dirs.push_back(fd);
+        m_dirs.push_back(dir);
         m_dirTimes.push_back(e.ftFileTime);
         m_dirNames.push_back(shown);
         return true;
@@ -76,7 +70,7 @@ public:
     {
         // After the directory's contents, whose writing changes its time.
         SetTime(m_dirs.back(), m_dirTimes.back(), m_dirNames.back());
-        close(m_dirs.back());
+        plat::host::Close(m_dirs.back());
         m_dirs.pop_back();
         m_dirTimes.pop_back();
         m_dirNames.pop_back();
@@ -90,30 +84,30 @@ public:
             return;
         }
         const std::string host = lumi::ToUtf8(e.GetName());
-        const int dir = m_dirs.back();
-        // The temporary name is new (O_EXCL) and never a followed link; rename replaces a
-        // link at the target itself, not what it points to.
+        const plat::host::Handle dir = m_dirs.back();
+        // The temporary name is new and never a followed link; the rename replaces a link at
+        // the target itself, not what it points to.
         std::string temp;
-        int fd = -1;
-        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            temp = "." + host + ".lumipatch-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-            fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST)
+        plat::host::Handle file = plat::host::kInvalid;
+        for (int attempt = 0; file == plat::host::kInvalid && attempt < 100; ++attempt) {
+            temp = "." + host + ".lumipatch-" + std::to_string(plat::host::ProcessId()) + "-" + std::to_string(attempt);
+            file = plat::host::CreateNewAt(dir, temp);
+            if (file == plat::host::kInvalid && plat::host::LastError() != plat::host::Error::Exists)
                 break;
         }
-        if (fd < 0) {
-            Fail(shown + ": cannot create: " + std::strerror(errno));
+        if (file == plat::host::kInvalid) {
+            Fail(shown + ": cannot create: " + plat::host::LastErrorText());
             return;
         }
-        std::string problem = Copy(e, fd);
+        std::string problem = Copy(e, file);
         if (problem.empty())
-            SetTime(fd, e.ftFileTime, shown);
-        if (close(fd) != 0 && problem.empty())
-            problem = std::string("cannot write: ") + std::strerror(errno);
-        if (problem.empty() && renameat(dir, temp.c_str(), dir, host.c_str()) != 0)
-            problem = std::string("cannot replace the target: ") + std::strerror(errno);
+            SetTime(file, e.ftFileTime, shown);
+        if (!plat::host::Close(file) && problem.empty())
+            problem = "cannot write: " + plat::host::LastErrorText();
+        if (problem.empty() && !plat::host::ReplaceAt(dir, temp, host))
+            problem = "cannot replace the target: " + plat::host::LastErrorText();
         if (!problem.empty()) {
-            unlinkat(dir, temp.c_str(), 0);
+            plat::host::RemoveAt(dir, temp);
             Fail(shown + ": " + problem);
         }
     }
@@ -121,8 +115,8 @@ public:
     std::uint64_t failed = 0;
 
 private:
-    // Decodes the open entry into fd; an empty string on success, else what went wrong.
-    std::string Copy(const QRISAArchive::FILE_INFO& e, int fd)
+    // Decodes the open entry into file; an empty string on success, else what went wrong.
+    std::string Copy(const QRISAArchive::FILE_INFO& e, plat::host::Handle file)
     {
         if (m_archive.OpenFileEntry(e.GetName(), m_passwords.For(e.dwEncodeType), 1) != eslErrSuccess) {
             char hex[16];
@@ -136,16 +130,8 @@ private:
             const std::uint32_t n = m_archive.Read(m_buffer, static_cast<std::uint32_t>(want));
             if (n == 0)
                 break;
-            for (std::uint32_t at = 0; at < n;) {
-                const ssize_t w = write(fd, m_buffer + at, n - at);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0) {
-                    problem = std::string("cannot write: ") + std::strerror(errno);
-                    break;
-                }
-                at += static_cast<std::uint32_t>(w);
-            }
+            if (!plat::host::WriteAll(file, m_buffer, n))
+                problem = "cannot write: " + plat::host::LastErrorText();
             done += n;
         }
         const bool passed = m_archive.CloseFileEntry() == eslErrSuccess;
@@ -156,12 +142,13 @@ private:
         return passed ? std::string() : std::string("fails its check, not written");
     }
 
-    // Gives fd the entry's time; a stamp that is no valid time is left alone.
-    void SetTime(int fd, const QRISAArchive::ENTRY_TIME& t, const std::string& shown)
+    // Gives the open file or directory the entry's time; a stamp that is no valid time is
+    // left alone.
+    void SetTime(plat::host::Handle h, const QRISAArchive::ENTRY_TIME& t, const std::string& shown)
     {
         std::int64_t seconds = 0;
-        if (UnixFromEntryTime(t, &seconds) && !plat::SetHostFileTime(fd, seconds))
-            Fail(shown + ": cannot set its time: " + std::strerror(errno));
+        if (UnixFromEntryTime(t, &seconds) && !plat::host::SetTime(h, seconds))
+            Fail(shown + ": cannot set its time: " + plat::host::LastErrorText());
     }
 
     void Fail(const std::string& message)
@@ -172,7 +159,7 @@ private:
 
     QRISAArchive& m_archive;
     lumi::PasswordSource& m_passwords;
-    std::vector<int> m_dirs;  // the root, then one per directory entered
+    std::vector<plat::host::Handle> m_dirs;  // the root, then one per directory entered
     std::vector<QRISAArchive::ENTRY_TIME> m_dirTimes;  // one per directory entered
     std::vector<std::string> m_dirNames;
     char m_buffer[64 * 1024];
@@ -204,11 +191,10 @@ int Run(const std::vector<std::string>& args)
     lumi::ArchiveInput input;
     if (!input.OpenOrReport(file))
         return lumi::kExitFailure;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    const int root = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        lumi::Error(dir + ": cannot use as the target directory: " + std::strerror(errno));
+    plat::host::MakeDirectories(dir);  // a failure shows when the directory is opened
+    const plat::host::Handle root = plat::host::OpenDirectory(dir);
+    if (root == plat::host::kInvalid) {
+        lumi::Error(dir + ": cannot use as the target directory: " + plat::host::LastErrorText());
         return lumi::kExitFailure;
     }
     std::uint64_t failed = 0;
@@ -219,7 +205,7 @@ int Run(const std::vector<std::string>& args)
         walked = lumi::WalkArchive(input.Archive(), extractor, &what);
         failed = extractor.failed;
     }
-    close(root);
+    plat::host::Close(root);
     if (!walked) {
         lumi::Error(file + ": " + what);
         return lumi::kExitFailure;

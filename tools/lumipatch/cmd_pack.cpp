@@ -1,6 +1,5 @@
 // lumipatch pack: stores a host directory tree as an archive, raw or in one encoded kind.
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,11 +7,10 @@
 #include "archive/encodetypes.h"
 #include "archive/entry_encoders.h"
 #include "archive/writer.h"
+#include "platform/hostfs.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/packtree.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -89,8 +87,8 @@ int Run(const std::vector<std::string>& args)
         lumi::Error("pack: expects DIR -o FILE (see lumipatch pack --help)");
         return lumi::kExitUsage;
     }
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
+    plat::host::Info info;
+    if (!plat::host::GetInfo(dir, &info) || info.kind != plat::host::Kind::Directory) {
         lumi::Error(dir + ": not a directory");
         return lumi::kExitFailure;
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "description/textencoding.h"
+#include "platform/hostfs.h"
 #include "tools/lumipatch/command.h"
 
 namespace {
@@ -30,20 +31,60 @@ int ParseEncoding(const std::string& name)
     return FindEncoding(w.data(), std::uint32_t(w.size()));
 }
 
-// Reads the whole stream; false with errno set on a read error or an oversized input.
-bool ReadAll(std::FILE* f, std::string& data)
+// Reads the whole input through read(buffer, n, &got) (false on a read error, got 0 at the
+// end); false with *why saying what went wrong.
+template <class ReadPiece>
+bool ReadAll(ReadPiece read, std::string& data, std::string* why)
 {
     char buffer[65536];
     for (;;) {
-        std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
+        std::size_t n = 0;
+        if (!read(buffer, sizeof buffer, &n))
+            return false;
         data.append(buffer, n);
         if (data.size() > kMaxInput) {
-            errno = EFBIG;
+            *why = std::strerror(EFBIG);
             return false;
         }
-        if (n < sizeof buffer)
-            return !std::ferror(f);
+        if (n == 0)
+            return true;
     }
+}
+
+bool ReadStdin(std::string& data, std::string* why)
+{
+    return ReadAll(
+        [why](char* buffer, std::size_t size, std::size_t* n) {
+            *n = std::fread(buffer, 1, size, stdin);
+            if (*n == 0 && std::ferror(stdin)) {
+                *why = std::strerror(errno);
+                return false;
+            }
+            return true;
+        },
+        data, why);
+}
+
+// The whole host file path; false with *why.
+bool ReadHostFile(const std::string& path, std::string& data, std::string* why)
+{
+    const plat::host::Handle h = plat::host::OpenRead(path);
+    if (h == plat::host::kInvalid) {
+        *why = plat::host::LastErrorText();
+        return false;
+    }
+    const bool ok = ReadAll(
+        [h, why](char* buffer, std::size_t size, std::size_t* n) {
+            std::uint32_t got = 0;
+            const bool read = plat::host::Read(h, buffer, std::uint32_t(size), &got);
+            *n = got;
+            if (!read)
+                *why = plat::host::LastErrorText();
+            return read;
+        },
+        data, why);
+    plat::host::Close(h);
+    return ok;
 }
 
 int Run(const std::vector<std::string>& args)
@@ -93,20 +134,10 @@ int Run(const std::vector<std::string>& args)
 
     std::string data;
     const std::string shown = haveFile && file != "-" ? file : "standard input";
-    std::FILE* in = stdin;
-    if (haveFile && file != "-") {
-        in = std::fopen(file.c_str(), "rb");
-        if (!in) {
-            lumi::Error(shown + ": " + std::strerror(errno));
-            return lumi::kExitFailure;
-        }
-    }
-    bool ok = ReadAll(in, data);
-    int readErrno = errno;
-    if (in != stdin)
-        std::fclose(in);
+    std::string why;
+    const bool ok = haveFile && file != "-" ? ReadHostFile(file, data, &why) : ReadStdin(data, &why);
     if (!ok) {
-        lumi::Error(shown + ": " + std::strerror(readErrno));
+        lumi::Error(shown + ": " + why);
         return lumi::kExitFailure;
     }
 

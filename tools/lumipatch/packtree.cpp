@@ -1,23 +1,16 @@
 // PackTree and WriteReplacing: host trees into archives, files replaced once complete.
 #include "tools/lumipatch/packtree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <new>
+#include <vector>
 
 #include "archive/writer.h"
 #include "file/rawfile.h"
 #include "platform/file.h"
+#include "platform/hostfs.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
-
-namespace fs = std::filesystem;
 
 namespace lumi {
 namespace {
@@ -28,18 +21,14 @@ constexpr std::uint32_t kPieceBytes = 1u << 20;
 class HostFile : public QSLFileObject
 {
 public:
-    explicit HostFile(int fd) : m_fd(fd) { m_openMode = modeRead; }
-    ~HostFile() override { close(m_fd); }
+    explicit HostFile(plat::host::Handle h) : m_h(h) { m_openMode = modeRead; }
+    ~HostFile() override { plat::host::Close(m_h); }
     QSLFileObject* Duplicate() override { return nullptr; }
     std::uint32_t Read(void* p, std::uint32_t n) override
     {
-        for (;;) {
-            ssize_t r = read(m_fd, p, n);
-            if (r >= 0)
-                return std::uint32_t(r);
-            if (errno != EINTR)
-                return 0;
-        }
+        std::uint32_t done = 0;
+        plat::host::Read(m_h, p, n, &done);
+        return done;
     }
     std::uint32_t Write(const void*, std::uint32_t) override { return 0; }
     std::uint32_t GetLength() override { return std::uint32_t(GetLargeLength()); }
@@ -47,19 +36,21 @@ public:
     std::uint32_t GetPosition() override { return std::uint32_t(GetLargePosition()); }
     std::uint64_t GetLargeLength() override
     {
-        struct stat st;
-        return fstat(m_fd, &st) == 0 ? std::uint64_t(st.st_size) : 0;
+        std::uint64_t size = 0;
+        return plat::host::GetSize(m_h, &size) ? size : 0;
     }
     std::uint64_t SeekLarge(std::int64_t off, std::uint32_t origin) override
     {
-        int whence = origin == FromCurrent ? SEEK_CUR : origin == FromEnd ? SEEK_END : SEEK_SET;
-        off_t r = lseek(m_fd, off_t(off), whence);
-        return r < 0 ? 0 : std::uint64_t(r);
+        const std::uint32_t how = origin == FromCurrent ? plat::kSeekCurrent
+                                  : origin == FromEnd   ? plat::kSeekEnd
+                                                        : plat::kSeekBegin;
+        std::uint64_t pos = 0;
+        return plat::host::Seek(m_h, off, how, &pos) ? pos : 0;
     }
     std::uint64_t GetLargePosition() override { return SeekLarge(0, FromCurrent); }
 
 private:
-    int m_fd;
+    plat::host::Handle m_h;
 };
 
 // The writer reading each file by the host path kept in the node.
@@ -69,52 +60,62 @@ protected:
     QSLFileObject* OpenSource(const ENode& node, bool* pOwned) override
     {
         *pOwned = false;
-        int fd = open(node.m_sourcePath.GetString(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::string why = std::string(node.m_sourcePath.GetString()) + ": " + std::strerror(errno);
+        const plat::host::Handle h = plat::host::OpenRead(node.m_sourcePath.GetString());
+        if (h == plat::host::kInvalid) {
+            std::string why = std::string(node.m_sourcePath.GetString()) + ": " + plat::host::LastErrorText();
             std::u16string w = lumi::Utf8ToUtf16(why);
             SetError(u"cannot open", EWideString(w.c_str()));
             return nullptr;
         }
         *pOwned = true;
-        return new HostFile(fd);
+        return new HostFile(h);
     }
 };
 
 struct Walk
 {
     bool haveOutput = false;
-    dev_t outDev = 0;
-    ino_t outIno = 0;
+    plat::host::Info output;  // the archive being replaced, when it exists
     std::string error;
     QRISAEntryEncoder* encoder = nullptr;  // null stores raw
 };
 
-// Adds the entries of the host directory dir under node; false with walk.error set.
-bool AddTree(Walk& walk, const fs::path& dir, QRISAArchiveWriter::ENode& node)
+// The path of name inside the host directory dir.
+std::string Child(const std::string& dir, const std::string& name)
 {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path p = it->path();
-        const std::string host = p.string();
-        struct stat ls, st;
-        if (lstat(host.c_str(), &ls) != 0 || stat(host.c_str(), &st) != 0) {
-            walk.error = host + ": " + std::strerror(errno);
+    if (dir.empty() || dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+// Adds the entries of the host directory dir under node; false with walk.error set.
+bool AddTree(Walk& walk, const std::string& dir, QRISAArchiveWriter::ENode& node)
+{
+    std::vector<std::string> names;
+    if (!plat::host::ListDirectory(dir, &names)) {
+        walk.error = dir + ": " + plat::host::LastErrorText();
+        return false;
+    }
+    for (const std::string& entry : names) {
+        const std::string host = Child(dir, entry);
+        plat::host::Info st;
+        if (!plat::host::GetInfo(host, &st)) {
+            walk.error = host + ": " + plat::host::LastErrorText();
             return false;
         }
-        if (walk.haveOutput && st.st_dev == walk.outDev && st.st_ino == walk.outIno)
+        if (walk.haveOutput && st.device == walk.output.device && st.inode == walk.output.inode)
             continue;  // the archive being replaced
-        std::u16string name = lumi::Utf8ToUtf16(p.filename().string());
+        std::u16string name = lumi::Utf8ToUtf16(entry);
         QRISAArchiveWriter::ENode* child;
-        if (S_ISDIR(st.st_mode)) {
-            if (S_ISLNK(ls.st_mode)) {
+        if (st.kind == plat::host::Kind::Directory) {
+            if (st.link) {
                 walk.error = host + ": symbolic link to a directory";
                 return false;
             }
             child = node.AddDirectory(name.c_str());
-            if (child && !AddTree(walk, p, *child))
+            if (child && !AddTree(walk, host, *child))
                 return false;
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (st.kind == plat::host::Kind::File) {
             child = node.AddFile(name.c_str(), host.c_str());
             if (child)
                 child->m_pEncoder = walk.encoder;
@@ -126,11 +127,7 @@ bool AddTree(Walk& walk, const fs::path& dir, QRISAArchiveWriter::ENode& node)
             walk.error = host + ": out of memory";
             return false;
         }
-        child->m_time = EntryTimeFromUnix(std::int64_t(st.st_mtime));
-    }
-    if (ec) {
-        walk.error = dir.string() + ": " + ec.message();
-        return false;
+        child->m_time = EntryTimeFromUnix(st.modified);
     }
     return true;
 }
@@ -157,13 +154,8 @@ bool HostTree::Gather(const std::string& dir, QRISAEntryEncoder* encoder, const 
     }
     Walk walk;
     walk.encoder = encoder;
-    struct stat os;
-    if (!skipPath.empty() && stat(skipPath.c_str(), &os) == 0) {
-        walk.haveOutput = true;
-        walk.outDev = os.st_dev;
-        walk.outIno = os.st_ino;
-    }
-    if (!AddTree(walk, fs::path(dir), m_root->node)) {
+    walk.haveOutput = !skipPath.empty() && plat::host::GetInfo(skipPath, &walk.output);
+    if (!AddTree(walk, dir, m_root->node)) {
         *error = walk.error;
         return false;
     }
