@@ -165,9 +165,11 @@ TEST(Atomic, FailureAtAnyCallLeavesTheOldOrTheWholeNewInstallation)
 {
     const States& s = Reference();
     ASSERT_FALSE(s.before == s.after);
+    ASSERT_GT(s.calls[int(plat::FaultOp::Copy)], 0u);  // the entries are copied as ranges
     const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,   plat::FaultOp::Write,
                                  plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
-                                 plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate};
+                                 plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate,
+                                 plat::FaultOp::Copy,  plat::FaultOp::KernelCopy};
     int failed = 0, applied = 0;
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
