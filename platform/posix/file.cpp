@@ -144,7 +144,9 @@ namespace {
 // directory: an operation over many paths in one directory resolves it once.
 typedef std::unordered_map<std::string, std::string> DirMemo;
 
-std::string ResolveHostPath(const char* path, DirMemo* memo)
+// With leaf non-null and a path of at least one component, the last component is not
+// resolved: the result is its directory's host path and *leaf gets the component as written.
+std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf = nullptr)
 {
     std::string p = AnsiToUtf8(path ? path : "");
     std::string base;
@@ -185,7 +187,10 @@ std::string ResolveHostPath(const char* path, DirMemo* memo)
                 out = Child(out, parts[k]);
             memo->emplace(key, out);
         }
-        out = Child(out, parts.back());
+        if (leaf)
+            *leaf = parts.back();
+        else
+            out = Child(out, parts.back());
     } else {
         for (const std::string& c : parts)
             out = Child(out, c);
@@ -603,6 +608,33 @@ bool PathExists(const char* path)
 {
     struct stat st;
     return stat(HostPath(path).c_str(), &st) == 0;
+}
+
+std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
+{
+    std::vector<PathKind> kinds;
+    kinds.reserve(paths.size());
+    DirMemo memo;
+    for (const std::string& p : paths) {
+        std::string leaf;
+        std::string host = ResolveHostPath(p.c_str(), &memo, &leaf);
+        struct stat st;
+        bool found;
+        if (leaf.empty()) {
+            found = stat(host.c_str(), &st) == 0;
+        } else {
+            // The name as written wins over one that differs in case, so only a name that is
+            // not there as written needs the directory's index.
+            const std::string exact = Join(host, leaf);
+            found = stat(exact.c_str(), &st) == 0;
+            if (!found) {
+                const std::string resolved = Child(host, leaf);
+                found = resolved != exact && stat(resolved.c_str(), &st) == 0;
+            }
+        }
+        kinds.push_back(!found ? PathKind::None : S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::File);
+    }
+    return kinds;
 }
 
 std::string ModuleFileName()

@@ -321,6 +321,26 @@ TEST(Atomic, ReservedNamesAreRefusedAndStagingNamesAvoidExistingFiles)
     EXPECT_EQ(Leftovers(g).size(), 1u);
 }
 
+// Staging and backup names are handed out per directory, past taken names at the start,
+// in the middle and at the end of a run of names, in every directory of the patch.
+TEST(Atomic, StagingNamesPassEveryTakenNameInEachDirectory)
+{
+    const States& s = Reference();  // before this test's world takes over the prefix
+    World g;
+    Install(g);
+    const std::vector<std::string> game = {"~$0", "~$2", "~$3", "~$6", "data/~$1", "data/~$2", "data/~$5"};
+    for (const std::string& name : game)
+        g.Put(name, "game's own " + name);
+    Runner run;
+    ASSERT_EQ(run.Apply(g, s.archive), eslErrSuccess) << run.GetFailure();
+    for (const std::string& name : game)
+        EXPECT_EQ(g.Get(name), "game's own " + name);
+    EXPECT_EQ(Leftovers(g).size(), game.size());
+    EXPECT_EQ(g.Get("a.dat"), "new a");
+    EXPECT_EQ(g.Get("data/b.dat"), SmallPatch().at("data/b.dat"));
+    EXPECT_EQ(Recorded(g, "data\\uninst.log", g.LogPath("data")), (std::vector<std::string>{"b.dat", "c.dat"}));
+}
+
 TEST(Atomic, TargetsThatCannotTakeAFileFailBeforeAnyWrite)
 {
     struct Case
