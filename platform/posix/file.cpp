@@ -13,6 +13,7 @@
 #include <new>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,8 +142,22 @@ std::string GetWinePrefix()
 
 namespace {
 // Host directories already resolved within one operation, by drive root and Windows
-// directory: an operation over many paths in one directory resolves it once.
-typedef std::unordered_map<std::string, std::string> DirMemo;
+// directory, and the host directories whose index was checked in it: an operation over many
+// paths in one directory resolves it, and asks it for its times, once.
+struct DirMemo
+{
+    std::unordered_map<std::string, std::string> dirs;
+    std::unordered_set<std::string> checked;
+
+    // The host name of `name` in host directory `dir`, as Child gives it.
+    std::string Child(const std::string& dir, const std::string& name)
+    {
+        if (checked.count(dir))
+            return Join(dir, dirindex::ResolveChecked(dir, name));
+        checked.insert(dir);
+        return plat::Child(dir, name);
+    }
+};
 
 // With leaf non-null and a path of at least one component, the last component is not
 // resolved: the result is its directory's host path and *leaf gets the component as written.
@@ -179,18 +194,18 @@ std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf =
         std::string key = base;
         for (std::size_t k = 0; k + 1 < parts.size(); ++k)
             key += '/' + parts[k];
-        auto it = memo->find(key);
-        if (it != memo->end()) {
+        auto it = memo->dirs.find(key);
+        if (it != memo->dirs.end()) {
             out = it->second;
         } else {
             for (std::size_t k = 0; k + 1 < parts.size(); ++k)
                 out = Child(out, parts[k]);
-            memo->emplace(key, out);
+            memo->dirs.emplace(key, out);
         }
         if (leaf)
             *leaf = parts.back();
         else
-            out = Child(out, parts.back());
+            out = memo->Child(out, parts.back());
     } else {
         for (const std::string& c : parts)
             out = Child(out, c);
@@ -628,7 +643,7 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
             const std::string exact = Join(host, leaf);
             found = stat(exact.c_str(), &st) == 0;
             if (!found) {
-                const std::string resolved = Child(host, leaf);
+                const std::string resolved = memo.Child(host, leaf);
                 found = resolved != exact && stat(resolved.c_str(), &st) == 0;
             }
         }
