@@ -559,6 +559,22 @@ bool SyncDirectory(const std::string& dir, bool wholeFileSystem)
     close(d);
     return ok;
 }
+// Flushes each file system that holds one of the directories once; false when one fails.
+bool SyncFileSystems(const std::vector<std::string>& dirs)
+{
+    std::vector<dev_t> synced;
+    for (const std::string& dir : dirs) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0)
+            return false;
+        if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end())
+            continue;
+        if (!SyncDirectory(dir, true))
+            return false;
+        synced.push_back(st.st_dev);
+    }
+    return true;
+}
 }  // namespace
 
 std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
@@ -569,25 +585,29 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
     DirMemo memo;
     for (const auto& m : moves)
         host.emplace_back(ResolveHostPath(m.first.c_str(), &memo), ResolveHostPath(m.second.c_str(), &memo));
-    // One flush of the file system makes the data of every file durable at once; the
-    // writes were already started file by file.
-    if (durable && (FaultHit(FaultOp::Flush) || !SyncDirectory(HostDirectoryOf(host[0].second), true)))
+    // One flush of each file system that holds a target makes the data of every file durable
+    // at once; the writes were already started file by file.
+    std::vector<std::string> dirs;
+    for (const auto& m : host) {
+        std::string dir = HostDirectoryOf(m.second);
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+            dirs.push_back(dir);
+    }
+    if (durable && (FaultHit(FaultOp::Flush) || !SyncFileSystems(dirs)))
         return 0;
     std::size_t done = 0;
-    std::vector<std::string> dirs;
     for (const auto& m : host) {
         if (FaultHit(FaultOp::Rename) || rename(m.first.c_str(), m.second.c_str()) != 0)
             break;
         dirindex::NoteRemoved(m.first);
         dirindex::NoteCreated(m.second);
         ++done;
-        std::string dir = HostDirectoryOf(m.second);
-        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
-            dirs.push_back(dir);
     }
+    // The renames reach the disk with their file systems' metadata: one flush of each file
+    // system rather than one per directory (each of which waits for a whole commit of the
+    // file system's journal on its own).
     if (durable)
-        for (const std::string& dir : dirs)
-            SyncDirectory(dir, false);
+        SyncFileSystems(dirs);
     return done;
 }
 
