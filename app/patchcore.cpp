@@ -4,6 +4,7 @@
 #include "app/installlog.h"
 #include "app/registry.h"
 #include "app/texts.h"
+#include "kit/bytes.h"
 #include "kit/memory.h"
 #include "platform/file.h"
 
@@ -12,11 +13,6 @@
 #include <vector>
 
 namespace app {
-namespace {
-
-constexpr std::uint32_t kPiece = 0x10000;  // bytes copied per read and write
-
-}  // namespace
 const char* OutcomeMessage(Outcome o)
 {
     switch (o) {
@@ -106,7 +102,7 @@ void CPatchCore::SetDisplayVersion(const char* pszVersion) { WriteDisplayVersion
 QSLStatus CPatchCore::AllocateBuffer()
 {
     if (!m_buffer)
-        m_buffer = static_cast<std::uint8_t*>(kit::Allocate(kPiece));
+        m_buffer = static_cast<std::uint8_t*>(kit::Allocate(kBufferBytes));
     return m_buffer ? eslErrSuccess : Fail("out of memory");
 }
 
@@ -212,21 +208,10 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EStri
         m_failure = "cannot create a file beside it";
         return eslErrGeneral;
     }
-    QSLStatus status = eslErrSuccess;
-    for (std::uint64_t done = 0; done < info.nBytes;) {
-        std::uint32_t n = info.nBytes - done < kPiece ? std::uint32_t(info.nBytes - done) : kPiece;
-        std::uint32_t got = m_archive.Read(m_buffer, n);
-        std::uint32_t written = out.Write(m_buffer, got);
-        if (written < n) {
-            m_failure = got < n ? "the payload entry is cut short or damaged" : "cannot write (is the disk full?)";
-            status = eslErrGeneral;
-            break;
-        }
-        done += written;
-        m_done += written;
-        if (m_ui)
-            m_ui->OnProgress(m_done, m_total);
-    }
+    ERawFile* source = nullptr;
+    std::uint64_t offset = 0, length = 0;
+    QSLStatus status = FindRawRange(&source, &offset, &length) ? CopyRawRange(info, *source, offset, length, out)
+                                                                : CopyDecoded(info, out);
     // An encoded entry that fails its check is not installed.
     if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess) {
         m_failure = "the payload entry fails its check";
@@ -242,11 +227,87 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EStri
     return status;
 }
 
+bool CPatchCore::FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength)
+{
+    std::uint64_t start = 0, length = 0;
+    if (!m_archive.GetOpenEntryRange(&start, &length))
+        return false;
+    QSLFileObject* under = m_archive.GetUnderlyingFile();
+    if (under == &m_imageView) {
+        // The archive is a resource of this program's file: its positions count from the
+        // resource's first byte, and nothing beyond the resource belongs to it.
+        if (!kit::RangeFits(m_imageView.GetDataSize(), start, length))
+            return false;
+        *ppFile = &m_programFile;
+        *pOffset = std::uint64_t(m_imageView.GetDataOffset()) + start;
+    } else if (ERawFile* file = qsl_cast<ERawFile>(under)) {
+        *ppFile = file;
+        *pOffset = start;
+    } else {
+        return false;
+    }
+    *pLength = length;
+    return true;
+}
+
+QSLStatus CPatchCore::CopyRawRange(const QRISAArchive::FILE_INFO& info, ERawFile& source, std::uint64_t offset,
+                                   std::uint64_t length, ERawFile& out)
+{
+    // A record shorter than the entry says is an entry cut short: what there is is copied
+    // first, as reading it would have.
+    const std::uint64_t want = info.nBytes < length ? info.nBytes : length;
+    std::uint64_t done = 0;
+    while (done < want) {
+        const std::uint64_t n = want - done < m_step ? want - done : m_step;
+        const std::uint64_t got = out.CopyFrom(source, offset + done, n);
+        done += got;
+        AddProgress(got);
+        if (got < n) {
+            // Short of a source that holds the bytes: the write (or the read) was refused.
+            const std::uint64_t size = source.GetLargeLength();
+            m_failure = offset + done < size ? "cannot write (is the disk full?)"
+                                             : "the payload entry is cut short or damaged";
+            return eslErrGeneral;
+        }
+    }
+    if (done < info.nBytes) {
+        m_failure = "the payload entry is cut short or damaged";
+        return eslErrGeneral;
+    }
+    return eslErrSuccess;
+}
+
+QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out)
+{
+    const std::uint64_t piece = m_step < kBufferBytes ? m_step : kBufferBytes;
+    for (std::uint64_t done = 0; done < info.nBytes;) {
+        std::uint32_t n = std::uint32_t(info.nBytes - done < piece ? info.nBytes - done : piece);
+        std::uint32_t got = m_archive.Read(m_buffer, n);
+        std::uint32_t written = out.Write(m_buffer, got);
+        if (written < n) {
+            m_failure = got < n ? "the payload entry is cut short or damaged" : "cannot write (is the disk full?)";
+            return eslErrGeneral;
+        }
+        done += written;
+        AddProgress(written);
+    }
+    return eslErrSuccess;
+}
+
+void CPatchCore::AddProgress(std::uint64_t n)
+{
+    if (!n)
+        return;
+    m_done += n;
+    if (m_ui)
+        m_ui->OnProgress(m_done, m_total);
+}
+
 QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info)
 {
     QSLStatus status = eslErrSuccess;
     for (std::uint64_t done = 0; done < info.nBytes;) {
-        std::uint32_t n = info.nBytes - done < kPiece ? std::uint32_t(info.nBytes - done) : kPiece;
+        std::uint32_t n = std::uint32_t(info.nBytes - done < kBufferBytes ? info.nBytes - done : kBufferBytes);
         std::uint32_t got = m_archive.Read(m_buffer, n);
         if (got < n) {
             m_failure = "the payload entry is cut short or damaged";

@@ -150,6 +150,15 @@ protected:
 
     // Copies the open entry to a new file at temp and closes the entry.
     QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& temp);
+    // A raw entry's content as a byte range of a plain file: the file, the first byte and
+    // how many bytes of the entry's record lie there. False when the entry is encoded or
+    // the archive is not read from such a file (the entry is then decoded).
+    bool FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength);
+    // The two ways of CopyEntry: a range copied by the system, or the entry read and written.
+    QSLStatus CopyRawRange(const QRISAArchive::FILE_INFO& info, ERawFile& source, std::uint64_t offset,
+                           std::uint64_t length, ERawFile& out);
+    QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out);
+    void AddProgress(std::uint64_t n);
     // Reads the open entry to its end, checks it, and closes it.
     QSLStatus VerifyEntry(const QRISAArchive::FILE_INFO& info);
 
@@ -162,7 +171,13 @@ protected:
     PatchUi* m_ui = nullptr;
     std::uint64_t m_total = 0;
     std::uint64_t m_done = 0;
-    std::uint8_t* m_buffer = nullptr;  // one 64 KiB transfer buffer for the whole patch
+    std::uint8_t* m_buffer = nullptr;  // one transfer buffer (kBufferBytes) for the whole patch
+    // Most bytes copied between two progress reports; the decoded path reports at least
+    // once per buffer. Tests lower it to see many steps in small files.
+    std::uint64_t m_step = kCopyStep;
+
+    static constexpr std::uint64_t kCopyStep = std::uint64_t(8) << 20;
+    static constexpr std::uint32_t kBufferBytes = 1u << 20;
 
     std::string m_root;  // the installation directory, ending with '\'
     std::vector<PlannedFile> m_plan;

@@ -8,6 +8,7 @@
 #include "kit/memory.h"
 #include "platform/file.h"
 
+#include <map>
 #include <set>
 
 namespace app {
@@ -173,18 +174,28 @@ QSLStatus CPatchCore::PlanTree(const EString& targetDir)
 
 QSLStatus CPatchCore::CheckTargets()
 {
+    // Every level and every target is looked at in one pass.
+    std::vector<std::string> paths;
+    paths.reserve(m_levels.size() + m_plan.size());
+    for (const std::unique_ptr<Level>& level : m_levels)
+        paths.push_back(level->dir);
+    for (const PlannedFile& f : m_plan)
+        paths.push_back(f.target);
+    const std::vector<plat::PathKind> kinds = plat::PathKinds(paths);
     // Directories are not created: one that a file goes to must be there already, so the
     // patch fails now, before anything is written, rather than halfway.
-    for (const std::unique_ptr<Level>& level : m_levels) {
-        level->exists = plat::IsDirectory(level->dir.c_str());
-        if (!level->exists && !level->files.empty())
-            return Fail(level->dir + (plat::PathExists(level->dir.c_str()) ? ": is not a directory"
-                                                                           : ": the target directory does not exist"));
+    for (std::size_t i = 0; i < m_levels.size(); ++i) {
+        Level& level = *m_levels[i];
+        level.exists = kinds[i] == plat::PathKind::Directory;
+        if (!level.exists && !level.files.empty())
+            return Fail(level.dir + (kinds[i] == plat::PathKind::File ? ": is not a directory"
+                                                                      : ": the target directory does not exist"));
     }
-    for (PlannedFile& f : m_plan) {
-        f.replaces = plat::PathExists(f.target.c_str());
-        if (f.replaces && plat::IsDirectory(f.target.c_str()))
-            return Fail(f.target + ": a directory stands where this file goes");
+    for (std::size_t i = 0; i < m_plan.size(); ++i) {
+        const plat::PathKind kind = kinds[m_levels.size() + i];
+        m_plan[i].replaces = kind != plat::PathKind::None;
+        if (kind == plat::PathKind::Directory)
+            return Fail(m_plan[i].target + ": a directory stands where this file goes");
     }
     return eslErrSuccess;
 }
@@ -273,41 +284,73 @@ QSLStatus CPatchCore::ReadLogs()
     return eslErrSuccess;
 }
 
-// The shortest name of the reserved form that is free in the level's directory.
-static std::string FreeName(const std::string& dir, std::uint32_t& counter)
+// The name of the reserved form with the given number: the prefix and the number in base 36.
+static std::string ReservedName(const std::string& dir, std::uint32_t n)
 {
-    for (;;) {
-        std::string digits;
-        std::uint32_t n = counter++;
-        do {
-            digits.insert(digits.begin(), kDigits[n % 36]);
-            n /= 36;
-        } while (n);
-        std::string path = dir + kReservedPrefix + digits;
-        if (!plat::PathExists(path.c_str()))
-            return path;
-    }
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), kDigits[n % 36]);
+        n /= 36;
+    } while (n);
+    return dir + kReservedPrefix + digits;
 }
 
 QSLStatus CPatchCore::StageAll()
 {
+    // Each file takes a staging name and, when it replaces one, a backup name; each log that
+    // is rewritten takes both.
+    struct Request
+    {
+        Level* level;
+        std::string* name;
+    };
+    m_replacements.resize(m_plan.size());
+    for (const std::unique_ptr<Level>& level : m_levels)
+        if (level->logRewritten)
+            m_replacements.emplace_back();
+    std::vector<Request> pending;
+    std::size_t logSlot = m_plan.size();
     for (std::size_t i = 0; i < m_plan.size(); ++i) {
-        Level& level = *m_levels[m_planLevel[i]];
-        Replacement r;
+        Level* level = m_levels[m_planLevel[i]].get();
+        Replacement& r = m_replacements[i];
         r.target = m_plan[i].target;
-        r.staging = FreeName(level.dir, level.nextName);
+        pending.push_back({level, &r.staging});
         if (m_plan[i].replaces)
-            r.backup = FreeName(level.dir, level.nextName);
-        m_replacements.push_back(r);
+            pending.push_back({level, &r.backup});
     }
     for (const std::unique_ptr<Level>& level : m_levels) {
         if (!level->logRewritten)
             continue;
-        Replacement r;
+        Replacement& r = m_replacements[logSlot++];
         r.target = level->logPath;
-        r.staging = FreeName(level->dir, level->nextName);
-        r.backup = FreeName(level->dir, level->nextName);
-        m_replacements.push_back(r);
+        pending.push_back({level.get(), &r.staging});
+        pending.push_back({level.get(), &r.backup});
+    }
+    // Every name is the next one of its level's counter that is free in the directory, in
+    // the order of the requests. The candidates of all requests are looked at in one pass;
+    // a level whose candidate was taken hands its free ones to its requests in order, and
+    // the requests left over take the next candidates in another pass.
+    while (!pending.empty()) {
+        std::vector<std::string> names;
+        names.reserve(pending.size());
+        for (const Request& q : pending)
+            names.push_back(ReservedName(q.level->dir, q.level->nextName++));
+        const std::vector<plat::PathKind> kinds = plat::PathKinds(names);
+        std::map<const Level*, std::vector<std::size_t>> freeOf;  // free candidates, in order
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (kinds[i] == plat::PathKind::None)
+                freeOf[pending[i].level].push_back(i);
+        std::map<const Level*, std::size_t> used;
+        std::vector<Request> left;
+        for (const Request& q : pending) {
+            const std::vector<std::size_t>& free = freeOf[q.level];
+            std::size_t& k = used[q.level];
+            if (k < free.size())
+                *q.name = names[free[k++]];
+            else
+                left.push_back(q);
+        }
+        pending.swap(left);
     }
     // The journal lists every staging file before the first is made, so that a run that is
     // cut short anywhere from here on leaves nothing the next run cannot clean up.

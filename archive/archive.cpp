@@ -327,6 +327,16 @@ QSLStatus QRISAArchive::CloseFileEntry()
     return st;
 }
 
+bool QRISAArchive::GetOpenEntryRange(std::uint64_t* pStart, std::uint64_t* pLength) const
+{
+    const RECORD_INFO* record = GetTopRecord();
+    if (!m_pOpenEntry || m_pOpenEntry->dwEncodeType != etRaw || m_pWholeFile || !record)
+        return false;
+    *pStart = record->nBodyStart;
+    *pLength = record->nLength;
+    return true;
+}
+
 QSLStatus QRISAArchive::OnProgress(std::uint32_t nDone, std::uint32_t nTotal)
 {
     (void)nDone;

@@ -120,6 +120,11 @@ public:
     // Closes the open entry; 0, or 1 when an encoded entry fails its check.
     QSLStatus CloseFileEntry();
     const FILE_INFO* GetOpenEntry() const { return m_pOpenEntry; }
+    // Where the open entry's stored bytes lie in the file the archive reads (positions of
+    // GetUnderlyingFile()): its record body's first byte and length. Only an entry stored
+    // raw is its stored bytes, so only one gives true; its content is the first nBytes of
+    // the range (a range shorter than nBytes is an entry cut short).
+    bool GetOpenEntryRange(std::uint64_t* pStart, std::uint64_t* pLength) const;
 
     // A whole-decoded entry serves its memory copy; a streamed one its decoder output, never
     // beyond nBytes. Seeking a streamed encoded entry is refused: its position stays.

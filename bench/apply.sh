@@ -6,7 +6,7 @@
 #  3. the cost per file against the directory size: CURVE (default "1000 10000 100000")
 #     files of 100 bytes in one directory.
 # Usage: bench/apply.sh [BUILD_DIR]   (default build/linux; needs lumipatch built there)
-# PARTS selects the parts (default "1 2 3").
+# PARTS selects the parts (default "1 2 3"); RUNS repeats part 1 and takes each side's best.
 # The last lines are `ratio NAME VALUE` (higher is better for lumipatch).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,16 +53,27 @@ PY
   "$tool" pack "$work/tree" -o "$work/payload.arc"
   "$tool" mkpe "$work/payload.arc" -o "$work/Patch.exe"
 
-  sync
-  t_cp=$(seconds cp -r "$work/tree" "$work/cp-copy")
-  rm -rf "$work/cp-copy"; sync
-  t_cpsync=$(seconds cp_sync "$work/tree" "$work/cp-copy")
-  make_prefix "$work/p1"; sync
-  t_apply=$(seconds "$tool" apply --image "$work/Patch.exe" --prefix "$work/p1")
-  make_prefix "$work/p2"; sync
-  t_nosync=$(seconds "$tool" apply --no-sync --image "$work/Patch.exe" --prefix "$work/p2")
-
+  # Each side runs RUNS times (default 1), alternating, and the best time of each counts:
+  # on a shared machine the best run is the one least disturbed by others.
   mib=$((total / 1024 / 1024))
+  all_cp=() all_cpsync=() all_apply=() all_nosync=()
+  for run in $(seq 1 "${RUNS:-1}"); do
+    sync
+    all_cp+=("$(seconds cp -r "$work/tree" "$work/cp-copy")")
+    rm -rf "$work/cp-copy"; sync
+    all_cpsync+=("$(seconds cp_sync "$work/tree" "$work/cp-copy")")
+    rm -rf "$work/cp-copy" "$work/p1" "$work/p2"
+    make_prefix "$work/p1"; sync
+    all_apply+=("$(seconds "$tool" apply --image "$work/Patch.exe" --prefix "$work/p1")")
+    make_prefix "$work/p2"; sync
+    all_nosync+=("$(seconds "$tool" apply --no-sync --image "$work/Patch.exe" --prefix "$work/p2")")
+    printf 'run %d: cp -r %.2f s, cp -r + sync %.2f s, apply %.2f s, apply --no-sync %.2f s\n' "$run" \
+      "${all_cp[-1]}" "${all_cpsync[-1]}" "${all_apply[-1]}" "${all_nosync[-1]}"
+  done
+  best() { printf '%s\n' "$@" | sort -g | head -1; }
+  t_cp=$(best "${all_cp[@]}") t_cpsync=$(best "${all_cpsync[@]}")
+  t_apply=$(best "${all_apply[@]}") t_nosync=$(best "${all_nosync[@]}")
+
   printf 'cp -r:                  %6.2f s  %7.1f MiB/s\n' "$t_cp" "$(echo "$mib / $t_cp" | bc -l)"
   printf 'cp -r + sync:           %6.2f s  %7.1f MiB/s\n' "$t_cpsync" "$(echo "$mib / $t_cpsync" | bc -l)"
   printf 'lumipatch apply:        %6.2f s  %7.1f MiB/s  ratio %.2f (against cp -r + sync)\n' "$t_apply" "$(echo "$mib / $t_apply" | bc -l)" "$(echo "$t_cpsync / $t_apply" | bc -l)"

@@ -78,6 +78,17 @@ bool MakeDirectory(const char* path);
 bool IsDirectory(const char* path);
 bool PathExists(const char* path);
 
+// What stands at a path: nothing (or nothing reachable), a directory, or a file.
+enum class PathKind
+{
+    None,
+    File,
+    Directory,
+};
+// The kind of each path, as PathExists and IsDirectory tell it, in one pass: a directory
+// that many of the paths share is looked up once rather than once per path.
+std::vector<PathKind> PathKinds(const std::vector<std::string>& paths);
+
 // The path of this program's own executable (narrow text).
 std::string ModuleFileName();
 

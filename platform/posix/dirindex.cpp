@@ -215,10 +215,9 @@ void NoteOwnChange(const std::string& host, Change change)
 
 }  // namespace
 
-std::string Resolve(const std::string& dir, const std::string& name)
+namespace {
+std::string Lookup(const Index* x, const std::string& name)
 {
-    std::lock_guard<std::mutex> g(g_lock);
-    Index* x = Current(Key(dir));
     if (!x)
         return name;
     auto it = x->names.find(Fold(name));
@@ -228,6 +227,21 @@ std::string Resolve(const std::string& dir, const std::string& name)
         if (n == name)
             return name;
     return it->second.front();
+}
+}  // namespace
+
+std::string Resolve(const std::string& dir, const std::string& name)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return Lookup(Current(Key(dir)), name);
+}
+
+std::string ResolveChecked(const std::string& dir, const std::string& name)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    const std::string key = Key(dir);
+    auto it = g_indexes.find(key);
+    return Lookup(it != g_indexes.end() ? &it->second : Current(key), name);
 }
 
 void NoteCreated(const std::string& host)

@@ -18,6 +18,10 @@ namespace dirindex {
 // written, else an entry that differs only in ASCII case, else `name` (a new file keeps the
 // name as written). `dir` is a host path; "" stands for the root.
 std::string Resolve(const std::string& dir, const std::string& name);
+// As Resolve, for a directory that Resolve has checked earlier in the caller's current
+// operation (one pass over many paths): its index is used without asking the directory for
+// its times again. A directory without an index is checked as Resolve does.
+std::string ResolveChecked(const std::string& dir, const std::string& name);
 
 // Tells the index that this layer created (or replaced) `host` / removed it. The next use
 // of the directory then accepts the directory's new change times without a rescan.

@@ -13,6 +13,7 @@
 #include <new>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,10 +142,26 @@ std::string GetWinePrefix()
 
 namespace {
 // Host directories already resolved within one operation, by drive root and Windows
-// directory: an operation over many paths in one directory resolves it once.
-typedef std::unordered_map<std::string, std::string> DirMemo;
+// directory, and the host directories whose index was checked in it: an operation over many
+// paths in one directory resolves it, and asks it for its times, once.
+struct DirMemo
+{
+    std::unordered_map<std::string, std::string> dirs;
+    std::unordered_set<std::string> checked;
 
-std::string ResolveHostPath(const char* path, DirMemo* memo)
+    // The host name of `name` in host directory `dir`, as Child gives it.
+    std::string Child(const std::string& dir, const std::string& name)
+    {
+        if (checked.count(dir))
+            return Join(dir, dirindex::ResolveChecked(dir, name));
+        checked.insert(dir);
+        return plat::Child(dir, name);
+    }
+};
+
+// With leaf non-null and a path of at least one component, the last component is not
+// resolved: the result is its directory's host path and *leaf gets the component as written.
+std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf = nullptr)
 {
     std::string p = AnsiToUtf8(path ? path : "");
     std::string base;
@@ -177,15 +194,18 @@ std::string ResolveHostPath(const char* path, DirMemo* memo)
         std::string key = base;
         for (std::size_t k = 0; k + 1 < parts.size(); ++k)
             key += '/' + parts[k];
-        auto it = memo->find(key);
-        if (it != memo->end()) {
+        auto it = memo->dirs.find(key);
+        if (it != memo->dirs.end()) {
             out = it->second;
         } else {
             for (std::size_t k = 0; k + 1 < parts.size(); ++k)
                 out = Child(out, parts[k]);
-            memo->emplace(key, out);
+            memo->dirs.emplace(key, out);
         }
-        out = Child(out, parts.back());
+        if (leaf)
+            *leaf = parts.back();
+        else
+            out = memo->Child(out, parts.back());
     } else {
         for (const std::string& c : parts)
             out = Child(out, c);
@@ -539,6 +559,22 @@ bool SyncDirectory(const std::string& dir, bool wholeFileSystem)
     close(d);
     return ok;
 }
+// Flushes each file system that holds one of the directories once; false when one fails.
+bool SyncFileSystems(const std::vector<std::string>& dirs)
+{
+    std::vector<dev_t> synced;
+    for (const std::string& dir : dirs) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0)
+            return false;
+        if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end())
+            continue;
+        if (!SyncDirectory(dir, true))
+            return false;
+        synced.push_back(st.st_dev);
+    }
+    return true;
+}
 }  // namespace
 
 std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
@@ -549,25 +585,29 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
     DirMemo memo;
     for (const auto& m : moves)
         host.emplace_back(ResolveHostPath(m.first.c_str(), &memo), ResolveHostPath(m.second.c_str(), &memo));
-    // One flush of the file system makes the data of every file durable at once; the
-    // writes were already started file by file.
-    if (durable && (FaultHit(FaultOp::Flush) || !SyncDirectory(HostDirectoryOf(host[0].second), true)))
+    // One flush of each file system that holds a target makes the data of every file durable
+    // at once; the writes were already started file by file.
+    std::vector<std::string> dirs;
+    for (const auto& m : host) {
+        std::string dir = HostDirectoryOf(m.second);
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+            dirs.push_back(dir);
+    }
+    if (durable && (FaultHit(FaultOp::Flush) || !SyncFileSystems(dirs)))
         return 0;
     std::size_t done = 0;
-    std::vector<std::string> dirs;
     for (const auto& m : host) {
         if (FaultHit(FaultOp::Rename) || rename(m.first.c_str(), m.second.c_str()) != 0)
             break;
         dirindex::NoteRemoved(m.first);
         dirindex::NoteCreated(m.second);
         ++done;
-        std::string dir = HostDirectoryOf(m.second);
-        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
-            dirs.push_back(dir);
     }
+    // The renames reach the disk with their file systems' metadata: one flush of each file
+    // system rather than one per directory (each of which waits for a whole commit of the
+    // file system's journal on its own).
     if (durable)
-        for (const std::string& dir : dirs)
-            SyncDirectory(dir, false);
+        SyncFileSystems(dirs);
     return done;
 }
 
@@ -603,6 +643,33 @@ bool PathExists(const char* path)
 {
     struct stat st;
     return stat(HostPath(path).c_str(), &st) == 0;
+}
+
+std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
+{
+    std::vector<PathKind> kinds;
+    kinds.reserve(paths.size());
+    DirMemo memo;
+    for (const std::string& p : paths) {
+        std::string leaf;
+        std::string host = ResolveHostPath(p.c_str(), &memo, &leaf);
+        struct stat st;
+        bool found;
+        if (leaf.empty()) {
+            found = stat(host.c_str(), &st) == 0;
+        } else {
+            // The name as written wins over one that differs in case, so only a name that is
+            // not there as written needs the directory's index.
+            const std::string exact = Join(host, leaf);
+            found = stat(exact.c_str(), &st) == 0;
+            if (!found) {
+                const std::string resolved = memo.Child(host, leaf);
+                found = resolved != exact && stat(resolved.c_str(), &st) == 0;
+            }
+        }
+        kinds.push_back(!found ? PathKind::None : S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::File);
+    }
+    return kinds;
 }
 
 std::string ModuleFileName()

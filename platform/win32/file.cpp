@@ -217,6 +217,20 @@ bool IsDirectory(const char* path)
 
 bool PathExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
+std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
+{
+    std::vector<PathKind> kinds;
+    kinds.reserve(paths.size());
+    for (const std::string& p : paths) {
+        DWORD a = GetFileAttributesA(p.c_str());
+        if (a == INVALID_FILE_ATTRIBUTES)
+            kinds.push_back(PathKind::None);
+        else
+            kinds.push_back((a & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Directory : PathKind::File);
+    }
+    return kinds;
+}
+
 std::string ModuleFileName()
 {
     std::vector<char> buf(MAX_PATH);

@@ -165,9 +165,11 @@ TEST(Atomic, FailureAtAnyCallLeavesTheOldOrTheWholeNewInstallation)
 {
     const States& s = Reference();
     ASSERT_FALSE(s.before == s.after);
+    ASSERT_GT(s.calls[int(plat::FaultOp::Copy)], 0u);  // the entries are copied as ranges
     const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,   plat::FaultOp::Write,
                                  plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
-                                 plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate};
+                                 plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate,
+                                 plat::FaultOp::Copy,  plat::FaultOp::KernelCopy};
     int failed = 0, applied = 0;
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
@@ -317,6 +319,26 @@ TEST(Atomic, ReservedNamesAreRefusedAndStagingNamesAvoidExistingFiles)
     EXPECT_EQ(g.Get("a.dat"), "new");
     EXPECT_EQ(g.Get("~$0"), "game's own");
     EXPECT_EQ(Leftovers(g).size(), 1u);
+}
+
+// Staging and backup names are handed out per directory, past taken names at the start,
+// in the middle and at the end of a run of names, in every directory of the patch.
+TEST(Atomic, StagingNamesPassEveryTakenNameInEachDirectory)
+{
+    const States& s = Reference();  // before this test's world takes over the prefix
+    World g;
+    Install(g);
+    const std::vector<std::string> game = {"~$0", "~$2", "~$3", "~$6", "data/~$1", "data/~$2", "data/~$5"};
+    for (const std::string& name : game)
+        g.Put(name, "game's own " + name);
+    Runner run;
+    ASSERT_EQ(run.Apply(g, s.archive), eslErrSuccess) << run.GetFailure();
+    for (const std::string& name : game)
+        EXPECT_EQ(g.Get(name), "game's own " + name);
+    EXPECT_EQ(Leftovers(g).size(), game.size());
+    EXPECT_EQ(g.Get("a.dat"), "new a");
+    EXPECT_EQ(g.Get("data/b.dat"), SmallPatch().at("data/b.dat"));
+    EXPECT_EQ(Recorded(g, "data\\uninst.log", g.LogPath("data")), (std::vector<std::string>{"b.dat", "c.dat"}));
 }
 
 TEST(Atomic, TargetsThatCannotTakeAFileFailBeforeAnyWrite)

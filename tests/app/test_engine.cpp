@@ -19,6 +19,8 @@ namespace {
 class Engine : public app::CPatchCore
 {
 public:
+    // Progress every 64 KiB, so that small files show the steps of a large copy.
+    Engine() { m_step = 0x10000; }
     ~Engine() override { m_archive.Close(); }  // before the file it reads goes
     // rename maps placeholder names to the names that the archive is to hold instead (the
     // writer refuses unsafe names; the engine must refuse them on its own); arm runs just
@@ -143,7 +145,7 @@ TEST(Engine, FailureInTheThirdOfFiveEntriesChangesNothing)
     std::string logBefore = w.Get("uninst.log");
     Engine e;
     QSLStatus s = e.Apply(w, {{"a.dat", "A"}, {"b.dat", "B"}, {"c.dat", "C"}, {"d.dat", "D"}, {"e.dat", "E"}}, nullptr,
-                          {}, [] { plat::FaultFailNth(plat::FaultOp::Write, 4); });  // journal, then one per entry
+                          {}, [] { plat::FaultFailNth(plat::FaultOp::Copy, 3); });  // one per entry
     plat::FaultReset();
     EXPECT_EQ(s, eslErrGeneral);
     EXPECT_NE(e.GetFailure().find("c.dat"), std::string::npos) << e.GetFailure();

@@ -137,4 +137,44 @@ TEST(DirIndex, OwnChangeDoesNotHideAnotherProcessChange)
     EXPECT_EQ(Prefix::Resolved("theirs.bin"), "Theirs.Bin");
     EXPECT_EQ(Prefix::Resolved("MINE.BIN"), "mine.bin");
 }
+// The one-pass query agrees with PathExists and IsDirectory path by path, through case
+// differences in the directories and the last name, and where the exact name wins.
+TEST(DirIndex, PathKindsAgreeWithTheOneByOneQueries)
+{
+    Prefix p;
+    fs::create_directories(p.Game("Data/Sub"));
+    testutil::WriteFile(p.Game("Data/Voice.ogg"), "v");
+    testutil::WriteFile(p.Game("Data/voice.OGG"), "second spelling");
+    testutil::WriteFile(p.Game("Data/Sub/x.bin"), "x");
+    testutil::WriteFile(p.Game("top.dat"), "t");
+    struct Case
+    {
+        const char* path;
+        plat::PathKind kind;
+    } cases[] = {
+        {"C:\\Game\\top.dat", plat::PathKind::File},
+        {"C:\\GAME\\TOP.DAT", plat::PathKind::File},
+        {"C:\\Game\\data\\VOICE.ogg", plat::PathKind::File},
+        {"C:\\Game\\Data\\voice.OGG", plat::PathKind::File},
+        {"C:\\game\\DATA\\sub\\X.BIN", plat::PathKind::File},
+        {"C:\\Game\\data\\SUB", plat::PathKind::Directory},
+        {"C:\\Game\\data\\SUB\\", plat::PathKind::Directory},
+        {"C:\\Game", plat::PathKind::Directory},
+        {"C:\\Game\\data\\missing.dat", plat::PathKind::None},
+        {"C:\\Game\\nowhere\\x.bin", plat::PathKind::None},
+        {"C:\\Game\\top.dat\\x.bin", plat::PathKind::None},  // a file in place of a directory
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases)
+        paths.push_back(c.path);
+    const std::vector<plat::PathKind> kinds = plat::PathKinds(paths);
+    ASSERT_EQ(kinds.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(int(kinds[i]), int(cases[i].kind)) << paths[i];
+        EXPECT_EQ(kinds[i] != plat::PathKind::None, plat::PathExists(paths[i].c_str())) << paths[i];
+        EXPECT_EQ(kinds[i] == plat::PathKind::Directory, plat::IsDirectory(paths[i].c_str())) << paths[i];
+    }
+    EXPECT_TRUE(plat::PathKinds({}).empty());
+}
+
 #endif

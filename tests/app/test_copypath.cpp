@@ -1,0 +1,211 @@
+// How the engine copies entries: raw entries as byte ranges of the file under the archive
+// (a plain file, or the resource of a program image), anything else through the decoders,
+// with the same files, progress and failures either way.
+#include "tests/app/patch_fixture.h"
+
+#include "app/texts.h"
+#include "archive/format.h"
+#include "archive/peresource_writer.h"
+#include "platform/fault.h"
+
+using namespace patchtest;
+
+namespace {
+
+// Bytes that differ from position to position, so that an offset off by any amount shows.
+std::string Pattern(std::size_t n, std::uint32_t seed)
+{
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = char(x >> 24);
+    }
+    return s;
+}
+
+std::uint32_t g_copies = 0;
+void CountCopies(plat::FaultOp op)
+{
+    if (op == plat::FaultOp::Copy)
+        ++g_copies;
+}
+
+struct ProgressUi : app::PatchUi
+{
+    void ShowMessage(const char*, std::uint32_t) override {}
+    void OnProgress(std::uint64_t done, std::uint64_t total) override
+    {
+        ++reports;
+        last = done;
+        all = total;
+    }
+    int reports = 0;
+    std::uint64_t last = 0, all = 0;
+};
+
+// Where the engine reads the archive from.
+enum class Source
+{
+    PlainFile,     // the archive file itself
+    Image,         // the archive as the payload resource of a program image
+    Memory,        // the archive's bytes in memory: no file to copy from, every entry is read
+    KernelRefuses, // a plain file, with the kernel declining every range copy
+};
+
+class Copier : public app::CPatchCore
+{
+public:
+    ~Copier() override { m_archive.Close(); }
+    static constexpr std::uint64_t Step() { return kCopyStep; }
+
+    // Applies the archive bytes to the world's installation, read from source.
+    QSLStatus Apply(World& w, Source source, const std::string& archive, app::PatchUi* ui = nullptr)
+    {
+        SetDurable(false);
+        m_ui = ui;
+        QSLStatus opened = eslErrGeneral;
+        if (source == Source::Image) {
+            peres::Resource r;
+            r.type = peres::ResourceId::Text(Widen(app::kResourceType));
+            r.name = peres::ResourceId::Text(Widen(app::kResourceName));
+            r.language = 1041;
+            r.data = archive;
+            std::string image = w.Scratch("Patch.exe");
+            testutil::WriteFile(image, peres::BuildMinimalImage({r}, true));
+            SetImagePath(image.c_str());
+            opened = OpenEmbeddedArchive();
+        } else if (source == Source::Memory) {
+            if (m_memory.Create(std::uint32_t(archive.size())) == eslErrSuccess &&
+                m_memory.Write(archive.data(), std::uint32_t(archive.size())) == archive.size()) {
+                m_memory.Seek(0, FromBegin);
+                opened = m_archive.Open(&m_memory);
+            }
+        } else {
+            std::string arc = w.Scratch("payload.arc");
+            testutil::WriteFile(arc, archive);
+            if (m_file.Open(arc.c_str(), modeRead | shareRead) == eslErrSuccess)
+                opened = m_archive.Open(&m_file);
+        }
+        if (opened != eslErrSuccess)
+            return 99;
+        if (source == Source::KernelRefuses)
+            plat::FaultFailFrom(plat::FaultOp::KernelCopy, 1);
+        g_copies = 0;
+        plat::FaultSetObserver(CountCopies);
+        QSLStatus s = ApplyDirectory(EString(w.Root().c_str()));
+        plat::FaultReset();
+        return s;
+    }
+
+private:
+    ERawFile m_file;
+    EMemoryFile m_memory;
+};
+
+std::string ArchiveOf(const Tree& t)
+{
+    testutil::TempDir scratch;  // not a World: that would take over the Wine prefix
+    std::string arc = scratch / "build.arc";
+    BuildArchive(arc, t);
+    return testutil::ReadFile(arc);
+}
+
+const char* Name(Source s)
+{
+    switch (s) {
+    case Source::PlainFile: return "plain file";
+    case Source::Image: return "image";
+    case Source::Memory: return "memory";
+    case Source::KernelRefuses: return "kernel refuses";
+    }
+    return "";
+}
+
+const Source kSources[] = {Source::PlainFile, Source::Image, Source::Memory, Source::KernelRefuses};
+
+}  // namespace
+
+TEST(CopyPath, RawEntriesCopiedAsRangesEqualTheDecodedCopy)
+{
+    const Tree t = {
+        {"empty.dat", ""},
+        {"one.dat", "1"},
+        {"mid.dat", Pattern(100001, 1)},
+        {"big.dat", Pattern(std::size_t(Copier::Step()) + 3, 2)},  // one step and a bit
+        {"sub/deep.dat", Pattern(5000, 3)},
+    };
+    const std::string archive = ArchiveOf(t);
+    std::map<std::string, std::string> decoded;
+    for (Source source : {Source::Memory, Source::PlainFile, Source::Image, Source::KernelRefuses}) {
+        World w;
+        w.Put("mid.dat", "old");
+        fs::create_directories(w.Host("sub"));
+        Copier c;
+        ProgressUi ui;
+        ASSERT_EQ(c.Apply(w, source, archive, &ui), eslErrSuccess) << Name(source) << ": " << c.GetFailure();
+        std::map<std::string, std::string> got = Snapshot(w);
+        if (source == Source::Memory) {
+            decoded = got;
+            EXPECT_EQ(g_copies, 0u);  // nothing to copy from: every entry was read
+        } else {
+            EXPECT_TRUE(got == decoded) << Name(source);
+            EXPECT_GT(g_copies, 0u) << Name(source);
+        }
+        for (const auto& kv : t)
+            EXPECT_TRUE(w.Get(kv.first) == kv.second) << Name(source) << " " << kv.first;
+        EXPECT_TRUE(Leftovers(w).empty()) << Name(source);
+        // Progress comes in steps, up to the whole: a range copy reports once per step (the
+        // big file twice), the decoded copy once per buffer.
+        EXPECT_EQ(ui.last, ui.all) << Name(source);
+        if (source == Source::PlainFile || source == Source::Image) {
+            EXPECT_EQ(ui.reports, 1 + 1 + 2 + 1) << Name(source);
+        } else if (source == Source::Memory) {
+            EXPECT_GT(ui.reports, 1 + 1 + 2 + 1);
+        }
+    }
+}
+
+TEST(CopyPath, AnEntryShorterThanItsStatedSizeFailsOnEveryPathAndChangesNothing)
+{
+    // The size that the directory states for this entry (0x1234A, little-endian; the same
+    // number as its record's length, which follows the record's tag) is raised by one, so
+    // that the record ends a byte before the content the entry claims.
+    std::string archive = ArchiveOf({{"a.dat", "new a"}, {"cut.dat", Pattern(0x1234A, 4)}});
+    const std::string size("\x4A\x23\x01\x00\x00\x00\x00\x00", 8);
+    const std::string tag(qmcformat::kFileDataTag, qmcformat::kTagBytes);
+    std::vector<std::size_t> stated;
+    for (std::size_t at = archive.find(size); at != std::string::npos; at = archive.find(size, at + 1))
+        if (at < tag.size() || archive.compare(at - tag.size(), tag.size(), tag) != 0)
+            stated.push_back(at);
+    ASSERT_EQ(stated.size(), 1u);
+    archive[stated[0]] = '\x4B';
+    for (Source source : kSources) {
+        World w;
+        w.Put("a.dat", "old a");
+        w.Put("cut.dat", "old cut");
+        Copier c;
+        EXPECT_EQ(c.Apply(w, source, archive), eslErrGeneral) << Name(source);
+        EXPECT_NE(c.GetFailure().find("cut.dat: the payload entry is cut short"), std::string::npos)
+            << Name(source) << ": " << c.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), "old a") << Name(source);
+        EXPECT_EQ(w.Get("cut.dat"), "old cut") << Name(source);
+        EXPECT_TRUE(Leftovers(w).empty()) << Name(source);
+    }
+}
+
+TEST(CopyPath, AFailingRangeCopyNamesTheFileAndChangesNothing)
+{
+    const std::string archive = ArchiveOf({{"a.dat", "new a"}, {"b.dat", Pattern(70000, 5)}});
+    for (Source source : {Source::PlainFile, Source::Image}) {
+        World w;
+        w.Put("a.dat", "old a");
+        plat::FaultFailNth(plat::FaultOp::Copy, 2);  // the second entry's copy
+        Copier c;
+        EXPECT_EQ(c.Apply(w, source, archive), eslErrGeneral) << Name(source);
+        EXPECT_EQ(c.GetFailure().rfind(w.Root() + "b.dat: cannot write", 0), 0u) << Name(source) << ": " << c.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), "old a") << Name(source);
+        EXPECT_FALSE(w.Has("b.dat")) << Name(source);
+        EXPECT_TRUE(Leftovers(w).empty()) << Name(source);
+    }
+}
