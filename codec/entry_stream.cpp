@@ -10,6 +10,39 @@
 #include "kit/bytes.h"
 
 namespace codec {
+namespace {
+
+enum class CipherKind { None, Bshf, Crypt32 };
+
+// The stages of each kind, in the order content passes them: QRISA-N (compress), then the
+// cipher, with the XOR checksum of the content after the stored bytes (sum) or the content's
+// CRC-32 in the extra information (the Crypt32 kinds).
+struct StreamKind
+{
+    std::uint32_t type;
+    bool compress;
+    CipherKind cipher;
+    bool sum;
+};
+
+constexpr StreamKind kStreamKinds[] = {
+    { kEncodeRaw, false, CipherKind::None, false },
+    { kEncodeBshf, false, CipherKind::Bshf, true },
+    { kEncodeCrypt32, false, CipherKind::Crypt32, false },
+    { kEncodeQrisaN, true, CipherKind::None, true },
+    { kEncodeQrisaNBshf, true, CipherKind::Bshf, true },
+    { kEncodeQrisaNCrypt32, true, CipherKind::Crypt32, false },
+};
+
+const StreamKind* FindStreamKind(std::uint32_t type)
+{
+    for (const StreamKind& k : kStreamKinds)
+        if (k.type == type)
+            return &k;
+    return nullptr;
+}
+
+}  // namespace
 
 // The cipher stage (or none): enciphers whole 32-byte units as they fill and passes them on
 // in batches. A unit is one BSHF block or eight Crypt32 words (key word k % 8 for word k, so
@@ -125,20 +158,22 @@ void EntryStreamEncoder::Release()
     m_started = false;
 }
 
-bool EntryStreamEncoder::NeedsContentCrc(std::uint32_t t) { return t == kEncodeCrypt32 || t == kEncodeQrisaNCrypt32; }
+bool EntryStreamEncoder::NeedsContentCrc(std::uint32_t t)
+{
+    const StreamKind* k = FindStreamKind(t);
+    return k && k->cipher == CipherKind::Crypt32;
+}
 
 std::uint64_t EntryStreamEncoder::UncompressedStoredBytes(std::uint32_t t, std::uint64_t n)
 {
-    switch (t) {
-    case kEncodeRaw:
-        return n;
-    case kEncodeBshf:
-        return (n + 31) / 32 * 32 + 4;
-    case kEncodeCrypt32:
-        return (n + 3) / 4 * 4;
-    default:
+    const StreamKind* k = FindStreamKind(t);
+    if (!k || k->compress)
         return 0;
-    }
+    // BSHF enciphers whole 32-byte blocks, Crypt32 whole words.
+    const std::uint64_t body = k->cipher == CipherKind::Bshf      ? (n + 31) / 32 * 32
+                               : k->cipher == CipherKind::Crypt32 ? (n + 3) / 4 * 4
+                                                                  : n;
+    return body + (k->sum ? 4 : 0);
 }
 
 bool EntryStreamEncoder::Start(std::uint32_t type, const char* password, std::uint32_t contentCrc,
@@ -150,16 +185,16 @@ bool EntryStreamEncoder::Start(std::uint32_t type, const char* password, std::ui
     m_content = 0;
     m_extraBytes = 0;
     m_sumPassed = 0;
-    const bool compress = type == kEncodeQrisaN || type == kEncodeQrisaNBshf || type == kEncodeQrisaNCrypt32;
-    if (!compress && type != kEncodeRaw && type != kEncodeBshf && type != kEncodeCrypt32)
+    const StreamKind* kind = FindStreamKind(type);
+    if (!kind)
         return false;
     m_cipher = new (std::nothrow) Cipher(m_out);
     if (!m_cipher)
         return false;
-    m_withSum = type == kEncodeBshf || type == kEncodeQrisaN || type == kEncodeQrisaNBshf;
-    m_withCrc = NeedsContentCrc(type);
+    m_withSum = kind->sum;
+    m_withCrc = kind->cipher == CipherKind::Crypt32;
     try {
-        if (type == kEncodeBshf || type == kEncodeQrisaNBshf) {
+        if (kind->cipher == CipherKind::Bshf) {
             if (!m_cipher->StartBshf(password))
                 return false;
         } else if (m_withCrc) {
@@ -177,7 +212,7 @@ bool EntryStreamEncoder::Start(std::uint32_t type, const char* password, std::ui
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (compress) {
+    if (kind->compress) {
         m_qrisaN = new (std::nothrow) QrisaNStreamEncoder(*m_cipher, qrisaN);
         if (!m_qrisaN || !m_qrisaN->Init())
             return false;
