@@ -162,9 +162,9 @@ if [ -n "$tool" ]; then
   "$tool" mkpatch "$out/payload3" -o "$WINEPREFIX/drive_c/Patch.exe" --base "$exe" || fail "mkpatch of the large payload failed"
   payload=$out/payload3
   install_game
-  # Each progress step is made to last 10 ms, so that the patch outlasts the checks below
-  # however fast the machine is.
-  export LUMI_TEST_PROGRESS_PAUSE_MS=10
+  # Each progress step (a raw entry is copied in 8 MiB steps: about ten steps here) is made
+  # to last 750 ms, so that the patch outlasts the checks below however fast the machine is.
+  export LUMI_TEST_PROGRESS_PAUSE_MS=750
   start_patch case8
   unset LUMI_TEST_PROGRESS_PAUSE_MS
   dlg=$(wait_window "^$title\$")
