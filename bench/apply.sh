@@ -2,7 +2,7 @@
 # Benchmark: `lumipatch apply` against `cp -r` of the same tree on the same disk, as ratios:
 #  1. a 2,000-file, 256 MiB payload in 20 directories (durable apply against cp -r + sync);
 #  2. ONE_DIR files (default 20,000) of 1-100 KB in one directory, into an empty directory
-#     and over the installed files;
+#     and over the installed files (against cp -r, and cp -r over its own copy);
 #  3. the cost per file against the directory size: CURVE (default "1000 10000 100000")
 #     files of 100 bytes in one directory.
 # Usage: bench/apply.sh [BUILD_DIR]   (default build/linux; needs lumipatch built there)
@@ -27,6 +27,13 @@ make_prefix() {
 }
 
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
+# The elapsed and the processor time (user + system) of a command, in seconds: the second
+# is what the program itself costs, apart from waiting for the disk.
+seconds_and_cpu() {
+  local r u s
+  read -r r u s < <( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null 2>&1; } 2>&1 )
+  echo "$r $(echo "$u + $s" | bc -l)"
+}
 cp_sync() { cp -r "$1" "$2" && sync; }
 
 if [[ $parts == *" 1 "* ]]; then
@@ -99,7 +106,14 @@ PY
 }
 
 # Installs an n-file directory into an empty directory and then over itself; prints the
-# three times: cp -r, apply into empty, apply over installed.
+# four times: cp -r, apply into empty, cp -r over its own copy, apply over installed; then
+# the processor time of the apply over installed.
+# Before each run over installed files, those files are flushed: on a file system that
+# discards freed blocks (mount option "discard"), removing or truncating a file whose blocks
+# reached the disk waits for the device, while one still only in the page cache frees
+# nothing. Without the flush, small runs (done before writeback) would measure the cheap
+# case and large ones the expensive one. cp -r over its own copy truncates every file, so it
+# pays the same price and is the fair peer.
 one_dir_run() {
   local n=$1 lo=$2 hi=$3 d="$work/one"
   rm -rf "$d"; mkdir -p "$d"
@@ -107,31 +121,38 @@ one_dir_run() {
   "$tool" pack "$d/tree" -o "$d/payload.arc" >/dev/null
   "$tool" mkpe "$d/payload.arc" -o "$d/Patch.exe" >/dev/null
   make_prefix "$d/p"; mkdir -p "$d/p/drive_c/Game/voice"; sync
-  local tc te to
+  local tc te tco to cpu
   tc=$(seconds cp -r "$d/tree" "$d/cp-copy")
   te=$(seconds "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
-  to=$(seconds "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
+  sync
+  tco=$(seconds cp -r "$d/tree/." "$d/cp-copy/")
+  sync
+  read -r to cpu < <(seconds_and_cpu "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
   rm -rf "$d"
-  echo "$tc $te $to"
+  echo "$tc $te $tco $to $cpu"
 }
 
 if [[ $parts == *" 2 "* ]]; then
   n=${ONE_DIR:-20000}
-  read -r tc te to < <(one_dir_run "$n" 1024 102400)
+  read -r tc te tco to cpu < <(one_dir_run "$n" 1024 102400)
   printf '%d files of 1-100 KB in one directory:\n' "$n"
   printf '  cp -r:                           %7.2f s\n' "$tc"
   printf '  apply --no-sync, empty dir:      %7.2f s  ratio %.2f\n' "$te" "$(echo "$tc / $te" | bc -l)"
-  printf '  apply --no-sync, over installed: %7.2f s  ratio %.2f\n' "$to" "$(echo "$tc / $to" | bc -l)"
+  printf '  cp -r over installed:            %7.2f s\n' "$tco"
+  printf '  apply --no-sync, over installed: %7.2f s  ratio %.2f (against cp -r), %.2f (against cp -r over installed)\n' \
+    "$to" "$(echo "$tc / $to" | bc -l)" "$(echo "$tco / $to" | bc -l)"
   ratios+=("ratio one_dir_empty_vs_cp $(echo "$tc / $te" | bc -l)"
-           "ratio one_dir_over_vs_cp $(echo "$tc / $to" | bc -l)")
+           "ratio one_dir_over_vs_cp $(echo "$tc / $to" | bc -l)"
+           "ratio one_dir_over_vs_cp_over $(echo "$tco / $to" | bc -l)")
 fi
 
 if [[ $parts == *" 3 "* ]]; then
   echo "cost per file against directory size (100-byte files, apply --no-sync):"
   for n in ${CURVE:-1000 10000 100000}; do
-    read -r tc te to < <(one_dir_run "$n" 100 100)
-    printf '  %6d files: cp -r %6.1f us/file  empty %6.1f us/file  over %6.1f us/file\n' "$n" \
-      "$(echo "$tc * 1000000 / $n" | bc -l)" "$(echo "$te * 1000000 / $n" | bc -l)" "$(echo "$to * 1000000 / $n" | bc -l)"
+    read -r tc te tco to cpu < <(one_dir_run "$n" 100 100)
+    printf '  %6d files: cp -r %6.1f us/file  empty %6.1f us/file  cp -r over %6.1f us/file  over %6.1f us/file  over (processor) %6.1f us/file\n' "$n" \
+      "$(echo "$tc * 1000000 / $n" | bc -l)" "$(echo "$te * 1000000 / $n" | bc -l)" \
+      "$(echo "$tco * 1000000 / $n" | bc -l)" "$(echo "$to * 1000000 / $n" | bc -l)" "$(echo "$cpu * 1000000 / $n" | bc -l)"
   done
 fi
 
