@@ -6,6 +6,7 @@
 
 #include "file/fileobject.h"
 #include "file/streambuffer.h"
+#include "description/xmlscan.h"
 #include "kit/array.h"
 #include "kit/string.h"
 
@@ -17,9 +18,9 @@ class EStreamWideString : public EWideString
 public:
     enum TokenKind
     {
-        tokenWord = 0,
-        tokenSymbol = 1,  // a run of delimiters
-        tokenSingle = 2,  // one single-character token
+        tokenWord = xmlscan::tokenWord,
+        tokenSymbol = xmlscan::tokenSymbol,    // a run of delimiters
+        tokenSingle = xmlscan::tokenSingle,    // one single-character token
     };
 
     EStreamWideString();
@@ -36,8 +37,8 @@ public:
             ++m_position;
         return m_position >= m_length;
     }
-    bool IsDelimiter(char16_t c) const { return c < 128 && (m_delimiters[c >> 5] >> (c & 31) & 1); }
-    bool IsSingleToken(char16_t c) const { return c < 128 && (m_singles[c >> 5] >> (c & 31) & 1); }
+    bool IsDelimiter(char16_t c) const { return m_sets.IsDelimiter(c); }
+    bool IsSingleToken(char16_t c) const { return m_sets.IsSingle(c); }
 
     // Reads one token at the position into token (empty at the end); returns its kind.
     virtual int NextToken(EWideString& token);
@@ -66,12 +67,18 @@ public:
     }
 
 protected:
-    // End of the token that starts at begin (the code before it is its first code).
-    std::uint32_t ScanWord(std::uint32_t pos, bool xmlNames) const;
+    // A cursor over the text at the position, and its position taken back.
+    xmlscan::Cursor<char16_t> Cursor() const
+    {
+        xmlscan::Cursor<char16_t> c(GetString(), m_length, m_sets);
+        c.pos = m_position;
+        return c;
+    }
+    // Reads one token with the given word rule (see xmlscan::Cursor::NextToken).
+    int ReadToken(EWideString& token, bool xmlNames);
 
     std::uint32_t m_position = 0;
-    std::uint32_t m_delimiters[4];
-    std::uint32_t m_singles[4];
+    xmlscan::CharSets m_sets = xmlscan::kDefaultSets;  // delimiters and single-character tokens
 };
 
 // The attributes of one node, sorted by name in UTF-16 code units, held in one array of
@@ -205,6 +212,7 @@ protected:
     // freed last, after everything that points into it.
     void* m_block = nullptr;
 
+    template <class Unit>
     friend class EDescriptionParser;
 };
 

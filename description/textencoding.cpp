@@ -455,3 +455,90 @@ QSLStatus EncodeText(int nEncoding, EString& bytes, const char16_t* ptrText, std
     sink.End(out);
     return eslErrSuccess;
 }
+
+// Raw-byte reading of Shift_JIS and UTF-8 (the reader scans markup in the bytes and
+// decodes only names, values and texts).
+namespace {
+struct LeadLengths
+{
+    unsigned char sjis[256] = {};
+    unsigned char utf8[256] = {};
+};
+
+constexpr LeadLengths MakeLeadLengths()
+{
+    LeadLengths t;
+    for (unsigned b = 0; b < 256; ++b) {
+        t.sjis[b] = static_cast<unsigned char>(kSjis.leadRow[b] ? 2 : 1);
+        unsigned n = 0;
+        if (b >= 0x80) {
+            n = 1;  // as DecodeUtf8Run counts: 1 + the 1-bits from bit 5 down, at most 6
+            for (unsigned bit = 0x20; bit && (b & bit); bit >>= 1)
+                ++n;
+            if (n > 6)
+                n = 6;
+        }
+        t.utf8[b] = static_cast<unsigned char>(1 + n);
+    }
+    return t;
+}
+
+constexpr LeadLengths kLeadLengths = MakeLeadLengths();
+}  // namespace
+
+const unsigned char* GetLeadLengths(int nEncoding)
+{
+    if (nEncoding == ENCODING_SHIFT_JIS)
+        return kLeadLengths.sjis;
+    if (nEncoding == ENCODING_UTF8)
+        return kLeadLengths.utf8;
+    return nullptr;
+}
+
+std::uint32_t FindNarrowMultibyte(int nEncoding, const void* ptrBytes, std::uint32_t nBytes)
+{
+    const unsigned char* lengths = GetLeadLengths(nEncoding);
+    const unsigned char* const begin = static_cast<const unsigned char*>(ptrBytes);
+    if (!lengths || !begin)
+        return 0;
+    const unsigned char* p = begin;
+    const unsigned char* const end = begin + nBytes;
+    while (p < end) {
+        // ASCII eight bytes a step
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (w & 0x8080808080808080u)
+                break;
+            p += 8;
+        }
+        while (p < end && *p < 0x80)
+            ++p;
+        if (p >= end)
+            break;
+        const std::size_t left = std::size_t(end - p);
+        const std::size_t n = lengths[*p] < left ? lengths[*p] : left;
+        char16_t code = 0;
+        DecodeRun(nEncoding, p, p + n, &code);
+        if (code < 0x80)
+            return std::uint32_t(p - begin);
+        p += n;
+    }
+    return nBytes;
+}
+
+char16_t* DecodeRun(int nEncoding, const unsigned char* p, const unsigned char* end, char16_t* out)
+{
+    switch (nEncoding) {
+    case ENCODING_SHIFT_JIS:
+        return DecodeShiftJis(p, end, out);
+    case ENCODING_UTF8:
+        return DecodeUtf8Run(p, end, out);
+    case ENCODING_ISO2022JP:
+        return DecodeIso2022Jp(p, end, out);
+    case ENCODING_EUCJP:
+        return DecodeEucJp(p, end, out);
+    default:
+        return DecodeUtf16(p, end, out);
+    }
+}

@@ -58,3 +58,19 @@ inline void WidenAsciiRun(const unsigned char*& p, const unsigned char* end, cha
     while (p < end && *p < 0x80)
         *out++ = char16_t(*p++);
 }
+
+// Reading Shift_JIS and UTF-8 without converting the whole text: in both, a byte below 0x80
+// is one code of its own and every other byte starts a character that runs over a fixed
+// number of bytes (its following bytes may themselves be below 0x80, so they are stepped
+// over, never read as codes).
+// The byte length of the character that each lead byte starts (1 for bytes below 0x80;
+// fewer bytes remain at the end of a text), or null for an encoding not read this way.
+const unsigned char* GetLeadLengths(int nEncoding);
+// The offset of the first character of 0x80 or more bytes whose code is below 0x80 (a
+// Shift_JIS pair without a character gives '?', an overlong UTF-8 form an ASCII code), or
+// nBytes when every such character decodes to 0x80 or above.
+std::uint32_t FindNarrowMultibyte(int nEncoding, const void* ptrBytes, std::uint32_t nBytes);
+// Decodes whole characters [p, end) to out, at most one unit per byte, exactly as
+// DecodeText decodes them within a whole text; returns the end of the output.
+char16_t* DecodeRun(int nEncoding, const unsigned char* p, const unsigned char* end, char16_t* out);
+char16_t* DecodeUtf8Run(const unsigned char* p, const unsigned char* end, char16_t* out);

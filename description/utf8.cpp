@@ -1,17 +1,8 @@
 // The lenient UTF-8 reader shared by documents and archive entry names.
 #include "description/textencoding.h"
 
-void DecodeUtf8Lenient(const void* ptrBytes, std::uint32_t nBytes, EWideString& text)
+char16_t* DecodeUtf8Run(const unsigned char* p, const unsigned char* end, char16_t* out)
 {
-    const unsigned char* p = static_cast<const unsigned char*>(ptrBytes);
-    const unsigned char* const end = p + nBytes;
-    std::uint32_t start = text.GetLength();
-    if (start + nBytes < start)
-        return;
-    char16_t* const base = text.GetBuffer(start + nBytes);  // never more units than bytes
-    if (!base)
-        return;
-    char16_t* out = base + start;
     while (p < end) {
         unsigned b = *p;
         if (b < 0x80) {
@@ -37,5 +28,18 @@ void DecodeUtf8Lenient(const void* ptrBytes, std::uint32_t nBytes, EWideString& 
             v = (v << 6) | (*p++ & 0x3F);
         *out++ = char16_t(v);
     }
+    return out;
+}
+
+void DecodeUtf8Lenient(const void* ptrBytes, std::uint32_t nBytes, EWideString& text)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(ptrBytes);
+    std::uint32_t start = text.GetLength();
+    if (start + nBytes < start)
+        return;
+    char16_t* const base = text.GetBuffer(start + nBytes);  // never more units than bytes
+    if (!base)
+        return;
+    char16_t* out = DecodeUtf8Run(p, p + nBytes, base + start);
     text.SetLength(std::uint32_t(out - base));
 }

@@ -1,7 +1,10 @@
-// The lenient XML reader: declaration scan, then one pass over the decoded text with an
-// explicit stack of open elements, so that nesting depth costs heap, never call stack.
+// The lenient XML reader: declaration scan, then one pass over the text with an explicit
+// stack of open elements, so that nesting depth costs heap, never call stack. Shift_JIS and
+// UTF-8 texts are scanned as they are, each name, value and text decoded as it is stored;
+// the other encodings are decoded whole first.
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "description/description.h"
 #include "description/textencoding.h"
@@ -23,7 +26,7 @@ int FindEntity(const char16_t* p, std::uint32_t n)
     return -1;
 }
 
-int DigitValue(char16_t c)
+int DigitValue(unsigned c)
 {
     if (c >= u'0' && c <= u'9')
         return c - u'0';
@@ -38,7 +41,8 @@ int DigitValue(char16_t c)
 // by default; a run of hexadecimal digits ending in h/H is hexadecimal, digits ending in
 // o/O octal, t/T decimal, 0/1 digits ending in b/B binary (the letter is consumed). The
 // fraction of a decimal number is dropped. False, with pos unchanged, when no number starts.
-bool ReadNumber(const char16_t* s, std::uint32_t n, std::uint32_t& pos, std::uint32_t* value)
+template <class Unit>
+bool ReadNumber(const Unit* s, std::uint32_t n, std::uint32_t& pos, std::uint32_t* value)
 {
     std::uint32_t i = pos;
     while (i < n && s[i] <= 32)
@@ -53,7 +57,7 @@ bool ReadNumber(const char16_t* s, std::uint32_t n, std::uint32_t& pos, std::uin
         ++run;
     std::uint32_t v = 0, end = i;
     unsigned radix = 10;
-    char16_t after = run < n ? s[run] : 0;
+    const unsigned after = run < n ? unsigned(s[run]) : 0u;
     if (after == u'h' || after == u'H') {
         radix = 16;
         end = run;
@@ -69,7 +73,7 @@ bool ReadNumber(const char16_t* s, std::uint32_t n, std::uint32_t& pos, std::uin
     if (radix == 10) {
         while (end < n && s[end] >= u'0' && s[end] <= u'9')
             ++end;
-        char16_t letter = end < n ? s[end] : 0;
+        const unsigned letter = end < n ? unsigned(s[end]) : 0u;
         if (letter == u'o' || letter == u'O') {
             bool octal = end > i;
             for (std::uint32_t k = i; k < end; ++k)
@@ -268,11 +272,16 @@ int CompareSlices(const char16_t* a, std::uint32_t na, const char16_t* b, std::u
     return na == nb ? 0 : (na < nb ? -1 : 1);
 }
 
+// Parses a text of Unit (see xmlscan::Cursor): char16_t for a decoded text, unsigned char
+// for Shift_JIS or UTF-8 bytes, which are decoded in runs as they are stored.
+template <class Unit>
 class EDescriptionParser
 {
+    static constexpr bool kWide = std::is_same<Unit, char16_t>::value;
+
 public:
-    EDescriptionParser(EDescription::EStreamXMLString& stream, bool escaped)
-        : m_s(stream), m_escaped(escaped)
+    EDescriptionParser(xmlscan::Cursor<Unit>& cursor, bool escaped, int encoding)
+        : m_s(cursor), m_escaped(escaped), m_encoding(encoding)
     {
     }
     ~EDescriptionParser()
@@ -284,6 +293,25 @@ public:
     QSLStatus Run(EDescription* root);
 
 private:
+    // Appends the codes of [p, p + n) (whole characters) to out; false when out could not
+    // hold them.
+    bool Widen(const Unit* p, std::uint32_t n, EWideString& out)
+    {
+        if constexpr (kWide) {
+            return out.Append(p, n);
+        } else {
+            if (n == 0)
+                return true;
+            const std::uint32_t len = out.GetLength(), need = len + n;  // a unit per byte at most
+            if (need < len || need > 0x3FFFFFFEu / sizeof(char16_t) - 1)
+                return false;
+            if (need >= out.GetCapacity() && !out.Reserve(need + need / 2 + 1))
+                return false;
+            char16_t* base = out.GetBuffer(need);
+            out.SetLength(std::uint32_t(DecodeRun(m_encoding, p, p + n, base + len) - base));
+            return true;
+        }
+    }
     bool Push(EDescription* node)
     {
         if (m_depth == m_capacity) {
@@ -307,7 +335,7 @@ private:
             m_runLength += length;
             return;
         }
-        if (!Materialize() || !m_text.Append(m_s.GetString() + begin, length))
+        if (!Materialize() || !Widen(m_s.s + begin, length, m_text))
             m_outOfMemory = true;
     }
     EWideString& Text()
@@ -319,7 +347,7 @@ private:
     bool Materialize()
     {
         if (m_runLength) {
-            if (!m_text.Append(m_s.GetString() + m_runBegin, m_runLength))
+            if (!Widen(m_s.s + m_runBegin, m_runLength, m_text))
                 return false;
             m_runLength = 0;
         }
@@ -335,7 +363,7 @@ private:
             return false;
         bool ok;
         if (m_text.IsEmpty()) {
-            ok = t->m_text.Assign(m_s.GetString() + m_runBegin, m_runLength);
+            ok = Widen(m_s.s + m_runBegin, m_runLength, t->m_text);
             m_runLength = 0;
         } else {
             ok = Materialize();
@@ -353,9 +381,10 @@ private:
     int Token(EWideString& token)
     {
         m_s.SkipSpace();
-        const std::uint32_t at = m_s.GetPosition();
-        const int kind = m_s.NextToken(token);
-        if (token.GetLength() != m_s.GetPosition() - at)
+        std::uint32_t begin = 0, end = 0;
+        const int kind = m_s.NextToken(&begin, &end, true);
+        token.SetLength(0);
+        if (!Widen(m_s.s + begin, end - begin, token))
             m_outOfMemory = true;
         return kind;
     }
@@ -366,20 +395,35 @@ private:
     {
         std::uint32_t begin, end;
         if (m_s.Match(u'"')) {
-            begin = m_s.GetPosition();
-            m_s.SkipTo(u'"');
-            end = m_s.GetPosition();
+            begin = m_s.pos;
+            m_s.SkipTo(u'"', m_escaped);
+            end = m_s.pos;
             if (!m_s.IsEnd())
-                m_s.SetPosition(end + 1);
+                m_s.pos = end + 1;
         } else {
             m_s.SkipSpace();
-            begin = end = m_s.GetPosition();
-            while (end < m_s.GetLength() && m_s.GetString()[end] > 32)
-                ++end;
-            m_s.SetPosition(end);
+            begin = m_s.pos;
+            end = m_s.pos = m_s.ScanAbove32(begin);
         }
-        const char16_t* raw = m_s.GetString() + begin;
-        return m_escaped ? DecodeEscapedValue(raw, end - begin, m_values) : DecodeXmlValue(raw, end - begin, m_values);
+        const Unit* raw = m_s.s + begin;
+        const std::uint32_t n = end - begin;
+        const char16_t* text;
+        std::uint32_t length;
+        if constexpr (kWide) {
+            text = raw;
+            length = n;
+        } else {
+            // A value without the character that starts a reference or an escape decodes
+            // straight into place.
+            if (n == 0 || !std::memchr(raw, m_escaped ? '\\' : '&', n))
+                return Widen(raw, n, m_values);
+            m_scratch.SetLength(0);
+            if (!Widen(raw, n, m_scratch))
+                return false;
+            text = m_scratch.GetString();
+            length = m_scratch.GetLength();
+        }
+        return m_escaped ? DecodeEscapedValue(text, length, m_values) : DecodeXmlValue(text, length, m_values);
     }
     // Records the attribute named by m_token whose value was appended from valueAt on.
     bool AddPending(std::uint32_t valueAt)
@@ -419,8 +463,10 @@ private:
         return false;
     }
 
-    EDescription::EStreamXMLString& m_s;
+    xmlscan::Cursor<Unit>& m_s;
     bool m_escaped;
+    int m_encoding;  // of a byte text
+    EWideString m_scratch;  // a value of a byte text decoded before its references
     ParseFrame* m_stack = nullptr;
     std::uint32_t m_depth = 0;
     std::uint32_t m_capacity = 0;
@@ -443,7 +489,8 @@ private:
 // Gives the element its tag and attributes from one heap block: the sorted entries, then
 // the tag and every name and value, each followed by a zero. A name given twice keeps its
 // last value. False when memory ran out (the element keeps an empty tag, the read fails).
-bool EDescriptionParser::BuildElement(EDescription* child)
+template <class Unit>
+bool EDescriptionParser<Unit>::BuildElement(EDescription* child)
 {
     const char16_t* names = m_names.GetString();
     std::uint32_t unique = 0;
@@ -504,19 +551,20 @@ bool EDescriptionParser::BuildElement(EDescription* child)
     return true;
 }
 
-void EDescriptionParser::Reference(ParseFrame& f)
+template <class Unit>
+void EDescriptionParser<Unit>::Reference(ParseFrame& f)
 {
     EDescription* node = f.node;
     m_s.SkipSpace();
     if (m_s.Peek() == u'#') {
-        m_s.SetPosition(m_s.GetPosition() + 1);
-        std::uint32_t pos = m_s.GetPosition(), value = 0;
-        if (!ReadNumber(m_s.GetString(), m_s.GetLength(), pos, &value)) {
+        ++m_s.pos;
+        std::uint32_t pos = m_s.pos, value = 0;
+        if (!ReadNumber(m_s.s, m_s.n, pos, &value)) {
             node->OnWarning("&#xxx; 構文で文字コードの指定が不正です。\n");
             if (!Text().Append(u"&#", 2))
                 m_outOfMemory = true;
         } else {
-            m_s.SetPosition(pos);
+            m_s.pos = pos;
             if (!Text().Append(char16_t(value)))
                 m_outOfMemory = true;
             if (!m_s.Match(u';'))
@@ -541,14 +589,15 @@ void EDescriptionParser::Reference(ParseFrame& f)
     f.space = true;
 }
 
-bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* popped)
+template <class Unit>
+bool EDescriptionParser<Unit>::Markup(std::uint32_t frame, QSLStatus* result, bool* popped)
 {
     EDescription* node = m_stack[frame].node;
     *popped = false;
     m_s.SkipSpace();
-    char16_t c = m_s.Peek();
+    unsigned c = m_s.Peek();
     if (c == u'/') {
-        m_s.SetPosition(m_s.GetPosition() + 1);
+        ++m_s.pos;
         Token(m_token);
         if (m_outOfMemory)
             return OutOfMemory(node, result, popped);
@@ -571,31 +620,33 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
         msg += Narrow(m_token);
         msg += "> に対応するタグがありません。";
         node->OnError(msg);
-        m_s.SkipTo(u'>');
+        m_s.SkipTo(u'>', m_escaped);
         m_s.Match(u'>');
         m_stack[frame].status = eslErrGeneral;
         return true;
     }
     if (c == u'?') {
-        m_s.SkipTo(u'>');
+        m_s.SkipTo(u'>', m_escaped);
         if (!m_s.IsEnd())
-            m_s.SetPosition(m_s.GetPosition() + 1);
+            ++m_s.pos;
         return true;
     }
     if (c == u'!') {
-        std::uint32_t bang = m_s.GetPosition();
-        const char16_t* s = m_s.GetString();
-        std::uint32_t n = m_s.GetLength(), pos = bang + 1;
+        const std::uint32_t bang = m_s.pos;
+        const Unit* s = m_s.s;
+        const std::uint32_t n = m_s.n;
+        std::uint32_t pos = bang + 1;
         if (pos + 1 < n && s[pos] == u'-' && s[pos + 1] == u'-') {
             pos += 2;
             unsigned dashes = 0;
             bool closed = false;
             while (pos < n && !closed) {
-                char16_t d = s[pos++];
+                const unsigned d = s[pos];
+                pos = m_s.Next(pos);
                 closed = d == u'>' && dashes >= 2;
                 dashes = d == u'-' ? dashes + 1 : 0;
             }
-            m_s.SetPosition(pos);
+            m_s.pos = pos;
             if (!closed) {
                 // Kept, it would be written back without its end and hide what follows it
                 // on the next read.
@@ -606,17 +657,17 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
             if (!FlushText(node))
                 return OutOfMemory(node, result, popped);
             EDescription* comment = node->CreateDescription();
-            if (!comment || !comment->m_tag.Assign(u"!--", 3) || !comment->m_text.Assign(s + bang, pos - bang)) {
+            if (!comment || !comment->m_tag.Assign(u"!--", 3) || !Widen(s + bang, pos - bang, comment->m_text)) {
                 delete comment;
                 return OutOfMemory(node, result, popped);
             }
             if (!node->AddContent(comment))
                 return OutOfMemory(node, result, popped);
         } else {
-            m_s.SetPosition(pos);
-            m_s.SkipTo(u'>');
+            m_s.pos = pos;
+            m_s.SkipTo(u'>', m_escaped);
             if (!m_s.IsEnd())
-                m_s.SetPosition(m_s.GetPosition() + 1);
+                ++m_s.pos;
         }
         return true;
     }
@@ -640,7 +691,7 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
             msg += Narrow(m_tagName);
             msg += "> のタグ名が不正です。";
             node->OnError(msg);
-            m_s.SkipTo(u'>');
+            m_s.SkipTo(u'>', m_escaped);
             m_s.Match(u'>');
             m_stack[frame].status = eslErrGeneral;
         }
@@ -665,13 +716,13 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
         }
         c = m_s.Peek();
         if (c == u'>') {
-            m_s.SetPosition(m_s.GetPosition() + 1);
+            ++m_s.pos;
             if (!BuildElement(child) || !Push(child))
                 return OutOfMemory(node, result, popped);
             return true;
         }
         if (c == u'/') {
-            m_s.SetPosition(m_s.GetPosition() + 1);
+            ++m_s.pos;
             if (!BuildElement(child))
                 return OutOfMemory(node, result, popped);
             if (!m_s.Match(u'>')) {
@@ -690,7 +741,7 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
             msg += Narrow(m_token);
             msg += "' が指定されています。";
             node->OnError(msg);
-            m_s.SkipTo(u'>');
+            m_s.SkipTo(u'>', m_escaped);
             m_s.Match(u'>');
             m_stack[frame].status = eslErrGeneral;
             if (!BuildElement(child) || !Push(child))
@@ -705,25 +756,26 @@ bool EDescriptionParser::Markup(std::uint32_t frame, QSLStatus* result, bool* po
     }
 }
 
-QSLStatus EDescriptionParser::Run(EDescription* root)
+template <class Unit>
+QSLStatus EDescriptionParser<Unit>::Run(EDescription* root)
 {
     if (!Push(root))
         return eslErrGeneral;
     for (;;) {
         std::uint32_t top = m_depth - 1;
         ParseFrame* f = &m_stack[top];
-        const char16_t* s = m_s.GetString();
-        std::uint32_t n = m_s.GetLength();
-        std::uint32_t pos = m_s.GetPosition();
+        const Unit* s = m_s.s;
+        const std::uint32_t n = m_s.n;
+        std::uint32_t pos = m_s.pos;
         // Character data up to the next markup, a run at a time.
         while (pos < n) {
-            char16_t c = s[pos];
+            const unsigned c = s[pos];
             if (c > 32 || ((c == u' ' || c == u'\t') && f->space)) {
                 if (c == u'<' || c == u'&')
                     break;
                 std::uint32_t b = pos;
                 while (pos < n && (s[pos] >= 32 || s[pos] == u'\t') && s[pos] != u'<' && s[pos] != u'&')
-                    ++pos;
+                    pos = m_s.Next(pos);
                 AppendRun(b, pos - b);
                 f->space = true;
             } else {
@@ -732,7 +784,7 @@ QSLStatus EDescriptionParser::Run(EDescription* root)
                 ++pos;
             }
         }
-        m_s.SetPosition(pos);
+        m_s.pos = pos;
         if (m_outOfMemory)
             return eslErrGeneral;
         if (pos >= n) {
@@ -744,7 +796,7 @@ QSLStatus EDescriptionParser::Run(EDescription* root)
                 return status;
             continue;
         }
-        m_s.SetPosition(pos + 1);
+        m_s.pos = pos + 1;
         if (s[pos] == u'&') {
             Reference(*f);
             if (m_outOfMemory)
@@ -793,6 +845,23 @@ QSLStatus EDescription::ReadDescription(EStreamBuffer& buffer, int format, int d
     } else if (format == formatXmlDocument) {
         format = formatEscaped;
     }
+    const bool escaped = format == formatEscaped;
+    const unsigned char* lengths = GetLeadLengths(encoding);
+    if (lengths && FindNarrowMultibyte(encoding, bytes, n) == n) {
+        // Every character of two or more bytes stands for a code of 0x80 or more, so the
+        // markup can be read in the bytes themselves.
+        RemoveAllAttributes();
+        RemoveAllContents();
+        QSLStatus status;
+        {
+            xmlscan::Cursor<unsigned char> cursor(reinterpret_cast<const unsigned char*>(bytes), n, xmlscan::kDefaultSets,
+                                                  lengths);
+            EDescriptionParser<unsigned char> parser(cursor, escaped, encoding);
+            status = parser.Run(this);
+        }
+        buffer.Clear();
+        return status;
+    }
     EStreamXMLString stream;
     QSLStatus status = DecodeText(encoding, bytes, n, stream);
     buffer.Clear();
@@ -800,7 +869,8 @@ QSLStatus EDescription::ReadDescription(EStreamBuffer& buffer, int format, int d
         return status;
     RemoveAllAttributes();
     RemoveAllContents();
-    stream.SetEscaped(format == formatEscaped);
-    EDescriptionParser parser(stream, format == formatEscaped);
+    stream.SetEscaped(escaped);
+    xmlscan::Cursor<char16_t> cursor(stream.GetString(), stream.GetLength(), xmlscan::kDefaultSets);
+    EDescriptionParser<char16_t> parser(cursor, escaped, encoding);
     return parser.Run(this);
 }

@@ -217,3 +217,35 @@ TEST(TextEncoding, WholeTextsEncodeAsTheirUnitsOneByOne)
         EXPECT_TRUE(joined == whole) << "encoding " << enc;
     }
 }
+
+// The reader steps over a character of two or more bytes by its lead byte's length and
+// reads the rest as markup: the length must be what the decoder takes whatever the
+// following bytes are, and a character is reported as narrow exactly when its code is
+// below 0x80.
+TEST(TextEncoding, LeadLengthsAndNarrowCharactersMatchTheDecoders)
+{
+    for (int encoding : {ENCODING_SHIFT_JIS, ENCODING_UTF8}) {
+        const unsigned char* lengths = GetLeadLengths(encoding);
+        ASSERT_NE(lengths, nullptr);
+        for (unsigned b = 0; b < 256; ++b) {
+            for (unsigned follow : {0x3Cu, 0x5Cu, 0x80u, 0xA0u}) {
+                SCOPED_TRACE(std::to_string(encoding) + " lead " + std::to_string(b) + " then " + std::to_string(follow));
+                std::string bytes(1, char(b));
+                bytes.append(lengths[b] - 1u, char(follow));
+                bytes += 'Z';
+                EWideString w;
+                ASSERT_EQ(DecodeText(encoding, bytes.data(), std::uint32_t(bytes.size()), w), eslErrSuccess);
+                ASSERT_EQ(w.GetLength(), 2u);
+                EXPECT_EQ(w[1], u'Z');
+                const bool narrow = b >= 0x80 && w[0] < 0x80;
+                EXPECT_EQ(FindNarrowMultibyte(encoding, bytes.data(), std::uint32_t(bytes.size())), narrow ? 0u : bytes.size());
+            }
+            // A lead byte cut off at the end gives a code below 0x80 ('?', or the lead's
+            // own low bits in UTF-8).
+            const std::string cut = "ab" + std::string(1, char(b));
+            EXPECT_EQ(FindNarrowMultibyte(encoding, cut.data(), 3), lengths[b] > 1 ? 2u : 3u) << b;
+        }
+    }
+    EXPECT_EQ(GetLeadLengths(ENCODING_EUCJP), nullptr);
+    EXPECT_EQ(GetLeadLengths(ENCODING_UTF16), nullptr);
+}

@@ -319,3 +319,115 @@ TEST(XmlReader, StreamTokens)
     p.GetToken(t);
     EXPECT_EQ(t, u"ab");
 }
+
+namespace {
+struct Outcome
+{
+    QSLStatus status;
+    std::string tree;
+    Messages messages;
+};
+
+Outcome ReadOutcome(const std::string& bytes, int format, int encoding)
+{
+    Outcome o;
+    RecordingNode root(&o.messages);
+    o.status = Read(root, bytes, format, encoding);
+    o.tree = Dump(root);
+    return o;
+}
+
+// The bytes decoded first and given to the reader as UTF-16, low byte first: the reader
+// then scans the decoded text, where Shift_JIS and UTF-8 are otherwise scanned as bytes.
+std::string AsUtf16(const std::string& bytes, int encoding)
+{
+    EWideString w;
+    EXPECT_EQ(DecodeText(encoding, bytes.data(), std::uint32_t(bytes.size()), w), eslErrSuccess);
+    std::string out;
+    for (std::uint32_t i = 0; i < w.GetLength(); ++i) {
+        out += char(w[i] & 0xFF);
+        out += char(w[i] >> 8);
+    }
+    return out;
+}
+}  // namespace
+
+// Every input is read as Shift_JIS and as UTF-8, in both formats, once from its bytes and
+// once decoded first: tree, status and messages must agree. The bytes put markup characters
+// inside multibyte characters (Shift_JIS second bytes 0x40-0x7E such as '\', '[' and '|';
+// any byte after a UTF-8 lead, which takes its following bytes untested), and some decode
+// to ASCII codes (a Shift_JIS pair without a character gives '?', an overlong UTF-8 form a
+// markup character).
+TEST(XmlReader, BytesReadAsTheirDecodedText)
+{
+    const char* const cases[] = {
+        "<a v=\"\x95\\\" w=\"x\\\"y\"/>",
+        "<\x81\x5B x\x83\x7C=\"1\" \x83\x5C=\x93\xFA\x96\x7B>t\x95\\</\x81\x5B>",
+        "<a>\x81\x40 x\x81\x40</a>\x81\x40",
+        "<a>\x82\xA0&amp;\x82\xA0 &\x82\xA0; &#\x82\xA0; &#65\x82\xA0</a>",
+        "<!--\x88\x9F--\x81\x5C>--><!\x81\x5C>x<?\x95\\>y",
+        "<a v=\"\\\x95\\\\\x82\xA0\\\xE3\x81\x82\"/>",
+        "<\xE3\x81\x82></\xE3\x81\x84>t</\xE3\x81\x82>",
+        "<a>\r\n\t\xE3\x81\x82 \t x\r\n \xE3\x80\x80y</a>",
+        "<a \x82\xA0/>x<b \x95\\>y",
+        // lead bytes whose following byte is markup
+        "<a>\x81<b/>x</a>",
+        "<a v=\"\x81\"/>\"/>",
+        "<a>\x81&amp;</a><b>\x81>x</b>",
+        "<a>\xC3<b/></a><c v=\"\xC3\"\"/>",
+        "<a>\xF0<<<x</a>\xFC<<<<<<y",
+        "<a v=\"\xC3\\\"/>",
+        // forms that decode to ASCII codes
+        "<a>x\xC0\xBC" "b/>y</a>",
+        "<a\xC1\xBE" "t\xC0\xA0z</a>",
+        "<a>\x80\x3F</a>",
+        // cut at the end
+        "<a>\xE3\x81",
+        "<a>\x81",
+        "<a v=\"\xE3",
+        "<\xF8",
+    };
+    for (const char* input : cases) {
+        for (int encoding : {ENCODING_SHIFT_JIS, ENCODING_UTF8}) {
+            for (int format : {EDescription::formatXml, EDescription::formatEscaped}) {
+                SCOPED_TRACE(std::string(input) + " encoding " + std::to_string(encoding) + " format " +
+                             std::to_string(format));
+                const Outcome bytes = ReadOutcome(input, format, encoding);
+                const Outcome decoded = ReadOutcome(AsUtf16(input, encoding), format, ENCODING_UTF16);
+                EXPECT_EQ(bytes.status, decoded.status);
+                EXPECT_EQ(bytes.tree, decoded.tree);
+                EXPECT_EQ(bytes.messages.errors, decoded.messages.errors);
+                EXPECT_EQ(bytes.messages.warnings, decoded.messages.warnings);
+            }
+        }
+    }
+}
+
+// The same cases with the trees written out: a second byte equal to a markup character is
+// part of its character, never markup; a pair without a character is one '?'.
+TEST(XmlReader, MultibyteCharactersHideTheirFollowingBytes)
+{
+    struct Case
+    {
+        const char* input;
+        int format, encoding;
+        const char* tree;
+    } cases[] = {
+        // 0x95 0x5C is U+8868, 0x83 0x5C U+30BD, 0x81 0x5B U+30FC
+        {"<a v=\"\x95\\\"/>", EDescription::formatEscaped, ENCODING_SHIFT_JIS, "[a{v=\\u8868}]"},
+        {"<a v=\"\x83\\\\\"\"/>", EDescription::formatEscaped, ENCODING_SHIFT_JIS, "[a{v=\\u30BD\"}]"},
+        {"<\x81\x5B/>", EDescription::formatXml, ENCODING_SHIFT_JIS, "[\\u30FC]"},
+        {"<a>\x81<b/>x</a>", EDescription::formatXml, ENCODING_SHIFT_JIS, "[a['?b/>x']]"},
+        {"<a v=\"\x81\"/>\"/>", EDescription::formatXml, ENCODING_SHIFT_JIS, "[a{v=?/>}]"},
+        {"<a>\x81&amp;</a>", EDescription::formatXml, ENCODING_SHIFT_JIS, "[a['?amp;']]"},
+        {"<a>\x81>x</a>", EDescription::formatXml, ENCODING_SHIFT_JIS, "[a['?x']]"},
+        {"<a>\xC3<b/></a>", EDescription::formatXml, ENCODING_UTF8, "[a['\\u00FCb/>']]"},
+        {"<a>x\xC0\xBC" "b/>y</a>", EDescription::formatXml, ENCODING_UTF8, "[a['x',b,'y']]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EDescription root;
+        EXPECT_EQ(Read(root, c.input, c.format, c.encoding), eslErrSuccess);
+        EXPECT_EQ(Dump(root), c.tree);
+    }
+}
