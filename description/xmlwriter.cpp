@@ -6,28 +6,85 @@
 #include "description/textencoding.h"
 
 namespace {
-bool AppendTabs(EWideString& line, int n)
+// UTF-16 units gathered in one growing block: room is made once per piece, and a piece that
+// cannot be stored marks the run as failed (what follows is still gathered).
+class UnitRun
 {
-    static const char16_t tabs[16] = {u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t',
-                                      u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t', u'\t'};
-    bool ok = true;
-    for (; n > 16; n -= 16)
-        ok = line.Append(tabs, 16) && ok;
-    if (n > 0)
-        ok = line.Append(tabs, std::uint32_t(n)) && ok;
-    return ok;
-}
+public:
+    UnitRun() = default;
+    ~UnitRun() { kit::Free(m_base); }
+    UnitRun(const UnitRun&) = delete;
+    UnitRun& operator=(const UnitRun&) = delete;
 
-bool AppendDecimal(EWideString& out, unsigned v)
-{
-    char16_t buf[8];
-    int i = 8;
-    do {
-        buf[--i] = char16_t(u'0' + v % 10);
-        v /= 10;
-    } while (v);
-    return out.Append(buf + i, std::uint32_t(8 - i));
-}
+    bool Room(std::size_t n) { return std::size_t(m_limit - m_out) >= n || Grow(n); }
+    void Put(const char16_t* p, std::size_t n)
+    {
+        if (n && Room(n)) {
+            std::memcpy(m_out, p, n * sizeof(char16_t));
+            m_out += n;
+        }
+    }
+    void Put(const EWideString& s) { Put(s.GetString(), s.GetLength()); }
+    void Put(char16_t c)
+    {
+        if (Room(1))
+            *m_out++ = c;
+    }
+    void Tabs(int n)
+    {
+        if (n > 0 && Room(std::size_t(n)))
+            for (int i = 0; i < n; ++i)
+                *m_out++ = u'\t';
+    }
+    void Decimal(unsigned v)
+    {
+        char16_t buf[12];
+        int i = 12;
+        do {
+            buf[--i] = char16_t(u'0' + v % 10);
+            v /= 10;
+        } while (v);
+        Put(buf + i, std::size_t(12 - i));
+    }
+    // Puts the units [p, p + n) at offset at, moving what follows.
+    void Insert(std::size_t at, const char16_t* p, std::size_t n)
+    {
+        if (at > Length() || !Room(n))
+            return;
+        std::memmove(m_base + at + n, m_base + at, (Length() - at) * sizeof(char16_t));
+        std::memcpy(m_base + at, p, n * sizeof(char16_t));
+        m_out += n;
+    }
+    std::size_t Length() const { return std::size_t(m_out - m_base); }
+    const char16_t* Data() const { return m_base; }
+    void Clear() { m_out = m_base; }
+    bool Failed() const { return m_failed; }
+
+private:
+    bool Grow(std::size_t n)
+    {
+        const std::size_t used = Length();
+        std::size_t want = used + n + used / 2 + 256;
+        if (m_failed || want > 0x3FFFFFFEu / sizeof(char16_t) || want < used + n) {
+            m_failed = true;
+            return false;
+        }
+        void* p = kit::Reallocate(m_base, want * sizeof(char16_t));
+        if (!p) {
+            m_failed = true;
+            return false;
+        }
+        m_base = static_cast<char16_t*>(p);
+        m_out = m_base + used;
+        m_limit = m_base + want;
+        return true;
+    }
+
+    char16_t* m_base = nullptr;
+    char16_t* m_out = nullptr;
+    char16_t* m_limit = nullptr;
+    bool m_failed = false;
+};
 
 bool HasLineBreak(const EWideString& s)
 {
@@ -37,25 +94,75 @@ bool HasLineBreak(const EWideString& s)
     return false;
 }
 
-// The length EscapeXml gives text without line breaks (indent < 0).
-std::uint64_t EscapedXmlLength(const EWideString& text)
+// The codes that XML escaping replaces: 0-32, '"', '&', '<' and '>' (all below 64).
+constexpr std::uint64_t kXmlEscaped = 0x1FFFFFFFFull | 1ull << '"' | 1ull << '&' | 1ull << '<' | 1ull << '>';
+inline bool NeedsXmlEscape(char16_t c) { return c < 64 && (kXmlEscaped >> c & 1); }
+
+// XML escaping (see EscapeXml) into a run.
+void EscapeXmlInto(const EWideString& text, int indent, UnitRun& out)
 {
     const char16_t* s = text.GetString();
     const std::uint32_t n = text.GetLength();
-    std::uint64_t length = n;
+    std::uint32_t run = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         const char16_t c = s[i];
-        if (c > 32 && c != u'<' && c != u'>' && c != u'&' && c != u'"')
+        if (!NeedsXmlEscape(c))
             continue;
+        out.Put(s + run, i - run);
+        run = i + 1;
         switch (c) {
-        case u'<':
-        case u'>': length += 3; break;
-        case u'&': length += 4; break;
-        case u'"': length += 5; break;
-        default: length += c < 10 ? 3 : 4; break;  // "&#" digits ";" for one code
+        case u'<': out.Put(u"&lt;", 4); break;
+        case u'>': out.Put(u"&gt;", 4); break;
+        case u'&': out.Put(u"&amp;", 5); break;
+        case u'"': out.Put(u"&quot;", 6); break;
+        default:
+            out.Put(u"&#", 2);
+            out.Decimal(c);
+            out.Put(u';');
+            if (c == u'\n' && i + 1 < n && indent >= 0) {
+                out.Put(u"\r\n", 2);
+                out.Tabs(indent);
+            }
+            break;
         }
     }
-    return length;
+    out.Put(s + run, n - run);
+}
+
+// Escaped-format escaping (see EscapeText) into a run.
+void EscapeTextInto(const EWideString& text, UnitRun& out)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const char16_t* s = text.GetString();
+    const std::uint32_t n = text.GetLength();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const char16_t c = s[i];
+        switch (c) {
+        case u'"':
+        case u'\'':
+        case u'\\':
+            out.Put(u'\\');
+            out.Put(c);
+            break;
+        case u'\n': out.Put(u"\\n", 2); break;
+        case u'\r': out.Put(u"\\r", 2); break;
+        case u'\t': out.Put(u"\\t", 2); break;
+        default:
+            if (c < 32) {
+                out.Put(u"\\x", 2);
+                const char16_t after = i + 1 < n ? s[i + 1] : 0;
+                const bool hexAfter = (after >= u'0' && after <= u'9') || (after >= u'a' && after <= u'f') ||
+                                      (after >= u'A' && after <= u'F');
+                if (hexAfter)
+                    out.Put(u'0');
+                out.Put(char16_t(hex[c >> 4]));
+                out.Put(char16_t(hex[c & 15]));
+            } else {
+                out.Put(c);
+            }
+            break;
+        }
+    }
 }
 
 // The lines of a document, gathered as UTF-16 and encoded and written in runs of about
@@ -68,54 +175,43 @@ std::uint64_t EscapedXmlLength(const EWideString& text)
 class LineWriter
 {
 public:
-    static constexpr std::uint32_t kRun = 32768;
+    static constexpr std::size_t kRun = 32768;
 
     LineWriter(QSLFileObject& file, int encoding) : m_file(file), m_encoding(encoding) {}
     // The gathered text, to which the writer appends its lines directly.
-    EWideString& Text() { return m_pending; }
+    UnitRun& Text() { return m_pending; }
     // Called after each whole line: writes a run once enough is gathered.
     void EndLine()
     {
-        if (m_pending.GetLength() >= kRun)
+        if (m_pending.Length() >= kRun)
             Flush();
     }
     // ASCII text, encoded like any other.
     void Raw(const char* text)
     {
-        char16_t units[64];
-        std::uint32_t n = 0;
-        for (; *text; ++text) {
-            units[n++] = char16_t(static_cast<unsigned char>(*text));
-            if (n == 64) {
-                if (!m_pending.Append(units, n))
-                    m_failed = true;
-                n = 0;
-            }
-        }
-        if (!m_pending.Append(units, n))
-            m_failed = true;
+        for (; *text; ++text)
+            m_pending.Put(char16_t(static_cast<unsigned char>(*text)));
     }
     // Encodes and writes what is gathered.
     void Flush()
     {
-        if (m_pending.IsEmpty())
+        if (m_pending.Length() == 0)
             return;
-        if (EncodeText(m_encoding, m_bytes, m_pending.GetString(), m_pending.GetLength()) != eslErrSuccess) {
+        if (EncodeText(m_encoding, m_bytes, m_pending.Data(), std::uint32_t(m_pending.Length())) != eslErrSuccess) {
             m_failed = true;
         } else {
             const std::uint32_t n = m_bytes.GetLength();
             if (n && m_file.Write(m_bytes.GetString(), n) != n)
                 m_failed = true;
         }
-        m_pending.SetLength(0);
+        m_pending.Clear();
     }
-    void Fail() { m_failed = true; }
-    bool Failed() const { return m_failed; }
+    bool Failed() const { return m_failed || m_pending.Failed(); }
 
 private:
     QSLFileObject& m_file;
     int m_encoding;
-    EWideString m_pending;
+    UnitRun m_pending;
     EString m_bytes;
     bool m_failed = false;
 };
@@ -131,70 +227,16 @@ struct WriteFrame
 
 bool EscapeXml(const EWideString& text, int indent, EWideString& out)
 {
-    bool ok = true;
-    const char16_t* s = text.GetString();
-    std::uint32_t n = text.GetLength();
-    std::uint32_t run = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        char16_t c = s[i];
-        if (c > 32 && c != u'<' && c != u'>' && c != u'&' && c != u'"')
-            continue;
-        ok = out.Append(s + run, i - run) && ok;
-        run = i + 1;
-        switch (c) {
-        case u'<': ok = out.Append(u"&lt;", 4) && ok; break;
-        case u'>': ok = out.Append(u"&gt;", 4) && ok; break;
-        case u'&': ok = out.Append(u"&amp;", 5) && ok; break;
-        case u'"': ok = out.Append(u"&quot;", 6) && ok; break;
-        default:
-            ok = out.Append(u"&#", 2) && ok;
-            ok = AppendDecimal(out, c) && ok;
-            ok = out.Append(u';') && ok;
-            if (c == u'\n' && i + 1 < n && indent >= 0) {
-                ok = out.Append(u"\r\n", 2) && ok;
-                ok = AppendTabs(out, indent) && ok;
-            }
-            break;
-        }
-    }
-    return out.Append(s + run, n - run) && ok;
+    UnitRun run;
+    EscapeXmlInto(text, indent, run);
+    return out.Append(run.Data(), std::uint32_t(run.Length())) && !run.Failed();
 }
 
 bool EscapeText(const EWideString& text, EWideString& out)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    bool ok = true;
-    const char16_t* s = text.GetString();
-    std::uint32_t n = text.GetLength();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        char16_t c = s[i];
-        switch (c) {
-        case u'"':
-        case u'\'':
-        case u'\\':
-            ok = out.Append(u'\\') && ok;
-            ok = out.Append(c) && ok;
-            break;
-        case u'\n': ok = out.Append(u"\\n", 2) && ok; break;
-        case u'\r': ok = out.Append(u"\\r", 2) && ok; break;
-        case u'\t': ok = out.Append(u"\\t", 2) && ok; break;
-        default:
-            if (c < 32) {
-                ok = out.Append(u"\\x", 2) && ok;
-                char16_t after = i + 1 < n ? s[i + 1] : 0;
-                bool hexAfter = (after >= u'0' && after <= u'9') || (after >= u'a' && after <= u'f') ||
-                                (after >= u'A' && after <= u'F');
-                if (hexAfter)
-                    ok = out.Append(u'0') && ok;
-                ok = out.Append(char16_t(hex[c >> 4])) && ok;
-                ok = out.Append(char16_t(hex[c & 15])) && ok;
-            } else {
-                ok = out.Append(c) && ok;
-            }
-            break;
-        }
-    }
-    return ok;
+    UnitRun run;
+    EscapeTextInto(text, run);
+    return out.Append(run.Data(), std::uint32_t(run.Length())) && !run.Failed();
 }
 
 // Every line is checked: the result is 0 only when every byte of the document reached the
@@ -213,9 +255,9 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
         format = formatXml;
     }
     const bool escaped = format == formatEscaped;
-    EWideString& line = out.Text();
-    EWideString value;
+    UnitRun& line = out.Text();
     bool ok = true;  // every piece of every line could be stored
+    UnitRun wrap;    // a line break and the indentation of a continued start tag
     WriteFrame* stack = nullptr;
     std::uint32_t depth = 0, capacity = 0;
 
@@ -225,64 +267,61 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
         // Write the node's own lines; push it when its children follow.
         bool push = false;
         int childIndent = nodeIndent;
-        std::uint32_t lineStart = line.GetLength();
+        std::size_t lineStart = line.Length();
         if (node->m_tag.IsEmpty() && node->m_children.GetSize() == 0) {
-            ok = AppendTabs(line, nodeIndent) && ok;
-            ok = EscapeXml(node->m_text, nodeIndent, line) && ok;
-            ok = line.Append(u"\r\n", 2) && ok;
+            line.Tabs(nodeIndent);
+            EscapeXmlInto(node->m_text, nodeIndent, line);
+            line.Put(u"\r\n", 2);
         } else if (node->m_tag != u"!--" && !node->m_tag.IsEmpty()) {
             childIndent = nodeIndent + 1;
-            ok = AppendTabs(line, nodeIndent) && ok;
-            ok = line.Append(u'<') && ok;
-            ok = line.Append(node->m_tag) && ok;
+            line.Tabs(nodeIndent);
+            line.Put(u'<');
+            line.Put(node->m_tag);
             for (std::uint32_t i = 0; i < node->m_attributes.GetSize(); ++i) {
                 const EWideString& name = node->m_attributes.GetTagAt(i);
                 const EWideString* v = node->m_attributes.GetValueAt(i);
-                // XML values are escaped straight into the line once their length is known;
-                // the escaped format's are built first.
-                std::uint64_t valueLength = 0;
-                if (v && escaped) {
-                    value.SetLength(0);
-                    ok = EscapeText(*v, value) && ok;
-                    valueLength = value.GetLength();
-                } else if (v) {
-                    valueLength = EscapedXmlLength(*v);
-                }
-                if (std::int64_t(line.GetLength() - lineStart) + std::int64_t(valueLength) + name.GetLength() + 4 >=
-                    80 - std::int64_t(nodeIndent)) {
-                    ok = line.Append(u"\r\n", 2) && ok;
-                    lineStart = line.GetLength();
-                    ok = AppendTabs(line, nodeIndent) && ok;
-                    ok = line.Append(u' ') && ok;
-                }
-                ok = line.Append(u' ') && ok;
-                ok = line.Append(name) && ok;
-                ok = line.Append(u"=\"", 2) && ok;
+                // The attribute goes into the line first; when its escaped value makes the
+                // line reach the wrap column, the line break is put in front of it.
+                const std::size_t at = line.Length();
+                line.Put(u' ');
+                line.Put(name);
+                line.Put(u"=\"", 2);
+                const std::size_t valueAt = line.Length();
                 if (v && escaped)
-                    ok = line.Append(value) && ok;
+                    EscapeTextInto(*v, line);
                 else if (v)
-                    ok = EscapeXml(*v, -1, line) && ok;
-                ok = line.Append(u'"') && ok;
+                    EscapeXmlInto(*v, -1, line);
+                const std::size_t valueLength = line.Length() - valueAt;
+                line.Put(u'"');
+                if (std::int64_t(at - lineStart) + std::int64_t(valueLength) + name.GetLength() + 4 >=
+                    80 - std::int64_t(nodeIndent)) {
+                    wrap.Clear();
+                    wrap.Put(u"\r\n", 2);
+                    wrap.Tabs(nodeIndent);
+                    wrap.Put(u' ');
+                    line.Insert(at, wrap.Data(), wrap.Length());
+                    lineStart = at + 2;
+                }
             }
             std::uint32_t count = node->m_children.GetSize();
             EDescription* only = count == 1 ? static_cast<EDescription*>(node->m_children.GetAt(0)) : nullptr;
             if (count == 0) {
-                ok = line.Append(u"/>\r\n", 4) && ok;
+                line.Put(u"/>\r\n", 4);
             } else if (only && only->IsTextNode() && !HasLineBreak(only->m_text)) {
-                ok = line.Append(u'>') && ok;
-                ok = EscapeXml(only->m_text, 0, line) && ok;
-                ok = line.Append(u"</", 2) && ok;
-                ok = line.Append(node->m_tag) && ok;
-                ok = line.Append(u">\r\n", 3) && ok;
+                line.Put(u'>');
+                EscapeXmlInto(only->m_text, 0, line);
+                line.Put(u"</", 2);
+                line.Put(node->m_tag);
+                line.Put(u">\r\n", 3);
             } else {
-                ok = line.Append(u">\r\n", 3) && ok;
+                line.Put(u">\r\n", 3);
                 push = true;
             }
         } else if (!node->m_tag.IsEmpty()) {
-            ok = AppendTabs(line, nodeIndent) && ok;
-            ok = line.Append(u'<') && ok;
-            ok = line.Append(node->m_text) && ok;
-            ok = line.Append(u"\r\n", 2) && ok;
+            line.Tabs(nodeIndent);
+            line.Put(u'<');
+            line.Put(node->m_text);
+            line.Put(u"\r\n", 2);
             push = node->m_children.GetSize() != 0;
         } else {
             push = true;  // a root with children writes nothing of its own
@@ -311,10 +350,10 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
                 break;
             }
             if (!f.node->m_tag.IsEmpty()) {
-                ok = AppendTabs(line, f.indent) && ok;
-                ok = line.Append(u"</", 2) && ok;
-                ok = line.Append(f.node->m_tag) && ok;
-                ok = line.Append(u">\r\n", 3) && ok;
+                line.Tabs(f.indent);
+                line.Put(u"</", 2);
+                line.Put(f.node->m_tag);
+                line.Put(u">\r\n", 3);
                 out.EndLine();
             }
             --depth;
@@ -324,7 +363,7 @@ QSLStatus EDescription::WriteDescription(QSLFileObject& file, int indent, int fo
     }
     kit::Free(stack);
     out.Flush();
-    if (!ok || out.Failed() || kit::AllocationFailures() != failures)
+    if (!ok || out.Failed() || wrap.Failed() || kit::AllocationFailures() != failures)
         return eslErrGeneral;
     return eslErrSuccess;
 }

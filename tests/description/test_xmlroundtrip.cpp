@@ -163,5 +163,6 @@ TEST(XmlRoundTrip, WriteFailsCleanlyAtEveryAllocation)
         }
         EXPECT_NE(status, eslErrSuccess) << "request " << n << " failed, yet the write succeeded";
     }
-    EXPECT_GT(n, 5u);
+    // the sweep did reach the writer's requests: its line run, its stack and the encoded bytes
+    EXPECT_GT(n, 3u);
 }
