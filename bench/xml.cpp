@@ -1,6 +1,7 @@
 // Reading and writing an 8 MiB install log with the description tree, against expat (parse
 // only, and building a tree of its own) and libxml2 (tree built / tree dumped) on the same
-// bytes; prints the ratios as `ratio NAME VALUE` lines last.
+// bytes; and a Shift_JIS log of mostly Japanese names read from its bytes against the same
+// log read through a decoded copy. Prints the ratios as `ratio NAME VALUE` lines last.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
@@ -16,6 +17,7 @@
 #include "best_times.h"
 
 #include "description/description.h"
+#include "description/textencoding.h"
 #include "file/memoryfile.h"
 
 namespace {
@@ -57,6 +59,56 @@ void BM_ReadDescription(benchmark::State& state)
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(log.size()));
 }
 BENCHMARK(BM_ReadDescription)->Unit(benchmark::kMillisecond);
+
+// A Shift_JIS log of about 8 MiB whose names and values are mostly Japanese (two-byte
+// characters, some with a second byte in 0x40-0x7E).
+const std::string& JapaneseLog()
+{
+    static std::string text;
+    if (!text.empty())
+        return text;
+    const char16_t* const names[] = {u"\u30EB\u30DF\u30A8\u30EB", u"\u753B\u50CF\u30C7\u30FC\u30BF",
+                                     u"\u97F3\u58F0\u8868\u793A", u"\u80CC\u666F\u30BD\u30D5\u30C8"};
+    EWideString wide(u"<?xml version=\"1.0\" encoding=\"shift_jis\"?>\r\n<setup>\r\n");
+    for (int d = 0; wide.GetLength() < (6u << 20); ++d) {
+        wide += u"\t<directory path=\"";
+        wide += names[d % 4];
+        wide += u"\">\r\n";
+        for (int f = 0; f < 100; ++f) {
+            wide += u"\t\t<file path=\"";
+            wide += names[(d + f) % 4];
+            wide += names[(d + f + 1) % 4];
+            wide += u"&#32;";
+            wide += names[(d + 2 * f) % 4];
+            wide += u".dat\">\u8AAC\u660E\u6587\u3067\u3059\u3002</file>\r\n";
+        }
+        wide += u"\t</directory>\r\n";
+    }
+    wide += u"</setup>\r\n";
+    EString bytes;
+    EncodeText(ENCODING_SHIFT_JIS, bytes, wide);
+    text.assign(bytes.GetString(), bytes.GetLength());
+    return text;
+}
+
+// range(0) == 0 reads the bytes as they are; 1 ends them with a lone lead byte, after which
+// the text can no longer be read in its bytes, so the reader decodes it all first.
+void BM_ReadJapanese(benchmark::State& state)
+{
+    std::string log = JapaneseLog();
+    if (state.range(0))
+        log += '\x81';
+    for (auto _ : state) {
+        state.PauseTiming();
+        EStreamBuffer buffer;
+        buffer.Write(log.data(), std::uint32_t(log.size()));
+        state.ResumeTiming();
+        EDescription root;
+        benchmark::DoNotOptimize(root.ReadDescription(buffer, EDescription::formatXmlDocument, 0));
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(log.size()));
+}
+BENCHMARK(BM_ReadJapanese)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ExpatParse(benchmark::State& state)
 {
@@ -197,6 +249,7 @@ int main(int argc, char** argv)
         {"read_vs_expat_tree", "BM_ReadDescription", "BM_ExpatTree"},
         {"read_vs_expat_parse", "BM_ReadDescription", "BM_ExpatParse"},
         {"read_vs_libxml2", "BM_ReadDescription", "BM_LibXml2Read"},
+        {"read_japanese_bytes_vs_decoded", "BM_ReadJapanese/0", "BM_ReadJapanese/1"},
         {"write_vs_libxml2_dump", "BM_WriteDescription/1", "BM_LibXml2Dump"},
         {"write_growing_file_vs_libxml2_dump", "BM_WriteDescription/0", "BM_LibXml2Dump"},
     };

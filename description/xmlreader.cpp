@@ -305,7 +305,9 @@ private:
             const std::uint32_t len = out.GetLength(), need = len + n;  // a unit per byte at most
             if (need < len || need > 0x3FFFFFFEu / sizeof(char16_t) - 1)
                 return false;
-            if (need >= out.GetCapacity() && !out.Reserve(need + need / 2 + 1))
+            // An empty string gets just the room the bytes can need, a growing one half as
+            // much again.
+            if (need > out.GetCapacity() && !out.Reserve(len ? need + need / 2 + 1 : need))
                 return false;
             char16_t* base = out.GetBuffer(need);
             out.SetLength(std::uint32_t(DecodeRun(m_encoding, p, p + n, base + len) - base));
@@ -854,8 +856,8 @@ QSLStatus EDescription::ReadDescription(EStreamBuffer& buffer, int format, int d
         RemoveAllContents();
         QSLStatus status;
         {
-            xmlscan::Cursor<unsigned char> cursor(reinterpret_cast<const unsigned char*>(bytes), n, xmlscan::kDefaultSets,
-                                                  lengths);
+            const unsigned char* text = reinterpret_cast<const unsigned char*>(bytes);
+            xmlscan::Cursor<unsigned char> cursor(text, n, xmlscan::kDefaultSets, lengths);
             EDescriptionParser<unsigned char> parser(cursor, escaped, encoding);
             status = parser.Run(this);
         }

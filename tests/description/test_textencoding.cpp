@@ -229,7 +229,8 @@ TEST(TextEncoding, LeadLengthsAndNarrowCharactersMatchTheDecoders)
         ASSERT_NE(lengths, nullptr);
         for (unsigned b = 0; b < 256; ++b) {
             for (unsigned follow : {0x3Cu, 0x5Cu, 0x80u, 0xA0u}) {
-                SCOPED_TRACE(std::to_string(encoding) + " lead " + std::to_string(b) + " then " + std::to_string(follow));
+                SCOPED_TRACE(std::to_string(encoding) + " lead " + std::to_string(b) + " then " +
+                             std::to_string(follow));
                 std::string bytes(1, char(b));
                 bytes.append(lengths[b] - 1u, char(follow));
                 bytes += 'Z';
@@ -238,7 +239,8 @@ TEST(TextEncoding, LeadLengthsAndNarrowCharactersMatchTheDecoders)
                 ASSERT_EQ(w.GetLength(), 2u);
                 EXPECT_EQ(w[1], u'Z');
                 const bool narrow = b >= 0x80 && w[0] < 0x80;
-                EXPECT_EQ(FindNarrowMultibyte(encoding, bytes.data(), std::uint32_t(bytes.size())), narrow ? 0u : bytes.size());
+                const std::uint32_t size = std::uint32_t(bytes.size());
+                EXPECT_EQ(FindNarrowMultibyte(encoding, bytes.data(), size), narrow ? 0u : size);
             }
             // A lead byte cut off at the end gives a code below 0x80 ('?', or the lead's
             // own low bits in UTF-8).
