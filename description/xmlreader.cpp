@@ -309,8 +309,16 @@ private:
             // much again.
             if (need > out.GetCapacity() && !out.Reserve(len ? need + need / 2 + 1 : need))
                 return false;
-            char16_t* base = out.GetBuffer(need);
-            out.SetLength(std::uint32_t(DecodeRun(m_encoding, p, p + n, base + len) - base));
+            char16_t* const base = out.GetBuffer(need);
+            char16_t* o = base + len;
+            const Unit* const e = p + n;
+            // Names and most values are short and ASCII: widened here without a call.
+            if (n <= 32)
+                while (p < e && *p < 0x80)
+                    *o++ = char16_t(*p++);
+            if (p < e)
+                o = DecodeRun(m_encoding, p, e, o);
+            out.SetLength(std::uint32_t(o - base));
             return true;
         }
     }
