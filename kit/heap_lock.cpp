@@ -2,8 +2,7 @@
 #include "kit/heap_lock.h"
 
 #include "platform/crash.h"
-
-#include <thread>
+#include "platform/sync.h"
 
 void kit::heap::EnterContended(Segment* heap, Side* side, std::uintptr_t me)
 {
@@ -16,7 +15,7 @@ void kit::heap::EnterContended(Segment* heap, Side* side, std::uintptr_t me)
         if (look >= 1000)
             plat::SleepMs(1);  // held long: by qslHeapLock, or while the user is asked
         else if (look >= 64)
-            std::this_thread::yield();
+            plat::YieldThread();
     }
     LockOf(heap)->Unlock();
 }

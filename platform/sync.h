@@ -1,4 +1,5 @@
-// A recursive lock object (a critical section on Windows, a recursive mutex elsewhere).
+// A recursive lock object (a critical section on Windows, a recursive mutex elsewhere), and
+// giving up the processor while waiting for another thread.
 #pragma once
 
 namespace plat {
@@ -38,5 +39,9 @@ public:
 private:
     CriticalSection& m_cs;
 };
+
+// Offers the rest of the calling thread's time slice to another thread that is ready to
+// run (SwitchToThread on Windows, sched_yield elsewhere); returns at once when none is.
+void YieldThread();
 
 }  // namespace plat

@@ -1,8 +1,9 @@
-// The recursive lock object on POSIX systems.
+// The recursive lock object on POSIX systems, and yielding the processor.
 #include "platform/sync.h"
 
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 
 namespace plat {
 
@@ -23,5 +24,7 @@ CriticalSection::~CriticalSection() { pthread_mutex_destroy(reinterpret_cast<pth
 void CriticalSection::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(m_storage)); }
 
 void CriticalSection::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(m_storage)); }
+
+void YieldThread() { sched_yield(); }
 
 }  // namespace plat
