@@ -1,5 +1,5 @@
-// Allocation in the kit heaps: quick lists, then first fit over the segments' free lists,
-// carving blocks from the end of free blocks; growth and large-block segments.
+// Allocation in the kit heaps: quick lists and size bins, then first fit over the segments'
+// free lists, carving blocks from the end of free blocks; growth and large-block segments.
 #include "kit/heap_internal.h"
 
 #include "kit/heap_index.h"
@@ -9,18 +9,22 @@ namespace heap {
 namespace {
 
 // Hands out n bytes of the free block b of segment s: the whole block, or a new block
-// carved from its end.
-HEAP_INTERNAL Block* Take(Segment* s, Block* b, std::uint32_t n)
+// carved from its end. bins: the heap's size bins, or null when it keeps none.
+HEAP_INTERNAL Block* Take(Side* bins, Segment* s, Block* b, std::uint32_t n)
 {
     std::uint32_t payload = PayloadOf(b);
     if (!(b->info & kAnchor) && payload < n + kWholeBelow) {
         ListUnlink(b);
+        if (bins && BinTracked(s, b, payload))
+            BinUnlink(bins, b, payload);
         b->info &= ~kFree;
         s->freeBytes -= payload;
         return b;
     }
     std::uint32_t keep = payload - n - kBlockHeader;
     SetPayload(b, keep);
+    if (bins)
+        BinResize(bins, s, b, payload);
     Block* nb = NextOf(b);
     nb->info = kMarker | (n >> 2);
     nb->prev = b;
@@ -36,7 +40,7 @@ HEAP_INTERNAL Block* Take(Segment* s, Block* b, std::uint32_t n)
 }
 
 // First fit over one segment's free list; lowers the segment's bound when nothing fits.
-HEAP_INTERNAL Block* Search(Segment* s, std::uint32_t n)
+HEAP_INTERNAL Block* Search(Side* bins, Segment* s, std::uint32_t n)
 {
     if (s->bound < n)
         return nullptr;
@@ -49,7 +53,7 @@ HEAP_INTERNAL Block* Search(Segment* s, std::uint32_t n)
                 largest = payload;
             bool fits = (b->info & kAnchor) ? payload >= n + kAnchorReserve : payload >= n + kBlockHeader;
             if (fits)
-                return Take(s, b, n);
+                return Take(bins, s, b, n);
             budget -= payload;
             if (budget < n)
                 break;
@@ -64,11 +68,11 @@ HEAP_INTERNAL Block* Search(Segment* s, std::uint32_t n)
 }
 
 // Search of one segment of the heap's chain, keeping the search index up to date.
-HEAP_INTERNAL inline Block* SearchOnce(Segment* heap, Segment* s, std::uint32_t n)
+HEAP_INTERNAL inline Block* SearchOnce(Side* bins, Segment* heap, Segment* s, std::uint32_t n)
 {
     if (IndexKnownToFail(heap, s, n))
         return nullptr;
-    Block* b = Search(s, n);
+    Block* b = Search(bins, s, n);
     if (!b) {
         IndexNoteFailure(heap, s, n);
         IndexNoteBound(heap, s);
@@ -96,10 +100,16 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
         }
         InsertAfter(heap, heap->tail ? heap->tail : heap, s);
         s->anchor = nullptr;
-        b = Take(s, AnchorOf(s), segSize - kLargeOverhead);
+        b = Take(nullptr, s, AnchorOf(s), s->size - kLargeOverhead);  // a reused segment may be larger
     } else if (Side* side = SideOf(heap); side && n <= kQuickMax && (b = QuickPop(side, n)) != nullptr) {
         // A parked block of exactly this size (heap_quick.h).
+    } else if (Segment* home = nullptr; n > kQuickMax && side && !side->quickBarred &&
+                                        (b = BinFind(side, n + kBlockHeader, &home)) != nullptr) {
+        // The smallest binned free block that fits (heap_bins.h).
+        b = Take(side, home, b, n);
+        IndexNoteChange(heap, home);
     } else {
+        Side* bins = BinsOf(heap);
         // The head first, then the ordinary segments in chain order, each skipped while
         // its bound is below n; the index names the same segments without the steps.
         Segment* s = heap;
@@ -107,7 +117,7 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
         unsigned walked = 0;
         Segment* made = nullptr;
         bool madeZeroed = false;
-        for (b = SearchOnce(heap, s, n); !b; b = SearchOnce(heap, s, n)) {
+        for (b = SearchOnce(bins, heap, s, n); !b; b = SearchOnce(bins, heap, s, n)) {
             Segment* next;
             if (x) {
                 next = IndexNext(x, heap, s, n);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kit/heap.h"
+#include "kit/heap_bins.h"
 #include "kit/heap_layout.h"
 #include "kit/heap_lock.h"
 #include "kit/heap_poison.h"

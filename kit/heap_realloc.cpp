@@ -9,9 +9,12 @@ namespace heap {
 namespace {
 
 // Writes a free block's header at a new place (moved by a reallocation) with payload,
-// keeping its flags and its place in the free list.
-HEAP_INTERNAL Block* MoveFreeHeader(Segment* s, Block* from, Block* to, std::uint32_t payload)
+// keeping its flags and its place in the free list (and following it in the size bins).
+HEAP_INTERNAL Block* MoveFreeHeader(Side* bins, Segment* s, Block* from, Block* to, std::uint32_t payload)
 {
+    std::uint32_t before = PayloadOf(from);
+    if (bins && BinTracked(s, from, before))
+        BinUnlink(bins, from, before);
     std::uint32_t info = from->info;
     Block* lp = ListPrev(from);
     Block* ln = ListNext(from);
@@ -29,6 +32,8 @@ HEAP_INTERNAL Block* MoveFreeHeader(Segment* s, Block* from, Block* to, std::uin
         ListPrev(ln) = to;
     if (!(info & kLast))
         NextOf(to)->prev = to;
+    if (bins && BinTracked(s, to, payload))
+        BinLink(bins, s, to, payload);
     return to;
 }
 
@@ -67,7 +72,7 @@ HEAP_INTERNAL void* ReallocateIn(Segment* heap, Segment* s, Block* b, std::uint3
         } else if (afterFree) {
             std::uint32_t shift = old - n;
             Block* moved = reinterpret_cast<Block*>(reinterpret_cast<char*>(after) - shift);
-            MoveFreeHeader(s, after, moved, PayloadOf(after) + shift);
+            MoveFreeHeader(BinsOf(heap), s, after, moved, PayloadOf(after) + shift);
             moved->prev = b;
             SetPayload(b, n);
             s->freeBytes += shift;
@@ -88,6 +93,8 @@ HEAP_INTERNAL void* ReallocateIn(Segment* heap, Segment* s, Block* b, std::uint3
     std::uint32_t extra = n - old;
     std::uint32_t afterPayload = PayloadOf(after);
     if (extra >= afterPayload / 2) {
+        if (Side* bins = BinsOf(heap); bins && BinTracked(s, after, afterPayload))
+            BinUnlink(bins, after, afterPayload);
         ListUnlink(after);
         bool last = after->info & kLast;
         after->info = 0;
@@ -99,7 +106,7 @@ HEAP_INTERNAL void* ReallocateIn(Segment* heap, Segment* s, Block* b, std::uint3
         s->freeBytes -= afterPayload;
     } else {
         Block* moved = reinterpret_cast<Block*>(reinterpret_cast<char*>(after) + extra);
-        MoveFreeHeader(s, after, moved, afterPayload - extra);
+        MoveFreeHeader(BinsOf(heap), s, after, moved, afterPayload - extra);
         SetPayload(b, n);
         s->freeBytes -= extra;
     }

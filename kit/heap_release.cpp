@@ -43,10 +43,14 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
     IndexNoteChange(heap, s);
     std::uint32_t payload = PayloadOf(b);
     Poison(DataOf(b), payload);
+    Side* bins = BinsOf(heap);
     Block* r;
     Block* before = b->prev;
-    if (IsFreeBlock(before)) {
-        SetPayload(before, PayloadOf(before) + payload + kBlockHeader);
+    bool merged = IsFreeBlock(before);
+    std::uint32_t mergedOld = 0;  // the preceding free block's payload before the merge
+    if (merged) {
+        mergedOld = PayloadOf(before);
+        SetPayload(before, mergedOld + payload + kBlockHeader);
         if (b->info & kLast)
             before->info |= kLast;
         else
@@ -63,8 +67,11 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
     if (!(r->info & kLast)) {
         Block* after = NextOf(r);
         if (IsFreeBlock(after)) {
+            std::uint32_t afterPayload = PayloadOf(after);
+            if (bins && BinTracked(s, after, afterPayload))
+                BinUnlink(bins, after, afterPayload);
             ListUnlink(after);
-            SetPayload(r, PayloadOf(r) + PayloadOf(after) + kBlockHeader);
+            SetPayload(r, PayloadOf(r) + afterPayload + kBlockHeader);
             if (after->info & kLast)
                 r->info |= kLast;
             else
@@ -72,6 +79,12 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
             after->info = 0;
             s->freeBytes += kBlockHeader;
         }
+    }
+    if (bins) {
+        if (merged)
+            BinResize(bins, s, r, mergedOld);
+        else if (BinTracked(s, r, PayloadOf(r)))
+            BinLink(bins, s, r, PayloadOf(r));
     }
     if (PayloadOf(r) > s->bound) {
         s->bound = PayloadOf(r);
@@ -156,14 +169,33 @@ HEAP_INTERNAL bool QuickFlush(Segment* heap)
     return true;
 }
 
+HEAP_INTERNAL void BinsRebuild(Segment* heap)
+{
+    Side* side = SideOf(heap);
+    if (!side)
+        return;
+    for (Block*& b : side->bins)
+        b = nullptr;
+    for (std::uint64_t& w : side->binMap)
+        w = 0;
+    if (side->quickBarred)
+        return;
+    for (Segment* s = heap; s && s->anchor; s = s->next)
+        for (Block* b = s->anchor; b; b = ListNext(b))
+            if (BinTracked(s, b, PayloadOf(b)))
+                BinLink(side, s, b, PayloadOf(b));
+}
+
 void QuickAllow(Segment* heap, bool allowed)
 {
     bool locking = !(heap->flags & QSL_HEAP_NO_LOCK);
     if (locking)
         HeapEnter(heap);
     QuickFlush(heap);
-    if (Side* side = SideOf(heap))
+    if (Side* side = SideOf(heap)) {
         side->quickBarred = !allowed;
+        BinsRebuild(heap);
+    }
     if (locking)
         HeapLeave(heap);
 }

@@ -35,8 +35,8 @@ HEAP_INTERNAL void InsertAfter(Segment* heap, Segment* at, Segment* s)
 }
 
 // Obtains and formats one segment for owner's chain (null owner: a new heap's head): pages
-// parked by owner when it has some of that size, else fresh ones from the parent or the
-// system (prefaulted when asked). Out of memory, the hook or the user decides between
+// parked by owner when it has some of about that size (heap_cache.h; the segment then has
+// their size), else fresh ones from the parent or the system (prefaulted when asked). Out of memory, the hook or the user decides between
 // another attempt and failure. *zeroed tells whether the payload is known to be zero.
 HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std::uint32_t flags, Segment* parent, bool prefault,
                                   const Segment* owner, bool* zeroed)
@@ -48,9 +48,13 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
     if (zeroed)
         *zeroed = true;
     if (owner && !parent) {
-        mem = CacheTake(owner, std::uint32_t(size));
-        if (mem && zeroed)
-            *zeroed = false;
+        std::uint32_t got = 0;
+        mem = CacheTake(owner, std::uint32_t(size), &got);
+        if (mem) {
+            size = got;
+            if (zeroed)
+                *zeroed = false;
+        }
     }
     for (std::uint32_t retry = 0; !mem;) {
         if (parent) {
