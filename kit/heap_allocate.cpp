@@ -103,7 +103,7 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
         b = Take(nullptr, s, AnchorOf(s), s->size - kLargeOverhead);  // a reused segment may be larger
     } else if (Side* side = SideOf(heap); side && n <= kQuickMax && (b = QuickPop(side, n)) != nullptr) {
         // A parked block of exactly this size (heap_quick.h).
-    } else if (Segment* home = nullptr; n > kQuickMax && side && !side->quickBarred &&
+    } else if (Segment* home = nullptr; n + kBlockHeader >= kBinMin && side && !side->quickBarred &&
                                         (b = BinFind(side, n + kBlockHeader, &home)) != nullptr) {
         // The smallest binned free block that fits (heap_bins.h).
         b = Take(side, home, b, n);

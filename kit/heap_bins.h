@@ -1,24 +1,24 @@
-// Size bins of a kit heap: the free blocks of 4 KiB and more, sorted by size across all of
-// the heap's ordinary segments, so that a request above the quick lists' sizes finds room
-// without walking free lists.
+// Size bins of a kit heap: the free blocks of 256 bytes and more, sorted by size across all
+// of the heap's ordinary segments, so that a request the quick lists do not serve finds
+// room without walking free lists.
 //
 // Every free block of an ordinary segment (the head included) that is not its anchor and
 // has a payload of at least kBinMin bytes is, besides its place in its segment's free list,
 // a member of the bin of its size class: eight classes for every power of two (each an
 // eighth of it wide). Its payload holds the bin links after the free-list links (words 2
-// and 3) and its segment (word 4). A request of more than kQuickMax bytes (and below the
-// large-block size) looks at the first blocks of the class of its size for one that fits,
-// then takes the first block of the next class that holds any (all of them fit), carving
-// the request from its end as first fit would; when no bin has room, first fit over the
-// segments serves it (anchors, smaller blocks). Anchors are never binned: a segment's
-// anchor is where first fit finds room, first.
+// and 3) and its segment (word 4). A request that no parked block serves (and below the
+// large-block size) looks at the first kBinLooks blocks of the class of its size for one
+// that fits, then takes the first block of the next class that holds any (all of them
+// fit), carving the request from its end as first fit would; when no bin has room, first
+// fit over the segments serves it (anchors, smaller blocks). Anchors are never binned: a
+// segment's anchor is where first fit finds room, first.
 //
 // Policy and bound: the bins only choose which free block serves a request; they hold no
 // memory of their own, and every block and length a caller sees follows the same rules as
 // under first fit (a block is handed out whole only below request + kWholeBelow). Choosing
-// the smallest class that fits keeps the large free blocks whole for large requests. The
-// bins live with the quick lists: a heap whose quick lists are switched off (tests of exact
-// first-fit placement) has no bins either.
+// the smallest class that fits keeps the large free blocks whole for large requests, which
+// lowers the heap's peak beside first fit's. The bins live with the quick lists: a heap
+// whose quick lists are switched off (tests of exact first-fit placement) has no bins.
 #pragma once
 
 #include "kit/heap_layout.h"

@@ -33,8 +33,8 @@ constexpr std::uint32_t kQuickMax = 4096;
 constexpr std::uint32_t kQuickBytes = 256u << 10;
 constexpr std::uint32_t kQuickClasses = kQuickMax / kGranule + 1;
 // Size bins of the larger free blocks (heap_bins.h): smallest payload binned, classes (eight
-// per power of two from 4 KiB to 1 GiB), bitmap words, blocks looked at in a request's class.
-constexpr std::uint32_t kBinShift = 12;
+// per power of two from 256 bytes to 1 GiB), bitmap words, blocks looked at in a request's class.
+constexpr std::uint32_t kBinShift = 8;
 constexpr std::uint32_t kBinMin = 1u << kBinShift;
 constexpr std::uint32_t kBinClasses = (30 - kBinShift) * 8;
 constexpr std::uint32_t kBinWords = (kBinClasses + 63) / 64;

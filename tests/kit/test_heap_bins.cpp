@@ -36,8 +36,8 @@ struct Heap
 };
 
 // Three free blocks of different sizes, each between live blocks so that none merges:
-// a request above the quick lists' sizes is carved from the smallest free block that
-// holds it, never from the anchor, though first fit would reach the anchor first.
+// a request that no parked block serves is carved from the smallest free block that holds
+// it, never from the anchor, though first fit would reach the anchor first.
 TEST(HeapBins, RequestTakesTheSmallestFreeBlockThatFits)
 {
     Heap heap;
@@ -64,6 +64,7 @@ TEST(HeapBins, RequestTakesTheSmallestFreeBlockThatFits)
         std::uint32_t fromLength;
     } cases[] = {
         {5000, e, Round(6000)},    // 6000 is the smallest that fits
+        {900, e, Round(6000)},     // what is left of it
         {15000, c, Round(20000)},  // 10000 is too small
         {9000, a, Round(10000)},
     };
