@@ -40,6 +40,12 @@ private:
     CriticalSection& m_cs;
 };
 
+// True while the process has only ever had one thread (the C library's own record on
+// POSIX systems; always false on Windows, where nothing records it cheaply). A lock taken
+// while it holds cannot be contended, and a thread created later starts after the taking
+// thread's stores, so that it sees the lock taken.
+bool OnlyThread();
+
 // Offers the rest of the calling thread's time slice to another thread that is ready to
 // run (SwitchToThread on Windows, sched_yield elsewhere); returns at once when none is.
 void YieldThread();

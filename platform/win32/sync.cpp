@@ -18,4 +18,6 @@ void CriticalSection::Unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_
 
 void YieldThread() { SwitchToThread(); }
 
+bool OnlyThread() { return false; }
+
 }  // namespace plat
