@@ -29,6 +29,9 @@
 namespace kit {
 namespace heap {
 
+static_assert(kMaxRequest + kBlockHeader < (1u << 30) && kSizeMask * 4u < (1u << 30),
+              "every request and payload falls in a class below 1 GiB");
+
 // The heap's bins, or null when it keeps none.
 HEAP_INTERNAL inline Side* BinsOf(Segment* heap)
 {
