@@ -61,23 +61,30 @@ HEAP_INTERNAL bool CachePark(const Segment* heap, void* mem, std::uint32_t size)
     return true;
 }
 
-HEAP_INTERNAL void* CacheTake(const Segment* heap, std::uint32_t size)
+HEAP_INTERNAL void* CacheTake(const Segment* heap, std::uint32_t size, std::uint32_t* got)
 {
     if (size > kCacheMaxSegment || size % kPage)
         return nullptr;
+    std::uint32_t last = (size + CacheSlack(size)) / kPage;
+    if (last >= kBuckets)
+        last = kBuckets - 1;
     void* mem = nullptr;
+    std::uint32_t k = size / kPage;
     {
         SpinGuard guard;
-        for (Parked** at = &g_bucket[size / kPage]; *at; at = &(*at)->next)
-            if ((*at)->heap == heap) {
-                mem = *at;
-                *at = (*at)->next;
-                g_bytes -= size;
-                break;
-            }
+        for (; k <= last && !mem; ++k)
+            for (Parked** at = &g_bucket[k]; *at; at = &(*at)->next)
+                if ((*at)->heap == heap) {
+                    mem = *at;
+                    *at = (*at)->next;
+                    g_bytes -= std::size_t(k) * kPage;
+                    break;
+                }
     }
-    if (mem)
-        Unpoison(mem, size);
+    if (!mem)
+        return nullptr;
+    *got = (k - 1) * kPage;
+    Unpoison(mem, *got);
     return mem;
 }
 

@@ -1,13 +1,16 @@
 // Reserve of released system segments: pages the kit heaps hand back are kept a while for
-// the next segment of the same heap and size, instead of being unmapped and faulted again.
+// the next segment of the same heap, instead of being unmapped and faulted again.
 //
 // Policy and bound: a segment of a heap without parent that leaves its chain (a freed
 // large block's segment, the second empty ordinary segment) is parked here when it is at
 // most kCacheMaxSegment bytes and the reserve then holds at most the larger of kCacheBytes
 // and the most bytes that the heaps' chains ever held at once, over all heaps; otherwise
-// its pages go back to the system at once. A new segment of the same heap and exactly the
-// same size takes a parked one (most recent first). Destroying a heap returns all of its
-// parked segments. The chain, the blocks and every length a caller sees are unchanged:
+// its pages go back to the system at once. A new segment of the same heap takes a parked
+// one of at least the size it needs and at most CacheSlack(size) more (the smallest such
+// size first, most recent first within a size): a large block may so receive up to an
+// eighth (at least one page) more than its own segment would give it, which its length
+// shows, as with any large-block segment. Destroying a heap returns all of its parked
+// segments. The chain, the blocks and every length a caller sees otherwise are unchanged:
 // only the moment pages return to the system moves. A process whose kit heaps once held M
 // bytes keeps at most max(kCacheBytes, M) bytes parked beyond what its heaps use, so its
 // heap pages never exceed twice its peak; a heap that shrinks and grows again, the common
@@ -25,12 +28,15 @@ struct Segment;
 
 constexpr std::size_t kCacheBytes = std::size_t(32) << 20;
 constexpr std::uint32_t kCacheMaxSegment = 1u << 20;
+// How many bytes a reused segment may exceed the size asked for: an eighth, at least a page.
+constexpr std::uint32_t CacheSlack(std::uint32_t size) { return size / 8 < 4096 ? 4096 : (size / 8) & ~std::uint32_t(4095); }
 
 // Parks the pages [mem, mem + size) of heap's released segment; false when they do not
 // fit the bound (the caller returns them to the system).
 bool CachePark(const Segment* heap, void* mem, std::uint32_t size);
-// A parked segment of heap of exactly size bytes (its old contents left), or null.
-void* CacheTake(const Segment* heap, std::uint32_t size);
+// A parked segment of heap of size to size + CacheSlack(size) bytes (its old contents
+// left; its size in *got), or null.
+void* CacheTake(const Segment* heap, std::uint32_t size, std::uint32_t* got);
 // Bytes of system segments entering (positive) or leaving (negative) the heaps' chains.
 void CacheNoteInUse(std::int64_t delta);
 // Returns every segment parked for heap to the system.

@@ -1,6 +1,6 @@
 // Locking of a kit heap: an owner word in the heap's side table, taken with one atomic
-// exchange while no other thread holds it; the heap's critical section only when threads
-// contend.
+// exchange while no other thread holds it (with a plain store while the process has only
+// one thread); the heap's critical section only when threads contend.
 //
 // The lock nests on one thread like the critical section it stands in front of. A thread
 // that finds the word taken enters the critical section, so that one waiter at a time
@@ -10,6 +10,7 @@
 #pragma once
 
 #include "kit/heap_quick.h"
+#include "platform/sync.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,13 +35,20 @@ HEAP_INTERNAL inline void HeapEnter(Segment* heap)
         return;
     }
     std::uintptr_t me = ThreadTag();
-    if (side->owner.load(std::memory_order_relaxed) == me) {
+    std::uintptr_t owner = side->owner.load(std::memory_order_relaxed);
+    if (owner == me) {
         ++side->depth;
         return;
     }
-    std::uintptr_t none = 0;
-    if (!side->owner.compare_exchange_strong(none, me, std::memory_order_acquire))
-        EnterContended(heap, side, me);
+    if (owner == 0 && plat::OnlyThread()) {
+        // No other thread to race with: a plain store takes the lock, without the atomic
+        // exchange that waits for every earlier store of this processor.
+        side->owner.store(me, std::memory_order_relaxed);
+    } else {
+        std::uintptr_t none = 0;
+        if (!side->owner.compare_exchange_strong(none, me, std::memory_order_acquire))
+            EnterContended(heap, side, me);
+    }
     side->depth = 1;
 }
 

@@ -1,5 +1,5 @@
-// Side table of a kit heap: its lock word, its search index and its quick lists of released
-// small blocks.
+// Side table of a kit heap: its lock word, its search index, its quick lists of released
+// small blocks and its size bins of larger free blocks (heap_bins.h).
 //
 // Quick lists (segregated small sizes in front of first fit). A released block of an
 // ordinary segment whose payload is at most kQuickMax bytes is not merged into its
@@ -32,6 +32,13 @@ namespace heap {
 constexpr std::uint32_t kQuickMax = 4096;
 constexpr std::uint32_t kQuickBytes = 256u << 10;
 constexpr std::uint32_t kQuickClasses = kQuickMax / kGranule + 1;
+// Size bins of the larger free blocks (heap_bins.h): smallest payload binned, classes (eight
+// per power of two from 256 bytes to 1 GiB), bitmap words, blocks looked at in a request's class.
+constexpr std::uint32_t kBinShift = 8;
+constexpr std::uint32_t kBinMin = 1u << kBinShift;
+constexpr std::uint32_t kBinClasses = (30 - kBinShift) * 8;
+constexpr std::uint32_t kBinWords = (kBinClasses + 63) / 64;
+constexpr unsigned kBinLooks = 8;
 
 struct Side
 {
@@ -43,6 +50,9 @@ struct Side
     std::uint32_t quickBytes = 0;
     // Doubly linked through the first two payload words, like a free list; newest first.
     Block* quick[kQuickClasses] = {};
+    // Bins of free blocks by size class, and a bit for each class that holds any.
+    Block* bins[kBinClasses] = {};
+    std::uint64_t binMap[kBinWords] = {};
 };
 
 // The heap's side table, or null (a heap whose table could not be allocated runs without
@@ -93,8 +103,9 @@ HEAP_INTERNAL inline Block* QuickPop(Side* side, std::uint32_t n)
     return b;
 }
 
-// Test switch: whether released small blocks of the heap are parked (when not, the ones
-// parked now are returned to their segments).
+// Test switch: whether released small blocks of the heap are parked and larger free blocks
+// binned (heap_bins.h); when not, the ones parked now are returned to their segments and
+// the bins emptied.
 void QuickAllow(Segment* heap, bool allowed);
 // Returns every parked block of the heap to its segment; false when there was none.
 bool QuickFlush(Segment* heap);

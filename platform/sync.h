@@ -1,4 +1,5 @@
-// A recursive lock object (a critical section on Windows, a recursive mutex elsewhere).
+// A recursive lock object (a critical section on Windows, a recursive mutex elsewhere), and
+// giving up the processor while waiting for another thread.
 #pragma once
 
 namespace plat {
@@ -38,5 +39,15 @@ public:
 private:
     CriticalSection& m_cs;
 };
+
+// True while the process has only ever had one thread (the C library's own record on
+// POSIX systems; always false on Windows, where nothing records it cheaply). A lock taken
+// while it holds cannot be contended, and a thread created later starts after the taking
+// thread's stores, so that it sees the lock taken.
+bool OnlyThread();
+
+// Offers the rest of the calling thread's time slice to another thread that is ready to
+// run (SwitchToThread on Windows, sched_yield elsewhere); returns at once when none is.
+void YieldThread();
 
 }  // namespace plat

@@ -1,4 +1,4 @@
-// The recursive lock object on Windows: a critical section.
+// The recursive lock object on Windows (a critical section), and yielding the processor.
 #include "platform/sync.h"
 
 #include <new>
@@ -15,5 +15,9 @@ CriticalSection::~CriticalSection() { DeleteCriticalSection(reinterpret_cast<CRI
 void CriticalSection::Lock() { EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(m_storage)); }
 
 void CriticalSection::Unlock() { LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(m_storage)); }
+
+void YieldThread() { SwitchToThread(); }
+
+bool OnlyThread() { return false; }
 
 }  // namespace plat

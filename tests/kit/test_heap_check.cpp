@@ -1,7 +1,10 @@
 // Structural check of a kit heap used by the heap tests: links, sizes, counters, lists.
 #include "heap_check.h"
 
+#include "kit/heap_bins.h"
 #include "kit/heap_quick.h"
+
+#include <map>
 
 #include <set>
 #include <sstream>
@@ -18,6 +21,8 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
     Segment* last = head;
     bool seenLarge = false;
     std::set<Block*> parked;
+    Side* bins = BinsOf(head);
+    std::map<Block*, Segment*> binned;  // free blocks the size bins must hold
     for (Segment* s = head; s; s = s->next) {
         ++sh.segments;
         if (s != head && s->prev != last)
@@ -57,6 +62,8 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
             } else if (b->info & kFree) {
                 freeSum += PayloadOf(b);
                 freeBlocks.insert(b);
+                if (bins && BinTracked(s, b, PayloadOf(b)))
+                    binned[b] = s;
                 if (before && before != a && IsFreeBlock(before))
                     err << "two free neighbours not merged\n";
                 if (before == a && b != a)
@@ -131,6 +138,38 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
     }
     if (listed != parked)
         err << "parked blocks missing from the quick lists\n";
+    // Every free block the size bins track is in the bin of its size class once, naming its
+    // segment; the bins hold nothing else, and a class's bit is set when its bin holds any.
+    if (Side* side = SideOf(head)) {
+        std::set<Block*> inBins;
+        for (std::uint32_t c = 0; c < kBinClasses; ++c) {
+            bool bit = (side->binMap[c / 64] >> (c % 64)) & 1;
+            if (!bins && (side->bins[c] || bit))
+                err << "bins hold blocks while switched off\n";
+            if (bool(side->bins[c]) != bit)
+                err << "bin bit " << c << " does not match its bin\n";
+            if (!bins)
+                continue;
+            Block* p = nullptr;
+            for (Block* b = side->bins[c]; b; p = b, b = BinNext(b)) {
+                if (BinPrev(b) != p)
+                    err << "bin back link wrong\n";
+                if (!inBins.insert(b).second) {
+                    err << "bin loops or a block is in two bins\n";
+                    break;
+                }
+                auto it = binned.find(b);
+                if (it == binned.end())
+                    err << "bin names a block that is not a binned free block\n";
+                else if (BinSegment(b) != it->second)
+                    err << "binned block names the wrong segment\n";
+                else if (BinClassOf(PayloadOf(b)) != c)
+                    err << "block of payload " << PayloadOf(b) << " in bin " << c << "\n";
+            }
+        }
+        if (bins && inBins.size() != binned.size())
+            err << binned.size() << " free blocks to bin, the bins hold " << inBins.size() << "\n";
+    }
     if (shape)
         *shape = sh;
     return err.str();

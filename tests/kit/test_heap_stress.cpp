@@ -2,10 +2,13 @@
 // one heap, and the sanitizer's view of kit blocks.
 #include "heap_check.h"
 
+#include "platform/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -209,6 +212,37 @@ TEST(HeapStress, ExplicitLockKeepsOtherThreadsOut)
     EXPECT_EQ(CheckHeap(heap), "");
     qslHeapDestroy(heap);
 }
+
+#if !defined(_WIN32)
+// A process with one thread takes the lock with a plain store; a thread started while the
+// lock is held must still wait for it. Run in a fresh process, which has one thread.
+TEST(HeapStressDeathTest, LockTakenBeforeTheFirstThreadKeepsItOut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!plat::OnlyThread())
+                std::_Exit(2);
+            HQSLHEAP heap = qslHeapCreate(0, 0, 0, nullptr);
+            void* held = qslHeapAllocate(heap, 40, 0);  // taken and left alone first
+            qslHeapLock(heap);
+            std::atomic<bool> done{false};
+            std::thread other([heap, &done] {
+                qslHeapFree(heap, qslHeapAllocate(heap, 24, 0), 0);
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            bool keptOut = !done;
+            qslHeapUnlock(heap);
+            other.join();
+            qslHeapFree(heap, held, 0);
+            bool sound = CheckHeap(heap).empty();
+            qslHeapDestroy(heap);
+            std::_Exit(keptOut && done && sound ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 #if defined(LUMI_SANITIZE) && !defined(_WIN32)
 // Kit blocks stay visible to the sanitizer: a write past the request and a read after

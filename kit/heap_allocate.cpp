@@ -1,0 +1,172 @@
+// Allocation in the kit heaps: quick lists and size bins, then first fit over the segments'
+// free lists, carving blocks from the end of free blocks; growth and large-block segments.
+#include "kit/heap_internal.h"
+
+#include "kit/heap_index.h"
+
+namespace kit {
+namespace heap {
+namespace {
+
+// Hands out n bytes of the free block b of segment s: the whole block, or a new block
+// carved from its end. bins: the heap's size bins, or null when it keeps none.
+HEAP_INTERNAL Block* Take(Side* bins, Segment* s, Block* b, std::uint32_t n)
+{
+    std::uint32_t payload = PayloadOf(b);
+    if (!(b->info & kAnchor) && payload < n + kWholeBelow) {
+        ListUnlink(b);
+        if (bins && BinTracked(s, b, payload))
+            BinUnlink(bins, b, payload);
+        b->info &= ~kFree;
+        s->freeBytes -= payload;
+        return b;
+    }
+    std::uint32_t keep = payload - n - kBlockHeader;
+    SetPayload(b, keep);
+    if (bins)
+        BinResize(bins, s, b, payload);
+    Block* nb = NextOf(b);
+    nb->info = kMarker | (n >> 2);
+    nb->prev = b;
+    NoteSegment(nb, s);
+    if (b->info & kLast) {
+        b->info &= ~kLast;
+        nb->info |= kLast;
+    } else {
+        NextOf(nb)->prev = nb;
+    }
+    s->freeBytes -= n + kBlockHeader;
+    return nb;
+}
+
+// First fit over one segment's free list; lowers the segment's bound when nothing fits.
+HEAP_INTERNAL Block* Search(Side* bins, Segment* s, std::uint32_t n)
+{
+    if (s->bound < n)
+        return nullptr;
+    std::int64_t budget = std::int64_t(s->freeBytes) - kAnchorReserve;
+    std::uint32_t largest = 0;
+    if (budget >= n) {
+        for (Block* b = s->anchor; b; b = ListNext(b)) {
+            std::uint32_t payload = PayloadOf(b);
+            if (payload > largest)
+                largest = payload;
+            bool fits = (b->info & kAnchor) ? payload >= n + kAnchorReserve : payload >= n + kBlockHeader;
+            if (fits)
+                return Take(bins, s, b, n);
+            budget -= payload;
+            if (budget < n)
+                break;
+        }
+    }
+    std::int64_t estimate = budget > std::int64_t(largest) ? budget : std::int64_t(largest);
+    if (estimate < 0)
+        estimate = 0;
+    if (estimate < s->bound)
+        s->bound = std::uint32_t(estimate);
+    return nullptr;
+}
+
+// Search of one segment of the heap's chain, keeping the search index up to date.
+HEAP_INTERNAL inline Block* SearchOnce(Side* bins, Segment* heap, Segment* s, std::uint32_t n)
+{
+    if (IndexKnownToFail(heap, s, n))
+        return nullptr;
+    Block* b = Search(bins, s, n);
+    if (!b) {
+        IndexNoteFailure(heap, s, n);
+        IndexNoteBound(heap, s);
+    }
+    return b;
+}
+
+}  // namespace
+
+HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t callFlags)
+{
+    std::uint32_t f = callFlags | heap->flags | g_flag.load(std::memory_order_relaxed);
+    if (size > kMaxRequest)
+        return nullptr;
+    std::uint32_t n = RoundUp(size ? size : 1, kGranule);
+    LockHeap(heap, f);
+    Block* b = nullptr;
+    bool fresh = false;  // b comes from a segment made by this call: its payload is still zero
+    if (!heap->parent && n >= heap->growth / 2) {
+        std::uint32_t segSize = RoundUp(n + kLargeOverhead, kPage);
+        Segment* s = NewSegment(segSize, kDefaultSize, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), nullptr, false, heap, &fresh);
+        if (!s) {
+            UnlockHeap(heap, f);
+            return nullptr;
+        }
+        InsertAfter(heap, heap->tail ? heap->tail : heap, s);
+        s->anchor = nullptr;
+        b = Take(nullptr, s, AnchorOf(s), s->size - kLargeOverhead);  // a reused segment may be larger
+    } else if (Side* side = SideOf(heap); side && n <= kQuickMax && (b = QuickPop(side, n)) != nullptr) {
+        // A parked block of exactly this size (heap_quick.h).
+    } else if (Segment* home = nullptr; n + kBlockHeader >= kBinMin && side && !side->quickBarred &&
+                                        (b = BinFind(side, n + kBlockHeader, &home)) != nullptr) {
+        // The smallest binned free block that fits (heap_bins.h).
+        b = Take(side, home, b, n);
+        IndexNoteChange(heap, home);
+    } else {
+        Side* bins = BinsOf(heap);
+        // The head first, then the ordinary segments in chain order, each skipped while
+        // its bound is below n; the index names the same segments without the steps.
+        Segment* s = heap;
+        SearchIndex* x = IndexOf(heap);
+        unsigned walked = 0;
+        Segment* made = nullptr;
+        bool madeZeroed = false;
+        for (b = SearchOnce(bins, heap, s, n); !b; b = SearchOnce(bins, heap, s, n)) {
+            Segment* next;
+            if (x) {
+                next = IndexNext(x, heap, s, n);
+            } else {
+                next = s->next;
+                if (next && !next->anchor)
+                    next = nullptr;
+                if (next && ++walked == kIndexAfter && IndexMayBuild(heap))
+                    x = IndexBuild(heap);
+            }
+            if (next) {
+                s = next;
+                continue;
+            }
+            // No room: parked blocks go back to their segments before the heap grows, and
+            // the search starts again from the head.
+            if (QuickFlush(heap)) {
+                s = heap;
+                x = IndexOf(heap);
+                walked = 0;
+                continue;
+            }
+            std::uint64_t growSize = std::uint64_t(n) + kGrowthMargin;
+            if (!heap->parent && growSize < heap->growth)
+                growSize = heap->growth;
+            growSize = (growSize + kPage - 1) & ~std::uint64_t(kPage - 1);
+            // A growth segment is carved from its end down to its header over time: its
+            // pages are made present at once rather than by one fault each.
+            Segment* g = NewSegment(growSize, heap->growth, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), heap->parent, true, heap,
+                                    &madeZeroed);
+            if (!g) {
+                UnlockHeap(heap, f);
+                return nullptr;
+            }
+            InsertAfter(heap, heap, g);
+            IndexPushFront(heap, g);
+            x = IndexOf(heap);
+            s = g;
+            made = g;
+        }
+        fresh = s == made && madeZeroed;
+        IndexNoteChange(heap, s);
+    }
+    if ((f & QSL_HEAP_ZERO_INIT) && !fresh)
+        Clear(DataOf(b), n);
+    Hand(b, size);
+    UnlockHeap(heap, f);
+    return DataOf(b);
+}
+
+}  // namespace heap
+}  // namespace kit
