@@ -125,7 +125,23 @@ char16_t* DecodeEucJp(const unsigned char* p, const unsigned char* end, char16_t
 {
     while (p < end) {
         unsigned b = *p;
-        if (b < 0x80 || end - p < 2) {
+        if (b < 0x80) {
+            WidenAsciiRun(p, end, out);
+            continue;
+        }
+        // Runs of JIS X 0208 pairs (both bytes from 0xA1 up), the bulk of Japanese text:
+        // the row and cell are the bytes less 0x80, always beyond the single-byte codes.
+        while (end - p >= 2 && b >= 0xA1 && p[1] >= 0xA0) {
+            char16_t c = jis::Decode((b - 0x80) << 8 | (p[1] - 0x80));
+            *out++ = c ? c : u'?';
+            p += 2;
+            if (p == end)
+                return out;
+            b = *p;
+        }
+        if (b < 0x80)
+            continue;
+        if (end - p < 2) {
             *out++ = char16_t(b);
             ++p;
             continue;

@@ -217,3 +217,25 @@ TEST(TextEncoding, WholeTextsEncodeAsTheirUnitsOneByOne)
         EXPECT_TRUE(joined == whole) << "encoding " << enc;
     }
 }
+
+// EUC-JP decodes without state, so a text made of whole pieces decodes as its pieces do one
+// by one: pairs of every kind (JIS X 0208 runs, half-width katakana, second bytes below
+// 0xA0, rows from 0x80) between ASCII runs short and long, in a mixed order, and a lone
+// lead byte at the very end.
+TEST(TextEncoding, EucJpTextDecodesAsItsPiecesOneByOne)
+{
+    const char* const pieces[] = {"\xA4\xA2", "\xB0\xA1\xC6\xFC\xCB\xDC", "\x8E\xB1", "\xA4\x41",
+                                  "\x8E\x41",  "\x80\xC1",                 "\xFF\xA1", "\xA1\xFF",
+                                  "\xA0\xA1",  "a",                        "xyz ",     "the quick brown fox jumps\n"};
+    std::string whole;
+    std::u16string joined;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 2000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const char* piece = pieces[(seed >> 16) % (sizeof pieces / sizeof pieces[0])];
+        whole += piece;
+        joined += Decode(EUC, piece);
+    }
+    EXPECT_TRUE(Decode(EUC, whole) == joined);
+    EXPECT_TRUE(Decode(EUC, whole + "\xA4") == joined + u"\u00A4");
+}
