@@ -121,8 +121,27 @@ char16_t* DecodeIso2022Jp(const unsigned char* p, const unsigned char* end, char
     return out;
 }
 
+// EUC-JP pairs whose bytes are both from 0xA0 up, by the bytes less 0xA0 (row, then cell,
+// 96 of each): the unit, or '?' where the JIS table has none, in one load. Derived from the
+// JIS table on first use (18 KiB, kept for the process).
+constexpr unsigned kEucSide = 96;
+const char16_t* EucDirect()
+{
+    static const char16_t* const table = [] {
+        static char16_t t[kEucSide * kEucSide];
+        for (unsigned row = 0; row < kEucSide; ++row)
+            for (unsigned cell = 0; cell < kEucSide; ++cell) {
+                char16_t c = jis::Decode((row + 0x20) << 8 | (cell + 0x20));
+                t[row * kEucSide + cell] = c ? c : u'?';
+            }
+        return t;
+    }();
+    return table;
+}
+
 char16_t* DecodeEucJp(const unsigned char* p, const unsigned char* end, char16_t* out)
 {
+    const char16_t* direct = EucDirect();
     while (p < end) {
         unsigned b = *p;
         if (b < 0x80) {
@@ -132,8 +151,7 @@ char16_t* DecodeEucJp(const unsigned char* p, const unsigned char* end, char16_t
         // Runs of JIS X 0208 pairs (both bytes from 0xA1 up), the bulk of Japanese text:
         // the row and cell are the bytes less 0x80, always beyond the single-byte codes.
         while (end - p >= 2 && b >= 0xA1 && p[1] >= 0xA0) {
-            char16_t c = jis::Decode((b - 0x80) << 8 | (p[1] - 0x80));
-            *out++ = c ? c : u'?';
+            *out++ = direct[(b - 0xA0) * kEucSide + (p[1] - 0xA0)];
             p += 2;
             if (p == end)
                 return out;

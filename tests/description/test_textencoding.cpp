@@ -239,3 +239,19 @@ TEST(TextEncoding, EucJpTextDecodesAsItsPiecesOneByOne)
     EXPECT_TRUE(Decode(EUC, whole) == joined);
     EXPECT_TRUE(Decode(EUC, whole + "\xA4") == joined + u"\u00A4");
 }
+
+// Every EUC-JP pair from 0xA1 0xA0 up gives the unit of its JIS code, as the same code does
+// in an ISO-2022-JP two-byte run (the two decoders reach the JIS table by different ways).
+TEST(TextEncoding, EucJpPairsDecodeAsTheirJisCodes)
+{
+    std::string euc, jis = "\x1B$B";
+    for (unsigned lead = 0xA1; lead < 0x100; ++lead)
+        for (unsigned trail = 0xA0; trail < 0x100; ++trail) {
+            euc += {char(lead), char(trail)};
+            jis += {char(lead - 0x80), char(trail - 0x80)};
+        }
+    const std::u16string fromEuc = Decode(EUC, euc), fromJis = Decode(JIS, jis);
+    ASSERT_EQ(fromJis.size(), fromEuc.size());
+    for (std::size_t i = 0; i < fromJis.size(); ++i)
+        ASSERT_EQ(fromJis[i], fromEuc[i]) << "pair " << std::hex << 0xA1 + i / 96 << " " << 0xA0 + i % 96;
+}
