@@ -1,9 +1,10 @@
 // The kit's byte fill and byte copy: runs below 128 bytes in the entry functions as a few
-// overlapping chunk loads and stores, the same on every path; with SSE enabled, longer runs in vector steps (64 bytes where the processor
-// has AVX-512, 32 with AVX2, 16 otherwise), long forward copies and fills by the string
-// instructions where the processor makes them fast, and non-temporal stores only for runs
-// far beyond the caches, where they save reading the destination lines; aligned 8-byte
-// steps otherwise. The result never depends on the path taken.
+// overlapping chunk loads and stores, the same on every path; with SSE enabled, longer
+// runs in vector steps (64 bytes where the processor has AVX-512, 32 with AVX2, 16
+// otherwise), long forward copies and fills by the string instructions where the processor
+// makes them fast, and non-temporal stores only for runs far beyond the caches, where they
+// save reading the destination lines; aligned 8-byte steps otherwise. The result never
+// depends on the path taken.
 #include "kit/memops.h"
 
 #include "kit/memops_wide.h"
