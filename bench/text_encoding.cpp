@@ -1,6 +1,8 @@
 // Throughput of the kit's text encodings against the C library's iconv on 8 MiB of
 // Japanese text (UTF-16), each conversion in both directions; the last lines give the
-// speed of each direction relative to iconv as `ratio NAME VALUE`.
+// speed of each direction relative to iconv as `ratio NAME VALUE`. With
+// --benchmark_repetitions=N (best with --benchmark_enable_random_interleaving=true) the
+// best time of each counts.
 #include "best_times.h"
 
 #include <benchmark/benchmark.h>
@@ -183,23 +185,25 @@ void BM_Encode_Iconv(benchmark::State& state)
     state.SetLabel(e.iconvName);
 }
 
-void Args(benchmark::internal::Benchmark* b)
+// Each direction's kit run right next to its iconv run, so that a change in the load of a
+// shared machine falls on both.
+void RegisterPairs()
 {
-    for (int i = 0; i < kEncodingCount; ++i)
-        b->Args({kEncodings[i].number, i});
-    b->Unit(benchmark::kMillisecond);
+    for (int i = 0; i < kEncodingCount; ++i) {
+        const long number = kEncodings[i].number;
+        benchmark::RegisterBenchmark("BM_Decode_Kit", BM_Decode_Kit)->Args({number, i})->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_Decode_Iconv", BM_Decode_Iconv)->Args({number, i})->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_Encode_Kit", BM_Encode_Kit)->Args({number, i})->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_Encode_Iconv", BM_Encode_Iconv)->Args({number, i})->Unit(benchmark::kMillisecond);
+    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_Decode_Kit)->Apply(Args);
-BENCHMARK(BM_Decode_Iconv)->Apply(Args);
-BENCHMARK(BM_Encode_Kit)->Apply(Args);
-BENCHMARK(BM_Encode_Iconv)->Apply(Args);
-
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    RegisterPairs();
     benchtool::BestTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (int i = 0; i < kEncodingCount; ++i)

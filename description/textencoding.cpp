@@ -121,11 +121,45 @@ char16_t* DecodeIso2022Jp(const unsigned char* p, const unsigned char* end, char
     return out;
 }
 
+// EUC-JP pairs whose bytes are both from 0xA0 up, by the bytes less 0xA0 (row, then cell,
+// 96 of each): the unit, or '?' where the JIS table has none, in one load. Derived from the
+// JIS table on first use (18 KiB, kept for the process).
+constexpr unsigned kEucSide = 96;
+const char16_t* EucDirect()
+{
+    static const char16_t* const table = [] {
+        static char16_t t[kEucSide * kEucSide];
+        for (unsigned row = 0; row < kEucSide; ++row)
+            for (unsigned cell = 0; cell < kEucSide; ++cell) {
+                char16_t c = jis::Decode((row + 0x20) << 8 | (cell + 0x20));
+                t[row * kEucSide + cell] = c ? c : u'?';
+            }
+        return t;
+    }();
+    return table;
+}
+
 char16_t* DecodeEucJp(const unsigned char* p, const unsigned char* end, char16_t* out)
 {
+    const char16_t* direct = EucDirect();
     while (p < end) {
         unsigned b = *p;
-        if (b < 0x80 || end - p < 2) {
+        if (b < 0x80) {
+            WidenAsciiRun(p, end, out);
+            continue;
+        }
+        // Runs of JIS X 0208 pairs (both bytes from 0xA1 up), the bulk of Japanese text:
+        // the row and cell are the bytes less 0x80, always beyond the single-byte codes.
+        while (end - p >= 2 && b >= 0xA1 && p[1] >= 0xA0) {
+            *out++ = direct[(b - 0xA0) * kEucSide + (p[1] - 0xA0)];
+            p += 2;
+            if (p == end)
+                return out;
+            b = *p;
+        }
+        if (b < 0x80)
+            continue;
+        if (end - p < 2) {
             *out++ = char16_t(b);
             ++p;
             continue;
@@ -265,23 +299,62 @@ unsigned char* EncodeEucJp(const char16_t* p, const char16_t* end, unsigned char
     return out;
 }
 
-// One unit as UTF-8 (the bytes in memory order in a word) and its length.
+// The three bytes of a unit from U+0800 up, in memory order in a word.
+inline std::uint32_t Utf8Three(unsigned u)
+{
+    return (0xE0 | u >> 12) | (0x80 | (u >> 6 & 0x3F)) << 8 | (0x80 | (u & 0x3F)) << 16;
+}
+
+// One unit as UTF-8 (the bytes in memory order in a word) and its length. The forms are
+// chosen by masks, not branches: units of different lengths alternate unpredictably where
+// scripts meet.
 inline std::uint32_t Utf8Word(unsigned u, unsigned& length)
 {
     std::uint32_t two = (0xC0 | u >> 6) | (0x80 | (u & 0x3F)) << 8;
-    std::uint32_t three = (0xE0 | u >> 12) | (0x80 | (u >> 6 & 0x3F)) << 8 | (0x80 | (u & 0x3F)) << 16;
-    length = 1 + (u >= 0x80) + (u >= 0x800);
-    return u < 0x80 ? u : u < 0x800 ? two : three;
+    std::uint32_t three = Utf8Three(u);
+    std::uint32_t atLeast2 = 0u - std::uint32_t(u >= 0x80), atLeast3 = 0u - std::uint32_t(u >= 0x800);
+    length = 1 + (atLeast2 & 1) + (atLeast3 & 1);
+    std::uint32_t w = u ^ ((u ^ two) & atLeast2);
+    return w ^ ((w ^ three) & atLeast3);
 }
 
-// Every unit but the last stores four bytes and advances by its length, without a branch
-// on the kind of character; the buffer holds three bytes a unit, so the spare byte fits.
+// Every unit but the last stores four bytes and advances by its length; the buffer holds
+// three bytes a unit, so the spare byte fits. Text comes in runs of one kind (Japanese
+// from U+0800 up, ASCII words), so four units are tested at once: a group all of one of
+// those kinds takes straight-line code with a fixed advance, a mixed group goes unit by
+// unit. Each group leaves at least one unit after it, so the spare bytes of its last
+// store are the buffer's.
 unsigned char* EncodeUtf8(const char16_t* p, const char16_t* end, unsigned char* out)
 {
     if (p == end)
         return out;
     unsigned length;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr std::uint64_t kLanes = 0x0001000100010001ull;
+    while (end - p > 4) {
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        if (!(x & 0xFF80 * kLanes)) {
+            std::uint32_t b = std::uint32_t((x & 0xFF) | (x >> 8 & 0xFF00) | (x >> 16 & 0xFF0000) | (x >> 24 & 0xFF000000));
+            std::memcpy(out, &b, 4);
+            out += 4;
+        } else if ((((x >> 11 & 0x1F * kLanes) + 0x1F * kLanes) & 0x20 * kLanes) == 0x20 * kLanes) {
+            // Every unit has one of its top five bits set (the five-bit fields plus 31
+            // carry into bit 5 exactly when non-zero, never into the next unit).
+            for (int k = 0; k < 4; ++k) {
+                std::uint32_t w = Utf8Three(unsigned(x >> (16 * k)) & 0xFFFF);
+                std::memcpy(out + 3 * k, &w, 4);
+            }
+            out += 12;
+        } else {
+            for (int k = 0; k < 4; ++k) {
+                std::uint32_t w = Utf8Word(p[k], length);
+                std::memcpy(out, &w, 4);
+                out += length;
+            }
+        }
+        p += 4;
+    }
     for (; p + 1 < end; ++p) {
         std::uint32_t w = Utf8Word(*p, length);
         std::memcpy(out, &w, 4);

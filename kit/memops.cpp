@@ -1,9 +1,10 @@
-// The kit's byte fill and byte copy: runs below 128 bytes as a few overlapping word loads
-// and stores; with SSE enabled, longer runs in vector steps (64 bytes where the processor
-// has AVX-512, 32 with AVX2, 16 otherwise), long forward copies and fills by the string
-// instructions where the processor makes them fast, and non-temporal stores only for runs
-// far beyond the caches, where they save reading the destination lines; aligned 8-byte
-// steps otherwise. The result never depends on the path taken.
+// The kit's byte fill and byte copy: runs below 128 bytes in the entry functions as a few
+// overlapping chunk loads and stores, the same on every path; with SSE enabled, longer
+// runs in vector steps (64 bytes where the processor has AVX-512, 32 with AVX2, 16
+// otherwise), long forward copies and fills by the string instructions where the processor
+// makes them fast, and non-temporal stores only for runs far beyond the caches, where they
+// save reading the destination lines; aligned 8-byte steps otherwise. The result never
+// depends on the path taken.
 #include "kit/memops.h"
 
 #include "kit/memops_wide.h"
@@ -64,9 +65,6 @@ inline unsigned Width()
     return (kit::g_enabledProcessorTypes & QGS_PROCESSOR_SSE) ? kit::g_memopsWide : 0;
 }
 
-// Runs below 128 bytes: every load comes before the first store (or, from 64 bytes on,
-// the words a forward or backward step could overwrite are held first), so the copy is
-// right for overlap in either direction without a test of it.
 inline std::uint32_t Load32(const byte* p)
 {
     std::uint32_t v;
@@ -92,27 +90,34 @@ inline Chunk16 Load128(const byte* p)
 }
 inline void Store128(byte* p, Chunk16 v) { std::memcpy(p, &v, 16); }
 
-inline void MoveShort(byte* d, const byte* s, std::size_t n)
+// Runs below 128 bytes are copied and filled in the entry functions themselves, before
+// any path is chosen: a call and a dispatch would cost as much as the copy. Chunks from
+// both ends overlap in the middle, so each size class is a fixed handful of stores; every
+// chunk of a move is loaded before the first is stored, which makes it right for overlap
+// in either direction without a test of it. The same code runs on every path (16-byte
+// chunks are the build's base instruction set on x86-64, two words elsewhere).
+#define LUMI_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// 65 to 127 bytes hold eight chunks at once. The 64-bit Windows convention preserves
+// xmm6-15 across calls, so there they go to a function of their own: inline, the entry
+// would save and restore two registers on every call, whatever the length.
+#if defined(_WIN64)
+#define LUMI_EIGHT_CHUNKS __attribute__((noinline))
+#else
+#define LUMI_EIGHT_CHUNKS LUMI_ALWAYS_INLINE
+#endif
+LUMI_EIGHT_CHUNKS void MoveUpTo128(byte* d, const byte* s, std::size_t n)
+{
+    Chunk16 a = Load128(s), b = Load128(s + 16), c = Load128(s + 32), e = Load128(s + 48);
+    Chunk16 w = Load128(s + n - 64), x = Load128(s + n - 48), y = Load128(s + n - 32), z = Load128(s + n - 16);
+    Store128(d, a), Store128(d + 16, b), Store128(d + 32, c), Store128(d + 48, e);
+    Store128(d + n - 64, w), Store128(d + n - 48, x), Store128(d + n - 32, y), Store128(d + n - 16, z);
+}
+
+LUMI_ALWAYS_INLINE void MoveShort(byte* d, const byte* s, std::size_t n)
 {
     if (n > 64) {
-        // Forward when the source lies above (the last 64 bytes held), else backward (the
-        // first 64 held).
-        std::uint64_t h[8];
-        if (s > d) {
-            for (int k = 0; k < 8; ++k)
-                h[k] = Load64(s + n - 64 + 8 * k);
-            for (std::size_t i = 0; i + 64 < n; i += 8)
-                Store64(d + i, Load64(s + i));
-            for (int k = 0; k < 8; ++k)
-                Store64(d + n - 64 + 8 * k, h[k]);
-        } else {
-            for (int k = 0; k < 8; ++k)
-                h[k] = Load64(s + 8 * k);
-            for (std::size_t i = n; i > 64; i -= 8)
-                Store64(d + i - 8, Load64(s + i - 8));
-            for (int k = 0; k < 8; ++k)
-                Store64(d + 8 * k, h[k]);
-        }
+        MoveUpTo128(d, s, n);
     } else if (n >= 32) {
         Chunk16 a = Load128(s), b = Load128(s + 16), y = Load128(s + n - 32), z = Load128(s + n - 16);
         Store128(d, a), Store128(d + 16, b), Store128(d + n - 32, y), Store128(d + n - 16, z);
@@ -131,24 +136,19 @@ inline void MoveShort(byte* d, const byte* s, std::size_t n)
     }
 }
 
-inline void FillShort(byte* p, std::uint32_t pattern, std::size_t n)
+LUMI_ALWAYS_INLINE void FillShort(byte* p, byte b, std::size_t n)
 {
-    std::uint64_t wide = pattern * 0x0000000100000001ull;
+    std::uint64_t wide = b * 0x0101010101010101ull;
+    std::uint32_t pattern = std::uint32_t(wide);
     if (n >= 16) {
-        // Chunks from both ends, overlapping in the middle.
         Chunk16 v = {wide, wide};
-        Store128(p, v);
-        Store128(p + n - 16, v);
         if (n > 32) {
-            Store128(p + 16, v);
-            Store128(p + n - 32, v);
             if (n > 64) {
-                Store128(p + 32, v);
-                Store128(p + 48, v);
-                Store128(p + n - 48, v);
-                Store128(p + n - 64, v);
+                Store128(p + 32, v), Store128(p + 48, v), Store128(p + n - 64, v), Store128(p + n - 48, v);
             }
+            Store128(p + 16, v), Store128(p + n - 32, v);
         }
+        Store128(p, v), Store128(p + n - 16, v);
     } else if (n >= 8) {
         Store64(p, wide);
         Store64(p + n - 8, wide);
@@ -244,24 +244,6 @@ AVX2_TARGET void CopyBackwardWide(byte* d, const byte* s, std::size_t n)
     _mm256_storeu_si256(reinterpret_cast<V*>(d + 64), h2);
     _mm256_storeu_si256(reinterpret_cast<V*>(d + 96), h3);
     _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 32), tail);
-    _mm256_zeroupper();
-}
-
-// 32 to 128 bytes in one or two 32-byte vectors from each end, all loaded before any is
-// stored.
-AVX2_TARGET void MoveShortWide(byte* d, const byte* s, std::size_t n)
-{
-    typedef __m256i V;
-    V a = _mm256_loadu_si256(reinterpret_cast<const V*>(s));
-    V z = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 32));
-    if (n > 64) {
-        V b = _mm256_loadu_si256(reinterpret_cast<const V*>(s + 32));
-        V y = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 64));
-        _mm256_storeu_si256(reinterpret_cast<V*>(d + 32), b);
-        _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 64), y);
-    }
-    _mm256_storeu_si256(reinterpret_cast<V*>(d), a);
-    _mm256_storeu_si256(reinterpret_cast<V*>(d + n - 32), z);
     _mm256_zeroupper();
 }
 
@@ -511,27 +493,12 @@ void CopyBackward(byte* d, const byte* s, std::size_t count)
         *--d = *--s;
 }
 
-}  // namespace
-
-extern "C" {
-
-void qslFillMemory(void* destination, int value, std::size_t count)
+// Runs of 128 bytes and more.
+__attribute__((noinline)) void FillLong(byte* p, byte b, std::size_t count)
 {
-    byte* p = static_cast<byte*>(destination);
-    byte b = byte(value);
     std::uint32_t pattern = b * 0x01010101u;
-    [[maybe_unused]] unsigned width = Width();
-    if (count < kVectorMinimum) {
 #if LUMI_HAVE_SSE_PATH
-        if (count >= 64 && width >= 64) {
-            kit::memops::FillShort64(p, pattern, count);
-            return;
-        }
-#endif
-        FillShort(p, pattern, count);
-        return;
-    }
-#if LUMI_HAVE_SSE_PATH
+    unsigned width = Width();
     if (width >= 32) {
         if (kit::g_memopsStrings && count >= kit::kStringFillMinimum && count < kStreamMinimum)
             kit::memops::FillString(p, b, count);
@@ -573,27 +540,15 @@ void qslFillMemory(void* destination, int value, std::size_t count)
         *p++ = b;
 }
 
-void qslMoveMemory(void* destination, const void* source, std::size_t count)
+// Runs of 128 bytes and more.
+__attribute__((noinline)) void MoveLong(byte* d, const byte* s, std::size_t count)
 {
-    byte* d = static_cast<byte*>(destination);
-    const byte* s = static_cast<const byte*>(source);
     if (s == d)
         return;
     // Forward is right when the destination lies below the source or apart from it.
     bool forward = Addr(d) - Addr(s) >= count;
 #if LUMI_HAVE_SSE_PATH
     unsigned width = Width();
-    if (count < kVectorMinimum) {
-        if (count >= 64 && width >= 64)
-            kit::memops::MoveShort64(d, s, count);
-        else if (count >= 32 && width >= 64)
-            kit::memops::MoveShort32(d, s, count);
-        else if (count >= 32 && width >= 32)
-            MoveShortWide(d, s, count);
-        else
-            MoveShort(d, s, count);
-        return;
-    }
     if (width >= 32) {
         // The string move slows down badly when the destination trails the source by less
         // than a cache line.
@@ -607,12 +562,31 @@ void qslMoveMemory(void* destination, const void* source, std::size_t count)
         return;
     }
 #endif
-    if (count < kVectorMinimum)
-        MoveShort(d, s, count);
-    else if (forward)
+    if (forward)
         CopyForward(d, s, count);
     else
         CopyBackward(d, s, count);
+}
+
+}  // namespace
+
+extern "C" {
+
+void qslFillMemory(void* destination, int value, std::size_t count)
+{
+    byte* p = static_cast<byte*>(destination);
+    if (count < kVectorMinimum)
+        return FillShort(p, byte(value), count);
+    FillLong(p, byte(value), count);
+}
+
+void qslMoveMemory(void* destination, const void* source, std::size_t count)
+{
+    byte* d = static_cast<byte*>(destination);
+    const byte* s = static_cast<const byte*>(source);
+    if (count < kVectorMinimum)
+        return MoveShort(d, s, count);
+    MoveLong(d, s, count);
 }
 
 }  // extern "C"

@@ -26,7 +26,8 @@ AVX512_TARGET inline void Stream(byte* p, V v) { _mm512_stream_si512(reinterpret
 
 #if defined(__x86_64__)
 // 128 to 512 bytes: two or four vectors from each end, all loaded before any is stored
-// (registers 16-31, as for the short runs below).
+// (registers 16-31, which exist only in 64-bit mode: the upper halves of registers 0-15 stay
+// clean, so no vzeroupper is needed before SSE code runs again).
 AVX512_TARGET void MoveMedium(byte* d, const byte* s, std::size_t n)
 {
     __asm__ volatile(
@@ -109,71 +110,6 @@ AVX512_TARGET void FillMedium(byte* p, std::uint32_t pattern, std::size_t n)
 #endif
 
 }  // namespace
-
-#if defined(__x86_64__)
-// Registers 16-31 exist only in 64-bit mode. Short runs use them so that the upper halves
-// of registers 0-15 stay clean and no vzeroupper is needed before SSE code runs again.
-AVX512_TARGET void MoveShort32(byte* d, const byte* s, std::size_t n)
-{
-    __asm__ volatile(
-        "vmovdqu64 (%1), %%ymm16\n\t"
-        "vmovdqu64 -32(%1,%2), %%ymm17\n\t"
-        "vmovdqu64 %%ymm16, (%0)\n\t"
-        "vmovdqu64 %%ymm17, -32(%0,%2)\n\t"
-        :
-        : "r"(d), "r"(s), "r"(n)
-        : "memory", "xmm16", "xmm17");
-}
-
-AVX512_TARGET void MoveShort64(byte* d, const byte* s, std::size_t n)
-{
-    __asm__ volatile(
-        "vmovdqu64 (%1), %%zmm16\n\t"
-        "vmovdqu64 -64(%1,%2), %%zmm17\n\t"
-        "vmovdqu64 %%zmm16, (%0)\n\t"
-        "vmovdqu64 %%zmm17, -64(%0,%2)\n\t"
-        :
-        : "r"(d), "r"(s), "r"(n)
-        : "memory", "xmm16", "xmm17");
-}
-
-AVX512_TARGET void FillShort64(byte* p, std::uint32_t pattern, std::size_t n)
-{
-    __asm__ volatile(
-        "vpbroadcastd %k1, %%zmm16\n\t"
-        "vmovdqu64 %%zmm16, (%0)\n\t"
-        "vmovdqu64 %%zmm16, -64(%0,%2)\n\t"
-        :
-        : "r"(p), "r"(pattern), "r"(n)
-        : "memory", "xmm16");
-}
-#else
-AVX512_TARGET void MoveShort32(byte* d, const byte* s, std::size_t n)
-{
-    typedef __m256i H;
-    H a = _mm256_loadu_si256(reinterpret_cast<const H*>(s));
-    H z = _mm256_loadu_si256(reinterpret_cast<const H*>(s + n - 32));
-    _mm256_storeu_si256(reinterpret_cast<H*>(d), a);
-    _mm256_storeu_si256(reinterpret_cast<H*>(d + n - 32), z);
-    _mm256_zeroupper();
-}
-
-AVX512_TARGET void MoveShort64(byte* d, const byte* s, std::size_t n)
-{
-    V a = Load(s), z = Load(s + n - 64);
-    Store(d, a);
-    Store(d + n - 64, z);
-    _mm256_zeroupper();
-}
-
-AVX512_TARGET void FillShort64(byte* p, std::uint32_t pattern, std::size_t n)
-{
-    V v = _mm512_set1_epi32(int(pattern));
-    Store(p, v);
-    Store(p + n - 64, v);
-    _mm256_zeroupper();
-}
-#endif
 
 AVX512_TARGET void CopyForward64(byte* d, const byte* s, std::size_t n)
 {

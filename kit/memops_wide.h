@@ -11,17 +11,13 @@ namespace memops {
 
 typedef unsigned char byte;
 
-// Copies of 32 to 64 bytes and of 64 to 128 bytes (two vectors, one from each end), and of
-// 128 bytes and more in 64-byte steps (AVX-512F and VL). Runs up
-// to 512 bytes are loaded whole before the first store, so they need no direction; longer
-// ones go forward when the destination lies below the source (or apart from it), backward
+// Copies of 128 bytes and more in 64-byte steps (AVX-512F and VL). Runs up to 512 bytes
+// are loaded whole before the first store, so they need no direction; longer ones go
+// forward when the destination lies below the source (or apart from it), backward
 // otherwise.
-void MoveShort32(byte* d, const byte* s, std::size_t n);
-void MoveShort64(byte* d, const byte* s, std::size_t n);
 void CopyForward64(byte* d, const byte* s, std::size_t n);
 void CopyBackward64(byte* d, const byte* s, std::size_t n);
-// Fills of 64 to 128 bytes and of 128 bytes and more in 64-byte steps.
-void FillShort64(byte* p, std::uint32_t pattern, std::size_t n);
+// Fills of 128 bytes and more in 64-byte steps.
 void Fill64(byte* p, std::uint32_t pattern, std::size_t n);
 
 // `rep movsb` copies upwards one byte at a time as far as the result shows, so it is right

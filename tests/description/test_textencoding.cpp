@@ -251,3 +251,41 @@ TEST(TextEncoding, LeadLengthsAndNarrowCharactersMatchTheDecoders)
     EXPECT_EQ(GetLeadLengths(ENCODING_EUCJP), nullptr);
     EXPECT_EQ(GetLeadLengths(ENCODING_UTF16), nullptr);
 }
+
+// EUC-JP decodes without state, so a text made of whole pieces decodes as its pieces do one
+// by one: pairs of every kind (JIS X 0208 runs, half-width katakana, second bytes below
+// 0xA0, rows from 0x80) between ASCII runs short and long, in a mixed order, and a lone
+// lead byte at the very end.
+TEST(TextEncoding, EucJpTextDecodesAsItsPiecesOneByOne)
+{
+    const char* const pieces[] = {"\xA4\xA2", "\xB0\xA1\xC6\xFC\xCB\xDC", "\x8E\xB1", "\xA4\x41",
+                                  "\x8E\x41",  "\x80\xC1",                 "\xFF\xA1", "\xA1\xFF",
+                                  "\xA0\xA1",  "a",                        "xyz ",     "the quick brown fox jumps\n"};
+    std::string whole;
+    std::u16string joined;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 2000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const char* piece = pieces[(seed >> 16) % (sizeof pieces / sizeof pieces[0])];
+        whole += piece;
+        joined += Decode(EUC, piece);
+    }
+    EXPECT_TRUE(Decode(EUC, whole) == joined);
+    EXPECT_TRUE(Decode(EUC, whole + "\xA4") == joined + u"\u00A4");
+}
+
+// Every EUC-JP pair from 0xA1 0xA0 up gives the unit of its JIS code, as the same code does
+// in an ISO-2022-JP two-byte run (the two decoders reach the JIS table by different ways).
+TEST(TextEncoding, EucJpPairsDecodeAsTheirJisCodes)
+{
+    std::string euc, jis = "\x1B$B";
+    for (unsigned lead = 0xA1; lead < 0x100; ++lead)
+        for (unsigned trail = 0xA0; trail < 0x100; ++trail) {
+            euc += {char(lead), char(trail)};
+            jis += {char(lead - 0x80), char(trail - 0x80)};
+        }
+    const std::u16string fromEuc = Decode(EUC, euc), fromJis = Decode(JIS, jis);
+    ASSERT_EQ(fromJis.size(), fromEuc.size());
+    for (std::size_t i = 0; i < fromJis.size(); ++i)
+        ASSERT_EQ(fromJis[i], fromEuc[i]) << "pair " << std::hex << 0xA1 + i / 96 << " " << 0xA0 + i % 96;
+}

@@ -98,6 +98,27 @@ TEST_P(MemopsPaths, MoveMatchesMemmoveForEverySizeAndAlignment)
                 }
 }
 
+// Short runs are copied with chunks from both ends that overlap each other: every distance
+// between the ranges, in both directions, up to just past the longest short run.
+TEST_P(MemopsPaths, ShortMovesOverlapAtEveryDistance)
+{
+    if (GetParam().strings)
+        GTEST_SKIP() << "the string instructions start far above these sizes";
+    const std::size_t kBase = 40, kLongest = 160;
+    const std::vector<unsigned char> orig = Pattern(kBase + 2 * kLongest + 40);
+    std::vector<unsigned char> work, ref;
+    for (std::size_t n = 1; n <= kLongest; ++n)
+        for (std::size_t dist = 1; dist <= n; ++dist)
+            for (int backward = 0; backward < 2; ++backward) {
+                work = orig;
+                ref = orig;
+                std::size_t src = kBase + (backward ? 0 : dist), dst = kBase + (backward ? dist : 0);
+                std::memmove(ref.data() + dst, ref.data() + src, n);
+                qslMoveMemory(work.data() + dst, work.data() + src, n);
+                ASSERT_TRUE(work == ref) << "n=" << n << " dist=" << dist << " backward=" << backward;
+            }
+}
+
 TEST_P(MemopsPaths, MoveOverlapsAtEveryDistanceOnLongRuns)
 {
     // Distances below a cache line and beyond, and (n + 5) ranges apart: with the source
