@@ -189,6 +189,19 @@ bool FinishCommitted(const std::vector<Replacement>& list)
     return ok;
 }
 
+bool FinishCommittedNow(const std::vector<Replacement>& list)
+{
+    bool ok = true;
+    for (const Replacement& r : list) {
+        if (!r.HadOld())
+            continue;
+        // The backup is known to be there, so it is removed without looking first; a removal
+        // refused twice counts only while the file is still there.
+        ok = (plat::FileRemove(r.backup.c_str()) || plat::FileRemove(r.backup.c_str()) || !Exists(r.backup)) && ok;
+    }
+    return ok;
+}
+
 QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, std::string* what)
 {
     if (!Exists(journalPath))

@@ -75,6 +75,9 @@ bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool dur
 // Finishes a committed patch: removes the backups and any staging left. False when some
 // remained.
 bool FinishCommitted(const std::vector<Replacement>& list);
+// The same, right after a commit that moved every staging file into place and every old
+// file to its backup: no staging file is left to look for, and each backup is there.
+bool FinishCommittedNow(const std::vector<Replacement>& list);
 
 // Brings the installation whose journal is at path to a whole state: a committed patch is
 // finished, any other is undone; then the journal goes. 0 (also when there is no journal)

@@ -78,7 +78,11 @@ Outcome CPatchCore::CheckPatch()
     if (plat::PathExists(journal.c_str()))
         m_notes.push_back(journal + ": an interrupted patch would be undone first");
     Reset();
-    QSLStatus s = Prepare(dir, false);
+    QSLStatus s;
+    {
+        plat::PathBatch batch;
+        s = Prepare(dir, false);
+    }
     m_levels.clear();
     return s == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
 }
@@ -147,9 +151,13 @@ QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
     QSLStatus s = RecoverDirectory(targetDir);
     if (s != eslErrSuccess)
         return s;
-    s = Prepare(targetDir, true);
-    if (s == eslErrSuccess)
-        s = Commit();
+    {
+        // Each directory of the patch is resolved once for all of its files.
+        plat::PathBatch batch;
+        s = Prepare(targetDir, true);
+        if (s == eslErrSuccess)
+            s = Commit();
+    }
     m_levels.clear();
     m_journal.reset();
     return s;
@@ -194,7 +202,7 @@ QSLStatus CPatchCore::Commit()
     }
     // Past this point the patch is installed; what remains is cleaning up, which the next
     // run finishes if it cannot be done now.
-    if (!FinishCommitted(m_replacements) || !m_journal->Remove())
+    if (!FinishCommittedNow(m_replacements) || !m_journal->Remove())
         m_notes.push_back(m_root + kJournalName + ": some old files could not be removed yet; the next run removes them");
     m_done = m_total;
     return eslErrSuccess;

@@ -124,6 +124,78 @@ void QRISAArchive::PopDirectory()
     delete d;
 }
 
+// The rest of the top record's body, read ahead in pieces of up to kPiece bytes. Take and
+// Remaining behave as the archive's own Read and RemainingInRecord would at the same point:
+// a piece that comes back short while the record has more is a failing file, and from then
+// on nothing more is handed out and the body counts as not ended.
+class QRISAArchive::BodyReader
+{
+public:
+    explicit BodyReader(QRISAArchive& archive) : m_archive(archive) {}
+    ~BodyReader() { kit::Free(m_buffer); }
+    BodyReader(const BodyReader&) = delete;
+    BodyReader& operator=(const BodyReader&) = delete;
+
+    std::uint64_t Remaining()
+    {
+        if (m_failed)
+            return ~std::uint64_t(0);
+        return (m_end - m_start) + m_archive.RemainingInRecord();
+    }
+
+    std::uint32_t Take(void* ptrBuffer, std::uint32_t nBytes)
+    {
+        std::uint8_t* out = static_cast<std::uint8_t*>(ptrBuffer);
+        std::uint32_t done = 0;
+        while (done < nBytes) {
+            if (m_start == m_end && !Fill())
+                break;
+            std::uint32_t n = m_end - m_start;
+            if (n > nBytes - done)
+                n = nBytes - done;
+            std::memcpy(out + done, m_buffer + m_start, n);
+            m_start += n;
+            done += n;
+        }
+        return done;
+    }
+
+private:
+    static constexpr std::uint32_t kPiece = 1u << 20;
+
+    bool Fill()
+    {
+        const std::uint64_t left = m_failed ? 0 : m_archive.RemainingInRecord();
+        if (left == 0)
+            return false;
+        const std::uint32_t want = left < kPiece ? std::uint32_t(left) : kPiece;
+        if (want > m_capacity) {
+            // A small body takes a small buffer; a large one the whole piece at once.
+            std::uint8_t* grown = static_cast<std::uint8_t*>(kit::Allocate(want));
+            if (!grown) {
+                m_failed = true;
+                return false;
+            }
+            kit::Free(m_buffer);
+            m_buffer = grown;
+            m_capacity = want;
+        }
+        const std::uint32_t got = m_archive.QMCFile::Read(m_buffer, want);
+        m_start = 0;
+        m_end = got;
+        if (got < want)
+            m_failed = true;
+        return got != 0;
+    }
+
+    QRISAArchive& m_archive;
+    std::uint8_t* m_buffer = nullptr;
+    std::uint32_t m_capacity = 0;
+    std::uint32_t m_start = 0;
+    std::uint32_t m_end = 0;
+    bool m_failed = false;
+};
+
 QSLStatus QRISAArchive::LoadDirectory()
 {
     if (DescendRecord(nullptr) != eslErrSuccess)
@@ -149,16 +221,19 @@ QSLStatus QRISAArchive::LoadDirectory()
     std::uint64_t fit = RemainingInRecord() / kEntryFixedBytes + 1;
     if (!dir->Reserve(static_cast<std::uint32_t>(count < fit ? count : fit)))
         ok = false;
+    // The body is read in large pieces and parsed from memory: one read for a directory of
+    // any usual size rather than four per entry.
+    BodyReader body(*this);
     for (std::uint32_t i = 0; ok && i < count; ++i) {
         // An entry that starts at the body's end: the body is too short for the count.
-        if (RemainingInRecord() == 0) {
+        if (body.Remaining() == 0) {
             ok = false;
             break;
         }
         // Fields beyond the body's end keep their zeros.
         // A read that stops before the body's end is a failing file, not a short body.
         std::uint8_t fixed[kEntryFixedBytes] = {};
-        if (Read(fixed, sizeof fixed) != sizeof fixed && RemainingInRecord() != 0) {
+        if (body.Take(fixed, sizeof fixed) != sizeof fixed && body.Remaining() != 0) {
             ok = false;
             break;
         }
@@ -174,16 +249,16 @@ QSLStatus QRISAArchive::LoadDirectory()
         info->ftFileTime = LoadEntryTime(fixed + kEntryTime);
         info->dwExtraInfoBytes = kit::LoadLE32(fixed + kEntryExtraBytes);
         if (info->dwExtraInfoBytes) {
-            if (info->dwExtraInfoBytes > RemainingInRecord() ||
+            if (info->dwExtraInfoBytes > body.Remaining() ||
                 !(info->ptrExtraInfo = static_cast<std::uint8_t*>(kit::Allocate(info->dwExtraInfoBytes))) ||
-                Read(info->ptrExtraInfo, info->dwExtraInfoBytes) != info->dwExtraInfoBytes) {
+                body.Take(info->ptrExtraInfo, info->dwExtraInfoBytes) != info->dwExtraInfoBytes) {
                 delete info;
                 ok = false;
                 break;
             }
         }
         std::uint8_t lengthWord[kEntryNameLengthBytes] = {};
-        if (Read(lengthWord, sizeof lengthWord) != sizeof lengthWord && RemainingInRecord() != 0) {
+        if (body.Take(lengthWord, sizeof lengthWord) != sizeof lengthWord && body.Remaining() != 0) {
             delete info;
             ok = false;
             break;
@@ -192,8 +267,8 @@ QSLStatus QRISAArchive::LoadDirectory()
         info->dwFileNameLength = 0;
         if (stored) {
             char* raw = nullptr;
-            if (stored > RemainingInRecord() || !(raw = static_cast<char*>(kit::Allocate(std::size_t(stored) + 1))) ||
-                Read(raw, stored) != stored) {
+            if (stored > body.Remaining() || !(raw = static_cast<char*>(kit::Allocate(std::size_t(stored) + 1))) ||
+                body.Take(raw, stored) != stored) {
                 kit::Free(raw);
                 delete info;
                 ok = false;

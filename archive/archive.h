@@ -153,6 +153,7 @@ protected:
     const EMemoryFile* GetWholeEntryFile() const { return m_pWholeFile; }
 
 private:
+    class BodyReader;
     // Loads the directory whose body starts at the current position and pushes it; 1 leaves
     // the stacks as they were.
     QSLStatus LoadDirectory();

@@ -30,13 +30,17 @@ using pe::kSecVirtualAddress;
 // is built to make the walk endless (entries pointing back up the tree) and is refused.
 constexpr std::uint32_t kMaxScannedEntries = 1u << 18;
 // Bytes of the resource section read in one go for the scan.
-constexpr std::uint32_t kMaxScanWindow = 16u << 20;
+constexpr std::uint32_t kScanPiece = 64u << 10;
 // Upper bound of the in-memory copy of the image head.
 constexpr std::uint32_t kMaxHeadSize = 256u << 20;
 
 
-// Reads at absolute offsets of the source, from a bulk copy of one range when it covers
-// the request and straight from the source otherwise.
+// Reads at absolute offsets of the source through one window of up to kScanPiece bytes,
+// moved to a request that falls outside it: a resource directory (a few kilobytes at the
+// section's start, as linkers place it) is read in one piece, and a large or scattered one
+// in a few, never the resource data after it. A tree spread so widely that the window
+// keeps moving is read piece by piece after kMaxMoves moves (each request straight from
+// the source), so a hostile one costs small reads rather than a piece per entry.
 class SourceReader
 {
 public:
@@ -45,31 +49,16 @@ public:
     SourceReader(const SourceReader&) = delete;
     SourceReader& operator=(const SourceReader&) = delete;
 
-    void LoadWindow(std::uint64_t start, std::uint32_t n)
-    {
-        if (n == 0 || start >= m_length)
-            return;
-        if (n > m_length - start)
-            n = std::uint32_t(m_length - start);
-        m_window = static_cast<std::uint8_t*>(kit::Allocate(n));
-        if (!m_window)
-            return;
-        if (m_src->SeekLarge(std::int64_t(start), FromBegin) != start) {
-            n = 0;
-        } else {
-            n = m_src->Read(m_window, n);
-        }
-        m_windowStart = start;
-        m_windowSize = n;
-    }
-
     // True when all n bytes at off were read.
     bool ReadAt(std::uint64_t off, void* dst, std::uint32_t n)
     {
         if (!kit::RangeFits(m_length, off, n))
             return false;
-        if (m_window && off >= m_windowStart && off - m_windowStart <= m_windowSize &&
-            n <= m_windowSize - (off - m_windowStart)) {
+        if (!InWindow(off, n) && n <= kScanPiece && m_moves < kMaxMoves) {
+            ++m_moves;
+            Load(off);
+        }
+        if (InWindow(off, n)) {
             std::memcpy(dst, m_window + (off - m_windowStart), n);
             return true;
         }
@@ -79,11 +68,31 @@ public:
     }
 
 private:
+    bool InWindow(std::uint64_t off, std::uint32_t n) const
+    {
+        return m_window && off >= m_windowStart && off - m_windowStart <= m_windowSize &&
+               n <= m_windowSize - (off - m_windowStart);
+    }
+
+    void Load(std::uint64_t start)
+    {
+        std::uint32_t n = m_length - start < kScanPiece ? std::uint32_t(m_length - start) : kScanPiece;
+        if (!m_window)
+            m_window = static_cast<std::uint8_t*>(kit::Allocate(kScanPiece));
+        m_windowSize = 0;
+        if (!m_window || m_src->SeekLarge(std::int64_t(start), FromBegin) != start)
+            return;
+        m_windowStart = start;
+        m_windowSize = m_src->Read(m_window, n);
+    }
+
     QSLFileObject* m_src;
     std::uint64_t m_length;
+    static constexpr std::uint32_t kMaxMoves = 64;
     std::uint8_t* m_window = nullptr;
     std::uint64_t m_windowStart = 0;
     std::uint32_t m_windowSize = 0;
+    std::uint32_t m_moves = 0;
 };
 
 // The cursor the shared header reading takes, over the source file: each request is read
@@ -254,12 +263,9 @@ QSLStatus EXEImageFileObject::OpenPEImageFile(QSLFileObject* file)
 
     // Everything before the earliest resource data byte is copied; the directory is there.
     const std::uint32_t rawPointer = kit::LoadLE32(section + kSecPointerToRawData);
-    const std::uint32_t rawSize = kit::LoadLE32(section + kSecSizeOfRawData);
     std::uint64_t earliest;
     {
         SourceReader reader(file, length);
-        std::uint32_t window = rawSize < kMaxScanWindow ? rawSize : kMaxScanWindow;
-        reader.LoadWindow(rawPointer, window);
         DataScan scan;
         scan.reader = &reader;
         scan.sectionStart = rawPointer;

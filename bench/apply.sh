@@ -107,7 +107,7 @@ PY
 
 # Installs an n-file directory into an empty directory and then over itself; prints the
 # four times: cp -r, apply into empty, cp -r over its own copy, apply over installed; then
-# the processor time of the apply over installed.
+# the processor time of the apply over installed, of cp -r and of the apply into empty.
 # Before each run over installed files, those files are flushed: on a file system that
 # discards freed blocks (mount option "discard"), removing or truncating a file whose blocks
 # reached the disk waits for the device, while one still only in the page cache frees
@@ -121,23 +121,23 @@ one_dir_run() {
   "$tool" pack "$d/tree" -o "$d/payload.arc" >/dev/null
   "$tool" mkpe "$d/payload.arc" -o "$d/Patch.exe" >/dev/null
   make_prefix "$d/p"; mkdir -p "$d/p/drive_c/Game/voice"; sync
-  local tc te tco to cpu
-  tc=$(seconds cp -r "$d/tree" "$d/cp-copy")
-  te=$(seconds "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
+  local tc te tco to cpu cpuc cpue
+  read -r tc cpuc < <(seconds_and_cpu cp -r "$d/tree" "$d/cp-copy")
+  read -r te cpue < <(seconds_and_cpu "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
   sync
   tco=$(seconds cp -r "$d/tree/." "$d/cp-copy/")
   sync
   read -r to cpu < <(seconds_and_cpu "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
   rm -rf "$d"
-  echo "$tc $te $tco $to $cpu"
+  echo "$tc $te $tco $to $cpu $cpuc $cpue"
 }
 
 if [[ $parts == *" 2 "* ]]; then
   n=${ONE_DIR:-20000}
-  read -r tc te tco to cpu < <(one_dir_run "$n" 1024 102400)
+  read -r tc te tco to cpu cpuc cpue < <(one_dir_run "$n" 1024 102400)
   printf '%d files of 1-100 KB in one directory:\n' "$n"
-  printf '  cp -r:                           %7.2f s\n' "$tc"
-  printf '  apply --no-sync, empty dir:      %7.2f s  ratio %.2f\n' "$te" "$(echo "$tc / $te" | bc -l)"
+  printf '  cp -r:                           %7.2f s  (processor %.2f s)\n' "$tc" "$cpuc"
+  printf '  apply --no-sync, empty dir:      %7.2f s  ratio %.2f  (processor %.2f s)\n' "$te" "$(echo "$tc / $te" | bc -l)" "$cpue"
   printf '  cp -r over installed:            %7.2f s\n' "$tco"
   printf '  apply --no-sync, over installed: %7.2f s  ratio %.2f (against cp -r), %.2f (against cp -r over installed)\n' \
     "$to" "$(echo "$tc / $to" | bc -l)" "$(echo "$tco / $to" | bc -l)"
@@ -149,7 +149,7 @@ fi
 if [[ $parts == *" 3 "* ]]; then
   echo "cost per file against directory size (100-byte files, apply --no-sync):"
   for n in ${CURVE:-1000 10000 100000}; do
-    read -r tc te tco to cpu < <(one_dir_run "$n" 100 100)
+    read -r tc te tco to cpu cpuc cpue < <(one_dir_run "$n" 100 100)
     printf '  %6d files: cp -r %6.1f us/file  empty %6.1f us/file  cp -r over %6.1f us/file  over %6.1f us/file  over (processor) %6.1f us/file\n' "$n" \
       "$(echo "$tc * 1000000 / $n" | bc -l)" "$(echo "$te * 1000000 / $n" | bc -l)" \
       "$(echo "$tco * 1000000 / $n" | bc -l)" "$(echo "$to * 1000000 / $n" | bc -l)" "$(echo "$cpu * 1000000 / $n" | bc -l)"

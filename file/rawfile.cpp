@@ -30,6 +30,16 @@ void ERawFile::Close()
         plat::FileClose(m_handle);
     m_handle = plat::kInvalidFile;
     m_openMode = 0;
+    m_positionKnown = false;
+    m_positionShared = false;
+}
+
+void ERawFile::Advance(bool ok, std::uint64_t moved)
+{
+    if (ok && m_positionKnown)
+        m_position += moved;
+    else
+        m_positionKnown = false;
 }
 
 QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
@@ -61,6 +71,8 @@ QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
         }
         m_handle = h;
         m_openMode = nMode;
+        m_position = 0;  // a file opened or created stands at its start
+        m_positionKnown = true;
     } catch (const std::bad_alloc&) {
         if (h != plat::kInvalidFile)
             plat::FileClose(h);
@@ -92,7 +104,8 @@ std::uint64_t ERawFile::CopyFrom(ERawFile& source, std::uint64_t offset, std::ui
     plat::Guard g1(first->m_cs);
     plat::Guard g2(second->m_cs);
     std::uint64_t done = 0;
-    plat::FileCopyRange(source.m_handle, offset, m_handle, n, &done);
+    const bool ok = plat::FileCopyRange(source.m_handle, offset, m_handle, n, &done);
+    Advance(ok, done);
     return done;
 }
 
@@ -117,8 +130,13 @@ QSLFileObject* ERawFile::Duplicate()
             h = plat::kInvalidFile;
         }
     }
-    if (h == plat::kInvalidFile && m_handle != plat::kInvalidFile)
+    if (h != plat::kInvalidFile) {
+        copy->m_positionKnown = true;  // reopened: at its start
+    } else if (m_handle != plat::kInvalidFile) {
         h = plat::FileDuplicate(m_handle);
+        // Both handles now move one position: neither may answer from memory again.
+        m_positionShared = copy->m_positionShared = true;
+    }
     copy->m_handle = h;
     copy->m_openMode = m_openMode;
     return copy;
@@ -128,8 +146,10 @@ std::uint32_t ERawFile::Read(void* ptrBuffer, std::uint32_t nBytes)
 {
     plat::Guard g(m_cs);
     std::uint32_t done = 0;
-    if (m_handle != plat::kInvalidFile)
-        plat::FileRead(m_handle, ptrBuffer, nBytes, &done);
+    if (m_handle != plat::kInvalidFile) {
+        const bool ok = plat::FileRead(m_handle, ptrBuffer, nBytes, &done);
+        Advance(ok, done);
+    }
     return done;
 }
 
@@ -137,8 +157,10 @@ std::uint32_t ERawFile::Write(const void* ptrBuffer, std::uint32_t nBytes)
 {
     plat::Guard g(m_cs);
     std::uint32_t done = 0;
-    if (m_handle != plat::kInvalidFile)
-        plat::FileWrite(m_handle, ptrBuffer, nBytes, &done);
+    if (m_handle != plat::kInvalidFile) {
+        const bool ok = plat::FileWrite(m_handle, ptrBuffer, nBytes, &done);
+        Advance(ok, done);
+    }
     return done;
 }
 
@@ -167,18 +189,18 @@ std::uint64_t ERawFile::GetLargeLength()
 std::uint64_t ERawFile::SeekLarge(std::int64_t nOffset, std::uint32_t nOrigin)
 {
     plat::Guard g(m_cs);
+    const bool trusted = m_positionKnown && !m_positionShared && m_handle != plat::kInvalidFile;
+    // Staying where the file stands moves nothing and cannot fail.
+    if (trusted && ((nOrigin == FromBegin && nOffset >= 0 && std::uint64_t(nOffset) == m_position) ||
+                    (nOrigin == FromCurrent && nOffset == 0)))
+        return m_position;
     std::uint64_t p = 0;
-    plat::FileSeek(m_handle, nOffset, nOrigin, &p);
+    m_positionKnown = plat::FileSeek(m_handle, nOffset, nOrigin, &p);
+    m_position = p;
     return p;
 }
 
-std::uint64_t ERawFile::GetLargePosition()
-{
-    plat::Guard g(m_cs);
-    std::uint64_t p = 0;
-    plat::FileSeek(m_handle, 0, FromCurrent, &p);
-    return p;
-}
+std::uint64_t ERawFile::GetLargePosition() { return SeekLarge(0, FromCurrent); }
 
 EWideString kitJoinPath(const EWideString& base, const char16_t* name)
 {

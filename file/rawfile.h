@@ -39,8 +39,18 @@ public:
     QSLFileObject* OpenRelative(const char16_t* pwszName, std::uint32_t nMode) override;
 
 private:
+    // The position after a call that moved it by a known amount; `moved` bytes on success,
+    // anything else forgets it (the next query asks the system).
+    void Advance(bool ok, std::uint64_t moved);
+
     plat::FileHandle m_handle = plat::kInvalidFile;
     EString m_fullPath;
+    // The file position as this object last set or learnt it, so that position queries and
+    // seeks to where the file already stands need no system call. Only trusted while no
+    // other handle shares the position (a duplicate made by handle duplication).
+    std::uint64_t m_position = 0;
+    bool m_positionKnown = false;
+    bool m_positionShared = false;
 };
 
 // Combines a base directory and a name: empty name -> the base; a name starting with a

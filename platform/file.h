@@ -89,6 +89,23 @@ enum class PathKind
 // that many of the paths share is looked up once rather than once per path.
 std::vector<PathKind> PathKinds(const std::vector<std::string>& paths);
 
+// ---- Batches of path operations ----
+// While a PathBatch lives, the directories that paths pass through are resolved once (with
+// the drive letters and case rules of the Wine prefix) and the results reused, so that an
+// operation over thousands of files in a few directories does not look each directory up
+// again for every file. Changes this layer makes itself (creates, renames, removes) stay
+// visible; changes other processes make to those directories meanwhile may not be seen
+// until the batch ends. Batches nest; the outermost one's end forgets everything. On
+// Windows the system resolves paths itself and a batch changes nothing.
+class PathBatch
+{
+public:
+    PathBatch();
+    ~PathBatch();
+    PathBatch(const PathBatch&) = delete;
+    PathBatch& operator=(const PathBatch&) = delete;
+};
+
 // The path of this program's own executable (narrow text).
 std::string ModuleFileName();
 

@@ -214,9 +214,62 @@ std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf =
         out = "/";
     return out;
 }
+
+// The batch in force (see PathBatch): its directories, the directories whose index it has
+// checked, and the drive types it has seen.
+std::mutex g_batchLock;
+int g_batchDepth = 0;
+DirMemo g_batchMemo;
+std::map<char, std::uint32_t> g_batchDrives;
+
+// Forgets what the batch knows of host path `host` and everything below it: this layer
+// renamed or removed it (a directory renamed away must not be resolved to its old place).
+void BatchForget(const std::string& host)
+{
+    std::lock_guard<std::mutex> g(g_batchLock);
+    if (g_batchDepth == 0)
+        return;
+    auto under = [&host](const std::string& p) {
+        return p.compare(0, host.size(), host) == 0 && (p.size() == host.size() || p[host.size()] == '/');
+    };
+    for (auto it = g_batchMemo.dirs.begin(); it != g_batchMemo.dirs.end();)
+        it = under(it->second) ? g_batchMemo.dirs.erase(it) : std::next(it);
+    for (auto it = g_batchMemo.checked.begin(); it != g_batchMemo.checked.end();)
+        it = under(*it) ? g_batchMemo.checked.erase(it) : std::next(it);
+}
+
+void BatchForgetAll()
+{
+    std::lock_guard<std::mutex> g(g_batchLock);
+    if (g_batchDepth > 0)
+        g_batchMemo = DirMemo();
+}
 }  // namespace
 
-std::string HostPath(const char* path) { return ResolveHostPath(path, nullptr); }
+PathBatch::PathBatch()
+{
+    std::lock_guard<std::mutex> g(g_batchLock);
+    ++g_batchDepth;
+}
+
+PathBatch::~PathBatch()
+{
+    std::lock_guard<std::mutex> g(g_batchLock);
+    if (--g_batchDepth == 0) {
+        g_batchMemo = DirMemo();
+        g_batchDrives.clear();
+    }
+}
+
+std::string HostPath(const char* path)
+{
+    {
+        std::lock_guard<std::mutex> g(g_batchLock);
+        if (g_batchDepth > 0)
+            return ResolveHostPath(path, &g_batchMemo);
+    }
+    return ResolveHostPath(path, nullptr);
+}
 
 FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share, Disposition disp)
 {
@@ -516,10 +569,21 @@ std::uint32_t DriveType(char letter)
 {
     if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')))
         return kDriveNoRootDir;
+    std::unique_lock<std::mutex> g(g_batchLock);
+    const bool batch = g_batchDepth > 0;
+    if (batch) {
+        auto it = g_batchDrives.find(Lower(letter));
+        if (it != g_batchDrives.end())
+            return it->second;
+    } else {
+        g.unlock();
+    }
     struct stat st;
-    if (stat(DriveRoot(letter).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return kDriveNoRootDir;
-    return kDriveFixed;
+    const std::uint32_t type =
+        stat(DriveRoot(letter).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ? kDriveNoRootDir : kDriveFixed;
+    if (batch)
+        g_batchDrives[Lower(letter)] = type;
+    return type;
 }
 
 bool FileReplace(const char* from, const char* to, bool durable)
@@ -531,6 +595,8 @@ bool FileReplace(const char* from, const char* to, bool durable)
         return false;
     dirindex::NoteRemoved(a);
     dirindex::NoteCreated(b);
+    BatchForget(a);
+    BatchForget(b);
     if (!durable)
         return true;
     // Make the rename itself durable.
@@ -601,6 +667,8 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
             break;
         dirindex::NoteRemoved(m.first);
         dirindex::NoteCreated(m.second);
+        BatchForget(m.first);
+        BatchForget(m.second);
         ++done;
     }
     // The renames reach the disk with their file systems' metadata: one flush of each file
@@ -619,6 +687,7 @@ bool FileRemove(const char* path)
     if (unlink(host.c_str()) != 0)
         return false;
     dirindex::NoteRemoved(host);
+    BatchForget(host);
     return true;
 }
 
@@ -630,6 +699,7 @@ bool MakeDirectory(const char* path)
     if (mkdir(host.c_str(), 0777) != 0)
         return false;
     dirindex::NoteCreated(host);
+    BatchForgetAll();  // a directory that was resolved as missing may now stand under another case
     return true;
 }
 

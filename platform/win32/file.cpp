@@ -231,6 +231,9 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
     return kinds;
 }
 
+PathBatch::PathBatch() = default;
+PathBatch::~PathBatch() = default;
+
 std::string ModuleFileName()
 {
     std::vector<char> buf(MAX_PATH);

@@ -14,11 +14,15 @@ using namespace archtest;
 
 namespace {
 
-// Lists the root, enters "d" and reads every file; the text of what it saw, or what failed.
+// Lists the root, enters "d" and reads every file, last name first (the reader seeks only
+// where it does not already stand, so entries read in stored order would need no seek); the
+// text of what it saw, or what failed.
 std::string ReadAll(QRISAArchive& a)
 {
     std::string seen;
-    for (const std::string& n : Names(a)) {
+    std::vector<std::string> names = Names(a);
+    std::reverse(names.begin(), names.end());
+    for (const std::string& n : names) {
         if (n == "d") {
             if (a.DescendDirectory("d") != eslErrSuccess)
                 return seen + "[descend failed]";
@@ -46,7 +50,7 @@ TEST(FailingFile, ReadsAndSeeksThatFailNeverGiveOtherContent)
     const std::string path = tmp / "a.arc";
     testutil::WriteFile(path, Container(Directory({File("a", "alpha"), File("b", "bravo"),
                                                    Dir("d", {File("x", "x-ray"), File("y", "yankee")})})));
-    const std::string whole = "a=alpha;b=bravo;d:x=x-ray;y=yankee;;";
+    const std::string whole = "d:y=yankee;x=x-ray;;b=bravo;a=alpha;";
     auto run = [&](plat::FaultOp op, std::uint32_t n) {
         ERawFile f;
         EXPECT_EQ(f.Open(path.c_str(), modeRead | shareRead), eslErrSuccess);

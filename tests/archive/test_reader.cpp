@@ -2,7 +2,10 @@
 // directory changes and the views an archive hands out.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "archive/archive.h"
+#include "kit/bytes.h"
 #include "tests/archive/archive_fixture.h"
 
 using namespace archtest;
@@ -118,6 +121,56 @@ TEST(ArchiveDirectory, EntriesAreSortedAndFoundWithoutRegardToCase)
     EXPECT_STREQ(copy.GetInfo(0)->GetName(), "A.txt");
     EXPECT_NE(copy.GetInfo(0)->ptrFileName, a.GetCurrentDirectory()->GetInfo(0)->ptrFileName);
     EXPECT_STREQ(copy.GetTagAt(0).GetClassName(), "QRISAArchive::EFileName");
+}
+
+// A directory body is read ahead in large pieces and parsed from memory: entries whose
+// fields straddle the pieces' edges come out whole, and the listing costs a few reads of the
+// file rather than several per entry.
+TEST(ArchiveDirectory, LargeDirectoryIsReadInFewPiecesAndParsedWhole)
+{
+    struct CountingFile : StringFile
+    {
+        using StringFile::StringFile;
+        std::uint32_t Read(void* p, std::uint32_t n) override
+        {
+            ++reads;
+            return StringFile::Read(p, n);
+        }
+        int reads = 0;
+    };
+    std::vector<Entry> entries;
+    const std::uint32_t count = 30000;  // a body of about 2.7 MiB: three pieces
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "entry-%06u-%.*s", i, int(i % 41), "padding-padding-padding-padding-padding-x");
+        Entry e = File(name, std::string(i % 3, char('a' + i % 26)));
+        e.extra = std::string(i % 7, char(i));
+        entries.push_back(e);
+    }
+    CountingFile f(Container(Directory(entries)));
+    QRISAArchive a;
+    ASSERT_EQ(a.Open(&f), eslErrSuccess);
+    EXPECT_LE(f.reads, 8);
+    const QRISAArchive::EDirectory* d = a.GetCurrentDirectory();
+    ASSERT_EQ(d->GetCount(), count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const QRISAArchive::FILE_INFO* info = d->GetInfo(i);
+        ASSERT_EQ(std::string(info->GetName()), entries[i].name) << i;
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(info->ptrExtraInfo), info->dwExtraInfoBytes),
+                  entries[i].extra)
+            << i;
+        ASSERT_EQ(info->nBytes, entries[i].body.size()) << i;
+    }
+    ASSERT_EQ(a.OpenFileEntry(entries[count - 1].name.c_str()), eslErrSuccess);
+    EXPECT_EQ(ReadRest(a), entries[count - 1].body);
+
+    // A body cut short inside its last entry still fails as before.
+    std::string cut = Container(Directory(entries));
+    const std::uint64_t body =
+        kit::LoadLE64(reinterpret_cast<const std::uint8_t*>(cut.data()) + 64 + qmcformat::kRecordLength);
+    StringFile g(cut.substr(0, std::size_t(64 + qmcformat::kRecordHeaderBytes + body - 10)));
+    QRISAArchive b;
+    EXPECT_EQ(b.Open(&g), eslErrGeneral);
 }
 
 TEST(ArchiveDirectory, EqualNamesAreKeptOnLoadAndMergedByGetFileEntries)

@@ -177,4 +177,42 @@ TEST(DirIndex, PathKindsAgreeWithTheOneByOneQueries)
     EXPECT_TRUE(plat::PathKinds({}).empty());
 }
 
+// Inside a batch each directory is resolved once, yet the layer's own creates, renames,
+// removes and new directories are seen at once, with the case rules unchanged; after the
+// batch, a change made by another process is seen again.
+TEST(DirIndex, PathBatchSeesOwnChangesAndForgetsAtItsEnd)
+{
+    Prefix p;
+    fs::create_directories(p.Game("Data"));
+    testutil::WriteFile(p.Game("Data/Voice.ogg"), "v");
+    const std::string game = p.dir.Path() + "/dosdevices/c:/Game/";
+    {
+        plat::PathBatch batch;
+        EXPECT_EQ(plat::HostPath("C:\\GAME\\data\\VOICE.OGG"), game + "Data/Voice.ogg");
+        ASSERT_TRUE(Create("C:\\game\\DATA\\New.txt"));
+        EXPECT_EQ(plat::HostPath("C:\\Game\\data\\NEW.TXT"), game + "Data/New.txt");
+        EXPECT_TRUE(plat::PathExists("C:\\Game\\Data\\new.txt"));
+        ASSERT_TRUE(plat::FileRemove("C:\\Game\\Data\\new.TXT"));
+        EXPECT_FALSE(plat::PathExists("C:\\Game\\Data\\New.txt"));
+        // A directory this layer renames is found at its new place only.
+        ASSERT_TRUE(plat::FileReplace("C:\\Game\\Data", "C:\\Game\\Moved", false));
+        EXPECT_EQ(plat::HostPath("C:\\Game\\MOVED\\voice.ogg"), game + "Moved/Voice.ogg");
+        EXPECT_EQ(plat::HostPath("C:\\Game\\data\\Voice.ogg"), game + "data/Voice.ogg");  // as written: gone
+        EXPECT_FALSE(plat::PathExists("C:\\Game\\data\\Voice.ogg"));
+        // A directory looked up while missing and then made under another case.
+        EXPECT_EQ(plat::HostPath("C:\\Game\\newdir\\f.bin"), game + "newdir/f.bin");
+        ASSERT_TRUE(plat::MakeDirectory("C:\\Game\\NewDir"));
+        EXPECT_EQ(plat::HostPath("C:\\Game\\newdir\\f.bin"), game + "NewDir/f.bin");
+        ASSERT_TRUE(Create("C:\\Game\\NEWDIR\\f.bin"));
+        EXPECT_TRUE(fs::exists(p.Game("NewDir/f.bin")));
+        EXPECT_EQ(plat::DriveType('c'), plat::kDriveFixed);
+        EXPECT_EQ(plat::DriveType('q'), plat::kDriveNoRootDir);
+        EXPECT_EQ(plat::DriveType('Q'), plat::kDriveNoRootDir);
+    }
+    // Another process renames the directory after the batch: seen.
+    fs::rename(p.Game("Moved"), p.Game("Other"));
+    EXPECT_EQ(plat::HostPath("C:\\Game\\OTHER\\voice.ogg"), game + "Other/Voice.ogg");
+    EXPECT_FALSE(plat::PathExists("C:\\Game\\moved\\Voice.ogg"));
+}
+
 #endif

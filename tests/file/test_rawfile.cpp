@@ -176,3 +176,51 @@ TEST(ERawFile, CopyFromTakesARangeOfAnotherFile)
     out.Close();
     EXPECT_EQ(testutil::ReadFile(dir / "out.bin"), "<" + data.substr(1234, 3000) + data.substr(4990));
 }
+
+// The position is followed through every call, so that queries and seeks to where the file
+// already stands cost no system call; after a failed call it is asked for again.
+TEST(ERawFile, PositionIsFollowedWithoutAskingTheSystem)
+{
+    TempDir dir;
+    std::string data;
+    for (int i = 0; i < 100; ++i)
+        data += char('A' + i % 26);
+    testutil::WriteFile(dir / "p.bin", data);
+    testutil::WriteFile(dir / "src.bin", "0123456789");
+    ERawFile f, src;
+    ASSERT_EQ(f.Open((dir / "p.bin").c_str(), modeRead | modeWrite), eslErrSuccess);
+    ASSERT_EQ(src.Open((dir / "src.bin").c_str(), 0x12), eslErrSuccess);
+    static std::uint32_t seeks;
+    seeks = 0;
+    plat::FaultSetObserver([](plat::FaultOp op) { seeks += op == plat::FaultOp::Seek; });
+    char buf[8] = {};
+    EXPECT_EQ(f.Read(buf, sizeof buf), sizeof buf);
+    EXPECT_EQ(f.GetLargePosition(), 8u);
+    EXPECT_EQ(f.Seek(8, FromBegin), 8u);
+    EXPECT_EQ(f.Seek(0, FromCurrent), 8u);
+    EXPECT_EQ(seeks, 0u);
+    // A read that fails moves nothing (the position is asked for again); the next read
+    // continues where the file stands.
+    plat::FaultFailNth(plat::FaultOp::Read, 1);
+    EXPECT_EQ(f.Read(buf, 2), 0u);
+    EXPECT_EQ(f.GetLargePosition(), 8u);
+    EXPECT_EQ(f.Read(buf, 2), 2u);
+    EXPECT_EQ(std::string(buf, 2), data.substr(8, 2));
+    EXPECT_EQ(f.Write("xyz", 3), 3u);
+    EXPECT_EQ(f.GetLargePosition(), 13u);
+    EXPECT_EQ(f.CopyFrom(src, 4, 4), 4u);
+    EXPECT_EQ(f.GetLargePosition(), 17u);
+    EXPECT_EQ(src.GetLargePosition(), 0u);
+    // A real move still reaches the system, and a refused one leaves the old position.
+    seeks = 0;
+    EXPECT_EQ(f.Seek(20, FromBegin), 20u);
+    EXPECT_EQ(seeks, 1u);
+    EXPECT_EQ(f.Seek(-1, FromBegin), 0u);
+    EXPECT_EQ(f.GetLargePosition(), 20u);
+    EXPECT_EQ(f.Seek(17, FromBegin), 17u);
+    EXPECT_EQ(f.SetEndOfFile(), eslErrSuccess);
+    plat::FaultSetObserver(nullptr);
+    plat::FaultReset();
+    f.Close();
+    EXPECT_EQ(testutil::ReadFile(dir / "p.bin"), data.substr(0, 10) + "xyz4567");
+}
