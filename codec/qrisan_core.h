@@ -36,6 +36,9 @@ struct QrisaNState
     // per pool table (no table below the root uses more). Kept small so that the walk stays
     // in cache; the tables' own branch slots remain the record of truth.
     std::int16_t* children = nullptr;
+    // The follow cache (see Follow): 128 slots per table, each (table index << 3) | depth;
+    // 0, the root, until a walk went deeper. A table's slots are cleared when it is made.
+    std::uint16_t* follow = nullptr;
     std::uint32_t poolCount = 0;
     std::uint32_t recent = 0;  // last four bytes output, the latest in the low byte
     std::uint32_t histPos = 0;
@@ -83,36 +86,82 @@ struct QrisaNState
     }
 
     // The table reached through the recent bytes, and its depth.
-    SymbolModel* Select(std::uint32_t& depth) const { return SelectIn(tree, children, recent, depth); }
+    SymbolModel* Select(std::uint32_t& depth) const { return &tree[SelectIndex(children, recent, depth)]; }
 
-    static SymbolModel* SelectIn(SymbolModel* tree, const std::int16_t* children, std::uint32_t recent,
-                                 std::uint32_t& depth)
+    // The same walk giving the table's index in tree (0 the root, 1 + c pool table c).
+    static std::uint32_t SelectIndex(const std::int16_t* children, std::uint32_t recent, std::uint32_t& depth)
     {
         // Root slots first, then 32 per pool table; one step per depth, unrolled.
         std::int32_t c = children[(recent & 0xFF) >> kQnShift[0]];
         if (c < 0) {
             depth = 0;
-            return &tree[0];
+            return 0;
         }
         std::int32_t next = children[128 + 32 * c + (((recent >> 8) & 0xFF) >> kQnShift[1])];
         if (next < 0) {
             depth = 1;
-            return &tree[1 + c];
+            return 1 + static_cast<std::uint32_t>(c);
         }
         c = next;
         next = children[128 + 32 * c + (((recent >> 16) & 0xFF) >> kQnShift[2])];
         if (next < 0) {
             depth = 2;
-            return &tree[1 + c];
+            return 1 + static_cast<std::uint32_t>(c);
         }
         c = next;
         next = children[128 + 32 * c + ((recent >> 24) >> kQnShift[3])];
         if (next < 0) {
             depth = 3;
-            return &tree[1 + c];
+            return 1 + static_cast<std::uint32_t>(c);
         }
         depth = 4;
-        return &tree[1 + next];
+        return 1 + static_cast<std::uint32_t>(next);
+    }
+
+    // The walk continued from table ti at depth d (d < 4) through the deeper recent bytes.
+    static std::uint32_t WalkOn(const std::int16_t* children, std::uint32_t recent, std::uint32_t ti,
+                                std::uint32_t& d)
+    {
+        for (; d < kQnMaxDepth; ++d) {
+            const std::uint32_t slot = d == 0 ? 0 : 128 + 32 * (ti - 1);
+            const std::int32_t c = children[slot + (((recent >> (8 * d)) & 0xFF) >> kQnShift[d])];
+            if (c < 0)
+                break;
+            ti = 1 + static_cast<std::uint32_t>(c);
+        }
+        return ti;
+    }
+
+    // The table that follows byte v output from table ti at depth d. The first min(d + 1, 4)
+    // steps of the next walk are chosen by v and by the top bits of the bytes that chose ti,
+    // so they end at the same table for every output of v from ti. The follow cache keeps,
+    // per (ti, v >> 1), the deepest table those steps have reached so far; tables are only
+    // ever added, so that table stays on the walk's path and the walk goes on from it (the
+    // first steps usually end where they did, and a table at depth 3 or 4 then needs no
+    // further step). Returns the next table's index and its depth.
+    std::uint32_t Follow(std::uint32_t ti, std::uint32_t d, std::uint32_t recentAfter, std::uint32_t& nextDepth)
+    {
+        std::uint16_t& slot = follow[ti * 128 + ((recentAfter & 0xFF) >> kQnShift[0])];
+        const std::uint32_t limit = d < kQnMaxDepth ? d + 1 : kQnMaxDepth;
+        std::uint32_t ni = slot >> 3, nd = slot & 7u;
+        for (;;) {
+            if (nd == limit)
+                break;
+            const std::uint32_t base = nd == 0 ? 0 : 128 + 32 * (ni - 1);
+            const std::int32_t c = children[base + (((recentAfter >> (8 * nd)) & 0xFF) >> kQnShift[nd])];
+            if (c < 0) {
+                slot = static_cast<std::uint16_t>((ni << 3) | nd);
+                nextDepth = nd;
+                return ni;
+            }
+            ni = 1 + static_cast<std::uint32_t>(c);
+            ++nd;
+        }
+        slot = static_cast<std::uint16_t>((ni << 3) | nd);
+        if (nd < kQnMaxDepth)
+            ni = WalkOn(children, recentAfter, ni, nd);
+        nextDepth = nd;
+        return ni;
     }
 
     // Appends (1, s) to a table after an escape; a full table is left as it is.
@@ -224,8 +273,13 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
         return produced;
     };
 
+    // The next table when the follow cache gave it after the last literal.
+    bool haveNext = false;
+    std::uint32_t nextIndex = 0, nextDepth = 0;
+
     while (produced < n) {
         if (copyLen > 0) {
+            haveNext = false;
             std::uint32_t k = static_cast<std::uint32_t>(copyLen);
             if (k > n - produced)
                 k = n - produced;
@@ -245,8 +299,15 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
             }
             continue;
         }
-        std::uint32_t d;
-        SymbolModel* t = QrisaNState::SelectIn(tree, children, recent, d);
+        std::uint32_t d, ti;
+        if (haveNext) {
+            ti = nextIndex;
+            d = nextDepth;
+            haveNext = false;
+        } else {
+            ti = QrisaNState::SelectIndex(children, recent, d);
+        }
+        SymbolModel* t = tree + ti;
         std::int32_t i = ac.DecodeIndex(*t);
         if (i < 0)
             return finish();
@@ -275,6 +336,8 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
                 s.recent = recent;  // the walk that may make a table reads the recent bytes
                 s.Grow(*t, d, v);
             }
+            nextIndex = s.Follow(ti, d, recent, nextDepth);
+            haveNext = true;
             continue;
         }
         SymbolModel& index = s.phrase[0];
