@@ -151,6 +151,19 @@ struct QRISADecodeContext::Coder
         host->m_bits = bits;
     }
 
+    // DecodeIndex out of line, for the rare decodes: the host's own registers take the
+    // round trip, so that this object's address never leaves the loop (its members then
+    // stay in processor registers) and the loop's code stays small.
+    std::int32_t DecodeIndexAside(codec::SymbolModel& table)
+    {
+        Save();
+        const std::int32_t i = host->DecodeIndex(table);
+        code = host->m_code;
+        augend = host->m_augend;
+        bits = host->m_bits;
+        return i;
+    }
+
     bool Load()
     {
         codec::BitInput b = bits;  // only the copy's address leaves the loop

@@ -92,6 +92,21 @@ struct KGLQRISADecodeContext::Coder
             host->m_pBits->m_bits = bits;
     }
 
+    // DecodeIndex out of line, for the rare decodes: the host's own registers take the
+    // round trip, so that this object's address never leaves the loop (its members then
+    // stay in processor registers) and the loop's code stays small.
+    std::int32_t DecodeIndexAside(codec::SymbolModel& table)
+    {
+        Save();
+        const std::int32_t i = host->DecodeIndex(table);
+        code = host->m_code;
+        augend = host->m_augend;
+        pad = host->m_pad;
+        if (host->m_pBits)
+            bits = host->m_pBits->m_bits;
+        return i;
+    }
+
     bool Load()
     {
         KGLDecodeBitStream* b = host->m_pBits;

@@ -5,6 +5,7 @@ namespace codec {
 
 namespace {
 constexpr std::uint32_t kChildSlots = 128 + 32 * kQnPoolSize;
+constexpr std::uint32_t kFollowSlots = 128 * (1 + kQnPoolSize);
 }
 
 bool QrisaNState::Allocate(AllocFn alloc, bool ownPhrase)
@@ -19,7 +20,9 @@ bool QrisaNState::Allocate(AllocFn alloc, bool ownPhrase)
         phrase = static_cast<SymbolModel*>(alloc(sizeof(SymbolModel) * 3));
     if (!children)
         children = static_cast<std::int16_t*>(alloc(sizeof(std::int16_t) * kChildSlots));
-    return tree && history && occ && phrase && children;
+    if (!follow)
+        follow = static_cast<std::uint16_t*>(alloc(sizeof(std::uint16_t) * kFollowSlots));
+    return tree && history && occ && phrase && children && follow;
 }
 
 void QrisaNState::Free(FreeFn release, bool ownPhrase)
@@ -34,6 +37,9 @@ void QrisaNState::Free(FreeFn release, bool ownPhrase)
         release(phrase);
     if (children)
         release(children);
+    if (follow)
+        release(follow);
+    follow = nullptr;
     children = nullptr;
     tree = nullptr;
     history = nullptr;
@@ -68,9 +74,10 @@ void QrisaNState::Reset()
 {
     poolCount = 0;
     ResetModel(tree[0]);
-    // Only the root's children; a pool table's are set when the table is made.
+    // Only the root's children and follow slots; a pool table's are set when the table is made.
     for (std::uint32_t i = 0; i < 128; ++i)
         children[i] = -1;
+    std::memset(follow, 0, sizeof(std::uint16_t) * 128);
     recent = 0;
     std::memset(history, 0, kHistoryBlock);
     history[kQnHistorySize - 1] = 0;
@@ -105,6 +112,7 @@ void QrisaNState::Grow(SymbolModel& t, std::uint32_t d, std::uint32_t s)
         slot.child = static_cast<std::int16_t>(poolCount);
         for (std::uint32_t k = 0; k < 32; ++k)
             children[128 + 32 * poolCount + k] = -1;
+        std::memset(follow + 128 * (1 + poolCount), 0, sizeof(std::uint16_t) * 128);
         children[shadow + (c >> kQnShift[e])] = slot.child;
         ++poolCount;
         std::uint32_t n = 0, sum = 0;

@@ -7,6 +7,10 @@
 
 #include "codec/symbolmodel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace codec {
 
 constexpr std::uint32_t kQnMaxDepth = 4;
@@ -36,6 +40,9 @@ struct QrisaNState
     // per pool table (no table below the root uses more). Kept small so that the walk stays
     // in cache; the tables' own branch slots remain the record of truth.
     std::int16_t* children = nullptr;
+    // The follow cache (see Follow): 128 slots per table, each (table index << 3) | depth;
+    // 0, the root, until a walk went deeper. A table's slots are cleared when it is made.
+    std::uint16_t* follow = nullptr;
     std::uint32_t poolCount = 0;
     std::uint32_t recent = 0;  // last four bytes output, the latest in the low byte
     std::uint32_t histPos = 0;
@@ -83,36 +90,82 @@ struct QrisaNState
     }
 
     // The table reached through the recent bytes, and its depth.
-    SymbolModel* Select(std::uint32_t& depth) const { return SelectIn(tree, children, recent, depth); }
+    SymbolModel* Select(std::uint32_t& depth) const { return &tree[SelectIndex(children, recent, depth)]; }
 
-    static SymbolModel* SelectIn(SymbolModel* tree, const std::int16_t* children, std::uint32_t recent,
-                                 std::uint32_t& depth)
+    // The same walk giving the table's index in tree (0 the root, 1 + c pool table c).
+    static std::uint32_t SelectIndex(const std::int16_t* children, std::uint32_t recent, std::uint32_t& depth)
     {
         // Root slots first, then 32 per pool table; one step per depth, unrolled.
         std::int32_t c = children[(recent & 0xFF) >> kQnShift[0]];
         if (c < 0) {
             depth = 0;
-            return &tree[0];
+            return 0;
         }
         std::int32_t next = children[128 + 32 * c + (((recent >> 8) & 0xFF) >> kQnShift[1])];
         if (next < 0) {
             depth = 1;
-            return &tree[1 + c];
+            return 1 + static_cast<std::uint32_t>(c);
         }
         c = next;
         next = children[128 + 32 * c + (((recent >> 16) & 0xFF) >> kQnShift[2])];
         if (next < 0) {
             depth = 2;
-            return &tree[1 + c];
+            return 1 + static_cast<std::uint32_t>(c);
         }
         c = next;
         next = children[128 + 32 * c + ((recent >> 24) >> kQnShift[3])];
         if (next < 0) {
             depth = 3;
-            return &tree[1 + c];
+            return 1 + static_cast<std::uint32_t>(c);
         }
         depth = 4;
-        return &tree[1 + next];
+        return 1 + static_cast<std::uint32_t>(next);
+    }
+
+    // The walk continued from table ti at depth d (d < 4) through the deeper recent bytes.
+    static std::uint32_t WalkOn(const std::int16_t* children, std::uint32_t recent, std::uint32_t ti,
+                                std::uint32_t& d)
+    {
+        for (; d < kQnMaxDepth; ++d) {
+            const std::uint32_t slot = d == 0 ? 0 : 128 + 32 * (ti - 1);
+            const std::int32_t c = children[slot + (((recent >> (8 * d)) & 0xFF) >> kQnShift[d])];
+            if (c < 0)
+                break;
+            ti = 1 + static_cast<std::uint32_t>(c);
+        }
+        return ti;
+    }
+
+    // The table that follows byte v output from table ti at depth d. The first min(d + 1, 4)
+    // steps of the next walk are chosen by v and by the top bits of the bytes that chose ti,
+    // so they end at the same table for every output of v from ti. The follow cache keeps,
+    // per (ti, v >> 1), the deepest table those steps have reached so far; tables are only
+    // ever added, so that table stays on the walk's path and the walk goes on from it (the
+    // first steps usually end where they did, and a table at depth 3 or 4 then needs no
+    // further step). Returns the next table's index and its depth.
+    std::uint32_t Follow(std::uint32_t ti, std::uint32_t d, std::uint32_t recentAfter, std::uint32_t& nextDepth)
+    {
+        std::uint16_t& slot = follow[ti * 128 + ((recentAfter & 0xFF) >> kQnShift[0])];
+        const std::uint32_t limit = d < kQnMaxDepth ? d + 1 : kQnMaxDepth;
+        std::uint32_t ni = slot >> 3, nd = slot & 7u;
+        for (;;) {
+            if (nd == limit)
+                break;
+            const std::uint32_t base = nd == 0 ? 0 : 128 + 32 * (ni - 1);
+            const std::int32_t c = children[base + (((recentAfter >> (8 * nd)) & 0xFF) >> kQnShift[nd])];
+            if (c < 0) {
+                slot = static_cast<std::uint16_t>((ni << 3) | nd);
+                nextDepth = nd;
+                return ni;
+            }
+            ni = 1 + static_cast<std::uint32_t>(c);
+            ++nd;
+        }
+        slot = static_cast<std::uint16_t>((ni << 3) | nd);
+        if (nd < kQnMaxDepth)
+            ni = WalkOn(children, recentAfter, ni, nd);
+        nextDepth = nd;
+        return ni;
     }
 
     // Appends (1, s) to a table after an escape; a full table is left as it is.
@@ -134,6 +187,54 @@ struct QrisaNState
     void ClearHistoryAhead();
 };
 
+// Past the first block of table t (rest >= its scaled sum, rest < total * a): the block that
+// holds the target. Sets i to the block's first entry, cum to the counts before it and rest
+// to what remains of rest there. The counts sum to total <= 8,192, so the running block sums
+// fit 16 bits and their values scaled by a (<= 0xFFFF) stay below 2^29.
+inline void FindBlock(const SymbolModel& t, std::uint32_t a, std::uint32_t& rest, std::uint32_t& i,
+                      std::uint32_t& cum)
+{
+#if defined(__SSE2__)
+    // Running sums of blocks 0-15 at once; the block is the first whose running sum, scaled,
+    // passes rest (block 16 when none does).
+    const __m128i* p = reinterpret_cast<const __m128i*>(t.blockSum);
+    __m128i s0 = _mm_loadu_si128(p), s1 = _mm_loadu_si128(p + 1);
+    s0 = _mm_add_epi16(s0, _mm_slli_si128(s0, 2));
+    s1 = _mm_add_epi16(s1, _mm_slli_si128(s1, 2));
+    s0 = _mm_add_epi16(s0, _mm_slli_si128(s0, 4));
+    s1 = _mm_add_epi16(s1, _mm_slli_si128(s1, 4));
+    s0 = _mm_add_epi16(s0, _mm_slli_si128(s0, 8));
+    s1 = _mm_add_epi16(s1, _mm_slli_si128(s1, 8));
+    s1 = _mm_add_epi16(s1, _mm_shuffle_epi32(_mm_shufflehi_epi16(s0, 0xFF), 0xFF));
+    const __m128i av = _mm_set1_epi16(static_cast<short>(a));
+    const __m128i l0 = _mm_mullo_epi16(s0, av), h0 = _mm_mulhi_epu16(s0, av);
+    const __m128i l1 = _mm_mullo_epi16(s1, av), h1 = _mm_mulhi_epu16(s1, av);
+    const __m128i r = _mm_set1_epi32(static_cast<int>(rest));
+    const __m128i g0 = _mm_cmpgt_epi32(_mm_unpacklo_epi16(l0, h0), r);
+    const __m128i g1 = _mm_cmpgt_epi32(_mm_unpackhi_epi16(l0, h0), r);
+    const __m128i g2 = _mm_cmpgt_epi32(_mm_unpacklo_epi16(l1, h1), r);
+    const __m128i g3 = _mm_cmpgt_epi32(_mm_unpackhi_epi16(l1, h1), r);
+    const std::uint32_t past = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(g0, g1), _mm_packs_epi32(g2, g3))));
+    const std::uint32_t b = past ? static_cast<std::uint32_t>(__builtin_ctz(past)) : 16;  // >= 1
+    alignas(16) std::uint16_t sums[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums), s0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(sums + 8), s1);
+    cum = sums[b - 1];
+    rest -= cum * a;
+    i = b << SymbolModel::kBlockShift;
+#else
+    std::uint32_t b = 0;
+    cum = 0;
+    while (rest >= t.blockSum[b] * a) {
+        rest -= t.blockSum[b] * a;
+        cum += t.blockSum[b];
+        ++b;
+    }
+    i = b << SymbolModel::kBlockShift;
+#endif
+}
+
 // Searches table t for the entry whose interval holds the decoding target and narrows the
 // interval to it. The target is floor(point / augend), point being the low 32 bits of
 // code * total; the search compares point with counts scaled by augend instead of dividing
@@ -145,20 +246,16 @@ inline std::int32_t ArithNarrow(const SymbolModel& t, std::uint32_t point, std::
     const std::uint32_t a = augend;
     const std::uint32_t n = t.count <= SymbolModel::kEntries ? t.count : SymbolModel::kEntries;
     const SymbolModel::Entry* e = t.entries;
-    std::uint32_t i = 0, cum = 0;
+    std::uint32_t i = 0, cum = 0, rest = point;
     if (n == 0)
         return -1;
-    std::uint32_t rest = point, b = 0;
-    for (;;) {
-        const std::uint32_t w = t.blockSum[b] * a;
-        if (rest < w)
-            break;
-        rest -= w;
-        cum += t.blockSum[b];
-        if (++b >= SymbolModel::kBlocks)
+    // Most targets fall in the first block; the counts in use sum to total, so a point at or
+    // past total * augend falls in no entry.
+    if (rest >= t.blockSum[0] * a) {
+        if (rest >= t.total * a)
             return -1;
+        FindBlock(t, a, rest, i, cum);
     }
-    i = b << SymbolModel::kBlockShift;
     for (;;) {
         if (i >= n)
             return -1;
@@ -190,7 +287,8 @@ inline std::int32_t ArithNarrow(const SymbolModel& t, std::uint32_t point, std::
 #define QN_ALWAYS_INLINE inline __attribute__((always_inline))
 
 // Decodes up to n bytes into out. Coder is the host's arithmetic decoder, held by the caller
-// as a local copy of its registers: DecodeIndex(SymbolModel&) -> entry or -1. The hot parts
+// as a local copy of its registers: DecodeIndex(SymbolModel&) -> entry or -1, inlined, and
+// DecodeIndexAside, the same out of line for the phrase decodes (one per phrase). The hot parts
 // of the state are kept in locals for the same reason and stored back on every way out.
 template <class Coder>
 QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t* out, std::uint32_t n)
@@ -224,8 +322,13 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
         return produced;
     };
 
+    // The next table when the follow cache gave it after the last literal.
+    bool haveNext = false;
+    std::uint32_t nextIndex = 0, nextDepth = 0;
+
     while (produced < n) {
         if (copyLen > 0) {
+            haveNext = false;
             std::uint32_t k = static_cast<std::uint32_t>(copyLen);
             if (k > n - produced)
                 k = n - produced;
@@ -245,8 +348,18 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
             }
             continue;
         }
-        std::uint32_t d;
-        SymbolModel* t = QrisaNState::SelectIn(tree, children, recent, d);
+        std::uint32_t d, ti;
+        if (haveNext) {
+            ti = nextIndex;
+            d = nextDepth;
+            haveNext = false;
+        } else {
+            ti = QrisaNState::SelectIndex(children, recent, d);
+        }
+        SymbolModel* t = tree + ti;
+        // While the search runs, fetch the table that follows the table's most frequent
+        // entry (the likeliest outcome) as far as the follow cache knows it.
+        __builtin_prefetch(&tree[s.follow[ti * 128 + ((t->entries[0].sym & 0xFF) >> kQnShift[0])] >> 3]);
         std::int32_t i = ac.DecodeIndex(*t);
         if (i < 0)
             return finish();
@@ -275,10 +388,12 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
                 s.recent = recent;  // the walk that may make a table reads the recent bytes
                 s.Grow(*t, d, v);
             }
+            nextIndex = s.Follow(ti, d, recent, nextDepth);
+            haveNext = true;
             continue;
         }
         SymbolModel& index = s.phrase[0];
-        const std::int32_t pi = ac.DecodeIndex(index);
+        const std::int32_t pi = ac.DecodeIndexAside(index);
         if (pi < 0) {
             s.ended = true;
             return finish();
@@ -290,7 +405,7 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
             return finish();
         }
         SymbolModel& lengths = s.phrase[p == 0 ? 1 : 2];
-        const std::int32_t li = ac.DecodeIndex(lengths);
+        const std::int32_t li = ac.DecodeIndexAside(lengths);
         if (li < 0)
             return finish();
         const std::int32_t len = lengths.entries[li].sym;

@@ -3,11 +3,16 @@
 #include "codec/qrisan_encoder.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "codec/qrisan_core.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace codec {
 
@@ -122,6 +127,40 @@ bool QrisaNWriter::Init()
 
 std::int32_t QrisaNWriter::Find(const SymbolModel& t, std::int32_t sym, std::uint32_t& cum)
 {
+#if defined(__SSE2__)
+    // Eight entries a step: an entry is a little-endian 32-bit word with the symbol in its
+    // upper half. The counts before the entry found then come from the block sums and the
+    // entries before it in its block.
+    static_assert(sizeof(SymbolModel::Entry) == 4 && offsetof(SymbolModel::Entry, sym) == 2, "entry layout");
+    const std::uint32_t n = t.count <= SymbolModel::kEntries ? t.count : SymbolModel::kEntries;
+    const __m128i want = _mm_set1_epi32(static_cast<int>(std::uint32_t(static_cast<std::uint16_t>(sym)) << 16));
+    const __m128i symbols = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+    std::uint32_t i = 0;
+    for (;; i += 8) {
+        if (i + 8 > n) {
+            while (i < n && t.entries[i].sym != sym)
+                ++i;
+            if (i >= n)
+                return -1;
+            break;
+        }
+        const __m128i* p = reinterpret_cast<const __m128i*>(t.entries + i);
+        const __m128i x0 = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p), symbols), want);
+        const __m128i x1 = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p + 1), symbols), want);
+        const int hit = _mm_movemask_epi8(_mm_packs_epi32(x0, x1));  // two bits per entry
+        if (hit) {
+            i += static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(hit))) / 2;
+            break;
+        }
+    }
+    std::uint32_t c = 0;
+    for (std::uint32_t b = 0; b < (i >> SymbolModel::kBlockShift); ++b)
+        c += t.blockSum[b];
+    for (std::uint32_t k = i & ~(SymbolModel::kBlock - 1); k < i; ++k)
+        c += t.entries[k].occ;
+    cum = c;
+    return static_cast<std::int32_t>(i);
+#else
     std::uint32_t c = 0;
     for (std::uint32_t i = 0; i < t.count; ++i) {
         if (t.entries[i].sym == sym) {
@@ -131,6 +170,7 @@ std::int32_t QrisaNWriter::Find(const SymbolModel& t, std::int32_t sym, std::uin
         c += t.entries[i].occ;
     }
     return -1;
+#endif
 }
 
 void QrisaNWriter::Code(SymbolModel& t, std::int32_t sym)

@@ -220,3 +220,39 @@ TEST(SymbolModel, BlockSumsFollowEveryUpdate)
     }
     EXPECT_EQ(t.count, SymbolModel::kEntries);
 }
+
+TEST(QrisaNState, FollowEndsWhereAWalkFromTheRootEndsWhileTheTreeGrows)
+{
+    // Every literal's next table through Follow (starting from what the table's cache holds)
+    // against a full walk, while tables are added under paths already cached (a cached walk
+    // that stopped must go on into a table made since) and after the pool is full. Bytes
+    // from a small, skewed alphabet revisit the same contexts, so the tree grows deep.
+    codec::QrisaNState s;
+    ASSERT_TRUE(s.Allocate(DirtyAlloc, true));
+    s.Reset();
+    std::uint64_t rng = 17;
+    std::uint32_t depthSeen[codec::kQnMaxDepth + 1] = {};
+    std::uint32_t steps = 0, afterFull = 0;
+    while (afterFull < 20000) {
+        std::uint32_t d = 0;
+        const std::uint32_t ti = codec::QrisaNState::SelectIndex(s.children, s.recent, d);
+        ASSERT_EQ(&s.tree[ti], s.Select(d));
+        const std::uint32_t r = Rng(rng);
+        const std::uint8_t v = static_cast<std::uint8_t>(r % 7 ? 'a' + (r >> 8) % 6 : (r >> 8) & 0xFF);
+        s.Emit(v);
+        if (s.poolCount < codec::kQnPoolSize && d < codec::kQnMaxDepth)
+            s.Grow(s.tree[ti], d, v);
+        std::uint32_t wantDepth = 9, gotDepth = 9;
+        const std::uint32_t want = codec::QrisaNState::SelectIndex(s.children, s.recent, wantDepth);
+        const std::uint32_t got = s.Follow(ti, d, s.recent, gotDepth);
+        ASSERT_EQ(got, want) << "step " << steps;
+        ASSERT_EQ(gotDepth, wantDepth) << "step " << steps;
+        ++depthSeen[wantDepth];
+        ++steps;
+        if (s.poolCount == codec::kQnPoolSize)
+            ++afterFull;
+    }
+    for (std::uint32_t d = 0; d <= codec::kQnMaxDepth; ++d)
+        EXPECT_GT(depthSeen[d], 0u) << "depth " << d;
+    s.Free(std::free, true);
+}
