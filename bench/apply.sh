@@ -123,6 +123,9 @@ one_dir_run() {
   make_prefix "$d/p"; mkdir -p "$d/p/drive_c/Game/voice"; sync
   local tc te tco to cpu cpuc cpue
   read -r tc cpuc < <(seconds_and_cpu cp -r "$d/tree" "$d/cp-copy")
+  # cp -r leaves its copy dirty in the page cache: flush it, so that its writeback does not
+  # run during (and get charged to) the apply that follows.
+  sync
   read -r te cpue < <(seconds_and_cpu "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
   sync
   tco=$(seconds cp -r "$d/tree/." "$d/cp-copy/")
