@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kit/heap.h"
 #include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(EMemoryFile, QSLFileObject, "EMemoryFile")
@@ -53,6 +54,12 @@ bool EMemoryFile::Cover(std::uint32_t end, std::uint32_t n)
         want = kMaxBlock;
     if (want < end)
         return false;
+    if (m_buffer && qslHeapGetLength(nullptr, m_buffer) >= want) {
+        // The block is already that long (the heap may hand out more than asked for):
+        // asking again would only risk giving the room back.
+        m_capacity = std::uint32_t(want);
+        return true;
+    }
     void* p = kit::Reallocate(m_buffer, std::size_t(want));
     if (!p)
         return false;

@@ -82,6 +82,19 @@ HEAP_INTERNAL inline Block* SearchOnce(Side* bins, Segment* heap, Segment* s, st
 
 }  // namespace
 
+HEAP_INTERNAL Block* NewLargeBlock(Segment* heap, std::uint32_t n, std::uint32_t f, bool* fresh, std::uint32_t most,
+                                   bool parkedOnly)
+{
+    std::uint32_t segSize = RoundUp(n + kLargeOverhead, kPage);
+    Segment* s = NewSegment(segSize, kDefaultSize, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), nullptr, false, heap, fresh, true,
+                            most, parkedOnly);
+    if (!s)
+        return nullptr;
+    InsertAfter(heap, heap->tail ? heap->tail : heap, s);
+    s->anchor = nullptr;
+    return Take(nullptr, s, AnchorOf(s), s->size - kLargeOverhead);  // a reused segment may be larger
+}
+
 HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t callFlags)
 {
     std::uint32_t f = callFlags | heap->flags | g_flag.load(std::memory_order_relaxed);
@@ -92,15 +105,11 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
     Block* b = nullptr;
     bool fresh = false;  // b comes from a segment made by this call: its payload is still zero
     if (!heap->parent && n >= heap->growth / 2) {
-        std::uint32_t segSize = RoundUp(n + kLargeOverhead, kPage);
-        Segment* s = NewSegment(segSize, kDefaultSize, QSL_HEAP_NO_LOCK | (f & QSL_HEAP_NO_DIALOG), nullptr, false, heap, &fresh);
-        if (!s) {
+        b = NewLargeBlock(heap, n, f, &fresh);
+        if (!b) {
             UnlockHeap(heap, f);
             return nullptr;
         }
-        InsertAfter(heap, heap->tail ? heap->tail : heap, s);
-        s->anchor = nullptr;
-        b = Take(nullptr, s, AnchorOf(s), s->size - kLargeOverhead);  // a reused segment may be larger
     } else if (Side* side = SideOf(heap); side && n <= kQuickMax && (b = QuickPop(side, n)) != nullptr) {
         // A parked block of exactly this size (heap_quick.h).
     } else if (Segment* home = nullptr; n + kBlockHeader >= kBinMin && side && !side->quickBarred &&

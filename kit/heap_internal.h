@@ -11,6 +11,7 @@
 #include "kit/memops.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace kit {
@@ -22,6 +23,15 @@ extern std::atomic<std::uint32_t> g_flag;
 extern std::atomic<QSLHeapNoMemoryHook> g_hook;
 
 constexpr std::uint64_t kMaxSegment = 0x40000000;  // a segment's anchor must fit a block header
+
+// Address space held back behind a large-block segment of size bytes, so that where the
+// system cannot remap pages (Windows) the block can grow in place into it: half its size
+// again, at most 64 MiB more. Address space only; no memory is committed for it.
+inline std::size_t LargeReserve(std::uint32_t size)
+{
+    std::size_t extra = size / 2 < (std::size_t(64) << 20) ? size / 2 : std::size_t(64) << 20;
+    return std::size_t(size) + extra;
+}
 
 inline std::uint32_t RoundUp(std::uint32_t v, std::uint32_t to) { return (v + to - 1) & ~(to - 1); }
 
@@ -92,8 +102,20 @@ void Unlink(Segment* heap, Segment* s);
 void InsertAfter(Segment* heap, Segment* at, Segment* s);
 // Obtains and formats one segment for owner's chain (null owner: a new heap's head).
 // *zeroed tells whether the payload is known to be zero.
+// growable: a large-block segment, which may later be resized in place (LargeReserve).
+// most: the largest parked segment of owner's that will do (0: size + CacheSlack(size));
+// parkedOnly: null rather than new pages when none is parked.
 Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std::uint32_t flags, Segment* parent, bool prefault,
-                    const Segment* owner = nullptr, bool* zeroed = nullptr);
+                    const Segment* owner = nullptr, bool* zeroed = nullptr, bool growable = false, std::uint32_t most = 0,
+                    bool parkedOnly = false);
+// A large-block segment of at least n + the overhead bytes appended to heap's chain, with
+// its block handed out (lock held); null when there are no pages for it. most and
+// parkedOnly as for NewSegment; *fresh tells whether the payload is known to be zero.
+Block* NewLargeBlock(Segment* heap, std::uint32_t n, std::uint32_t f, bool* fresh, std::uint32_t most = 0,
+                     bool parkedOnly = false);
+// Resizes a large-block segment without copying its block; its new address, or null
+// when the system declined (nothing changed).
+Segment* ResizeLarge(Segment* heap, Segment* s, std::uint32_t newSize);
 // Returns a segment of heap's chain to where it came from.
 void ReturnSegment(Segment* heap, Segment* s);
 // Drops a reference to the heap; the last one returns all of its segments.

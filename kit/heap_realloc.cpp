@@ -2,6 +2,7 @@
 // moving the block.
 #include "kit/heap_internal.h"
 
+#include "kit/heap_cache.h"
 #include "kit/heap_index.h"
 
 namespace kit {
@@ -63,6 +64,48 @@ HEAP_INTERNAL void* ReallocateIn(Segment* heap, Segment* s, Block* b, std::uint3
         QuickUnlink(side, after, PayloadOf(after));
         ReleaseBlock(heap, s, after);
         after = (b->info & kLast) ? nullptr : NextOf(b);
+    }
+    if (!s->anchor && n != old) {
+        // A large block alone in its segment grows, and shrinks, with its pages once
+        // they pass the size of the reserve of released segments (heap_cache.h): the
+        // system remaps them (or extends them in place), so no byte is copied and the
+        // added pages are made present in one call. Below that, a move into parked pages
+        // with a copy of at most that much is cheaper than a system call and fresh pages.
+        // Growth tries this before a move. A shrink that the rule below would answer
+        // with a move still moves; otherwise it returns the pages beyond the new size
+        // when that frees at least a quarter of the segment, and else leaves the block
+        // as it is, so a shrunk large block keeps at most a third more than a fresh one
+        // of its size would take. The payload is then what a fresh large block of that
+        // segment size has; pages added at the end are fresh zero pages (zero fill needs
+        // no clearing).
+        std::uint32_t want = RoundUp(n + kLargeOverhead, kPage);
+        if (n > old && want > kCacheMaxSegment) {
+            // Pages parked by this heap that are present already serve better than new
+            // ones (heap_cache.h): one copy of the block, no clearing of fresh pages.
+            std::uint64_t most = std::uint64_t(want) * kGrowTake;
+            bool fresh = false;
+            if (Block* nb = NewLargeBlock(heap, n, f, &fresh, std::uint32_t(most < kMaxSegment ? most : kMaxSegment - kPage), true)) {
+                Unpoison(DataOf(b), old);
+                qslMoveMemory(DataOf(nb), DataOf(b), old);
+                if (f & QSL_HEAP_ZERO_INIT)
+                    Clear(DataOf(nb) + old, PayloadOf(nb) - old);
+                ReleaseIn(heap, DataOf(b), f | QSL_HEAP_NO_LOCK);
+                Hand(nb, size);
+                return DataOf(nb);
+            }
+        }
+        bool resize = n > old ? want > kCacheMaxSegment
+                              : (s->size > kCacheMaxSegment && n > 256 && n > heap->growth / 16 && want <= s->size - s->size / 4);
+        if (resize) {
+            if (Segment* t = ResizeLarge(heap, s, want)) {
+                b = NextOf(AnchorOf(t));
+                if (n < old && (f & QSL_HEAP_ZERO_INIT))
+                    Clear(DataOf(b) + size, PayloadOf(b) - size);
+                Hand(b, size);
+                return DataOf(b);
+            }
+            // The system declined: growth moves the block, a shrink leaves it.
+        }
     }
     bool afterFree = after && IsFreeBlock(after);
     if (old > n) {

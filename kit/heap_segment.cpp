@@ -39,7 +39,7 @@ HEAP_INTERNAL void InsertAfter(Segment* heap, Segment* at, Segment* s)
 // their size), else fresh ones from the parent or the system (prefaulted when asked). Out of memory, the hook or the user decides between
 // another attempt and failure. *zeroed tells whether the payload is known to be zero.
 HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std::uint32_t flags, Segment* parent, bool prefault,
-                                  const Segment* owner, bool* zeroed)
+                                  const Segment* owner, bool* zeroed, bool growable, std::uint32_t most, bool parkedOnly)
 {
     if (size >= kMaxSegment)
         return nullptr;
@@ -49,20 +49,22 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
         *zeroed = true;
     if (owner && !parent) {
         std::uint32_t got = 0;
-        mem = CacheTake(owner, std::uint32_t(size), &got);
+        mem = CacheTake(owner, std::uint32_t(size), &got, most);
         if (mem) {
             size = got;
             if (zeroed)
                 *zeroed = false;
         }
     }
+    if (!mem && parkedOnly)
+        return nullptr;
     for (std::uint32_t retry = 0; !mem;) {
         if (parent) {
             parentBlock = AllocateIn(parent, std::uint32_t(size) + 16, QSL_HEAP_ZERO_INIT);
             mem = parentBlock ? reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(parentBlock) + 15) & ~std::uintptr_t(15))
                               : nullptr;
         } else {
-            mem = plat::VmAllocate(std::size_t(size), prefault);
+            mem = plat::VmAllocate(std::size_t(size), prefault, growable ? LargeReserve(std::uint32_t(size)) : 0);
         }
         if (mem)
             break;
@@ -126,6 +128,46 @@ HEAP_INTERNAL void ReturnSegment(Segment* heap, Segment* s)
         Unpoison(s, s->size);
         plat::VmFree(s, s->size);
     }
+}
+
+// Resizes the large-block segment s of heap (no parent) to newSize bytes without copying
+// its block: the system remaps or extends its pages (platform/vmem.h), and the segment,
+// its anchor and its block are rewritten where the pages now are. The block's payload
+// becomes newSize minus the large-segment overhead, as a new large block of that segment
+// size would have. Returns the segment's new address, or null when the system declined
+// (nothing changed).
+HEAP_INTERNAL Segment* ResizeLarge(Segment* heap, Segment* s, std::uint32_t newSize)
+{
+    std::uint32_t oldSize = s->size;
+    Block* a = AnchorOf(s);
+    Block* b = NextOf(a);
+    // The sanitizer's view of the old pages is dropped before they move, and rebuilt after.
+    Unpoison(s, oldSize);
+    void* mem = plat::VmResize(s, oldSize, newSize, true);
+    if (!mem) {
+        Poison(a, oldSize - kSegmentHeader);
+        return nullptr;
+    }
+    UnregisterRoot(s, oldSize);
+    Unpoison(mem, newSize);
+    RegisterRoot(mem, newSize);
+    CacheNoteInUse(std::int64_t(newSize) - std::int64_t(oldSize));
+    Segment* t = static_cast<Segment*>(mem);
+    if (t != s) {
+        t->prev->next = t;  // a large-block segment is never the head
+        if (t->next)
+            t->next->prev = t;
+        if (heap->tail == s)
+            heap->tail = t;
+        a = AnchorOf(t);
+        a->prev = reinterpret_cast<Block*>(t);
+        b = NextOf(a);
+        b->prev = a;
+    }
+    t->size = newSize;
+    SetPayload(b, newSize - kLargeOverhead);
+    Poison(a, newSize - kSegmentHeader);
+    return t;
 }
 
 HEAP_INTERNAL void DestroyHeap(Segment* heap)

@@ -27,6 +27,7 @@ enum class FaultOp
     CodePage,    // narrow text cannot be converted to UTF-16
     FileInfo,    // a host file's kind, size and time cannot be examined
     ListDirectory,
+    VirtualResize,  // pages cannot be resized without a copy
     Count_
 };
 

@@ -1,4 +1,7 @@
-// Read-write pages from mmap for the kit's heaps.
+// Read-write pages from mmap for the kit's heaps; mremap resizes them without a copy.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1  // mremap
+#endif
 #include "platform/vmem.h"
 
 #include "platform/fault.h"
@@ -7,7 +10,7 @@
 
 namespace plat {
 
-void* VmAllocate(std::size_t size, bool prefault)
+void* VmAllocate(std::size_t size, bool prefault, std::size_t)
 {
     if (size == 0 || FaultHit(FaultOp::VirtualAlloc))
         return nullptr;
@@ -20,6 +23,32 @@ void* VmAllocate(std::size_t size, bool prefault)
 #endif
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
+}
+
+void* VmResize(void* p, std::size_t oldSize, std::size_t newSize, bool prefault)
+{
+    if (!p || oldSize == 0 || newSize == 0 || FaultHit(FaultOp::VirtualResize))
+        return nullptr;
+    if (newSize == oldSize)
+        return p;
+#ifdef MREMAP_MAYMOVE
+    // The kernel moves the page table entries, not the bytes; pages added at the end are
+    // fresh anonymous (zero) pages.
+    void* q = mremap(p, oldSize, newSize, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_POPULATE_WRITE
+    // One call makes the added pages present instead of a fault each (older kernels
+    // refuse the advice, and the pages then fault in as they are touched).
+    if (prefault && newSize > oldSize)
+        madvise(static_cast<char*>(q) + oldSize, newSize - oldSize, MADV_POPULATE_WRITE);
+#endif
+    return q;
+#else
+    if (newSize > oldSize)
+        return nullptr;
+    return munmap(static_cast<char*>(p) + newSize, oldSize - newSize) == 0 ? p : nullptr;
+#endif
 }
 
 void VmFree(void* p, std::size_t size)

@@ -37,6 +37,33 @@ TEST(MemoryFile, GrowthFollowsHalfCapacityRule)
     EXPECT_EQ(g.GetLength(), 5000u);
 }
 
+// Past a few MiB the heap may hand the file a block longer than asked for (pages a freed
+// file left behind): the capacity still follows the rule, and every byte stays in place.
+TEST(MemoryFile, LargeGrowthFollowsTheRuleWhateverTheBlockLength)
+{
+    const std::uint32_t piece = 65536, total = 6u << 20;
+    std::string chunk(piece, '\0');
+    for (int round = 0; round < 3; ++round) {
+        EMemoryFile f;
+        ASSERT_EQ(f.Create(0), eslErrSuccess);
+        std::uint64_t capacity = 0;
+        for (std::uint32_t end = piece; end <= total; end += piece) {
+            for (std::uint32_t i = 0; i < piece; ++i)
+                chunk[i] = char((end - piece + i) * 7 + (end >> 16));
+            ASSERT_EQ(f.Write(chunk.data(), piece), piece);
+            if (end > capacity)
+                capacity = (std::uint64_t(end) + capacity / 2 + piece + 4095) & ~std::uint64_t(4095);
+            ASSERT_EQ(f.GetCapacity(), capacity) << round << ' ' << end;
+        }
+        const std::uint8_t* data = f.GetData();
+        std::uint32_t damaged = total;
+        for (std::uint32_t k = 0; k < total && damaged == total; ++k)
+            if (data[k] != std::uint8_t(k * 7 + ((k / piece + 1) * piece >> 16)))
+                damaged = k;
+        EXPECT_EQ(damaged, total) << round;
+    }
+}
+
 TEST(MemoryFile, SeekRules)
 {
     EMemoryFile f;
