@@ -54,13 +54,11 @@ bool EMemoryFile::Cover(std::uint32_t end, std::uint32_t n)
         want = kMaxBlock;
     if (want < end)
         return false;
-    if (m_buffer && qslHeapGetLength(nullptr, m_buffer) >= want) {
-        // The block is already that long (the heap may hand out more than asked for):
-        // asking again would only risk giving the room back.
-        m_capacity = std::uint32_t(want);
-        return true;
-    }
-    void* p = kit::Reallocate(m_buffer, std::size_t(want));
+    // The heap may hand out a block longer than asked for. When it already covers want,
+    // the request is for the whole block: that keeps it where it is (same size) and
+    // claims all of it, where asking for want could give the room beyond back.
+    std::uint32_t length = m_buffer ? qslHeapGetLength(nullptr, m_buffer) : 0;
+    void* p = kit::Reallocate(m_buffer, length != 0xFFFFFFFFu && length >= want ? length : std::size_t(want));
     if (!p)
         return false;
     m_buffer = static_cast<std::uint8_t*>(p);

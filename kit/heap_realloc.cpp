@@ -86,6 +86,7 @@ HEAP_INTERNAL void* ReallocateIn(Segment* heap, Segment* s, Block* b, std::uint3
             bool fresh = false;
             if (Block* nb = NewLargeBlock(heap, n, f, &fresh, std::uint32_t(most < kMaxSegment ? most : kMaxSegment - kPage), true)) {
                 Unpoison(DataOf(b), old);
+                Unpoison(DataOf(nb), old);
                 qslMoveMemory(DataOf(nb), DataOf(b), old);
                 if (f & QSL_HEAP_ZERO_INIT)
                     Clear(DataOf(nb) + old, PayloadOf(nb) - old);

@@ -141,13 +141,11 @@ HEAP_INTERNAL Segment* ResizeLarge(Segment* heap, Segment* s, std::uint32_t newS
     std::uint32_t oldSize = s->size;
     Block* a = AnchorOf(s);
     Block* b = NextOf(a);
-    // The sanitizer's view of the old pages is dropped before they move, and rebuilt after.
-    Unpoison(s, oldSize);
     void* mem = plat::VmResize(s, oldSize, newSize, true);
-    if (!mem) {
-        Poison(a, oldSize - kSegmentHeader);
+    if (!mem)
         return nullptr;
-    }
+    // The sanitizer's view of the old address range is dropped, and rebuilt at the new one.
+    Unpoison(s, oldSize);
     UnregisterRoot(s, oldSize);
     Unpoison(mem, newSize);
     RegisterRoot(mem, newSize);

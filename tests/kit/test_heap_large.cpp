@@ -218,7 +218,8 @@ TEST_F(LargeFixture, RefusedResizeMovesOrFailsLeavingTheBlock)
 
 // A large block growing past the size kept by pages takes pages this heap parked earlier
 // (up to kGrowTake times what it needs) without asking the system, keeps its bytes, has the
-// whole segment as its length, and clears what the earlier block left with the flag.
+// whole segment as its length, and clears what the earlier block left with the flag (the
+// sanitizer keeps the bytes beyond the request out of reach).
 // Another heap never receives them.
 TEST_F(LargeFixture, GrowthTakesParkedPagesOfItsOwnHeap)
 {
@@ -246,7 +247,7 @@ TEST_F(LargeFixture, GrowthTakesParkedPagesOfItsOwnHeap)
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(qslHeapGetLength(heap, q), bigLength);
     EXPECT_EQ(FirstDamaged(q, start), start);
-    EXPECT_EQ(FirstNonZero(q, start, bigLength), bigLength);
+    EXPECT_EQ(FirstNonZero(q, start, grown), grown);
     HeapShape shape;
     EXPECT_EQ(CheckHeap(heap, &shape), "");
     EXPECT_EQ(shape.largeSegments, 1);
