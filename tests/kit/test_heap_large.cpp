@@ -126,7 +126,7 @@ TEST_F(LargeFixture, LargeBlockGrowsWithoutNewPagesOrACopy)
 }
 
 // Shrinking: a large block gives back the pages beyond its new size when that frees a
-// quarter of its segment (same address, length of a fresh block of that size), keeps
+// quarter of its segment (length of a fresh block of that size), keeps
 // them otherwise, and still moves into the ordinary segments when it becomes small.
 // Pages given back come back as zeros when the block grows again.
 TEST_F(LargeFixture, LargeBlockShrinksInPlaceAndRegrowsWithZeros)
@@ -136,24 +136,32 @@ TEST_F(LargeFixture, LargeBlockShrinksInPlaceAndRegrowsWithZeros)
     ASSERT_NE(p, nullptr);
     Fill(p, size);
 
+    enum Place
+    {
+        Kept,      // same address, same length
+        Resized,   // pages given back (a system that remaps may also move them)
+        Moved      // into an ordinary segment
+    };
     struct Step
     {
         std::uint32_t to;
-        bool samePlace;
+        Place place;
         std::uint32_t length;  // 0: unchanged
     };
     const std::uint32_t before = qslHeapGetLength(heap, p);
     const Step steps[] = {
-        {size - kMiB, true, 0},                               // frees less than a quarter: kept
-        {3 * kMiB + 100, true, LargeLength(3 * kMiB + 100)},  // pages given back
-        {3 * kMiB - 5000, true, 0},                           // a few pages less: kept
-        {2000, false, 2000},                                  // small: moves to an ordinary segment
+        {size - kMiB, Kept, 0},                                  // frees less than a quarter
+        {3 * kMiB + 100, Resized, LargeLength(3 * kMiB + 100)},  //
+        {3 * kMiB - 5000, Kept, 0},                              // a few pages less
+        {2000, Moved, 2000},                                     // small
     };
     std::uint32_t expectLength = before;
     for (const Step& s : steps) {
         auto* q = static_cast<unsigned char*>(qslHeapReallocate(heap, p, s.to, 0));
         ASSERT_NE(q, nullptr) << s.to;
-        EXPECT_EQ(q == p, s.samePlace) << s.to;
+        if (s.place != Resized) {
+            EXPECT_EQ(q == p, s.place == Kept) << s.to;
+        }
         if (s.length)
             expectLength = s.length;
         EXPECT_EQ(qslHeapGetLength(heap, q), expectLength) << s.to;
