@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -289,7 +290,28 @@ long InChild(Fn fn)
     return v;
 }
 
-// Runs the benchmarks matching filter in a child process; their best CPU time by name.
+// Runs the benchmarks matching filter in this process and writes "name cpu-ms" lines
+// of their best times to fd.
+int RunAndReport(int argc, char** argv, int fd)
+{
+    benchmark::Initialize(&argc, argv);
+    benchtool::BestTimes reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::fflush(stdout);
+    std::string text;
+    for (const auto& b : reporter.best) {
+        char line[512];
+        std::snprintf(line, sizeof line, "%s %.6f 0\n", b.first.c_str(), b.second.cpu);
+        text += line;
+    }
+    ssize_t w = write(fd, text.data(), text.size());
+    return w == ssize_t(text.size()) ? 0 : 1;
+}
+
+// Runs the benchmarks matching filter in a child process started afresh from this
+// program's file (not a fork: a new program gets its own random address-space layout,
+// which moves the C run time's heap and the kit's segments against each other and against
+// the caches); their best CPU time by name.
 std::map<std::string, Result> RunInChild(int argc, char** argv, const std::string& filter)
 {
     std::map<std::string, Result> out;
@@ -300,23 +322,13 @@ std::map<std::string, Result> RunInChild(int argc, char** argv, const std::strin
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        std::vector<std::string> extra = {"--benchmark_filter=" + filter, "--report-fd=" + std::to_string(fds[1])};
         std::vector<char*> args(argv, argv + argc);
-        std::string f = "--benchmark_filter=" + filter;
-        args.push_back(&f[0]);
-        int n = int(args.size());
+        for (std::string& e : extra)
+            args.push_back(&e[0]);
         args.push_back(nullptr);
-        benchmark::Initialize(&n, args.data());
-        benchtool::BestTimes reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        std::fflush(stdout);
-        std::string text;
-        for (const auto& b : reporter.best) {
-            char line[512];
-            std::snprintf(line, sizeof line, "%s %.6f 0\n", b.first.c_str(), b.second.cpu);
-            text += line;
-        }
-        ssize_t w = write(fds[1], text.data(), text.size());
-        _exit(w == ssize_t(text.size()) ? 0 : 1);
+        execv("/proc/self/exe", args.data());
+        _exit(RunAndReport(int(args.size()) - 1, args.data(), fds[1]));  // no exec: in the fork
     }
     close(fds[1]);
     std::string text;
@@ -354,15 +366,34 @@ int main(int argc, char** argv)
     // With a filter of its own (for profiling) the program runs just those benchmarks, in
     // this process, and prints no ratios.
     for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--report-fd=", 12) == 0) {
+            int fd = std::atoi(argv[i] + 12);
+            for (int k = i; k + 1 < argc; ++k)
+                argv[k] = argv[k + 1];
+            return RunAndReport(argc - 1, argv, fd);
+        }
+    for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--benchmark_filter", 18) == 0) {
             benchmark::Initialize(&argc, argv);
             benchmark::RunSpecifiedBenchmarks();
             return 0;
         }
+    // Each allocator runs in kProcesses processes of its own, taking turns; the median of
+    // its processes' best times counts, and a spread line shows how far they lay apart
+    // (the address-space layout alone moves one allocator's time by up to a fifth).
+    constexpr int kProcesses = 3;
+    std::map<std::string, std::vector<double>> times;
+    for (int round = 0; round < kProcesses; ++round)
+        for (const char* f : {"^BM_KitHeapTrace/", "^BM_KitHeapTraceGrowth1M/", "^BM_MallocTrace/", "^BM_MimallocTrace/"})
+            for (const auto& r : RunInChild(argc, argv, f))
+                times[r.first].push_back(r.second.cpuMs);
     std::map<std::string, Result> all;
-    for (const char* f : {"^BM_KitHeapTrace/", "^BM_KitHeapTraceGrowth1M/", "^BM_MallocTrace/", "^BM_MimallocTrace/"})
-        for (const auto& r : RunInChild(argc, argv, f))
-            all[r.first] = r.second;
+    for (auto& t : times) {
+        std::vector<double>& v = t.second;
+        std::sort(v.begin(), v.end());
+        all[t.first].cpuMs = v[v.size() / 2];
+        std::printf("spread %s %.1f-%.1f ms over %zu processes\n", t.first.c_str(), v.front(), v.back(), v.size());
+    }
     for (int t = 0; t < 2; ++t) {
         std::string arg = "/" + std::to_string(t);
         all["BM_KitHeapTrace" + arg].peakKiB = double(InChild([t] { return PeakOfPass<KitHeap>(t); }));
