@@ -133,6 +133,77 @@ TEST(HeapStress, RandomTraceAgainstShadowModel)
     qslHeapDestroy(heap);
 }
 
+// Blocks from a few bytes to several MiB, most of them reallocated up and down: large
+// blocks that grow and shrink with their pages or move into parked ones keep their bytes,
+// read zero where the flag asks for it, and leave a sound heap behind.
+TEST(HeapStress, LargeBlocksGrowAndShrinkAgainstShadowModel)
+{
+    HQSLHEAP heap = qslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(heap, nullptr);
+    std::mt19937 rng(20261215);
+    auto size = [&rng]() -> std::uint32_t {
+        std::uint32_t kind = rng() % 10;
+        if (kind < 3)
+            return 1 + rng() % 4000;
+        if (kind < 6)
+            return 30000 + rng() % 600000;
+        return (1u << 20) + rng() % (3u << 20);
+    };
+    std::vector<Live> live;
+    unsigned char seed = 1;
+    for (int op = 0; op < 1500; ++op) {
+        std::uint32_t what = rng() % 10;
+        if (live.size() < 12 && (what < 3 || live.empty())) {
+            std::uint32_t n = size();
+            auto* p = static_cast<unsigned char*>(qslHeapAllocate(heap, n, 0));
+            ASSERT_NE(p, nullptr) << op;
+            live.push_back({p, n, seed++});
+            Fill(live.back());
+        } else if (what < 5) {
+            std::size_t k = rng() % live.size();
+            ASSERT_TRUE(Intact(live[k], live[k].size)) << op;
+            qslHeapFree(heap, live[k].p, 0);
+            live[k] = live.back();
+            live.pop_back();
+        } else {
+            Live& l = live[rng() % live.size()];
+            // Half the steps grow or shrink by up to half, as growing buffers do.
+            std::uint32_t n = (rng() % 2) ? size() : l.size / 2 + rng() % (l.size + 1);
+            if (n == 0)
+                n = 1;
+            std::uint32_t flags = (rng() % 3 == 0) ? QSL_HEAP_ZERO_INIT : 0;
+            std::uint32_t oldLength = qslHeapGetLength(heap, l.p);
+            auto* p = static_cast<unsigned char*>(qslHeapReallocate(heap, l.p, n, flags));
+            ASSERT_NE(p, nullptr) << op;
+            ASSERT_GE(qslHeapGetLength(heap, p), n) << op;
+            l.p = p;
+            ASSERT_TRUE(Intact(l, n < l.size ? n : l.size)) << op;
+            if (flags) {
+                for (std::uint32_t i = oldLength; i < n; i += 97)
+                    ASSERT_EQ(p[i], 0) << op << ' ' << i;
+            }
+            l.size = n;
+            l.seed = seed++;
+            Fill(l);
+        }
+        if (op % 100 == 99) {
+            HeapShape shape;
+            ASSERT_EQ(CheckHeap(heap, &shape), "") << op;
+            ASSERT_EQ(shape.liveBlocks, int(live.size())) << op;
+            ASSERT_EQ(qslVerifyHeapChain(heap), 0) << op;
+        }
+    }
+    for (const Live& l : live) {
+        ASSERT_TRUE(Intact(l, l.size));
+        qslHeapFree(heap, l.p, 0);
+    }
+    HeapShape shape;
+    EXPECT_EQ(CheckHeap(heap, &shape), "");
+    EXPECT_EQ(shape.liveBlocks, 0);
+    EXPECT_EQ(shape.largeSegments, 0);
+    qslHeapDestroy(heap);
+}
+
 TEST(HeapStress, ThreadsShareOneHeap)
 {
     HQSLHEAP heap = qslHeapCreate(0, 0, 0, nullptr);
