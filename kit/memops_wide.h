@@ -14,9 +14,9 @@ typedef unsigned char byte;
 // Copies of 128 bytes and more in 64-byte steps (AVX-512F and VL). Runs up to 512 bytes
 // are loaded whole before the first store, so they need no direction; longer ones go
 // forward when the destination lies below the source (or apart from it), backward
-// otherwise.
-void CopyForward64(byte* d, const byte* s, std::size_t n);
-void CopyBackward64(byte* d, const byte* s, std::size_t n);
+// otherwise; stream chooses non-temporal stores (see kStreamMinimum).
+void CopyForward64(byte* d, const byte* s, std::size_t n, bool stream);
+void CopyBackward64(byte* d, const byte* s, std::size_t n, bool stream);
 // Fills of 128 bytes and more in 64-byte steps.
 void Fill64(byte* p, std::uint32_t pattern, std::size_t n);
 
