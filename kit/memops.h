@@ -20,21 +20,26 @@ inline std::size_t MoveFootprint(const void* destination, const void* source, st
     std::uintptr_t distance = d > s ? d - s : s - d;
     return count + (distance < count ? std::size_t(distance) : count);
 }
-// Forward copies from this length up to kStringMaximum use `rep movsb` where the processor
-// makes it fast (ERMS): once source and destination no longer fit the first-level cache
-// together, the string move beats vector loops (it need not read the destination lines
-// first). Backward copies never use it (the backward string move is slow).
+// Forward copies from this length on that touch fewer than kStreamMinimum bytes use
+// `rep movsb` where the processor makes it fast (ERMS): once source and destination no
+// longer fit the first-level cache together, the string move beats vector loops (it need
+// not read the destination lines first). The backward string move is slow: a copy to a
+// destination above the source, overlapping it, uses the forward one in blocks from the
+// top down when the ranges lie at least this far apart and the run is shorter than
+// kStringMaximum.
 constexpr std::size_t kStringMoveMinimum = std::size_t(32) << 10;
-// Fills from this length up to kStringMaximum use `rep stosb` where the processor makes it
-// fast: vector stores win while the run fits the second-level cache, the string store
-// beyond it.
+// Fills from this length on use `rep stosb` where the processor makes it fast: vector
+// stores win while the run fits the second-level cache, the string store beyond it.
 constexpr std::size_t kStringFillMinimum = std::size_t(1) << 20;
-// The string instructions are given counts below this only. From 4 MiB on, both string
-// instructions switched to a form that bypasses the caches on the development machine
-// (measured: a 4 MiB - 64 fill 35 us, a 4 MiB + 1 one 94 us, the 4 MiB vector loop 44 us;
-// copies alike), which loses to cached vector stores for as long as the run fits the
-// last-level cache; the vector loops take over up to kStreamMinimum.
+// From a count of 4 MiB on, both string instructions switch to a form that bypasses the
+// caches (measured on the development machine: a 4 MiB - 64 fill 35 us, a 4 MiB + 1 one
+// 94 us, the 4 MiB vector loop 44 us; copies alike). Below kStreamMinimum that form loses
+// to cached stores, so longer runs are given to the instructions in pieces of
+// kStringPiece, each below the switch; this beat the cached vector loops by 5-30 % from
+// 4 to 32 MiB. A fill of kStreamMinimum or more is given whole, taking the processor's
+// own cache-bypassing form (it beat our non-temporal vector loop by 10 % at 64 MiB).
 constexpr std::size_t kStringMaximum = std::size_t(4) << 20;
+constexpr std::size_t kStringPiece = kStringMaximum / 2;
 // Backward copies in 64-byte vectors from this length on take two vectors a step instead
 // of four: beyond the first-level cache the four-vector step ran 10-25 % slower than the
 // two-vector one on the development machine (the forward copy shows no such difference),

@@ -203,7 +203,13 @@ __attribute__((target("avx2"))) void MoveString(byte* d, const byte* s, std::siz
     byte* q = d + skip;
     const byte* r = s + skip;
     std::size_t left = n - skip;
-    __asm__ volatile("rep movsb" : "+D"(q), "+S"(r), "+c"(left) : : "memory");
+    for (;;) {
+        std::size_t piece = left < kStringPiece ? left : kStringPiece;
+        left -= piece;
+        __asm__ volatile("rep movsb" : "+D"(q), "+S"(r), "+c"(piece) : : "memory");
+        if (!left)
+            break;
+    }
     _mm256_storeu_si256(reinterpret_cast<H*>(d), a);
     _mm256_storeu_si256(reinterpret_cast<H*>(d + 32), b);
     _mm256_zeroupper();

@@ -161,7 +161,7 @@ TEST_P(MemopsPaths, FillMatchesMemsetForEverySizeAndAlignment)
         }
 }
 
-// Fills from a few kilobytes to beyond both ends of the string stores' range, off
+// Fills from a few kilobytes to runs that the string store takes in several pieces, off
 // alignment at both ends.
 TEST_P(MemopsPaths, LongFillsMatchMemset)
 {
@@ -187,24 +187,37 @@ INSTANTIATE_TEST_SUITE_P(Paths, MemopsPaths,
                                            Path{64, false}, Path{64, true}),
                          PathName);
 
-// Moves just inside and just beyond the string move's range, with the destination below
-// the source by more than a cache line (where the string move may run), by less, and
-// above it.
-TEST_P(MemopsPaths, MovesAtTheEndsOfTheStringRange)
+// Moves from the shortest the string move takes to runs it takes in several pieces, with
+// the destination below the source by more than a cache line (where the string move may
+// run) and by less; and with the destination above the source, at distances below and
+// from the one where the string move copies in blocks from the top down, with the lowest
+// block full, longer than a short run and shorter than one.
+TEST_P(MemopsPaths, StringMovesWholeAndInPiecesOrBlocks)
 {
-    const std::size_t longest = kit::kStringMaximum + 3;
-    const std::vector<unsigned char> orig = Pattern(longest + 200);
+    const std::size_t k = kit::kStringMoveMinimum, piece = kit::kStringPiece;
+    const struct
+    {
+        std::size_t length, dist;
+        bool backward;
+    } cases[] = {
+        {k, 65, false},           {k, 7, false},
+        {piece + 1, 65, false},   {piece + 1, 7, false},
+        {2 * piece + 3, 65, false}, {2 * piece + 3, 7, false},
+        {4 * k, k - 1, true},     {4 * k, k, true},
+        {3 * k + 100, k, true},   {3 * k + 200, k + 70, true},
+        {200000 + 7, 65536 + 13, true}, {kit::kStringMaximum - 1, piece + 5, true},
+        {kit::kStringMaximum + 3, piece + 5, true},
+    };
+    const std::vector<unsigned char> orig = Pattern(kit::kStringMaximum + piece + 200);
     std::vector<unsigned char> work, ref;
-    for (std::size_t n : {kit::kStringMoveMinimum, kit::kStringMaximum - 1, longest})
-        for (std::size_t dist : {std::size_t(65), std::size_t(7)})
-            for (int backward = 0; backward < 2; ++backward) {
-                work = orig;
-                ref = orig;
-                std::size_t src = 5 + (backward ? 0 : dist), dst = 5 + (backward ? dist : 0);
-                std::memmove(ref.data() + dst, ref.data() + src, n);
-                qslMoveMemory(work.data() + dst, work.data() + src, n);
-                ASSERT_TRUE(work == ref) << n << " " << dist << " " << backward;
-            }
+    for (const auto& c : cases) {
+        work = orig;
+        ref = orig;
+        std::size_t src = 5 + (c.backward ? 0 : c.dist), dst = 5 + (c.backward ? c.dist : 0);
+        std::memmove(ref.data() + dst, ref.data() + src, c.length);
+        qslMoveMemory(work.data() + dst, work.data() + src, c.length);
+        ASSERT_TRUE(work == ref) << c.length << " " << c.dist << " " << c.backward;
+    }
 }
 
 // Runs long enough for the non-temporal stores, overlapping at short and long distances,
