@@ -3,7 +3,10 @@
 // directions. The measurement is built so that the noise of a shared machine falls on both
 // sides alike and never favours either:
 // - both sides work on the very same memory (one arena, allocated and touched once, on a
-//   2 MiB boundary), so page placement and huge-page luck are common to them;
+//   2 MiB boundary), so the physical pages, and with them cache-set conflicts and huge
+//   pages where the system gives them, are common to them; it also means that each side
+//   finds the buffers where the other left them in the caches, which the alternation
+//   below evens out;
 // - the program runs in rounds (--rounds=N, default 5): in each round every case runs its
 //   kit and its C library benchmark back to back, the side that goes first alternating
 //   from case to case and from round to round;
