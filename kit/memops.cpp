@@ -1,8 +1,9 @@
 // The kit's byte fill and byte copy: runs below 128 bytes in the entry functions as a few
 // overlapping chunk loads and stores, the same on every path; with SSE enabled, longer
 // runs in vector steps (64 bytes where the processor has AVX-512, 32 with AVX2, 16
-// otherwise), long forward copies and fills by the string instructions where the processor
-// makes them fast, and non-temporal stores only for runs far beyond the caches, where they
+// otherwise), long copies and fills by the string instructions where the processor makes
+// them fast (forward only: a copy to a higher, overlapping destination goes in blocks from
+// the top down), and non-temporal stores only for runs far beyond the caches, where they
 // save reading the destination lines; aligned 8-byte steps otherwise. The result never
 // depends on the path taken.
 #include "kit/memops.h"
@@ -549,7 +550,7 @@ __attribute__((noinline)) void FillLong(byte* p, byte b, std::size_t count)
 // blocks above it have already copied. Measured against the backward vector loop on the
 // development machine: 1.2-1.8x faster from 64 KiB to 3 MiB with distances of 32 KiB and
 // more; slower with shorter distances (more, shorter string moves) and at 16 MiB.
-void MoveStringDownward(byte* d, const byte* s, std::size_t count)
+__attribute__((noinline)) void MoveStringDownward(byte* d, const byte* s, std::size_t count)
 {
     std::size_t distance = Addr(d) - Addr(s);
     std::size_t block = (distance < kit::kStringPiece ? distance : kit::kStringPiece) & ~std::size_t(63);
@@ -565,6 +566,16 @@ void MoveStringDownward(byte* d, const byte* s, std::size_t count)
 }
 #endif
 
+// The 16-byte and plain paths, out of line: inlined into MoveLong they made every call
+// save registers before the wider paths were chosen.
+__attribute__((noinline)) void MoveNarrow(byte* d, const byte* s, std::size_t count, bool forward, bool stream)
+{
+    if (forward)
+        CopyForward(d, s, count, stream);
+    else
+        CopyBackward(d, s, count, stream);
+}
+
 // Runs of 128 bytes and more.
 __attribute__((noinline)) void MoveLong(byte* d, const byte* s, std::size_t count)
 {
@@ -572,28 +583,27 @@ __attribute__((noinline)) void MoveLong(byte* d, const byte* s, std::size_t coun
         return;
     // Forward is right when the destination lies below the source or apart from it.
     bool forward = Addr(d) - Addr(s) >= count;
-    bool stream = kit::MoveFootprint(d, s, count) >= kStreamMinimum;
+    // A move touches at most twice its length.
+    bool stream = count >= kStreamMinimum / 2 && kit::MoveFootprint(d, s, count) >= kStreamMinimum;
 #if LUMI_HAVE_SSE_PATH
     unsigned width = Width();
     if (width >= 32) {
         // The string move slows down badly when the destination trails the source by less
         // than a cache line.
-        bool strings = kit::g_memopsStrings && count >= kit::kStringMoveMinimum;
-        if (strings && forward && !stream && Addr(s) - Addr(d) >= 64)
-            kit::memops::MoveString(d, s, count);
-        else if (strings && !forward && count < kit::kStringMaximum && Addr(d) - Addr(s) >= kit::kStringMoveMinimum)
-            MoveStringDownward(d, s, count);
-        else if (width >= 64)
+        if (count >= kit::kStringMoveMinimum && kit::g_memopsStrings) {
+            if (forward && !stream && Addr(s) - Addr(d) >= 64)
+                return kit::memops::MoveString(d, s, count);
+            if (!forward && count < kit::kStringMaximum && Addr(d) - Addr(s) >= kit::kStringMoveMinimum)
+                return MoveStringDownward(d, s, count);
+        }
+        if (width >= 64)
             forward ? kit::memops::CopyForward64(d, s, count, stream) : kit::memops::CopyBackward64(d, s, count, stream);
         else
             forward ? CopyForwardWide(d, s, count, stream) : CopyBackwardWide(d, s, count, stream);
         return;
     }
 #endif
-    if (forward)
-        CopyForward(d, s, count, stream);
-    else
-        CopyBackward(d, s, count, stream);
+    MoveNarrow(d, s, count, forward, stream);
 }
 
 }  // namespace
