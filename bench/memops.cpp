@@ -12,8 +12,11 @@
 //   from case to case and from round to round;
 // - each benchmark warms up (the operation, for at least --warmup_ms, default 10) before
 //   it is timed, whichever side ran before it;
-// - the best CPU time over the rounds counts, and a `spread` line per case shows the
-//   noise: how far the median lies above the best, for each side.
+// - a case whose runs spread by more than 10 % on either side (the median over the best;
+//   the ratio plays no part in the choice) runs again for up to --extra_rounds=N more
+//   rounds (default 5, both sides, still alternating), until neither side spreads so;
+// - the best CPU time over all rounds counts, and a `spread` line per case shows the
+//   noise left: how far the median lies above the best, for each side.
 // The default minimum time per run is 0.05 s (--benchmark_min_time sets another). The last
 // lines give the speed of each case relative to the C library as `ratio NAME VALUE`.
 #include "best_times.h"
@@ -195,9 +198,11 @@ std::string Escape(const std::string& s)
 int main(int argc, char** argv)
 {
     std::string value;
-    int rounds = 5;
+    int rounds = 5, extraRounds = 5;
     if (TakeOption(argc, argv, "rounds", value))
         rounds = std::max(1, std::atoi(value.c_str()));
+    if (TakeOption(argc, argv, "extra_rounds", value))
+        extraRounds = std::max(0, std::atoi(value.c_str()));
     if (TakeOption(argc, argv, "warmup_ms", value))
         g_warmupSeconds = std::max(0.0, std::atof(value.c_str()) / 1000);
     std::string filter;
@@ -238,15 +243,21 @@ int main(int argc, char** argv)
         regfree(&re);
 
     Samples reporter;
+    auto runPair = [&reporter](const Case& c, std::size_t order) {
+        std::string first = Escape(KitName(c)), second = Escape(LibcName(c));
+        if (order % 2)
+            std::swap(first, second);
+        benchmark::RunSpecifiedBenchmarks(&reporter, "^" + first + "$");
+        benchmark::RunSpecifiedBenchmarks(&reporter, "^" + second + "$");
+    };
     for (int round = 0; round < rounds; ++round)
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            const Case& c = cases[i];
-            std::string first = Escape(KitName(c)), second = Escape(LibcName(c));
-            if ((round + i) % 2)
-                std::swap(first, second);
-            benchmark::RunSpecifiedBenchmarks(&reporter, "^" + first + "$");
-            benchmark::RunSpecifiedBenchmarks(&reporter, "^" + second + "$");
-        }
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            runPair(cases[i], round + i);
+    const double kNoisy = 0.10;
+    for (int round = rounds; round < rounds + extraRounds; ++round)
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (reporter.Spread(KitName(cases[i])) > kNoisy || reporter.Spread(LibcName(cases[i])) > kNoisy)
+                runPair(cases[i], round + i);
 
     std::vector<std::string> ratios;
     for (const Case& c : cases) {
