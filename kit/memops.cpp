@@ -1,8 +1,9 @@
 // The kit's byte fill and byte copy: runs below 128 bytes in the entry functions as a few
 // overlapping chunk loads and stores, the same on every path; with SSE enabled, longer
 // runs in vector steps (64 bytes where the processor has AVX-512, 32 with AVX2, 16
-// otherwise), long forward copies and fills by the string instructions where the processor
-// makes them fast, and non-temporal stores only for runs far beyond the caches, where they
+// otherwise), long copies and fills by the string instructions where the processor makes
+// them fast (forward only: a copy to a higher, overlapping destination goes in blocks from
+// the top down), and non-temporal stores only for runs far beyond the caches, where they
 // save reading the destination lines; aligned 8-byte steps otherwise. The result never
 // depends on the path taken.
 #include "kit/memops.h"
@@ -165,7 +166,7 @@ LUMI_ALWAYS_INLINE void FillShort(byte* p, byte b, std::size_t n)
 // first one and the last four; backward: the last one and the first four) are loaded
 // before anything is stored and stored after the aligned loop, which therefore never
 // reads what it wrote; stores inside the loop are aligned.
-AVX2_TARGET void CopyForwardWide(byte* d, const byte* s, std::size_t n)
+AVX2_TARGET void CopyForwardWide(byte* d, const byte* s, std::size_t n, bool stream)
 {
     typedef __m256i V;
     V head = _mm256_loadu_si256(reinterpret_cast<const V*>(s));
@@ -177,7 +178,7 @@ AVX2_TARGET void CopyForwardWide(byte* d, const byte* s, std::size_t n)
     byte* q = d + skip;
     const byte* r = s + skip;
     std::size_t left = n - skip;
-    if (n >= kStreamMinimum) {
+    if (stream) {
         for (; left > 128; left -= 128, q += 128, r += 128) {
             _mm_prefetch(reinterpret_cast<const char*>(r) + kPrefetchDistance, _MM_HINT_NTA);
             V a = _mm256_loadu_si256(reinterpret_cast<const V*>(r)), b = _mm256_loadu_si256(reinterpret_cast<const V*>(r + 32));
@@ -206,7 +207,7 @@ AVX2_TARGET void CopyForwardWide(byte* d, const byte* s, std::size_t n)
     _mm256_zeroupper();
 }
 
-AVX2_TARGET void CopyBackwardWide(byte* d, const byte* s, std::size_t n)
+AVX2_TARGET void CopyBackwardWide(byte* d, const byte* s, std::size_t n, bool stream)
 {
     typedef __m256i V;
     V tail = _mm256_loadu_si256(reinterpret_cast<const V*>(s + n - 32));
@@ -218,7 +219,7 @@ AVX2_TARGET void CopyBackwardWide(byte* d, const byte* s, std::size_t n)
     byte* q = d + n - skip;  // one past the bytes still to copy
     const byte* r = s + n - skip;
     std::size_t left = n - skip;
-    if (n >= kStreamMinimum) {
+    if (stream) {
         for (; left > 128; left -= 128, q -= 128, r -= 128) {
             _mm_prefetch(reinterpret_cast<const char*>(r) - kPrefetchDistance, _MM_HINT_NTA);
             V a = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 32)), b = _mm256_loadu_si256(reinterpret_cast<const V*>(r - 64));
@@ -351,9 +352,9 @@ SSE_TARGET std::size_t CopyBackwardCached(byte*& d, const byte*& s, std::size_t 
 }
 
 // Forward vector part with non-temporal stores: d is 16-byte aligned.
-SSE_TARGET std::size_t CopyForwardStream(byte*& d, const byte*& s, std::size_t count)
+SSE_TARGET std::size_t CopyForwardStream(byte*& d, const byte*& s, std::size_t count, bool stream)
 {
-    if (count < kStreamMinimum)
+    if (!stream)
         return CopyForwardCached(d, s, count);
     if (!(Addr(s) & 15)) {
         while (count >= 32) {
@@ -383,9 +384,9 @@ SSE_TARGET std::size_t CopyForwardStream(byte*& d, const byte*& s, std::size_t c
 
 // Backward vector part with non-temporal stores: d and s point one past the bytes still
 // to copy; d is aligned.
-SSE_TARGET std::size_t CopyBackwardStream(byte*& d, const byte*& s, std::size_t count)
+SSE_TARGET std::size_t CopyBackwardStream(byte*& d, const byte*& s, std::size_t count, bool stream)
 {
-    if (count < kStreamMinimum)
+    if (!stream)
         return CopyBackwardCached(d, s, count);
     if (!(Addr(s) & 15)) {
         while (count >= 32) {
@@ -414,8 +415,9 @@ SSE_TARGET std::size_t CopyBackwardStream(byte*& d, const byte*& s, std::size_t 
 }
 #endif
 
-void CopyForward(byte* d, const byte* s, std::size_t count)
+void CopyForward(byte* d, const byte* s, std::size_t count, bool stream)
 {
+    (void)stream;  // the plain path always stores through the caches
 #if LUMI_HAVE_SSE_PATH
     if (UseVector(count)) {
         if (Addr(d) & 1) {
@@ -430,7 +432,7 @@ void CopyForward(byte* d, const byte* s, std::size_t count)
             std::memcpy(d, s, 4);
             d += 4, s += 4, count -= 4;
         }
-        count = CopyForwardStream(d, s, count);
+        count = CopyForwardStream(d, s, count, stream);
     }
 #endif
     while (count && (Addr(d) & 3)) {
@@ -453,8 +455,9 @@ void CopyForward(byte* d, const byte* s, std::size_t count)
         *d++ = *s++;
 }
 
-void CopyBackward(byte* d, const byte* s, std::size_t count)
+void CopyBackward(byte* d, const byte* s, std::size_t count, bool stream)
 {
+    (void)stream;  // the plain path always stores through the caches
     d += count;
     s += count;
 #if LUMI_HAVE_SSE_PATH
@@ -471,7 +474,7 @@ void CopyBackward(byte* d, const byte* s, std::size_t count)
             d -= 4, s -= 4, count -= 4;
             std::memcpy(d, s, 4);
         }
-        count = CopyBackwardStream(d, s, count);
+        count = CopyBackwardStream(d, s, count, stream);
     }
 #endif
     while (count && (Addr(d) & 3)) {
@@ -500,7 +503,7 @@ __attribute__((noinline)) void FillLong(byte* p, byte b, std::size_t count)
 #if LUMI_HAVE_SSE_PATH
     unsigned width = Width();
     if (width >= 32) {
-        if (kit::g_memopsStrings && count >= kit::kStringFillMinimum && count < kStreamMinimum)
+        if (kit::g_memopsStrings && count >= kit::kStringFillMinimum)
             kit::memops::FillString(p, b, count);
         else if (width >= 64)
             kit::memops::Fill64(p, pattern, count);
@@ -540,6 +543,39 @@ __attribute__((noinline)) void FillLong(byte* p, byte b, std::size_t count)
         *p++ = b;
 }
 
+#if LUMI_HAVE_SSE_PATH
+// A move with the destination above the source, overlapping it, by the forward string
+// move: in blocks no longer than the distance between the ranges, from the highest down.
+// Each block's two ranges lie apart, and a block overwrites only source bytes that the
+// blocks above it have already copied. Measured against the backward vector loop on the
+// development machine: 1.2-1.8x faster from 64 KiB to 3 MiB with distances of 32 KiB and
+// more; slower with shorter distances (more, shorter string moves) and at 16 MiB.
+__attribute__((noinline)) void MoveStringDownward(byte* d, const byte* s, std::size_t count)
+{
+    std::size_t distance = Addr(d) - Addr(s);
+    std::size_t block = (distance < kit::kStringPiece ? distance : kit::kStringPiece) & ~std::size_t(63);
+    std::size_t left = count;
+    while (left > block) {
+        left -= block;
+        kit::memops::MoveString(d + left, s + left, block);
+    }
+    if (left >= kVectorMinimum)
+        kit::memops::MoveString(d, s, left);
+    else
+        MoveShort(d, s, left);
+}
+#endif
+
+// The 16-byte and plain paths, out of line: inlined into MoveLong they made every call
+// save registers before the wider paths were chosen.
+__attribute__((noinline)) void MoveNarrow(byte* d, const byte* s, std::size_t count, bool forward, bool stream)
+{
+    if (forward)
+        CopyForward(d, s, count, stream);
+    else
+        CopyBackward(d, s, count, stream);
+}
+
 // Runs of 128 bytes and more.
 __attribute__((noinline)) void MoveLong(byte* d, const byte* s, std::size_t count)
 {
@@ -547,25 +583,27 @@ __attribute__((noinline)) void MoveLong(byte* d, const byte* s, std::size_t coun
         return;
     // Forward is right when the destination lies below the source or apart from it.
     bool forward = Addr(d) - Addr(s) >= count;
+    // A move touches at most twice its length.
+    bool stream = count >= kStreamMinimum / 2 && kit::MoveFootprint(d, s, count) >= kStreamMinimum;
 #if LUMI_HAVE_SSE_PATH
     unsigned width = Width();
     if (width >= 32) {
         // The string move slows down badly when the destination trails the source by less
         // than a cache line.
-        if (forward && kit::g_memopsStrings && count >= kit::kStringMoveMinimum && count < kStreamMinimum &&
-            Addr(s) - Addr(d) >= 64)
-            kit::memops::MoveString(d, s, count);
-        else if (width >= 64)
-            forward ? kit::memops::CopyForward64(d, s, count) : kit::memops::CopyBackward64(d, s, count);
+        if (count >= kit::kStringMoveMinimum && kit::g_memopsStrings) {
+            if (forward && !stream && Addr(s) - Addr(d) >= 64)
+                return kit::memops::MoveString(d, s, count);
+            if (!forward && count < kit::kStringMaximum && Addr(d) - Addr(s) >= kit::kStringMoveMinimum)
+                return MoveStringDownward(d, s, count);
+        }
+        if (width >= 64)
+            forward ? kit::memops::CopyForward64(d, s, count, stream) : kit::memops::CopyBackward64(d, s, count, stream);
         else
-            forward ? CopyForwardWide(d, s, count) : CopyBackwardWide(d, s, count);
+            forward ? CopyForwardWide(d, s, count, stream) : CopyBackwardWide(d, s, count, stream);
         return;
     }
 #endif
-    if (forward)
-        CopyForward(d, s, count);
-    else
-        CopyBackward(d, s, count);
+    MoveNarrow(d, s, count, forward, stream);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ AVX512_TARGET void FillMedium(byte* p, std::uint32_t pattern, std::size_t n)
 
 }  // namespace
 
-AVX512_TARGET void CopyForward64(byte* d, const byte* s, std::size_t n)
+AVX512_TARGET void CopyForward64(byte* d, const byte* s, std::size_t n, bool stream)
 {
     if (n <= 512)
         return MoveMedium(d, s, n);
@@ -121,7 +121,7 @@ AVX512_TARGET void CopyForward64(byte* d, const byte* s, std::size_t n)
     byte* q = d + skip;
     const byte* r = s + skip;
     std::size_t left = n - skip;
-    if (n >= kStreamMinimum) {
+    if (stream) {
         for (; left > 256; left -= 256, q += 256, r += 256) {
             _mm_prefetch(reinterpret_cast<const char*>(r) + kPrefetchDistance, _MM_HINT_NTA);
             V a = Load(r), b = Load(r + 64), c = Load(r + 128), e = Load(r + 192);
@@ -148,7 +148,7 @@ AVX512_TARGET void CopyForward64(byte* d, const byte* s, std::size_t n)
     _mm256_zeroupper();
 }
 
-AVX512_TARGET void CopyBackward64(byte* d, const byte* s, std::size_t n)
+AVX512_TARGET void CopyBackward64(byte* d, const byte* s, std::size_t n, bool stream)
 {
     if (n <= 512)
         return MoveMedium(d, s, n);
@@ -160,7 +160,7 @@ AVX512_TARGET void CopyBackward64(byte* d, const byte* s, std::size_t n)
     byte* q = d + n - skip;  // one past the bytes still to copy
     const byte* r = s + n - skip;
     std::size_t left = n - skip;
-    if (n >= kStreamMinimum) {
+    if (stream) {
         for (; left > 256; left -= 256, q -= 256, r -= 256) {
             _mm_prefetch(reinterpret_cast<const char*>(r) - kPrefetchDistance, _MM_HINT_NTA);
             V a = Load(r - 64), b = Load(r - 128), c = Load(r - 192), e = Load(r - 256);
@@ -170,13 +170,20 @@ AVX512_TARGET void CopyBackward64(byte* d, const byte* s, std::size_t n)
             Stream(q - 256, e);
         }
         _mm_sfence();
-    } else {
+    } else if (n < kBackwardPairMinimum) {
         for (; left > 256; left -= 256, q -= 256, r -= 256) {
             V a = Load(r - 64), b = Load(r - 128), c = Load(r - 192), e = Load(r - 256);
             StoreAligned(q - 64, a);
             StoreAligned(q - 128, b);
             StoreAligned(q - 192, c);
             StoreAligned(q - 256, e);
+        }
+    } else {
+        // Stops with at most 256 bytes left, all of them under the four head vectors.
+        for (; left > 256; left -= 128, q -= 128, r -= 128) {
+            V a = Load(r - 64), b = Load(r - 128);
+            StoreAligned(q - 64, a);
+            StoreAligned(q - 128, b);
         }
     }
     Store(d, h0);
@@ -196,7 +203,13 @@ __attribute__((target("avx2"))) void MoveString(byte* d, const byte* s, std::siz
     byte* q = d + skip;
     const byte* r = s + skip;
     std::size_t left = n - skip;
-    __asm__ volatile("rep movsb" : "+D"(q), "+S"(r), "+c"(left) : : "memory");
+    for (;;) {
+        std::size_t piece = left < kStringPiece ? left : kStringPiece;
+        left -= piece;
+        __asm__ volatile("rep movsb" : "+D"(q), "+S"(r), "+c"(piece) : : "memory");
+        if (!left)
+            break;
+    }
     _mm256_storeu_si256(reinterpret_cast<H*>(d), a);
     _mm256_storeu_si256(reinterpret_cast<H*>(d + 32), b);
     _mm256_zeroupper();

@@ -125,7 +125,9 @@ TEST_P(MemopsPaths, MoveOverlapsAtEveryDistanceOnLongRuns)
     // below as well as above the destination.
     const std::vector<unsigned char> orig = Pattern(420000);
     std::vector<unsigned char> work, ref;
-    for (std::size_t n : {4096u, 65536u + 13, 200000u + 7})
+    // Lengths on both sides of the change of backward step, too.
+    for (std::size_t n : {std::size_t(4096), kit::kBackwardPairMinimum - 1, kit::kBackwardPairMinimum + 67,
+                          std::size_t(65536 + 13), std::size_t(200000 + 7)})
         for (std::size_t dist : {std::size_t(1), std::size_t(3), std::size_t(15), std::size_t(16), std::size_t(17),
                                  std::size_t(31), std::size_t(32), std::size_t(63), std::size_t(64), std::size_t(100),
                                  std::size_t(511), std::size_t(512), std::size_t(513), std::size_t(4099), n + 5})
@@ -159,13 +161,14 @@ TEST_P(MemopsPaths, FillMatchesMemsetForEverySizeAndAlignment)
         }
 }
 
-// Fills from a few kilobytes to beyond the start of the string stores, off alignment at
-// both ends.
+// Fills from a few kilobytes to runs that the string store takes in several pieces, off
+// alignment at both ends.
 TEST_P(MemopsPaths, LongFillsMatchMemset)
 {
-    std::vector<unsigned char> big(3 << 20, 0x11), bigRef(3 << 20, 0x11);
+    const std::size_t size = kit::kStringMaximum + 64;
+    std::vector<unsigned char> big(size, 0x11), bigRef(size, 0x11);
     for (std::size_t n : {std::size_t(4099), kit::kStringFillMinimum - 1, kit::kStringFillMinimum + 5,
-                          std::size_t(3 << 20) - 10}) {
+                          kit::kStringMaximum - 1, kit::kStringMaximum, size - 10}) {
         std::memset(bigRef.data() + 3, int(n & 0xFF), n);
         qslFillMemory(big.data() + 3, int(n & 0xFF), n);
         ASSERT_TRUE(big == bigRef) << n;
@@ -184,21 +187,61 @@ INSTANTIATE_TEST_SUITE_P(Paths, MemopsPaths,
                                            Path{64, false}, Path{64, true}),
                          PathName);
 
+// Moves from the shortest the string move takes to runs it takes in several pieces, with
+// the destination below the source by more than a cache line (where the string move may
+// run) and by less; and with the destination above the source, at distances below and
+// from the one where the string move copies in blocks from the top down, with the lowest
+// block full, longer than a short run and shorter than one.
+TEST_P(MemopsPaths, StringMovesWholeAndInPiecesOrBlocks)
+{
+    const std::size_t k = kit::kStringMoveMinimum, piece = kit::kStringPiece;
+    const struct
+    {
+        std::size_t length, dist;
+        bool backward;
+    } cases[] = {
+        {k, 65, false},           {k, 7, false},
+        {piece + 1, 65, false},   {piece + 1, 7, false},
+        {2 * piece + 3, 65, false}, {2 * piece + 3, 7, false},
+        {4 * k, k - 1, true},     {4 * k, k, true},
+        {3 * k + 100, k, true},   {3 * k + 200, k + 70, true},
+        {200000 + 7, 65536 + 13, true}, {kit::kStringMaximum - 1, piece + 5, true},
+        {kit::kStringMaximum + 3, piece + 5, true},
+    };
+    const std::vector<unsigned char> orig = Pattern(kit::kStringMaximum + piece + 200);
+    std::vector<unsigned char> work, ref;
+    for (const auto& c : cases) {
+        work = orig;
+        ref = orig;
+        std::size_t src = 5 + (c.backward ? 0 : c.dist), dst = 5 + (c.backward ? c.dist : 0);
+        std::memmove(ref.data() + dst, ref.data() + src, c.length);
+        qslMoveMemory(work.data() + dst, work.data() + src, c.length);
+        ASSERT_TRUE(work == ref) << c.length << " " << c.dist << " " << c.backward;
+    }
+}
+
 // Runs long enough for the non-temporal stores, overlapping at short and long distances,
-// and a fill that starts and ends off alignment.
+// and a fill that starts and ends off alignment; a move half as long between separate
+// ranges touches as many bytes, so it streams too, and one that overlaps does not.
 TEST_P(MemopsPaths, RunsBeyondTheStreamingThreshold)
 {
-    const std::size_t n = kit::kStreamMinimum + 37;
+    const std::size_t n = kit::kStreamMinimum + 37, half = kit::kStreamMinimum / 2 + 21;
+    ASSERT_GE(kit::MoveFootprint(nullptr, reinterpret_cast<void*>(half + 9), half), kit::kStreamMinimum);
+    ASSERT_LT(kit::MoveFootprint(nullptr, reinterpret_cast<void*>(half / 2), half), kit::kStreamMinimum);
+    const struct
+    {
+        std::size_t length, dist;
+    } cases[] = {{n, 1}, {n, 16}, {n, 100}, {n, 4099}, {half, half + 9}, {half, half / 2}};
     const std::vector<unsigned char> orig = Pattern(n + 8192);
     std::vector<unsigned char> work, ref;
-    for (std::size_t dist : {1u, 16u, 100u, 4099u})
+    for (const auto& c : cases)
         for (int backward = 0; backward < 2; ++backward) {
             work = orig;
             ref = orig;
-            std::size_t src = 3 + (backward ? 0 : dist), dst = 3 + (backward ? dist : 0);
-            std::memmove(ref.data() + dst, ref.data() + src, n);
-            qslMoveMemory(work.data() + dst, work.data() + src, n);
-            ASSERT_TRUE(work == ref) << dist << " " << backward;
+            std::size_t src = 3 + (backward ? 0 : c.dist), dst = 3 + (backward ? c.dist : 0);
+            std::memmove(ref.data() + dst, ref.data() + src, c.length);
+            qslMoveMemory(work.data() + dst, work.data() + src, c.length);
+            ASSERT_TRUE(work == ref) << c.length << " " << c.dist << " " << backward;
         }
     work = orig;
     ref = orig;
