@@ -370,7 +370,7 @@ QSLStatus CPatchCore::StageAll()
             continue;
         const std::string& staging = m_replacements[logAt++].staging;
         ERawFile out;
-        bool ok = out.Open(staging.c_str(), modeCreate | modeWrite) == eslErrSuccess &&
+        bool ok = out.Open(staging.c_str(), modeCreate | modeExclusive | modeWrite) == eslErrSuccess &&
                   out.Write(level->logImage.data(), std::uint32_t(level->logImage.size())) == level->logImage.size() &&
                   (!m_durable || out.BeginFlush() == eslErrSuccess);
         out.Close();

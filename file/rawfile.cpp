@@ -57,8 +57,10 @@ QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
     // ends here as a failed open, never as an exception out of the kit.
     plat::FileHandle h = plat::kInvalidFile;
     try {
-        h = plat::FileOpen(pszName, AccessOf(nMode), ShareOf(nMode),
-                           (nMode & modeCreate) ? plat::Disposition::CreateAlways : plat::Disposition::OpenExisting);
+        const plat::Disposition disp = !(nMode & modeCreate)    ? plat::Disposition::OpenExisting
+                                       : (nMode & modeExclusive) ? plat::Disposition::CreateNew
+                                                                 : plat::Disposition::CreateAlways;
+        h = plat::FileOpen(pszName, AccessOf(nMode), ShareOf(nMode), disp);
         if (h == plat::kInvalidFile)
             return eslErrGeneral;
         const std::string full = plat::FullPath(pszName);

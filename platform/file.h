@@ -26,6 +26,7 @@ enum class Disposition
 {
     OpenExisting,
     CreateAlways,
+    CreateNew,  // fails when the file exists already (no existing file is ever cut)
 };
 
 constexpr std::uint32_t kSeekBegin = 0;
@@ -88,6 +89,13 @@ enum class PathKind
 // The kind of each path, as PathExists and IsDirectory tell it, in one pass: a directory
 // that many of the paths share is looked up once rather than once per path.
 std::vector<PathKind> PathKinds(const std::vector<std::string>& paths);
+
+// ---- Moves into free names ----
+// As CommitReplacements, but no move replaces anything: a move whose second path exists
+// (in any case) fails and ends the run, as a Windows move without replacement does. For
+// moves into names the caller found free, so that a file another program made there
+// meanwhile is kept rather than overwritten.
+std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std::string>>& moves, bool durable);
 
 // ---- Batches of path operations ----
 // While a PathBatch lives, the directories that paths pass through are resolved once (with

@@ -149,13 +149,14 @@ struct DirMemo
     std::unordered_map<std::string, std::string> dirs;
     std::unordered_set<std::string> checked;
 
-    // The host name of `name` in host directory `dir`, as Child gives it.
-    std::string Child(const std::string& dir, const std::string& name)
+    // The host name of `name` in host directory `dir`, as Child gives it; *listed (when
+    // given) gets what the directory's index says of the name.
+    std::string Child(const std::string& dir, const std::string& name, dirindex::Listed* listed = nullptr)
     {
         if (checked.count(dir))
-            return Join(dir, dirindex::ResolveChecked(dir, name));
+            return Join(dir, dirindex::ResolveChecked(dir, name, listed));
         checked.insert(dir);
-        return plat::Child(dir, name);
+        return Join(dir, dirindex::Resolve(dir, name, listed));
     }
 };
 
@@ -283,8 +284,9 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
         flags |= O_WRONLY;
     else
         flags |= O_RDONLY;
-    if (disp == Disposition::CreateAlways) {
-        flags |= O_CREAT;
+    const bool create = disp == Disposition::CreateAlways || disp == Disposition::CreateNew;
+    if (create) {
+        flags |= O_CREAT | (disp == Disposition::CreateNew ? O_EXCL : 0);
         if (!(access & kAccessWrite))
             flags = (flags & ~O_RDONLY) | O_RDWR;  // creating needs a writable descriptor
     }
@@ -294,7 +296,7 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
     int fd = open(host.c_str(), flags, 0666);
     if (fd < 0)
         return kInvalidFile;
-    if (disp == Disposition::CreateAlways)
+    if (create)
         dirindex::NoteCreated(host);
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !SharingAllows(st.st_dev, st.st_ino, access, share)) {
@@ -643,7 +645,24 @@ bool SyncFileSystems(const std::vector<std::string>& dirs)
 }
 }  // namespace
 
-std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
+namespace {
+// Moves `from` to `to` unless something stands at `to`, in one step where the file system
+// can refuse the replacement itself; where it cannot (EINVAL), `to` is looked at first.
+bool MoveToFreeName(const char* from, const char* to)
+{
+#ifdef __linux__
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+#endif
+    struct stat st;
+    if (lstat(to, &st) == 0 || errno != ENOENT)
+        return false;
+    return rename(from, to) == 0;
+}
+
+std::size_t CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves, bool durable, bool replace)
 {
     if (moves.empty())
         return 0;
@@ -663,7 +682,11 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
         return 0;
     std::size_t done = 0;
     for (const auto& m : host) {
-        if (FaultHit(FaultOp::Rename) || rename(m.first.c_str(), m.second.c_str()) != 0)
+        if (FaultHit(FaultOp::Rename))
+            break;
+        const char* from = m.first.c_str();
+        const char* to = m.second.c_str();
+        if (!(replace ? rename(from, to) == 0 : MoveToFreeName(from, to)))
             break;
         dirindex::NoteRemoved(m.first);
         dirindex::NoteCreated(m.second);
@@ -677,6 +700,17 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
     if (durable)
         SyncFileSystems(dirs);
     return done;
+}
+}  // namespace
+
+std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
+{
+    return CommitMoves(moves, durable, true);
+}
+
+std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
+{
+    return CommitMoves(moves, durable, false);
 }
 
 bool FileRemove(const char* path)
@@ -728,13 +762,17 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
         if (leaf.empty()) {
             found = stat(host.c_str(), &st) == 0;
         } else {
-            // The name as written wins over one that differs in case, so only a name that is
-            // not there as written needs the directory's index.
-            const std::string exact = Join(host, leaf);
-            found = stat(exact.c_str(), &st) == 0;
-            if (!found) {
-                const std::string resolved = memo.Child(host, leaf);
-                found = resolved != exact && stat(resolved.c_str(), &st) == 0;
+            // A name that the directory's index does not list in any case is not there: no
+            // stat. Otherwise the name as written wins over one that differs in case.
+            dirindex::Listed listed;
+            const std::string resolved = memo.Child(host, leaf, &listed);
+            if (listed == dirindex::Listed::Absent) {
+                found = false;
+            } else {
+                const std::string exact = Join(host, leaf);
+                found = stat(exact.c_str(), &st) == 0;
+                if (!found)
+                    found = resolved != exact && stat(resolved.c_str(), &st) == 0;
             }
         }
         kinds.push_back(!found ? PathKind::None : S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::File);
