@@ -90,6 +90,12 @@ enum class PathKind
 // that many of the paths share is looked up once rather than once per path.
 std::vector<PathKind> PathKinds(const std::vector<std::string>& paths);
 
+// ---- Positioned reads ----
+// Reads up to n bytes from byte `pos` of the file, as FileRead does from the position, but
+// without using the position: it is left where it was (POSIX) or left undefined (Windows,
+// where the read moves it); callers that read so set the position before a relative call.
+bool FileReadAt(FileHandle h, std::uint64_t pos, void* buf, std::uint32_t n, std::uint32_t* done);
+
 // ---- Moves into free names ----
 // As CommitReplacements, but no move replaces anything: a move whose second path exists
 // (in any case) fails and ends the run, as a Windows move without replacement does. For

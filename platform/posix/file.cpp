@@ -30,9 +30,21 @@ namespace {
 std::mutex g_prefixLock;
 std::string g_prefix;
 
-// UTF-8 <-> code page 932, through UTF-16.
+bool IsAscii(const char* s, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+// UTF-8 <-> code page 932, through UTF-16. ASCII text is the same in all three, so the
+// common all-ASCII path is taken as it is.
 std::string AnsiToUtf8(const char* s)
 {
+    const std::size_t length = std::strlen(s);
+    if (IsAscii(s, length))
+        return std::string(s, length);
     int n = AnsiToWide(s, -1, nullptr, 0);
     if (n <= 0)
         return std::string();
@@ -44,6 +56,8 @@ std::string AnsiToUtf8(const char* s)
 
 std::string Utf8ToAnsi(const std::string& s)
 {
+    if (IsAscii(s.data(), s.size()))
+        return s;
     std::u16string w = Utf8ToUtf16(s);
     int n = WideToAnsi(w.data(), int(w.size()), nullptr, 0);
     if (n <= 0)
@@ -348,6 +362,26 @@ bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done)
     char* p = static_cast<char*>(buf);
     while (*done < n) {
         ssize_t r = read(o->fd, p + *done, n - *done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return *done > 0;
+        if (r == 0)
+            break;
+        *done += std::uint32_t(r);
+    }
+    return true;
+}
+
+bool FileReadAt(FileHandle h, std::uint64_t pos, void* buf, std::uint32_t n, std::uint32_t* done)
+{
+    *done = 0;
+    OpenFile* o = Handle(h);
+    if (!o || !(o->access & kAccessRead) || pos > std::uint64_t(INT64_MAX) - n || FaultHit(FaultOp::Read))
+        return false;
+    char* p = static_cast<char*>(buf);
+    while (*done < n) {
+        ssize_t r = pread(o->fd, p + *done, n - *done, off_t(pos + *done));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)

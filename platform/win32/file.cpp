@@ -47,6 +47,21 @@ bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done)
     return ok != FALSE;
 }
 
+bool FileReadAt(FileHandle h, std::uint64_t pos, void* buf, std::uint32_t n, std::uint32_t* done)
+{
+    DWORD got = 0;
+    *done = 0;
+    if (FaultHit(FaultOp::Read))
+        return false;
+    OVERLAPPED at = {};
+    at.Offset = DWORD(pos & 0xFFFFFFFF);
+    at.OffsetHigh = DWORD(pos >> 32);
+    BOOL ok = ReadFile(H(h), buf, n, &got, &at);
+    *done = got;
+    // At or past the end a read from a given offset reports the end as an error.
+    return ok != FALSE || GetLastError() == ERROR_HANDLE_EOF;
+}
+
 bool FileWrite(FileHandle h, const void* buf, std::uint32_t n, std::uint32_t* done)
 {
     DWORD put = 0;
