@@ -2,6 +2,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,7 @@ namespace {
 
 std::mutex g_prefixLock;
 std::string g_prefix;
+std::atomic<unsigned> g_prefixGeneration{0};  // counts the prefix's changes
 
 bool IsAscii(const char* s, std::size_t n)
 {
@@ -140,6 +142,7 @@ void SetWinePrefix(const std::string& prefix)
 {
     std::lock_guard<std::mutex> g(g_prefixLock);
     g_prefix = prefix;
+    ++g_prefixGeneration;
 }
 
 std::string GetWinePrefix()
@@ -162,6 +165,10 @@ struct DirMemo
 {
     std::unordered_map<std::string, std::string> dirs;
     std::unordered_set<std::string> checked;
+    // The same by the directory's text as the caller wrote it (ASCII drive paths only), which
+    // spares parsing the path again for every file of a directory; valid for one prefix.
+    std::unordered_map<std::string, std::string> written;
+    unsigned writtenFor = 0;
 
     // The host name of `name` in host directory `dir`, as Child gives it; *listed (when
     // given) gets what the directory's index says of the name.
@@ -174,9 +181,43 @@ struct DirMemo
     }
 };
 
+std::string ParseHostPath(const char* path, DirMemo* memo, std::string* leaf);
+
 // With leaf non-null and a path of at least one component, the last component is not
 // resolved: the result is its directory's host path and *leaf gets the component as written.
 std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf = nullptr)
+{
+    // An ASCII path with a drive and a plain last name: its directory by the text written.
+    const std::size_t n = memo && path ? std::strlen(path) : 0;
+    if (n > 3 && IsDriveSpec(std::string(path, 2))) {
+        std::size_t start = n;  // of the last name
+        while (start > 2 && !IsSep(path[start - 1]))
+            --start;
+        const std::string name(path + start, n - start);
+        if (start > 2 && start < n && name != "." && name != ".." && IsAscii(path, n)) {
+            const unsigned generation = g_prefixGeneration.load();
+            if (memo->writtenFor != generation) {
+                memo->written.clear();
+                memo->writtenFor = generation;
+            }
+            std::string text(path, start - 1);
+            auto it = memo->written.find(text);
+            if (it == memo->written.end()) {
+                std::string ignored;
+                it = memo->written.emplace(std::move(text), ParseHostPath(path, memo, &ignored)).first;
+            }
+            if (leaf) {
+                *leaf = name;
+                return it->second;
+            }
+            return memo->Child(it->second, name);
+        }
+    }
+    return ParseHostPath(path, memo, leaf);
+}
+
+// ResolveHostPath's general way: the path taken apart component by component.
+std::string ParseHostPath(const char* path, DirMemo* memo, std::string* leaf)
 {
     std::string p = AnsiToUtf8(path ? path : "");
     std::string base;
@@ -249,6 +290,8 @@ void BatchForget(const std::string& host)
     };
     for (auto it = g_batchMemo.dirs.begin(); it != g_batchMemo.dirs.end();)
         it = under(it->second) ? g_batchMemo.dirs.erase(it) : std::next(it);
+    for (auto it = g_batchMemo.written.begin(); it != g_batchMemo.written.end();)
+        it = under(it->second) ? g_batchMemo.written.erase(it) : std::next(it);
     for (auto it = g_batchMemo.checked.begin(); it != g_batchMemo.checked.end();)
         it = under(*it) ? g_batchMemo.checked.erase(it) : std::next(it);
 }
@@ -564,34 +607,39 @@ std::string FullPath(const char* path)
         return std::string();
     std::string p = path;
     if (IsDriveSpec(p)) {
-        // Windows form: drive, '\' separators, "." and ".." resolved.
+        // Windows form: drive, '\' separators, "." and ".." resolved, in one pass over the
+        // text (the second byte of a double-byte character can be a '\': such pairs are
+        // stepped over whole).
         std::string out;
+        out.reserve(p.size() + 2);
         out += p[0];
         out += ":\\";
-        std::vector<std::string> parts;
+        const std::size_t root = out.size();
+        std::vector<std::size_t> starts;  // where each kept component begins in out
         std::size_t i = 2;
         while (i <= p.size()) {
             std::size_t j = i;
             while (j < p.size() && !IsSep(p[j])) {
-                if (j + 1 < p.size() && (static_cast<unsigned char>(p[j]) >= 0x81 &&
-                                         (static_cast<unsigned char>(p[j]) <= 0x9F ||
-                                          (static_cast<unsigned char>(p[j]) >= 0xE0 &&
-                                           static_cast<unsigned char>(p[j]) <= 0xFC))))
+                const unsigned char c = static_cast<unsigned char>(p[j]);
+                if (j + 1 < p.size() && c >= 0x81 && (c <= 0x9F || (c >= 0xE0 && c <= 0xFC)))
                     ++j;
                 ++j;
             }
-            std::string c = p.substr(i, j - i);
-            if (c == "..") {
-                if (!parts.empty())
-                    parts.pop_back();
-            } else if (!c.empty() && c != ".") {
-                parts.push_back(c);
+            const std::size_t n = j - i;
+            if (n == 2 && p[i] == '.' && p[i + 1] == '.') {
+                if (!starts.empty()) {
+                    out.resize(starts.size() > 1 ? starts.back() - 1 : root);
+                    starts.pop_back();
+                }
+            } else if (n != 0 && !(n == 1 && p[i] == '.')) {
+                if (!starts.empty())
+                    out += '\\';
+                starts.push_back(out.size());
+                out.append(p, i, n);
             }
             i = j + 1;
         }
-        for (std::size_t k = 0; k < parts.size(); ++k)
-            out += (k ? "\\" : "") + parts[k];
-        if (!p.empty() && IsSep(p.back()) && !parts.empty())
+        if (IsSep(p.back()) && !starts.empty())
             out += '\\';
         return out;
     }
