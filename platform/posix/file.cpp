@@ -158,11 +158,88 @@ std::string GetWinePrefix()
 }
 
 namespace {
+// Descriptors of host directories held for one operation: a call on a file of such a
+// directory walks only the file's name from the descriptor, not the whole host path (the
+// prefix's directories and its drive link) once more for every file.
+class DirHandles
+{
+public:
+    DirHandles() = default;
+    DirHandles(const DirHandles&) = delete;
+    DirHandles& operator=(const DirHandles&) = delete;
+    DirHandles(DirHandles&& o) noexcept { m_fds.swap(o.m_fds); }
+    DirHandles& operator=(DirHandles&& o) noexcept
+    {
+        Clear();
+        m_fds.swap(o.m_fds);
+        return *this;
+    }
+    ~DirHandles() { Clear(); }
+
+    // How an *at call reaches host path `host`: a descriptor of its directory and its last
+    // name, or the current directory's stand-in and the whole path (a directory that cannot
+    // be opened, or a path without a directory part).
+    struct At
+    {
+        int dir;
+        const char* name;
+    };
+    At Reach(const std::string& host)
+    {
+        const std::size_t slash = host.find_last_of('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == host.size())
+            return {AT_FDCWD, host.c_str()};
+        std::string dir(host, 0, slash);
+        auto it = m_fds.find(dir);
+        if (it == m_fds.end()) {
+            // A few directories are held at most (each file of a patch goes to one of a few);
+            // beyond those, and for one that cannot be opened, paths serve.
+            if (m_fds.size() >= kMaxHeld)
+                return {AT_FDCWD, host.c_str()};
+#ifdef O_PATH
+            const int d = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+            const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+            it = m_fds.emplace(std::move(dir), d).first;
+        }
+        if (it->second < 0)
+            return {AT_FDCWD, host.c_str()};
+        return {it->second, host.c_str() + slash + 1};
+    }
+    // Lets go of the directories at host path `host` and below it (renamed or removed).
+    void Forget(const std::string& host)
+    {
+        for (auto it = m_fds.begin(); it != m_fds.end();) {
+            const std::string& p = it->first;
+            if (p.compare(0, host.size(), host) == 0 && (p.size() == host.size() || p[host.size()] == '/')) {
+                if (it->second >= 0)
+                    close(it->second);
+                it = m_fds.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    void Clear()
+    {
+        for (const auto& kv : m_fds)
+            if (kv.second >= 0)
+                close(kv.second);
+        m_fds.clear();
+    }
+
+private:
+    static constexpr std::size_t kMaxHeld = 64;
+    std::unordered_map<std::string, int> m_fds;  // -1: cannot be opened, reached by path
+};
+
 // Host directories already resolved within one operation, by drive root and Windows
 // directory, and the host directories whose index was checked in it: an operation over many
 // paths in one directory resolves it, and asks it for its times, once.
 struct DirMemo
 {
+    DirHandles handles;
     std::unordered_map<std::string, std::string> dirs;
     std::unordered_set<std::string> checked;
     // The same by the directory's text as the caller wrote it (ASCII drive paths only), which
@@ -292,6 +369,7 @@ void BatchForget(const std::string& host)
         it = under(it->second) ? g_batchMemo.dirs.erase(it) : std::next(it);
     for (auto it = g_batchMemo.written.begin(); it != g_batchMemo.written.end();)
         it = under(it->second) ? g_batchMemo.written.erase(it) : std::next(it);
+    g_batchMemo.handles.Forget(host);
     for (auto it = g_batchMemo.checked.begin(); it != g_batchMemo.checked.end();)
         it = under(*it) ? g_batchMemo.checked.erase(it) : std::next(it);
 }
@@ -350,7 +428,17 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
     std::lock_guard<std::mutex> g(g_openLock);
     // The open itself tells whether the file exists; sharing is checked on what was opened,
     // before anything is cut, so an existing file that may not be shared is left untouched.
-    int fd = open(host.c_str(), flags, 0666);
+    int fd;
+    {
+        // Within a batch the file's directory is reached through its held descriptor.
+        std::lock_guard<std::mutex> b(g_batchLock);
+        if (g_batchDepth > 0) {
+            const DirHandles::At at = g_batchMemo.handles.Reach(host);
+            fd = openat(at.dir, at.name, flags, 0666);
+        } else {
+            fd = open(host.c_str(), flags, 0666);
+        }
+    }
     if (fd < 0)
         return kInvalidFile;
     if (create)
@@ -730,18 +818,18 @@ bool SyncFileSystems(const std::vector<std::string>& dirs)
 namespace {
 // Moves `from` to `to` unless something stands at `to`, in one step where the file system
 // can refuse the replacement itself; where it cannot (EINVAL), `to` is looked at first.
-bool MoveToFreeName(const char* from, const char* to)
+bool MoveToFreeName(DirHandles::At from, DirHandles::At to)
 {
 #ifdef __linux__
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+    if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return false;
 #endif
     struct stat st;
-    if (lstat(to, &st) == 0 || errno != ENOENT)
+    if (fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         return false;
-    return rename(from, to) == 0;
+    return renameat(from.dir, from.name, to.dir, to.name) == 0;
 }
 
 std::size_t CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves, bool durable, bool replace)
@@ -766,10 +854,13 @@ std::size_t CommitMoves(const std::vector<std::pair<std::string, std::string>>& 
     for (const auto& m : host) {
         if (FaultHit(FaultOp::Rename))
             break;
-        const char* from = m.first.c_str();
-        const char* to = m.second.c_str();
-        if (!(replace ? rename(from, to) == 0 : MoveToFreeName(from, to)))
+        const DirHandles::At from = memo.handles.Reach(m.first);
+        const DirHandles::At to = memo.handles.Reach(m.second);
+        if (!(replace ? renameat(from.dir, from.name, to.dir, to.name) == 0 : MoveToFreeName(from, to)))
             break;
+        // A directory moved away, or one moved over, is reached by its path again.
+        memo.handles.Forget(m.first);
+        memo.handles.Forget(m.second);
         dirindex::NoteRemoved(m.first);
         dirindex::NoteCreated(m.second);
         BatchForget(m.first);

@@ -279,6 +279,11 @@ TEST(DirIndex, PathBatchSeesOwnChangesAndForgetsAtItsEnd)
         EXPECT_EQ(plat::HostPath("C:\\Game\\MOVED\\voice.ogg"), game + "Moved/Voice.ogg");
         EXPECT_EQ(plat::HostPath("C:\\Game\\data\\Voice.ogg"), game + "data/Voice.ogg");  // as written: gone
         EXPECT_FALSE(plat::PathExists("C:\\Game\\data\\Voice.ogg"));
+        // Files are made at the directory's new place, none through its old name.
+        EXPECT_FALSE(Create("C:\\Game\\Data\\late.txt"));
+        ASSERT_TRUE(Create("C:\\Game\\moved\\late.txt"));
+        EXPECT_TRUE(fs::exists(p.Game("Moved/late.txt")));
+        EXPECT_FALSE(fs::exists(p.Game("Data")));
         // A directory looked up while missing and then made under another case.
         EXPECT_EQ(plat::HostPath("C:\\Game\\newdir\\f.bin"), game + "newdir/f.bin");
         ASSERT_TRUE(plat::MakeDirectory("C:\\Game\\NewDir"));
@@ -288,6 +293,16 @@ TEST(DirIndex, PathBatchSeesOwnChangesAndForgetsAtItsEnd)
         EXPECT_EQ(plat::DriveType('c'), plat::kDriveFixed);
         EXPECT_EQ(plat::DriveType('q'), plat::kDriveNoRootDir);
         EXPECT_EQ(plat::DriveType('Q'), plat::kDriveNoRootDir);
+    }
+    // A batch over more directories than it holds at once puts every file in its place.
+    {
+        plat::PathBatch batch;
+        for (int i = 0; i < 100; ++i) {
+            fs::create_directories(p.Game("Many/d" + std::to_string(i)));
+            ASSERT_TRUE(Create("C:\\Game\\many\\D" + std::to_string(i) + "\\f.bin")) << i;
+        }
+        for (int i = 0; i < 100; i += 9)
+            EXPECT_TRUE(fs::exists(p.Game("Many/d" + std::to_string(i) + "/f.bin"))) << i;
     }
     // Another process renames the directory after the batch: seen.
     fs::rename(p.Game("Moved"), p.Game("Other"));
