@@ -87,7 +87,10 @@ enum class PathKind
     Directory,
 };
 // The kind of each path, as PathExists and IsDirectory tell it, in one pass: a directory
-// that many of the paths share is looked up once rather than once per path.
+// that many of the paths share is looked up once rather than once per path, and (outside
+// Windows) a name that the directory's checked index of names does not list in any case is
+// taken as absent without asking the system. Act on an absent answer with CreateNew and
+// CommitMovesToFreeNames, which refuse a name that was taken meanwhile.
 std::vector<PathKind> PathKinds(const std::vector<std::string>& paths);
 
 // ---- Positioned reads ----
@@ -109,8 +112,10 @@ std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std:
 // operation over thousands of files in a few directories does not look each directory up
 // again for every file. Changes this layer makes itself (creates, renames, removes) stay
 // visible; changes other processes make to those directories meanwhile may not be seen
-// until the batch ends. Batches nest; the outermost one's end forgets everything. On
-// Windows the system resolves paths itself and a batch changes nothing.
+// until the batch ends. The directories that files are opened in are also held open (a few
+// at most), so that each open walks only the file's name. Batches nest; the outermost one's
+// end forgets everything. On Windows the system resolves paths itself and a batch changes
+// nothing.
 class PathBatch
 {
 public:
