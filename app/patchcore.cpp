@@ -182,7 +182,10 @@ QSLStatus CPatchCore::Commit()
     if (!ok) {
         Fail(m_root + kJournalName + ": cannot write the patch journal");
     } else if (!moves.empty()) {
-        std::size_t done = plat::CommitReplacements(moves, m_durable);
+        // Every move goes to a name that is free by then (a backup name found free, a target
+        // found free or moved aside just before): a file another program put there
+        // meanwhile fails the commit, which puts everything back, instead of being lost.
+        std::size_t done = plat::CommitMovesToFreeNames(moves, m_durable);
         if (done < moves.size()) {
             ok = false;
             Fail(*targets[done] + ": cannot be replaced (in use by another program, or refused by the disk)");
@@ -210,8 +213,9 @@ QSLStatus CPatchCore::Commit()
 
 QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& temp)
 {
+    // The staging name was found free: a file that stands there now is not ours to overwrite.
     ERawFile out;
-    if (out.Open(temp.GetString(), modeCreate | modeWrite) != eslErrSuccess) {
+    if (out.Open(temp.GetString(), modeCreate | modeExclusive | modeWrite) != eslErrSuccess) {
         m_archive.CloseFileEntry();
         m_failure = "cannot create a file beside it";
         return eslErrGeneral;

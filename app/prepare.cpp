@@ -9,7 +9,7 @@
 #include "platform/file.h"
 
 #include <map>
-#include <set>
+#include <unordered_set>
 
 namespace app {
 
@@ -49,7 +49,7 @@ public:
         f.size = e.nBytes;
         level.files.push_back(m_core.m_plan.size());
         level.names.push_back(e.GetName());
-        m_core.m_plan.push_back(f);
+        m_core.m_plan.push_back(std::move(f));
         m_core.m_planLevel.push_back(m_stack.back());
         m_core.m_total += e.nBytes;
         return archive::WalkAction::Continue;
@@ -88,7 +88,7 @@ private:
 
     CPatchCore& m_core;
     std::vector<std::size_t> m_stack;            // level index of each open directory
-    std::vector<std::set<std::string>> m_seen;   // folded names of each open directory
+    std::vector<std::unordered_set<std::string>> m_seen;  // folded names of each open directory
 };
 
 // Second walk: decodes every file entry into its staging file, or only checks it.
@@ -370,7 +370,7 @@ QSLStatus CPatchCore::StageAll()
             continue;
         const std::string& staging = m_replacements[logAt++].staging;
         ERawFile out;
-        bool ok = out.Open(staging.c_str(), modeCreate | modeWrite) == eslErrSuccess &&
+        bool ok = out.Open(staging.c_str(), modeCreate | modeExclusive | modeWrite) == eslErrSuccess &&
                   out.Write(level->logImage.data(), std::uint32_t(level->logImage.size())) == level->logImage.size() &&
                   (!m_durable || out.BeginFlush() == eslErrSuccess);
         out.Close();

@@ -7,10 +7,13 @@
 #     files of 100 bytes in one directory.
 # Usage: bench/apply.sh [BUILD_DIR]   (default build/linux; needs lumipatch built there)
 # PARTS selects the parts (default "1 2 3"); RUNS repeats part 1 and takes each side's best.
+# BASE names another lumipatch (say, one built from an earlier commit) to run beside this
+# one in the same run, every apply of parts 1 and 2 once more; its ratios are named base_*.
 # The last lines are `ratio NAME VALUE` (higher is better for lumipatch).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tool=${1:-build/linux}/bin/lumipatch
+base=${BASE:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumi-apply-bench.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT; echo "work: $work"
 
@@ -63,7 +66,7 @@ PY
   # Each side runs RUNS times (default 1), alternating, and the best time of each counts:
   # on a shared machine the best run is the one least disturbed by others.
   mib=$((total / 1024 / 1024))
-  all_cp=() all_cpsync=() all_apply=() all_nosync=()
+  all_cp=() all_cpsync=() all_apply=() all_nosync=() base_apply=() base_nosync=()
   for run in $(seq 1 "${RUNS:-1}"); do
     sync
     all_cp+=("$(seconds cp -r "$work/tree" "$work/cp-copy")")
@@ -76,6 +79,14 @@ PY
     all_nosync+=("$(seconds "$tool" apply --no-sync --image "$work/Patch.exe" --prefix "$work/p2")")
     printf 'run %d: cp -r %.2f s, cp -r + sync %.2f s, apply %.2f s, apply --no-sync %.2f s\n' "$run" \
       "${all_cp[-1]}" "${all_cpsync[-1]}" "${all_apply[-1]}" "${all_nosync[-1]}"
+    if [ -n "$base" ]; then
+      rm -rf "$work/p1" "$work/p2"
+      make_prefix "$work/p1"; sync
+      base_apply+=("$(seconds "$base" apply --image "$work/Patch.exe" --prefix "$work/p1")")
+      make_prefix "$work/p2"; sync
+      base_nosync+=("$(seconds "$base" apply --no-sync --image "$work/Patch.exe" --prefix "$work/p2")")
+      printf 'run %d: base apply %.2f s, base apply --no-sync %.2f s\n' "$run" "${base_apply[-1]}" "${base_nosync[-1]}"
+    fi
   done
   best() { printf '%s\n' "$@" | sort -g | head -1; }
   t_cp=$(best "${all_cp[@]}") t_cpsync=$(best "${all_cpsync[@]}")
@@ -88,6 +99,13 @@ PY
   rm -rf "$work/tree" "$work/cp-copy" "$work/p1" "$work/p2" "$work/payload.arc" "$work/Patch.exe"
   ratios+=("ratio apply_durable_vs_cp_sync $(echo "$t_cpsync / $t_apply" | bc -l)"
            "ratio apply_nosync_vs_cp $(echo "$t_cp / $t_nosync" | bc -l)")
+  if [ -n "$base" ]; then
+    b_apply=$(best "${base_apply[@]}") b_nosync=$(best "${base_nosync[@]}")
+    printf 'base apply:             %6.2f s  ratio %.2f (against cp -r + sync)\n' "$b_apply" "$(echo "$t_cpsync / $b_apply" | bc -l)"
+    printf 'base apply --no-sync:   %6.2f s  ratio %.2f\n' "$b_nosync" "$(echo "$t_cp / $b_nosync" | bc -l)"
+    ratios+=("ratio base_apply_durable_vs_cp_sync $(echo "$t_cpsync / $b_apply" | bc -l)"
+             "ratio base_apply_nosync_vs_cp $(echo "$t_cp / $b_nosync" | bc -l)")
+  fi
 fi
 
 # One directory of n files, sizes from lo to hi bytes.
@@ -107,7 +125,9 @@ PY
 
 # Installs an n-file directory into an empty directory and then over itself; prints the
 # four times: cp -r, apply into empty, cp -r over its own copy, apply over installed; then
-# the processor time of the apply over installed, of cp -r and of the apply into empty.
+# the processor time of the apply over installed, of cp -r and of the apply into empty;
+# then (with BASE and a fourth argument "with_base", else zeros) BASE's apply into empty
+# and over installed, and its processor time into empty.
 # Before each run over installed files, those files are flushed: on a file system that
 # discards freed blocks (mount option "discard"), removing or truncating a file whose blocks
 # reached the disk waits for the device, while one still only in the page cache frees
@@ -131,13 +151,20 @@ one_dir_run() {
   tco=$(seconds cp -r "$d/tree/." "$d/cp-copy/")
   sync
   read -r to cpu < <(seconds_and_cpu "$tool" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
+  local be=0 bo=0 cpube=0
+  if [ -n "$base" ] && [ "${4:-}" = with_base ]; then
+    rm -rf "$d/p"; make_prefix "$d/p"; mkdir -p "$d/p/drive_c/Game/voice"; sync
+    read -r be cpube < <(seconds_and_cpu "$base" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
+    sync
+    bo=$(seconds "$base" apply --no-sync --image "$d/Patch.exe" --prefix "$d/p")
+  fi
   rm -rf "$d"
-  echo "$tc $te $tco $to $cpu $cpuc $cpue"
+  echo "$tc $te $tco $to $cpu $cpuc $cpue $be $bo $cpube"
 }
 
 if [[ $parts == *" 2 "* ]]; then
   n=${ONE_DIR:-20000}
-  read -r tc te tco to cpu cpuc cpue < <(one_dir_run "$n" 1024 102400)
+  read -r tc te tco to cpu cpuc cpue be bo cpube < <(one_dir_run "$n" 1024 102400 with_base)
   printf '%d files of 1-100 KB in one directory:\n' "$n"
   printf '  cp -r:                           %7.2f s  (processor %.2f s)\n' "$tc" "$cpuc"
   printf '  apply --no-sync, empty dir:      %7.2f s  ratio %.2f  (processor %.2f s)\n' "$te" "$(echo "$tc / $te" | bc -l)" "$cpue"
@@ -147,6 +174,12 @@ if [[ $parts == *" 2 "* ]]; then
   ratios+=("ratio one_dir_empty_vs_cp $(echo "$tc / $te" | bc -l)"
            "ratio one_dir_over_vs_cp $(echo "$tc / $to" | bc -l)"
            "ratio one_dir_over_vs_cp_over $(echo "$tco / $to" | bc -l)")
+  if [ -n "$base" ]; then
+    printf '  base, empty dir:                 %7.2f s  ratio %.2f  (processor %.2f s)\n' "$be" "$(echo "$tc / $be" | bc -l)" "$cpube"
+    printf '  base, over installed:            %7.2f s  ratio %.2f (against cp -r over installed)\n' "$bo" "$(echo "$tco / $bo" | bc -l)"
+    ratios+=("ratio base_one_dir_empty_vs_cp $(echo "$tc / $be" | bc -l)"
+             "ratio base_one_dir_over_vs_cp_over $(echo "$tco / $bo" | bc -l)")
+  fi
 fi
 
 if [[ $parts == *" 3 "* ]]; then

@@ -11,6 +11,8 @@
 constexpr std::uint32_t modeCreate = 0x01;
 constexpr std::uint32_t modeRead = 0x02;
 constexpr std::uint32_t modeWrite = 0x04;
+// With modeCreate: the open fails when the file exists already (nothing is overwritten).
+constexpr std::uint32_t modeExclusive = 0x08;
 constexpr std::uint32_t shareRead = 0x10;
 constexpr std::uint32_t shareWrite = 0x20;
 

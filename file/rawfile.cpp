@@ -1,6 +1,7 @@
 // ERawFile: open modes, locking and relative opening over the platform's file calls.
 #include "file/rawfile.h"
 
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -32,6 +33,18 @@ void ERawFile::Close()
     m_openMode = 0;
     m_positionKnown = false;
     m_positionShared = false;
+    m_systemBehind = false;
+}
+
+bool ERawFile::CatchUp()
+{
+    if (!m_systemBehind)
+        return true;
+    std::uint64_t at = 0;
+    if (!plat::FileSeek(m_handle, static_cast<std::int64_t>(m_position), plat::kSeekBegin, &at) || at != m_position)
+        return false;  // still behind; the followed position stays right
+    m_systemBehind = false;
+    return true;
 }
 
 void ERawFile::Advance(bool ok, std::uint64_t moved)
@@ -57,8 +70,10 @@ QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
     // ends here as a failed open, never as an exception out of the kit.
     plat::FileHandle h = plat::kInvalidFile;
     try {
-        h = plat::FileOpen(pszName, AccessOf(nMode), ShareOf(nMode),
-                           (nMode & modeCreate) ? plat::Disposition::CreateAlways : plat::Disposition::OpenExisting);
+        const plat::Disposition disp = !(nMode & modeCreate)    ? plat::Disposition::OpenExisting
+                                       : (nMode & modeExclusive) ? plat::Disposition::CreateNew
+                                                                 : plat::Disposition::CreateAlways;
+        h = plat::FileOpen(pszName, AccessOf(nMode), ShareOf(nMode), disp);
         if (h == plat::kInvalidFile)
             return eslErrGeneral;
         const std::string full = plat::FullPath(pszName);
@@ -73,6 +88,7 @@ QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
         m_openMode = nMode;
         m_position = 0;  // a file opened or created stands at its start
         m_positionKnown = true;
+        m_systemBehind = false;
     } catch (const std::bad_alloc&) {
         if (h != plat::kInvalidFile)
             plat::FileClose(h);
@@ -103,6 +119,8 @@ std::uint64_t ERawFile::CopyFrom(ERawFile& source, std::uint64_t offset, std::ui
     ERawFile* second = first == this ? &source : this;
     plat::Guard g1(first->m_cs);
     plat::Guard g2(second->m_cs);
+    if (!CatchUp())
+        return 0;
     std::uint64_t done = 0;
     const bool ok = plat::FileCopyRange(source.m_handle, offset, m_handle, n, &done);
     Advance(ok, done);
@@ -132,7 +150,7 @@ QSLFileObject* ERawFile::Duplicate()
     }
     if (h != plat::kInvalidFile) {
         copy->m_positionKnown = true;  // reopened: at its start
-    } else if (m_handle != plat::kInvalidFile) {
+    } else if (m_handle != plat::kInvalidFile && CatchUp()) {
         h = plat::FileDuplicate(m_handle);
         // Both handles now move one position: neither may answer from memory again.
         m_positionShared = copy->m_positionShared = true;
@@ -146,10 +164,16 @@ std::uint32_t ERawFile::Read(void* ptrBuffer, std::uint32_t nBytes)
 {
     plat::Guard g(m_cs);
     std::uint32_t done = 0;
-    if (m_handle != plat::kInvalidFile) {
-        const bool ok = plat::FileRead(m_handle, ptrBuffer, nBytes, &done);
-        Advance(ok, done);
+    if (m_handle == plat::kInvalidFile)
+        return 0;
+    if (m_systemBehind) {
+        // A positioned read moves the followed position by exactly what it gave, failed or not.
+        plat::FileReadAt(m_handle, m_position, ptrBuffer, nBytes, &done);
+        m_position += done;
+        return done;
     }
+    const bool ok = plat::FileRead(m_handle, ptrBuffer, nBytes, &done);
+    Advance(ok, done);
     return done;
 }
 
@@ -157,7 +181,7 @@ std::uint32_t ERawFile::Write(const void* ptrBuffer, std::uint32_t nBytes)
 {
     plat::Guard g(m_cs);
     std::uint32_t done = 0;
-    if (m_handle != plat::kInvalidFile) {
+    if (m_handle != plat::kInvalidFile && CatchUp()) {
         const bool ok = plat::FileWrite(m_handle, ptrBuffer, nBytes, &done);
         Advance(ok, done);
     }
@@ -175,7 +199,8 @@ std::uint32_t ERawFile::GetPosition() { return static_cast<std::uint32_t>(GetLar
 
 QSLStatus ERawFile::SetEndOfFile()
 {
-    return plat::FileTruncate(m_handle) ? eslErrSuccess : eslErrGeneral;
+    plat::Guard g(m_cs);
+    return CatchUp() && plat::FileTruncate(m_handle) ? eslErrSuccess : eslErrGeneral;
 }
 
 std::uint64_t ERawFile::GetLargeLength()
@@ -190,14 +215,31 @@ std::uint64_t ERawFile::SeekLarge(std::int64_t nOffset, std::uint32_t nOrigin)
 {
     plat::Guard g(m_cs);
     const bool trusted = m_positionKnown && !m_positionShared && m_handle != plat::kInvalidFile;
-    // Staying where the file stands moves nothing and cannot fail.
-    if (trusted && ((nOrigin == FromBegin && nOffset >= 0 && std::uint64_t(nOffset) == m_position) ||
-                    (nOrigin == FromCurrent && nOffset == 0)))
+    if (trusted && (nOrigin == FromBegin || nOrigin == FromCurrent)) {
+        // A move to a known place is only noted (see m_systemBehind); one before the start
+        // is refused, as the system refuses it, and leaves the position as it was.
+        const std::int64_t base = nOrigin == FromBegin ? 0 : static_cast<std::int64_t>(m_position);
+        if (nOffset < 0 ? nOffset < -base : nOffset > INT64_MAX - base)
+            return 0;
+        const std::uint64_t to = static_cast<std::uint64_t>(base + nOffset);
+        if (to != m_position) {
+            m_position = to;
+            m_systemBehind = true;
+        }
         return m_position;
+    }
     std::uint64_t p = 0;
-    m_positionKnown = plat::FileSeek(m_handle, nOffset, nOrigin, &p);
-    m_position = p;
-    return p;
+    if (plat::FileSeek(m_handle, nOffset, nOrigin, &p)) {
+        m_position = p;
+        m_positionKnown = true;
+        m_systemBehind = false;
+        return p;
+    }
+    // A refused move leaves the system's position as it was: the followed one stays right
+    // while the system is behind it, and is asked for again otherwise.
+    if (!m_systemBehind)
+        m_positionKnown = false;
+    return 0;
 }
 
 std::uint64_t ERawFile::GetLargePosition() { return SeekLarge(0, FromCurrent); }

@@ -42,6 +42,9 @@ private:
     // The position after a call that moved it by a known amount; `moved` bytes on success,
     // anything else forgets it (the next query asks the system).
     void Advance(bool ok, std::uint64_t moved);
+    // Moves the system's position to the followed one before a call that works at the
+    // system's position (a write, a copy into this file, a truncation, a shared duplicate).
+    bool CatchUp();
 
     plat::FileHandle m_handle = plat::kInvalidFile;
     EString m_fullPath;
@@ -51,6 +54,10 @@ private:
     std::uint64_t m_position = 0;
     bool m_positionKnown = false;
     bool m_positionShared = false;
+    // Seeks with a followed position only note where the file is to stand, and reads from
+    // there are positioned reads: the system's position is then elsewhere until CatchUp.
+    // Reading an archive entry by entry so makes no seek at all.
+    bool m_systemBehind = false;
 };
 
 // Combines a base directory and a name: empty name -> the base; a name starting with a

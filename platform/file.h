@@ -26,6 +26,7 @@ enum class Disposition
 {
     OpenExisting,
     CreateAlways,
+    CreateNew,  // fails when the file exists already (no existing file is ever cut)
 };
 
 constexpr std::uint32_t kSeekBegin = 0;
@@ -86,8 +87,24 @@ enum class PathKind
     Directory,
 };
 // The kind of each path, as PathExists and IsDirectory tell it, in one pass: a directory
-// that many of the paths share is looked up once rather than once per path.
+// that many of the paths share is looked up once rather than once per path, and (outside
+// Windows) a name that the directory's checked index of names does not list in any case is
+// taken as absent without asking the system. Act on an absent answer with CreateNew and
+// CommitMovesToFreeNames, which refuse a name that was taken meanwhile.
 std::vector<PathKind> PathKinds(const std::vector<std::string>& paths);
+
+// ---- Positioned reads ----
+// Reads up to n bytes from byte `pos` of the file, as FileRead does from the position, but
+// without using the position: it is left where it was (POSIX) or left undefined (Windows,
+// where the read moves it); callers that read so set the position before a relative call.
+bool FileReadAt(FileHandle h, std::uint64_t pos, void* buf, std::uint32_t n, std::uint32_t* done);
+
+// ---- Moves into free names ----
+// As CommitReplacements, but no move replaces anything: a move whose second path exists
+// (in any case) fails and ends the run, as a Windows move without replacement does. For
+// moves into names the caller found free, so that a file another program made there
+// meanwhile is kept rather than overwritten.
+std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std::string>>& moves, bool durable);
 
 // ---- Batches of path operations ----
 // While a PathBatch lives, the directories that paths pass through are resolved once (with
@@ -95,8 +112,10 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths);
 // operation over thousands of files in a few directories does not look each directory up
 // again for every file. Changes this layer makes itself (creates, renames, removes) stay
 // visible; changes other processes make to those directories meanwhile may not be seen
-// until the batch ends. Batches nest; the outermost one's end forgets everything. On
-// Windows the system resolves paths itself and a batch changes nothing.
+// until the batch ends. The directories that files are opened in are also held open (a few
+// at most), so that each open walks only the file's name. Batches nest; the outermost one's
+// end forgets everything. On Windows the system resolves paths itself and a batch changes
+// nothing.
 class PathBatch
 {
 public:

@@ -14,6 +14,7 @@
 #include "platform/posix/dirindex.h"
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <mutex>
@@ -59,46 +60,200 @@ struct Stamp
     bool SameDirectory(const Stamp& o) const { return dev == o.dev && ino == o.ino; }
 };
 
-std::string Fold(const std::string& s)
+char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
+// FNV-1a of the folded name.
+std::uint32_t FoldedHash(const char* p, std::size_t n)
 {
-    std::string f(s);
-    for (char& c : f)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c + 32);
-    return f;
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ std::uint8_t(FoldChar(p[i]))) * 16777619u;
+    return h;
 }
+
+bool FoldedEqual(const char* a, const char* b, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (FoldChar(a[i]) != FoldChar(b[i]))
+            return false;
+    return true;
+}
+
+// The names of one directory keyed by their ASCII-folded form: one open-addressing table of
+// slots over a list of entries whose bytes live in one arena. Names that fold alike (on a
+// case-sensitive file system "a.txt" and "A.TXT" can both exist) form a chain in the order
+// first seen, headed from one slot; most names have no such twin and cost one entry.
+class NameTable
+{
+public:
+    void Clear()
+    {
+        m_arena.clear();
+        m_entries.clear();
+        m_slots.clear();
+        m_used = m_live = 0;
+    }
+
+    void Add(const char* p, std::size_t n)
+    {
+        if (n > kMaxName)
+            return;  // longer than any file name; such a name is resolved as written
+        const std::uint32_t h = FoldedHash(p, n);
+        std::size_t slot = FindSlot(p, n, h);
+        if (slot != kNoSlot) {
+            std::uint32_t e = m_slots[slot];
+            for (;; e = m_entries[e].next) {
+                if (Exact(e, p, n))
+                    return;
+                if (m_entries[e].next == kNone)
+                    break;
+            }
+            m_entries[e].next = NewEntry(p, n, h);
+            return;
+        }
+        if ((m_used + 1) * 2 > m_slots.size())
+            Rebuild();
+        Place(NewEntry(p, n, h));
+    }
+
+    void Remove(const char* p, std::size_t n)
+    {
+        const std::size_t slot = n > kMaxName ? kNoSlot : FindSlot(p, n, FoldedHash(p, n));
+        if (slot == kNoSlot)
+            return;
+        std::uint32_t* link = &m_slots[slot];
+        while (*link != kNone && !Exact(*link, p, n))
+            link = &m_entries[*link].next;
+        if (*link == kNone)
+            return;
+        Entry& e = m_entries[*link];
+        *link = e.next;
+        if (m_slots[slot] == kNone)
+            m_slots[slot] = kGone;  // the chain is empty: probes go on past this slot
+        e.live = false;
+        --m_live;
+        // Dead entries and their bytes are dropped once they outnumber the live ones.
+        if (m_entries.size() > 64 && m_entries.size() > 2 * m_live)
+            Rebuild();
+    }
+
+    // The name that `p` stands for: itself when listed as written, else the first listed
+    // name that folds alike; null when none does.
+    const char* Find(const char* p, std::size_t n, std::size_t* length) const
+    {
+        const std::size_t slot = n > kMaxName ? kNoSlot : FindSlot(p, n, FoldedHash(p, n));
+        if (slot == kNoSlot)
+            return nullptr;
+        const std::uint32_t head = m_slots[slot];
+        for (std::uint32_t e = head; e != kNone; e = m_entries[e].next)
+            if (Exact(e, p, n))
+                return p;
+        *length = m_entries[head].length;
+        return m_arena.data() + m_entries[head].offset;
+    }
+
+private:
+    struct Entry
+    {
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t hash;
+        std::uint32_t next;  // the next name that folds alike, or kNone
+        bool live;
+    };
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;   // empty slot; end of a chain
+    static constexpr std::uint32_t kGone = 0xFFFFFFFE;   // slot whose names were all removed
+    static constexpr std::size_t kNoSlot = ~std::size_t(0);
+    static constexpr std::size_t kMaxName = 4096;
+
+    bool Exact(std::uint32_t e, const char* p, std::size_t n) const
+    {
+        const Entry& x = m_entries[e];
+        return x.length == n && std::memcmp(m_arena.data() + x.offset, p, n) == 0;
+    }
+
+    std::size_t FindSlot(const char* p, std::size_t n, std::uint32_t h) const
+    {
+        if (m_slots.empty())
+            return kNoSlot;
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint32_t e = m_slots[i];
+            if (e == kNone)
+                return kNoSlot;
+            if (e != kGone) {
+                const Entry& x = m_entries[e];
+                if (x.hash == h && x.length == n && FoldedEqual(m_arena.data() + x.offset, p, n))
+                    return i;
+            }
+        }
+    }
+
+    std::uint32_t NewEntry(const char* p, std::size_t n, std::uint32_t h)
+    {
+        m_entries.push_back(Entry{std::uint32_t(m_arena.size()), std::uint32_t(n), h, kNone, true});
+        m_arena.append(p, n);
+        ++m_live;
+        return std::uint32_t(m_entries.size() - 1);
+    }
+
+    // Puts the head of a new chain in the first free slot of its probe sequence (the
+    // table is at most half full, so there is one).
+    void Place(std::uint32_t e)
+    {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t i = m_entries[e].hash & mask;
+        while (m_slots[i] != kNone && m_slots[i] != kGone)
+            i = (i + 1) & mask;
+        if (m_slots[i] == kNone)
+            ++m_used;
+        m_slots[i] = e;
+    }
+
+    // Makes the table anew from the live entries, in their order (which keeps each chain's
+    // order), with room for twice as many as there are.
+    void Rebuild()
+    {
+        std::string arena;
+        std::vector<Entry> entries;
+        arena.swap(m_arena);
+        entries.swap(m_entries);
+        std::size_t size = 16;
+        while (size < 4 * (m_live + 1))
+            size *= 2;
+        m_slots.assign(size, kNone);
+        m_entries.reserve(m_live + 1);
+        m_used = m_live = 0;
+        for (const Entry& x : entries) {
+            if (!x.live)
+                continue;
+            const char* p = arena.data() + x.offset;
+            const std::size_t slot = FindSlot(p, x.length, x.hash);
+            if (slot == kNoSlot) {
+                Place(NewEntry(p, x.length, x.hash));
+            } else {
+                std::uint32_t e = m_slots[slot];
+                while (m_entries[e].next != kNone)
+                    e = m_entries[e].next;
+                m_entries[e].next = NewEntry(p, x.length, x.hash);
+            }
+        }
+    }
+
+    std::string m_arena;
+    std::vector<Entry> m_entries;
+    std::vector<std::uint32_t> m_slots;  // chain heads (entry numbers), kNone or kGone
+    std::size_t m_used = 0;              // slots that are not kNone
+    std::size_t m_live = 0;
+};
 
 struct Index
 {
     Stamp stamp;
-    // Folded name -> the names on disk that fold to it, in the order first seen.
-    std::unordered_map<std::string, std::vector<std::string>> names;
+    NameTable names;
     bool ownChange = false;  // this layer changed the directory after the stamp was taken
     bool racy = false;       // a change may hide behind the stamp (see above)
     std::int64_t scannedAt = 0;
-
-    void Add(const std::string& name)
-    {
-        std::vector<std::string>& v = names[Fold(name)];
-        for (const std::string& n : v)
-            if (n == name)
-                return;
-        v.push_back(name);
-    }
-    void Remove(const std::string& name)
-    {
-        auto it = names.find(Fold(name));
-        if (it == names.end())
-            return;
-        std::vector<std::string>& v = it->second;
-        for (std::size_t i = 0; i < v.size(); ++i)
-            if (v[i] == name) {
-                v.erase(v.begin() + std::ptrdiff_t(i));
-                break;
-            }
-        if (v.empty())
-            names.erase(it);
-    }
 };
 
 std::mutex g_lock;
@@ -121,12 +276,12 @@ bool Scan(const std::string& key, struct stat st, Index& x)
         if (!d)
             return false;
         ++g_scans;
-        x.names.clear();
+        x.names.Clear();
         while (dirent* e = readdir(d)) {
             const char* n = e->d_name;
             if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
                 continue;
-            x.Add(n);
+            x.names.Add(n, std::strlen(n));
         }
         closedir(d);
         struct stat after;
@@ -216,42 +371,40 @@ void NoteOwnChange(const std::string& host, Change change)
 }  // namespace
 
 namespace {
-std::string Lookup(const Index* x, const std::string& name)
+std::string Lookup(const Index* x, const std::string& name, Listed* listed)
 {
-    if (!x)
+    std::size_t length = 0;
+    const char* found = x ? x->names.Find(name.data(), name.size(), &length) : nullptr;
+    if (listed)
+        *listed = !x ? Listed::Unknown : found ? Listed::Present : Listed::Absent;
+    if (!found || found == name.data())
         return name;
-    auto it = x->names.find(Fold(name));
-    if (it == x->names.end())
-        return name;
-    for (const std::string& n : it->second)
-        if (n == name)
-            return name;
-    return it->second.front();
+    return std::string(found, length);
 }
 }  // namespace
 
-std::string Resolve(const std::string& dir, const std::string& name)
+std::string Resolve(const std::string& dir, const std::string& name, Listed* listed)
 {
     std::lock_guard<std::mutex> g(g_lock);
-    return Lookup(Current(Key(dir)), name);
+    return Lookup(Current(Key(dir)), name, listed);
 }
 
-std::string ResolveChecked(const std::string& dir, const std::string& name)
+std::string ResolveChecked(const std::string& dir, const std::string& name, Listed* listed)
 {
     std::lock_guard<std::mutex> g(g_lock);
     const std::string key = Key(dir);
     auto it = g_indexes.find(key);
-    return Lookup(it != g_indexes.end() ? &it->second : Current(key), name);
+    return Lookup(it != g_indexes.end() ? &it->second : Current(key), name, listed);
 }
 
 void NoteCreated(const std::string& host)
 {
-    NoteOwnChange(host, [](Index& x, const std::string& name) { x.Add(name); });
+    NoteOwnChange(host, [](Index& x, const std::string& name) { x.names.Add(name.data(), name.size()); });
 }
 
 void NoteRemoved(const std::string& host)
 {
-    NoteOwnChange(host, [](Index& x, const std::string& name) { x.Remove(name); });
+    NoteOwnChange(host, [](Index& x, const std::string& name) { x.names.Remove(name.data(), name.size()); });
 }
 
 void Clear()

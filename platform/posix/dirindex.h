@@ -14,14 +14,27 @@
 namespace plat {
 namespace dirindex {
 
+// What a directory's index says of a name: nothing (the directory has no index because it
+// cannot be read), or whether one of its entries matches the name in any ASCII case, as of
+// the directory's last check. An absent answer saves a stat of a name that does not exist;
+// callers that act on it create exclusively and move without replacing, so that a name
+// another process made meanwhile fails the step instead of being overwritten.
+enum class Listed
+{
+    Unknown,
+    Absent,
+    Present,
+};
+
 // The name in host directory `dir` that `name` stands for: `name` itself when it exists as
 // written, else an entry that differs only in ASCII case, else `name` (a new file keeps the
-// name as written). `dir` is a host path; "" stands for the root.
-std::string Resolve(const std::string& dir, const std::string& name);
+// name as written). `dir` is a host path; "" stands for the root. *listed (when given) gets
+// what the index says of the name.
+std::string Resolve(const std::string& dir, const std::string& name, Listed* listed = nullptr);
 // As Resolve, for a directory that Resolve has checked earlier in the caller's current
 // operation (one pass over many paths): its index is used without asking the directory for
 // its times again. A directory without an index is checked as Resolve does.
-std::string ResolveChecked(const std::string& dir, const std::string& name);
+std::string ResolveChecked(const std::string& dir, const std::string& name, Listed* listed = nullptr);
 
 // Tells the index that this layer created (or replaced) `host` / removed it. The next use
 // of the directory then accepts the directory's new change times without a rescan.

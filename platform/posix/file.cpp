@@ -2,6 +2,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -29,10 +30,23 @@ namespace {
 
 std::mutex g_prefixLock;
 std::string g_prefix;
+std::atomic<unsigned> g_prefixGeneration{0};  // counts the prefix's changes
 
-// UTF-8 <-> code page 932, through UTF-16.
+bool IsAscii(const char* s, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+// UTF-8 <-> code page 932, through UTF-16. ASCII text is the same in all three, so the
+// common all-ASCII path is taken as it is.
 std::string AnsiToUtf8(const char* s)
 {
+    const std::size_t length = std::strlen(s);
+    if (IsAscii(s, length))
+        return std::string(s, length);
     int n = AnsiToWide(s, -1, nullptr, 0);
     if (n <= 0)
         return std::string();
@@ -44,6 +58,8 @@ std::string AnsiToUtf8(const char* s)
 
 std::string Utf8ToAnsi(const std::string& s)
 {
+    if (IsAscii(s.data(), s.size()))
+        return s;
     std::u16string w = Utf8ToUtf16(s);
     int n = WideToAnsi(w.data(), int(w.size()), nullptr, 0);
     if (n <= 0)
@@ -126,6 +142,7 @@ void SetWinePrefix(const std::string& prefix)
 {
     std::lock_guard<std::mutex> g(g_prefixLock);
     g_prefix = prefix;
+    ++g_prefixGeneration;
 }
 
 std::string GetWinePrefix()
@@ -141,27 +158,143 @@ std::string GetWinePrefix()
 }
 
 namespace {
+// Descriptors of host directories held for one operation: a call on a file of such a
+// directory walks only the file's name from the descriptor, not the whole host path (the
+// prefix's directories and its drive link) once more for every file.
+class DirHandles
+{
+public:
+    DirHandles() = default;
+    DirHandles(const DirHandles&) = delete;
+    DirHandles& operator=(const DirHandles&) = delete;
+    DirHandles(DirHandles&& o) noexcept { m_fds.swap(o.m_fds); }
+    DirHandles& operator=(DirHandles&& o) noexcept
+    {
+        Clear();
+        m_fds.swap(o.m_fds);
+        return *this;
+    }
+    ~DirHandles() { Clear(); }
+
+    // How an *at call reaches host path `host`: a descriptor of its directory and its last
+    // name, or the current directory's stand-in and the whole path (a directory that cannot
+    // be opened, or a path without a directory part).
+    struct At
+    {
+        int dir;
+        const char* name;
+    };
+    At Reach(const std::string& host)
+    {
+        const std::size_t slash = host.find_last_of('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == host.size())
+            return {AT_FDCWD, host.c_str()};
+        std::string dir(host, 0, slash);
+        auto it = m_fds.find(dir);
+        if (it == m_fds.end()) {
+            // A few directories are held at most (each file of a patch goes to one of a few);
+            // beyond those, and for one that cannot be opened, paths serve.
+            if (m_fds.size() >= kMaxHeld)
+                return {AT_FDCWD, host.c_str()};
+#ifdef O_PATH
+            const int d = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+            const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+            it = m_fds.emplace(std::move(dir), d).first;
+        }
+        if (it->second < 0)
+            return {AT_FDCWD, host.c_str()};
+        return {it->second, host.c_str() + slash + 1};
+    }
+    // Lets go of the directories at host path `host` and below it (renamed or removed).
+    void Forget(const std::string& host)
+    {
+        for (auto it = m_fds.begin(); it != m_fds.end();) {
+            const std::string& p = it->first;
+            if (p.compare(0, host.size(), host) == 0 && (p.size() == host.size() || p[host.size()] == '/')) {
+                if (it->second >= 0)
+                    close(it->second);
+                it = m_fds.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    void Clear()
+    {
+        for (const auto& kv : m_fds)
+            if (kv.second >= 0)
+                close(kv.second);
+        m_fds.clear();
+    }
+
+private:
+    static constexpr std::size_t kMaxHeld = 64;
+    std::unordered_map<std::string, int> m_fds;  // -1: cannot be opened, reached by path
+};
+
 // Host directories already resolved within one operation, by drive root and Windows
 // directory, and the host directories whose index was checked in it: an operation over many
 // paths in one directory resolves it, and asks it for its times, once.
 struct DirMemo
 {
+    DirHandles handles;
     std::unordered_map<std::string, std::string> dirs;
     std::unordered_set<std::string> checked;
+    // The same by the directory's text as the caller wrote it (ASCII drive paths only), which
+    // spares parsing the path again for every file of a directory; valid for one prefix.
+    std::unordered_map<std::string, std::string> written;
+    unsigned writtenFor = 0;
 
-    // The host name of `name` in host directory `dir`, as Child gives it.
-    std::string Child(const std::string& dir, const std::string& name)
+    // The host name of `name` in host directory `dir`, as Child gives it; *listed (when
+    // given) gets what the directory's index says of the name.
+    std::string Child(const std::string& dir, const std::string& name, dirindex::Listed* listed = nullptr)
     {
         if (checked.count(dir))
-            return Join(dir, dirindex::ResolveChecked(dir, name));
+            return Join(dir, dirindex::ResolveChecked(dir, name, listed));
         checked.insert(dir);
-        return plat::Child(dir, name);
+        return Join(dir, dirindex::Resolve(dir, name, listed));
     }
 };
+
+std::string ParseHostPath(const char* path, DirMemo* memo, std::string* leaf);
 
 // With leaf non-null and a path of at least one component, the last component is not
 // resolved: the result is its directory's host path and *leaf gets the component as written.
 std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf = nullptr)
+{
+    // An ASCII path with a drive and a plain last name: its directory by the text written.
+    const std::size_t n = memo && path ? std::strlen(path) : 0;
+    if (n > 3 && IsDriveSpec(std::string(path, 2))) {
+        std::size_t start = n;  // of the last name
+        while (start > 2 && !IsSep(path[start - 1]))
+            --start;
+        const std::string name(path + start, n - start);
+        if (start > 2 && start < n && name != "." && name != ".." && IsAscii(path, n)) {
+            const unsigned generation = g_prefixGeneration.load();
+            if (memo->writtenFor != generation) {
+                memo->written.clear();
+                memo->writtenFor = generation;
+            }
+            std::string text(path, start - 1);
+            auto it = memo->written.find(text);
+            if (it == memo->written.end()) {
+                std::string ignored;
+                it = memo->written.emplace(std::move(text), ParseHostPath(path, memo, &ignored)).first;
+            }
+            if (leaf) {
+                *leaf = name;
+                return it->second;
+            }
+            return memo->Child(it->second, name);
+        }
+    }
+    return ParseHostPath(path, memo, leaf);
+}
+
+// ResolveHostPath's general way: the path taken apart component by component.
+std::string ParseHostPath(const char* path, DirMemo* memo, std::string* leaf)
 {
     std::string p = AnsiToUtf8(path ? path : "");
     std::string base;
@@ -234,6 +367,9 @@ void BatchForget(const std::string& host)
     };
     for (auto it = g_batchMemo.dirs.begin(); it != g_batchMemo.dirs.end();)
         it = under(it->second) ? g_batchMemo.dirs.erase(it) : std::next(it);
+    for (auto it = g_batchMemo.written.begin(); it != g_batchMemo.written.end();)
+        it = under(it->second) ? g_batchMemo.written.erase(it) : std::next(it);
+    g_batchMemo.handles.Forget(host);
     for (auto it = g_batchMemo.checked.begin(); it != g_batchMemo.checked.end();)
         it = under(*it) ? g_batchMemo.checked.erase(it) : std::next(it);
 }
@@ -283,18 +419,29 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
         flags |= O_WRONLY;
     else
         flags |= O_RDONLY;
-    if (disp == Disposition::CreateAlways) {
-        flags |= O_CREAT;
+    const bool create = disp == Disposition::CreateAlways || disp == Disposition::CreateNew;
+    if (create) {
+        flags |= O_CREAT | (disp == Disposition::CreateNew ? O_EXCL : 0);
         if (!(access & kAccessWrite))
             flags = (flags & ~O_RDONLY) | O_RDWR;  // creating needs a writable descriptor
     }
     std::lock_guard<std::mutex> g(g_openLock);
     // The open itself tells whether the file exists; sharing is checked on what was opened,
     // before anything is cut, so an existing file that may not be shared is left untouched.
-    int fd = open(host.c_str(), flags, 0666);
+    int fd;
+    {
+        // Within a batch the file's directory is reached through its held descriptor.
+        std::lock_guard<std::mutex> b(g_batchLock);
+        if (g_batchDepth > 0) {
+            const DirHandles::At at = g_batchMemo.handles.Reach(host);
+            fd = openat(at.dir, at.name, flags, 0666);
+        } else {
+            fd = open(host.c_str(), flags, 0666);
+        }
+    }
     if (fd < 0)
         return kInvalidFile;
-    if (disp == Disposition::CreateAlways)
+    if (create)
         dirindex::NoteCreated(host);
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !SharingAllows(st.st_dev, st.st_ino, access, share)) {
@@ -346,6 +493,26 @@ bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done)
     char* p = static_cast<char*>(buf);
     while (*done < n) {
         ssize_t r = read(o->fd, p + *done, n - *done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return *done > 0;
+        if (r == 0)
+            break;
+        *done += std::uint32_t(r);
+    }
+    return true;
+}
+
+bool FileReadAt(FileHandle h, std::uint64_t pos, void* buf, std::uint32_t n, std::uint32_t* done)
+{
+    *done = 0;
+    OpenFile* o = Handle(h);
+    if (!o || !(o->access & kAccessRead) || pos > std::uint64_t(INT64_MAX) - n || FaultHit(FaultOp::Read))
+        return false;
+    char* p = static_cast<char*>(buf);
+    while (*done < n) {
+        ssize_t r = pread(o->fd, p + *done, n - *done, off_t(pos + *done));
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -528,34 +695,39 @@ std::string FullPath(const char* path)
         return std::string();
     std::string p = path;
     if (IsDriveSpec(p)) {
-        // Windows form: drive, '\' separators, "." and ".." resolved.
+        // Windows form: drive, '\' separators, "." and ".." resolved, in one pass over the
+        // text (the second byte of a double-byte character can be a '\': such pairs are
+        // stepped over whole).
         std::string out;
+        out.reserve(p.size() + 2);
         out += p[0];
         out += ":\\";
-        std::vector<std::string> parts;
+        const std::size_t root = out.size();
+        std::vector<std::size_t> starts;  // where each kept component begins in out
         std::size_t i = 2;
         while (i <= p.size()) {
             std::size_t j = i;
             while (j < p.size() && !IsSep(p[j])) {
-                if (j + 1 < p.size() && (static_cast<unsigned char>(p[j]) >= 0x81 &&
-                                         (static_cast<unsigned char>(p[j]) <= 0x9F ||
-                                          (static_cast<unsigned char>(p[j]) >= 0xE0 &&
-                                           static_cast<unsigned char>(p[j]) <= 0xFC))))
+                const unsigned char c = static_cast<unsigned char>(p[j]);
+                if (j + 1 < p.size() && c >= 0x81 && (c <= 0x9F || (c >= 0xE0 && c <= 0xFC)))
                     ++j;
                 ++j;
             }
-            std::string c = p.substr(i, j - i);
-            if (c == "..") {
-                if (!parts.empty())
-                    parts.pop_back();
-            } else if (!c.empty() && c != ".") {
-                parts.push_back(c);
+            const std::size_t n = j - i;
+            if (n == 2 && p[i] == '.' && p[i + 1] == '.') {
+                if (!starts.empty()) {
+                    out.resize(starts.size() > 1 ? starts.back() - 1 : root);
+                    starts.pop_back();
+                }
+            } else if (n != 0 && !(n == 1 && p[i] == '.')) {
+                if (!starts.empty())
+                    out += '\\';
+                starts.push_back(out.size());
+                out.append(p, i, n);
             }
             i = j + 1;
         }
-        for (std::size_t k = 0; k < parts.size(); ++k)
-            out += (k ? "\\" : "") + parts[k];
-        if (!p.empty() && IsSep(p.back()) && !parts.empty())
+        if (IsSep(p.back()) && !starts.empty())
             out += '\\';
         return out;
     }
@@ -643,7 +815,24 @@ bool SyncFileSystems(const std::vector<std::string>& dirs)
 }
 }  // namespace
 
-std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
+namespace {
+// Moves `from` to `to` unless something stands at `to`, in one step where the file system
+// can refuse the replacement itself; where it cannot (EINVAL), `to` is looked at first.
+bool MoveToFreeName(DirHandles::At from, DirHandles::At to)
+{
+#ifdef __linux__
+    if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return false;
+#endif
+    struct stat st;
+    if (fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return false;
+    return renameat(from.dir, from.name, to.dir, to.name) == 0;
+}
+
+std::size_t CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves, bool durable, bool replace)
 {
     if (moves.empty())
         return 0;
@@ -663,8 +852,15 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
         return 0;
     std::size_t done = 0;
     for (const auto& m : host) {
-        if (FaultHit(FaultOp::Rename) || rename(m.first.c_str(), m.second.c_str()) != 0)
+        if (FaultHit(FaultOp::Rename))
             break;
+        const DirHandles::At from = memo.handles.Reach(m.first);
+        const DirHandles::At to = memo.handles.Reach(m.second);
+        if (!(replace ? renameat(from.dir, from.name, to.dir, to.name) == 0 : MoveToFreeName(from, to)))
+            break;
+        // A directory moved away, or one moved over, is reached by its path again.
+        memo.handles.Forget(m.first);
+        memo.handles.Forget(m.second);
         dirindex::NoteRemoved(m.first);
         dirindex::NoteCreated(m.second);
         BatchForget(m.first);
@@ -677,6 +873,17 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
     if (durable)
         SyncFileSystems(dirs);
     return done;
+}
+}  // namespace
+
+std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
+{
+    return CommitMoves(moves, durable, true);
+}
+
+std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
+{
+    return CommitMoves(moves, durable, false);
 }
 
 bool FileRemove(const char* path)
@@ -728,13 +935,17 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
         if (leaf.empty()) {
             found = stat(host.c_str(), &st) == 0;
         } else {
-            // The name as written wins over one that differs in case, so only a name that is
-            // not there as written needs the directory's index.
-            const std::string exact = Join(host, leaf);
-            found = stat(exact.c_str(), &st) == 0;
-            if (!found) {
-                const std::string resolved = memo.Child(host, leaf);
-                found = resolved != exact && stat(resolved.c_str(), &st) == 0;
+            // A name that the directory's index does not list in any case is not there: no
+            // stat. Otherwise the name as written wins over one that differs in case.
+            dirindex::Listed listed;
+            const std::string resolved = memo.Child(host, leaf, &listed);
+            if (listed == dirindex::Listed::Absent) {
+                found = false;
+            } else {
+                const std::string exact = Join(host, leaf);
+                found = stat(exact.c_str(), &st) == 0;
+                if (!found)
+                    found = resolved != exact && stat(resolved.c_str(), &st) == 0;
             }
         }
         kinds.push_back(!found ? PathKind::None : S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::File);

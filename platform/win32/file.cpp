@@ -22,8 +22,10 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
     DWORD sh = ((share & kShareRead) ? FILE_SHARE_READ : 0) | ((share & kShareWrite) ? FILE_SHARE_WRITE : 0);
     // No "insert a disk" prompt for a drive that cannot be read.
     UINT old = SetErrorMode(SEM_FAILCRITICALERRORS);
-    HANDLE h = CreateFileA(path, acc, sh, nullptr, disp == Disposition::CreateAlways ? CREATE_ALWAYS : OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD how = disp == Disposition::CreateAlways ? CREATE_ALWAYS
+                      : disp == Disposition::CreateNew  ? CREATE_NEW
+                                                        : OPEN_EXISTING;
+    HANDLE h = CreateFileA(path, acc, sh, nullptr, how, FILE_ATTRIBUTE_NORMAL, nullptr);
     SetErrorMode(old);
     return h == INVALID_HANDLE_VALUE ? kInvalidFile : F(h);
 }
@@ -43,6 +45,21 @@ bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done)
     BOOL ok = ReadFile(H(h), buf, n, &got, nullptr);
     *done = got;
     return ok != FALSE;
+}
+
+bool FileReadAt(FileHandle h, std::uint64_t pos, void* buf, std::uint32_t n, std::uint32_t* done)
+{
+    DWORD got = 0;
+    *done = 0;
+    if (FaultHit(FaultOp::Read))
+        return false;
+    OVERLAPPED at = {};
+    at.Offset = DWORD(pos & 0xFFFFFFFF);
+    at.OffsetHigh = DWORD(pos >> 32);
+    BOOL ok = ReadFile(H(h), buf, n, &got, &at);
+    *done = got;
+    // At or past the end a read from a given offset reports the end as an error.
+    return ok != FALSE || GetLastError() == ERROR_HANDLE_EOF;
 }
 
 bool FileWrite(FileHandle h, const void* buf, std::uint32_t n, std::uint32_t* done)
@@ -189,6 +206,18 @@ std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::str
     std::size_t done = 0;
     for (const auto& m : moves) {
         if (!FileReplace(m.first.c_str(), m.second.c_str(), durable))
+            break;
+        ++done;
+    }
+    return done;
+}
+
+std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
+{
+    std::size_t done = 0;
+    for (const auto& m : moves) {
+        if (FaultHit(FaultOp::Rename) ||
+            !MoveFileExA(m.first.c_str(), m.second.c_str(), durable ? MOVEFILE_WRITE_THROUGH : 0))
             break;
         ++done;
     }

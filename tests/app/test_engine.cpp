@@ -169,6 +169,36 @@ TEST(Engine, FailingRenameKeepsTheOldFile)
     EXPECT_TRUE(Leftovers(w).empty());
 }
 
+#ifndef _WIN32
+// A file that another program puts where a new file goes, while the patch stages its files,
+// is kept: the patch fails and puts everything back rather than overwrite it.
+TEST(Engine, AFileMadeMeanwhileWhereANewFileGoesIsKept)
+{
+    struct Intruder : app::PatchUi
+    {
+        World* world = nullptr;
+        void ShowMessage(const char*, std::uint32_t) override {}
+        void OnProgress(std::uint64_t, std::uint64_t) override
+        {
+            if (!world->Has("b.dat"))
+                world->Put("b.dat", "theirs");
+        }
+    };
+    World w;
+    w.Put("a.dat", "old a");
+    Intruder ui;
+    ui.world = &w;
+    Engine e;
+    QSLStatus s = e.Apply(w, {{"a.dat", "new a"}, {"b.dat", "new b"}, {"c.dat", "new c"}}, &ui);
+    EXPECT_EQ(s, eslErrGeneral);
+    EXPECT_NE(e.GetFailure().find("b.dat"), std::string::npos) << e.GetFailure();
+    EXPECT_EQ(w.Get("a.dat"), "old a");
+    EXPECT_EQ(w.Get("b.dat"), "theirs");
+    EXPECT_FALSE(w.Has("c.dat"));
+    EXPECT_TRUE(Leftovers(w).empty());
+}
+#endif
+
 TEST(Engine, EncodedEntriesInstallAndOneFailingItsCheckIsNotInstalled)
 {
     Tree t = {{"a.dat", std::string(100000, 'a') + "tail"}, {"b.dat", "bbbb"}};

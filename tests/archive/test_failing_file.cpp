@@ -14,9 +14,9 @@ using namespace archtest;
 
 namespace {
 
-// Lists the root, enters "d" and reads every file, last name first (the reader seeks only
-// where it does not already stand, so entries read in stored order would need no seek); the
-// text of what it saw, or what failed.
+// Lists the root, enters "d" and reads every file, last name first (out of stored order,
+// so that each entry is read from a place the previous one did not end at); the text of
+// what it saw, or what failed.
 std::string ReadAll(QRISAArchive& a)
 {
     std::string seen;
@@ -64,7 +64,10 @@ TEST(FailingFile, ReadsAndSeeksThatFailNeverGiveOtherContent)
     static std::uint32_t calls[int(plat::FaultOp::Count_)];
     plat::FaultSetObserver([](plat::FaultOp op) { ++calls[int(op)]; });
     ASSERT_EQ(run(plat::FaultOp::Read, 0), whole);
-    for (plat::FaultOp op : {plat::FaultOp::Read, plat::FaultOp::Seek}) {
+    // Over a raw file every read is made where the entry is (a positioned read): the reader
+    // makes no system seek that could fail, and each failing read is tried.
+    EXPECT_EQ(calls[int(plat::FaultOp::Seek)], 0u);
+    for (plat::FaultOp op : {plat::FaultOp::Read}) {
         ASSERT_GT(calls[int(op)], 3u);
         for (std::uint32_t n = 1; n <= calls[int(op)]; ++n) {
             std::string seen = run(op, n);

@@ -83,6 +83,44 @@ TEST(DirIndex, OwnCreatesRenamesAndRemovesNeedNoRescan)
     EXPECT_LT(plat::dirindex::ScanCount(), 10u);
 }
 
+// Names that fold alike stay found in the order first seen while most names are removed
+// (which drops the removed ones from the index and lays it out anew) and others are added.
+TEST(DirIndex, NamesThatFoldAlikeSurviveRemovalsAndRegrowth)
+{
+    Prefix p;
+    // Every third name has a second spelling: another file on this host, made second.
+    const int kNames = 300;
+    for (int i = 0; i < kNames; ++i)
+        testutil::WriteFile(p.Game("n" + std::to_string(i) + ".dat"), "lower");
+    for (int i = 0; i < kNames; i += 3)
+        testutil::WriteFile(p.Game("N" + std::to_string(i) + ".DAT"), "upper");
+    BackdateDirectory(p.Game(""), 1000);
+    // Which of two spellings comes first is the directory's order; it must not change.
+    std::vector<std::string> first;
+    for (int i = 252; i < kNames; i += 3) {
+        first.push_back(Prefix::Resolved("n" + std::to_string(i) + ".dAt"));
+        ASSERT_TRUE(first.back() == "n" + std::to_string(i) + ".dat" || first.back() == "N" + std::to_string(i) + ".DAT");
+    }
+    for (int i = 0; i < 250; ++i)
+        ASSERT_TRUE(plat::FileRemove(("C:\\Game\\n" + std::to_string(i) + ".dat").c_str())) << i;
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(Create("C:\\Game\\Added" + std::to_string(i) + ".bin")) << i;
+    for (int i = 0; i < kNames; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string expect = i >= 250 && i % 3 == 0 ? first[std::size_t(i - 252) / 3]
+                                   : i >= 250             ? "n" + n + ".dat"
+                                   : i % 3 == 0           ? "N" + n + ".DAT"
+                                                          : "n" + n + ".dAt";
+        EXPECT_EQ(Prefix::Resolved("n" + n + ".dAt"), expect) << i;
+        EXPECT_EQ(plat::PathKinds({"C:\\Game\\N" + n + ".dat"})[0],
+                  i >= 250 || i % 3 == 0 ? plat::PathKind::File : plat::PathKind::None)
+            << i;
+    }
+    for (int i = 0; i < 200; i += 7)
+        EXPECT_EQ(Prefix::Resolved("ADDED" + std::to_string(i) + ".BIN"), "Added" + std::to_string(i) + ".bin");
+    EXPECT_LT(plat::dirindex::ScanCount(), 10u);
+}
+
 TEST(DirIndex, ExactNameWinsOverOtherCases)
 {
     Prefix p;
@@ -177,6 +215,48 @@ TEST(DirIndex, PathKindsAgreeWithTheOneByOneQueries)
     EXPECT_TRUE(plat::PathKinds({}).empty());
 }
 
+// Creating exclusively and moving into free names refuse a name that is taken, as written or
+// in another case (one file on Windows), and leave both files as they were; a run of moves
+// stops at the first refusal.
+TEST(DirIndex, ExclusiveCreatesAndMovesIntoFreeNamesNeverOverwrite)
+{
+    Prefix p;
+    testutil::WriteFile(p.Game("Taken.bin"), "keep");
+    struct
+    {
+        const char* path;
+        bool created;
+    } creates[] = {{"C:\\Game\\Taken.bin", false}, {"C:\\Game\\TAKEN.BIN", false}, {"C:\\game\\Fresh.bin", true}};
+    for (const auto& c : creates) {
+        plat::FileHandle h = plat::FileOpen(c.path, plat::kAccessWrite, 0, plat::Disposition::CreateNew);
+        EXPECT_EQ(h != plat::kInvalidFile, c.created) << c.path;
+        plat::FileClose(h);
+    }
+    EXPECT_EQ(testutil::ReadFile(p.Game("Taken.bin")), "keep");
+    EXPECT_TRUE(fs::exists(p.Game("Fresh.bin")));
+    EXPECT_EQ(plat::PathKinds({"C:\\Game\\fresh.BIN"})[0], plat::PathKind::File);
+
+    for (const char* name : {"one", "two", "three"})
+        testutil::WriteFile(p.Game(name), name);
+    EXPECT_EQ(plat::CommitMovesToFreeNames({{"C:\\Game\\one", "C:\\Game\\Moved1"},
+                                            {"C:\\Game\\two", "C:\\Game\\taken.BIN"},
+                                            {"C:\\Game\\three", "C:\\Game\\Moved3"}},
+                                           false),
+              1u);
+    EXPECT_EQ(testutil::ReadFile(p.Game("Moved1")), "one");
+    EXPECT_EQ(testutil::ReadFile(p.Game("two")), "two");
+    EXPECT_EQ(testutil::ReadFile(p.Game("Taken.bin")), "keep");
+    EXPECT_EQ(testutil::ReadFile(p.Game("three")), "three");
+    EXPECT_FALSE(fs::exists(p.Game("Moved3")));
+    // A name another process took after the index was made is refused too.
+    testutil::WriteFile(p.Game("late"), "late");
+    EXPECT_EQ(plat::CommitMovesToFreeNames({{"C:\\Game\\three", "C:\\Game\\late"}}, false), 0u);
+    EXPECT_EQ(testutil::ReadFile(p.Game("late")), "late");
+    // Replacing moves still replace.
+    EXPECT_EQ(plat::CommitReplacements({{"C:\\Game\\three", "C:\\Game\\late"}}, false), 1u);
+    EXPECT_EQ(testutil::ReadFile(p.Game("late")), "three");
+}
+
 // Inside a batch each directory is resolved once, yet the layer's own creates, renames,
 // removes and new directories are seen at once, with the case rules unchanged; after the
 // batch, a change made by another process is seen again.
@@ -199,6 +279,11 @@ TEST(DirIndex, PathBatchSeesOwnChangesAndForgetsAtItsEnd)
         EXPECT_EQ(plat::HostPath("C:\\Game\\MOVED\\voice.ogg"), game + "Moved/Voice.ogg");
         EXPECT_EQ(plat::HostPath("C:\\Game\\data\\Voice.ogg"), game + "data/Voice.ogg");  // as written: gone
         EXPECT_FALSE(plat::PathExists("C:\\Game\\data\\Voice.ogg"));
+        // Files are made at the directory's new place, none through its old name.
+        EXPECT_FALSE(Create("C:\\Game\\Data\\late.txt"));
+        ASSERT_TRUE(Create("C:\\Game\\moved\\late.txt"));
+        EXPECT_TRUE(fs::exists(p.Game("Moved/late.txt")));
+        EXPECT_FALSE(fs::exists(p.Game("Data")));
         // A directory looked up while missing and then made under another case.
         EXPECT_EQ(plat::HostPath("C:\\Game\\newdir\\f.bin"), game + "newdir/f.bin");
         ASSERT_TRUE(plat::MakeDirectory("C:\\Game\\NewDir"));
@@ -208,6 +293,16 @@ TEST(DirIndex, PathBatchSeesOwnChangesAndForgetsAtItsEnd)
         EXPECT_EQ(plat::DriveType('c'), plat::kDriveFixed);
         EXPECT_EQ(plat::DriveType('q'), plat::kDriveNoRootDir);
         EXPECT_EQ(plat::DriveType('Q'), plat::kDriveNoRootDir);
+    }
+    // A batch over more directories than it holds at once puts every file in its place.
+    {
+        plat::PathBatch batch;
+        for (int i = 0; i < 100; ++i) {
+            fs::create_directories(p.Game("Many/d" + std::to_string(i)));
+            ASSERT_TRUE(Create("C:\\Game\\many\\D" + std::to_string(i) + "\\f.bin")) << i;
+        }
+        for (int i = 0; i < 100; i += 9)
+            EXPECT_TRUE(fs::exists(p.Game("Many/d" + std::to_string(i) + "/f.bin"))) << i;
     }
     // Another process renames the directory after the batch: seen.
     fs::rename(p.Game("Moved"), p.Game("Other"));

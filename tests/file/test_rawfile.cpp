@@ -177,8 +177,8 @@ TEST(ERawFile, CopyFromTakesARangeOfAnotherFile)
     EXPECT_EQ(testutil::ReadFile(dir / "out.bin"), "<" + data.substr(1234, 3000) + data.substr(4990));
 }
 
-// The position is followed through every call, so that queries and seeks to where the file
-// already stands cost no system call; after a failed call it is asked for again.
+// The position is followed through every call, so that queries and seeks to a known place
+// cost no system call; after a failed call it is asked for again.
 TEST(ERawFile, PositionIsFollowedWithoutAskingTheSystem)
 {
     TempDir dir;
@@ -211,16 +211,34 @@ TEST(ERawFile, PositionIsFollowedWithoutAskingTheSystem)
     EXPECT_EQ(f.CopyFrom(src, 4, 4), 4u);
     EXPECT_EQ(f.GetLargePosition(), 17u);
     EXPECT_EQ(src.GetLargePosition(), 0u);
-    // A real move still reaches the system, and a refused one leaves the old position.
+    // A move to a known place is only noted: reads from there are positioned reads, and
+    // the system's position is set only before a call that works at it (a write, a
+    // truncation). A move before the start is refused and leaves the position.
     seeks = 0;
     EXPECT_EQ(f.Seek(20, FromBegin), 20u);
-    EXPECT_EQ(seeks, 1u);
-    EXPECT_EQ(f.Seek(-1, FromBegin), 0u);
+    plat::FaultFailNth(plat::FaultOp::Read, 1);
+    EXPECT_EQ(f.Read(buf, 3), 0u);
     EXPECT_EQ(f.GetLargePosition(), 20u);
-    EXPECT_EQ(f.Seek(17, FromBegin), 17u);
+    EXPECT_EQ(f.Read(buf, 3), 3u);
+    EXPECT_EQ(std::string(buf, 3), data.substr(20, 3));
+    EXPECT_EQ(f.Seek(-1, FromBegin), 0u);
+    EXPECT_EQ(f.Seek(-24, FromCurrent), 0u);
+    EXPECT_EQ(f.GetLargePosition(), 23u);
+    EXPECT_EQ(f.Seek(-23, FromCurrent), 0u);
+    EXPECT_EQ(f.Read(buf, 2), 2u);
+    EXPECT_EQ(std::string(buf, 2), data.substr(0, 2));
+    EXPECT_EQ(seeks, 0u);
+    // A write whose catching up fails writes nothing and keeps the position.
+    EXPECT_EQ(f.Seek(15, FromBegin), 15u);
+    plat::FaultFailNth(plat::FaultOp::Seek, 1);
+    EXPECT_EQ(f.Write("!!", 2), 0u);
+    EXPECT_EQ(f.GetLargePosition(), 15u);
+    EXPECT_EQ(f.Write("!!", 2), 2u);
+    EXPECT_EQ(f.GetLargePosition(), 17u);
     EXPECT_EQ(f.SetEndOfFile(), eslErrSuccess);
+    EXPECT_EQ(seeks, 2u);  // the failed catch-up and the one before the write
     plat::FaultSetObserver(nullptr);
     plat::FaultReset();
     f.Close();
-    EXPECT_EQ(testutil::ReadFile(dir / "p.bin"), data.substr(0, 10) + "xyz4567");
+    EXPECT_EQ(testutil::ReadFile(dir / "p.bin"), data.substr(0, 10) + "xyz45!!");
 }
