@@ -1,18 +1,20 @@
 // The one depth-first walk over an archive tree, iterative, within one budget.
 #include "archive/walker.h"
 
-#include <memory>
 #include <set>
 #include <vector>
 
 namespace archive {
 namespace {
 
+// One open directory of the walk: the archive's own loaded listing (it stays loaded while
+// the walk is at or below it, since the archive keeps every directory under the current
+// one), the next entry to visit, and how much of the walk's path is this directory's.
 struct Level
 {
-    std::unique_ptr<QRISAArchive::EDirectory> entries;
-    std::uint32_t next = 0;
-    std::string prefix;
+    const QRISAArchive::EDirectory* entries;
+    std::uint32_t next;
+    std::size_t prefixLength;
 };
 
 struct ProblemName
@@ -31,14 +33,12 @@ const ProblemName kProblemNames[] = {
     {WalkProblem::SharedRecord, "directory record shared with another entry"},
 };
 
-// A listing of the current directory, or null when memory runs out (kit objects come from
-// the kit heap, whose allocation gives null) or none is loaded.
-std::unique_ptr<QRISAArchive::EDirectory> List(QRISAArchive& archive)
+// Whether entry i is followed by an entry of the same name (as the archive compares names).
+// A listing keeps equal names side by side in stored order; the walk shows only the last of
+// them, the one a name-keyed listing of the directory would hold.
+bool HiddenByNext(const QRISAArchive::EDirectory& d, std::uint32_t i)
 {
-    std::unique_ptr<QRISAArchive::EDirectory> d(new QRISAArchive::EDirectory);
-    if (d && archive.GetFileEntries(*d) != eslErrSuccess)
-        d.reset();
-    return d;
+    return i + 1 < d.GetCount() && d.GetTagAt(i).CompareTag(d.GetTagAt(i + 1)) == 0;
 }
 
 }  // namespace
@@ -70,14 +70,24 @@ QSLStatus ArchiveWalker::Walk(WalkVisitor& visitor)
     if (const QMCFile::RECORD_INFO* top = m_archive.GetTopRecord())
         seen.insert(top->nBodyStart);
     std::uint64_t visited = 0;
-    stack.emplace_back();
-    stack.back().entries = List(m_archive);
-    if (!stack.back().entries)
+    // The walk reads each directory's listing where the archive holds it; one path text is
+    // cut back to the current directory's part and extended for each entry.
+    std::string path;
+    const QRISAArchive::EDirectory* root = m_archive.GetCurrentDirectory();
+    if (!root)
         return Fail(WalkProblem::CannotList, std::string());
+    stack.push_back(Level{root, 0, 0});
 
     QSLStatus status = eslErrSuccess;
     while (!stack.empty()) {
         Level& level = stack.back();
+        // The visitor may open entries but must leave the directory as it found it; a listing
+        // that is no longer the archive's current one cannot be read on.
+        if (m_archive.GetCurrentDirectory() != level.entries) {
+            path.resize(level.prefixLength);
+            status = Fail(WalkProblem::CannotList, path);
+            break;
+        }
         if (level.next >= level.entries->GetCount()) {
             stack.pop_back();
             if (!stack.empty()) {
@@ -86,8 +96,12 @@ QSLStatus ArchiveWalker::Walk(WalkVisitor& visitor)
             }
             continue;
         }
-        const QRISAArchive::FILE_INFO& e = *level.entries->GetInfo(level.next++);
-        std::string path = level.prefix + e.GetName();
+        const std::uint32_t i = level.next++;
+        if (HiddenByNext(*level.entries, i))
+            continue;
+        const QRISAArchive::FILE_INFO& e = *level.entries->GetInfo(i);
+        path.resize(level.prefixLength);
+        path += e.GetName();
         if (++visited > m_maxEntries) {
             status = Fail(WalkProblem::TooManyEntries, path);
             break;
@@ -113,28 +127,28 @@ QSLStatus ArchiveWalker::Walk(WalkVisitor& visitor)
             status = Fail(WalkProblem::TooDeep, path);
             break;
         }
+        // Descending loads the directory on top of the archive's stack: e and the listings
+        // below stay where they are until it is left again.
         if (m_archive.DescendDirectory(e.GetName()) != eslErrSuccess) {
             visitor.OnLeave();
             status = Fail(WalkProblem::Damaged, path);
             break;
         }
         // From here the directory is entered: a failure leaves it through the unwinding below.
-        Level sub;
-        sub.prefix = path;
         if (!seen.insert(m_archive.GetTopRecord()->nBodyStart).second) {
             m_archive.AscendDirectory();
             visitor.OnLeave();
             status = Fail(WalkProblem::SharedRecord, path);
             break;
         }
-        sub.entries = List(m_archive);
-        if (!sub.entries) {
+        const QRISAArchive::EDirectory* sub = m_archive.GetCurrentDirectory();
+        if (!sub) {
             m_archive.AscendDirectory();
             visitor.OnLeave();
             status = Fail(WalkProblem::CannotList, path);
             break;
         }
-        stack.push_back(std::move(sub));
+        stack.push_back(Level{sub, 0, path.size()});
     }
     // Back to the starting directory: one ascent per level entered below it.
     for (std::size_t i = 1; i < stack.size(); ++i) {

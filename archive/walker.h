@@ -23,7 +23,8 @@ class WalkVisitor
 {
 public:
     virtual ~WalkVisitor() = default;
-    // The archive's current directory is the entry's own; the visitor may open the entry.
+    // The archive's current directory is the entry's own; the visitor may open the entry but
+    // leaves that directory current. The entry is the archive's own, valid during the call.
     virtual WalkAction OnFile(const QRISAArchive::FILE_INFO& entry, const std::string& path) = 0;
     virtual WalkAction OnDirectory(const QRISAArchive::FILE_INFO& entry, const std::string& path)
     {
@@ -41,7 +42,7 @@ enum class WalkProblem
 {
     None,
     Stopped,         // the visitor said Stop
-    CannotList,      // a directory's listing could not be copied (memory)
+    CannotList,      // no directory is loaded, or the visitor left the one being walked
     Damaged,         // a directory entry whose record cannot be entered
     TooDeep,         // nesting beyond the depth budget
     TooManyEntries,  // more entries than the entry budget

@@ -134,3 +134,64 @@ TEST(Walker, BudgetRefusesDeepNestingManyEntriesAndSharedRecords)
         EXPECT_EQ(Names(a), rootNames) << c.what;
     }
 }
+
+// Names equal as the archive compares them are kept side by side in a listing; the walk shows
+// one entry per name, the last stored, at every level, and hands over the archive's own
+// entries (the visitor sees the same content and sizes a name-keyed listing would give).
+TEST(Walker, EqualNamesShowTheLastStoredEntryOnce)
+{
+    struct Sizes : Trace
+    {
+        std::vector<std::uint64_t> sizes;
+        const QRISAArchive* archive = nullptr;
+        bool own = true;
+        archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
+        {
+            sizes.push_back(e.nBytes);
+            const QRISAArchive::EDirectory* d = archive->GetCurrentDirectory();
+            bool found = false;
+            for (std::uint32_t i = 0; i < d->GetCount(); ++i)
+                found = found || d->GetInfo(i) == &e;
+            own = own && found;
+            return Trace::OnFile(e, path);
+        }
+    };
+    StringFile f(Container(Directory({File("same", "1"), File("SAME", "22"), File("Same", "333"),
+                                      Dir("d", {File("x", "4444"), File("X", "55555"), File("y", "6")}),
+                                      File("z", "77")})));
+    QRISAArchive a;
+    ASSERT_EQ(a.Open(&f), eslErrSuccess);
+    archive::ArchiveWalker w(a);
+    Sizes t;
+    t.archive = &a;
+    EXPECT_EQ(w.Walk(t), eslErrSuccess);
+    EXPECT_EQ(t.seen, (std::vector<std::string>{"d\\", "d\\X", "d\\y", "<", "Same", "z"}));
+    EXPECT_EQ(t.sizes, (std::vector<std::uint64_t>{5, 1, 3, 2}));
+    EXPECT_TRUE(t.own);
+}
+
+// A visitor that moves the archive to another directory ends the walk instead of leaving the
+// walk to read a listing the archive no longer holds.
+TEST(Walker, VisitorThatLeavesTheDirectoryEndsTheWalk)
+{
+    struct Wanderer : Trace
+    {
+        QRISAArchive* archive = nullptr;
+        archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
+        {
+            if (path == "d\\x")
+                archive->AscendDirectory();
+            return Trace::OnFile(e, path);
+        }
+    };
+    StringFile f(Tree());
+    QRISAArchive a;
+    ASSERT_EQ(a.Open(&f), eslErrSuccess);
+    archive::ArchiveWalker w(a);
+    Wanderer t;
+    t.archive = &a;
+    EXPECT_EQ(w.Walk(t), eslErrGeneral);
+    EXPECT_EQ(w.Problem(), archive::WalkProblem::CannotList);
+    EXPECT_EQ(w.ProblemPath(), "d\\");
+    EXPECT_EQ(t.seen, (std::vector<std::string>{"a", "d\\", "d\\e\\", "d\\e\\y", "<", "d\\x", "<"}));
+}
