@@ -211,11 +211,11 @@ QSLStatus CPatchCore::Commit()
     return eslErrSuccess;
 }
 
-QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& temp)
+QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const std::string& temp)
 {
     // The staging name was found free: a file that stands there now is not ours to overwrite.
     ERawFile out;
-    if (out.Open(temp.GetString(), modeCreate | modeExclusive | modeWrite) != eslErrSuccess) {
+    if (out.Open(temp.c_str(), modeCreate | modeExclusive | modeWrite) != eslErrSuccess) {
         m_archive.CloseFileEntry();
         m_failure = "cannot create a file beside it";
         return eslErrGeneral;
@@ -235,7 +235,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const EStri
     }
     out.Close();
     if (status != eslErrSuccess)
-        plat::FileRemove(temp.GetString());
+        plat::FileRemove(temp.c_str());
     return status;
 }
 

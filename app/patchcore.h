@@ -149,7 +149,7 @@ protected:
     QSLStatus AllocateBuffer();
 
     // Copies the open entry to a new file at temp and closes the entry.
-    QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, const EString& temp);
+    QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, const std::string& temp);
     // A raw entry's content as a byte range of a plain file: the file, the first byte and
     // how many bytes of the entry's record lie there. False when the entry is encoded or
     // the archive is not read from such a file (the entry is then decoded).

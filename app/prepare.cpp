@@ -16,7 +16,7 @@ namespace app {
 namespace {
 
 // ASCII letters folded: two names that differ only so name the same file on Windows.
-std::string Folded(const std::string& s)
+std::string Folded(const char* s)
 {
     std::string out = s;
     for (char& c : out)
@@ -74,13 +74,12 @@ public:
 private:
     bool Accept(const QRISAArchive::FILE_INFO& e, const std::string& path)
     {
-        const std::string where = m_core.m_root + path;
         if (!IsSafeEntryName(e.GetName())) {
-            m_core.Fail(where + ": the payload holds a name that is not a safe file name");
+            m_core.Fail(m_core.m_root + path + ": the payload holds a name that is not a safe file name");
             return false;
         }
         if (!m_seen.back().insert(Folded(e.GetName())).second) {
-            m_core.Fail(where + ": the payload names this file twice");
+            m_core.Fail(m_core.m_root + path + ": the payload names this file twice");
             return false;
         }
         return true;
@@ -112,7 +111,7 @@ public:
             m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
         }
-        QSLStatus s = m_stage ? m_core.CopyEntry(e, EString(m_core.m_replacements[i].staging.c_str()))
+        QSLStatus s = m_stage ? m_core.CopyEntry(e, m_core.m_replacements[i].staging)
                               : m_core.VerifyEntry(e);
         if (s != eslErrSuccess) {
             if (m_core.m_failure.empty())

@@ -79,13 +79,21 @@ int QRISAArchive::EFileName::CompareTag(const EFileName& other) const
 {
     const unsigned char* a = reinterpret_cast<const unsigned char*>(GetString());
     const unsigned char* b = reinterpret_cast<const unsigned char*>(other.GetString());
-    std::uint32_t n = GetLength(), m = other.GetLength();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        unsigned ca = FoldByte(a[i]);
-        unsigned cb = i < m ? FoldByte(b[i]) : 0u;
+    const std::uint32_t n = GetLength(), m = other.GetLength();
+    const std::uint32_t common = n < m ? n : m;
+    // Equal bytes are equal folded: only bytes that differ are folded (names in one
+    // directory mostly share a long beginning, looked at on every step of a search).
+    for (std::uint32_t i = 0; i < common; ++i) {
+        if (a[i] == b[i])
+            continue;
+        const unsigned ca = FoldByte(a[i]), cb = FoldByte(b[i]);
         if (ca != cb)
             return int(ca) - int(cb);
     }
+    // Past the shorter name the other's bytes meet nothing (taken as zero).
+    for (std::uint32_t i = common; i < n; ++i)
+        if (a[i] != 0)
+            return int(FoldByte(a[i]));
     return m == n ? 0 : -1;
 }
 
