@@ -118,18 +118,72 @@ void QRISAArchive::Close()
     DestroyWholeFile();
     while (m_pDirectory) {
         bool below = m_pDirectory->m_pParent != nullptr;
-        PopDirectory();
+        PopDirectory(false);
         if (below)
             AscendRecord();
     }
     QMCFile::Close();
 }
 
-void QRISAArchive::PopDirectory()
+void QRISAArchive::PopDirectory(bool park)
 {
     EDirectory* d = m_pDirectory;
-    m_pDirectory = d->m_pParent;
-    delete d;
+    EDirectory* below = d->m_pParent;
+    m_pDirectory = below;
+    d->m_pParent = nullptr;
+    const std::uint64_t weight = std::uint64_t(d->GetCount()) + 1;
+    if (!park || !below || weight > kMaxParkedEntries - m_nParkedEntries) {
+        DeleteDirectory(d);
+        return;
+    }
+    d->m_pNextParked = nullptr;
+    if (below->m_pParkedTail)
+        below->m_pParkedTail->m_pNextParked = d;
+    else
+        below->m_pParkedHead = d;
+    below->m_pParkedTail = d;
+    m_nParkedEntries += weight;
+}
+
+QRISAArchive::EDirectory* QRISAArchive::Unpark()
+{
+    // Only a listing read from this same directory object and the same record (whose
+    // bounds decide what the listing could read) is taken back. A walk enters the
+    // subdirectories in the order it left them: the match is at the head.
+    const RECORD_INFO* record = GetTopRecord();
+    if (!m_pDirectory || !record)
+        return nullptr;
+    EDirectory* previous = nullptr;
+    for (EDirectory* d = m_pDirectory->m_pParkedHead; d; previous = d, d = d->m_pNextParked) {
+        if (d->m_nRecordStart != record->nBodyStart || d->m_nRecordLength != record->nLength)
+            continue;
+        (previous ? previous->m_pNextParked : m_pDirectory->m_pParkedHead) = d->m_pNextParked;
+        if (m_pDirectory->m_pParkedTail == d)
+            m_pDirectory->m_pParkedTail = previous;
+        d->m_pNextParked = nullptr;
+        m_nParkedEntries -= std::uint64_t(d->GetCount()) + 1;
+        return d;
+    }
+    return nullptr;
+}
+
+void QRISAArchive::DeleteDirectory(EDirectory* d)
+{
+    // Without recursion: each freed listing hands its parked ones to the work list, all of
+    // which are parked (d itself is not).
+    d->m_pNextParked = nullptr;
+    EDirectory* work = d;
+    while (work) {
+        EDirectory* current = work;
+        work = current->m_pNextParked;
+        if (current->m_pParkedHead) {
+            current->m_pParkedTail->m_pNextParked = work;
+            work = current->m_pParkedHead;
+        }
+        if (current != d)
+            m_nParkedEntries -= std::uint64_t(current->GetCount()) + 1;
+        delete current;
+    }
 }
 
 // The rest of the top record's body, read ahead in pieces of up to kPiece bytes. Take and
@@ -206,6 +260,10 @@ private:
 
 QSLStatus QRISAArchive::LoadDirectory()
 {
+    // The record the listing lies in (the container's root record for the root directory).
+    const RECORD_INFO* outer = GetTopRecord();
+    const std::uint64_t recordStart = outer ? outer->nBodyStart : 0;
+    const std::uint64_t recordLength = outer ? outer->nLength : 0;
     if (DescendRecord(nullptr) != eslErrSuccess)
         return eslErrGeneral;
     if (std::memcmp(GetTopRecord()->tag, kDirEntryTag, kTagBytes) != 0) {
@@ -321,6 +379,8 @@ QSLStatus QRISAArchive::LoadDirectory()
         delete dir;
         return eslErrGeneral;
     }
+    dir->m_nRecordStart = recordStart;
+    dir->m_nRecordLength = recordLength;
     dir->m_pParent = m_pDirectory;
     m_pDirectory = dir;
     return eslErrSuccess;
@@ -357,7 +417,10 @@ QSLStatus QRISAArchive::DescendDirectory(const char* pszName)
     if (SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin) != info->nOffset ||
         DescendRecord(nullptr) != eslErrSuccess)
         return eslErrGeneral;
-    if (LoadDirectory() != eslErrSuccess) {
+    if (EDirectory* parked = Unpark()) {
+        parked->m_pParent = m_pDirectory;
+        m_pDirectory = parked;
+    } else if (LoadDirectory() != eslErrSuccess) {
         AscendRecord();
         return eslErrGeneral;
     }
@@ -371,7 +434,7 @@ QSLStatus QRISAArchive::AscendDirectory()
     // The root stays current: its record is the container's root record.
     if (!m_pDirectory || !m_pDirectory->m_pParent)
         return eslErrSuccess;
-    PopDirectory();
+    PopDirectory(true);
     return AscendRecord();
 }
 

@@ -92,7 +92,21 @@ public:
 
         EString m_name;
         EDirectory* m_pParent = nullptr;
+
+    private:
+        friend class QRISAArchive;
+        // The directory entry's record the listing was read in, and the listings of
+        // subdirectories left (owned here, oldest first), kept for entering them again.
+        std::uint64_t m_nRecordStart = 0;
+        std::uint64_t m_nRecordLength = 0;
+        EDirectory* m_pParkedHead = nullptr;
+        EDirectory* m_pParkedTail = nullptr;
+        EDirectory* m_pNextParked = nullptr;
     };
+
+    // Most entries (each listing counting one more) the parked listings hold at once; a
+    // directory left beyond it is freed.
+    static constexpr std::uint64_t kMaxParkedEntries = std::uint64_t(1) << 18;
 
     QRISAArchive() = default;
     ~QRISAArchive() override;
@@ -157,7 +171,14 @@ private:
     // Loads the directory whose body starts at the current position and pushes it; 1 leaves
     // the stacks as they were.
     QSLStatus LoadDirectory();
-    void PopDirectory();
+    // Leaves the current directory; with park its listing is kept by the directory below,
+    // for entering it again.
+    void PopDirectory(bool park);
+    // The parked listing of the subdirectory whose entry record is the top record, taken
+    // back from the current directory; or null.
+    EDirectory* Unpark();
+    // Frees a listing and every listing parked below it.
+    void DeleteDirectory(EDirectory* d);
 
     // Decoding of encoded entries.
     QSLStatus BuildChain(const archive::EncodeType& type, const FILE_INFO& info, const char* pszPassword);
@@ -171,6 +192,9 @@ private:
 
     EDirectory* m_pDirectory = nullptr;
     const FILE_INFO* m_pOpenEntry = nullptr;
+    // Entries of all parked listings (a walk over the tree enters every directory again,
+    // and reading a listing costs allocations for each of its entries).
+    std::uint64_t m_nParkedEntries = 0;
 
     // The open encoded entry's decoders (null when none run) and the kind they decode.
     DecoderChain* m_pChain = nullptr;

@@ -260,6 +260,57 @@ TEST(ArchiveDirectory, DescendAndAscend)
     EXPECT_EQ(ReadRest(a), "f");
 }
 
+// A directory left is kept: entering it again reads nothing and gives the same listing,
+// its entries still open at their records, and a sibling with another record is never
+// given it. Listings parked several levels deep are freed with the archive (the sanitizer
+// build checks for leaks).
+TEST(ArchiveDirectory, DirectoryEnteredAgainIsNotReadAgain)
+{
+    struct CountingFile : StringFile
+    {
+        using StringFile::StringFile;
+        std::uint32_t Read(void* p, std::uint32_t n) override
+        {
+            ++reads;
+            return StringFile::Read(p, n);
+        }
+        int reads = 0;
+    };
+    CountingFile f(Container(Directory({ Dir("a", { File("x", "ax"), Dir("deep", { File("y", "why") }) }),
+                                         Dir("b", { File("x", "bx"), File("z", "zed") }) })));
+    QRISAArchive a;
+    ASSERT_EQ(a.Open(&f), eslErrSuccess);
+    // Reads made while entering directories, by round.
+    int entering[3] = {};
+    auto enter = [&](const char* name, int round) {
+        const int before = f.reads;
+        const QSLStatus s = a.DescendDirectory(name);
+        entering[round] += f.reads - before;
+        return s;
+    };
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(enter("a", round), eslErrSuccess) << round;
+        EXPECT_EQ(Names(a), (std::vector<std::string>{ "deep", "x" })) << round;
+        ASSERT_EQ(enter("DEEP", round), eslErrSuccess) << round;
+        EXPECT_STREQ(a.GetCurrentDirectory()->m_name.GetString(), "deep") << round;
+        ASSERT_EQ(a.OpenFileEntry("y"), eslErrSuccess) << round;
+        EXPECT_EQ(ReadRest(a), "why") << round;
+        ASSERT_EQ(a.AscendDirectory(), eslErrSuccess);
+        ASSERT_EQ(a.OpenFileEntry("x"), eslErrSuccess) << round;
+        EXPECT_EQ(ReadRest(a), "ax") << round;
+        ASSERT_EQ(a.AscendDirectory(), eslErrSuccess);
+        ASSERT_EQ(enter("b", round), eslErrSuccess) << round;
+        EXPECT_EQ(Names(a), (std::vector<std::string>{ "x", "z" })) << round;
+        ASSERT_EQ(a.OpenFileEntry("x"), eslErrSuccess) << round;
+        EXPECT_EQ(ReadRest(a), "bx") << round;
+        ASSERT_EQ(a.AscendDirectory(), eslErrSuccess);
+    }
+    // Entering reads each directory entry's record header; only the first time the listing.
+    EXPECT_GT(entering[0], 3);
+    EXPECT_EQ(entering[1], 3);
+    EXPECT_EQ(entering[2], 3);
+}
+
 TEST(ArchiveEntry, ReadsAndSeeksStayInsideTheEntry)
 {
     std::string hundred;
