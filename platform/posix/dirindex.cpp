@@ -347,8 +347,15 @@ bool Split(const std::string& host, std::string& key, std::string& name)
     std::size_t slash = host.rfind('/', n - 1);
     if (n == 0 || slash == std::string::npos || slash + 1 >= n)
         return false;
-    key = Key(host.substr(0, slash));
-    name = host.substr(slash + 1, n - slash - 1);
+    // The directory's key as Key gives it: trailing separators off, "/" for the root.
+    std::size_t k = slash;
+    while (k > 1 && host[k - 1] == '/')
+        --k;
+    if (k == 0)
+        key.assign(1, '/');
+    else
+        key.assign(host, 0, k);
+    name.assign(host, slash + 1, n - slash - 1);
     return true;
 }
 
@@ -392,6 +399,11 @@ std::string Resolve(const std::string& dir, const std::string& name, Listed* lis
 std::string ResolveChecked(const std::string& dir, const std::string& name, Listed* listed)
 {
     std::lock_guard<std::mutex> g(g_lock);
+    // A directory written without a trailing separator is its own key: no copy.
+    if (!dir.empty() && (dir.size() == 1 || dir.back() != '/')) {
+        auto it = g_indexes.find(dir);
+        return Lookup(it != g_indexes.end() ? &it->second : Current(dir), name, listed);
+    }
     const std::string key = Key(dir);
     auto it = g_indexes.find(key);
     return Lookup(it != g_indexes.end() ? &it->second : Current(key), name, listed);

@@ -85,7 +85,14 @@ std::string DriveRoot(char letter)
 
 std::string Join(const std::string& dir, const std::string& name)
 {
-    return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+    const bool slash = !dir.empty() && dir.back() != '/';
+    std::string out;
+    out.reserve(dir.size() + (slash ? 1 : 0) + name.size());
+    out.append(dir);
+    if (slash)
+        out += '/';
+    out.append(name);
+    return out;
 }
 
 // Appends one component to a host directory path, matching it without regard to ASCII
