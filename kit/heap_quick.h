@@ -29,8 +29,13 @@ namespace kit {
 namespace heap {
 
 // Largest payload kept on a quick list, and the payload all of a heap's lists may hold.
+// 1 MiB: with a program's mix of small sizes (hundreds of classes) a smaller cap fills
+// quickly and every flush merges all of it back, so that the next requests split free
+// blocks again. On a random trace of 8 B - 64 KiB blocks (10-150 MB live) going from
+// 256 KiB to 1 MiB cut the time by about a fifth, for at most 768 KiB more held per heap
+// (peak memory about 8 % higher with 10 MB live, 1 % with 75 MB).
 constexpr std::uint32_t kQuickMax = 4096;
-constexpr std::uint32_t kQuickBytes = 256u << 10;
+constexpr std::uint32_t kQuickBytes = 1024u << 10;
 constexpr std::uint32_t kQuickClasses = kQuickMax / kGranule + 1;
 // Size bins of the larger free blocks (heap_bins.h): smallest payload binned, classes (eight
 // per power of two from 256 bytes to 1 GiB), bitmap words, blocks looked at in a request's class.
