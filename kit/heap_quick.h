@@ -5,7 +5,9 @@
 // ordinary segment whose payload is at most kQuickMax bytes is not merged into its
 // segment's free list at once: it is parked whole on the list of exactly its payload size,
 // and the next request of that rounded size takes it back in constant time, without a
-// walk, a split or a look at its neighbours. A parked block is released as far as any
+// walk, a split or a look at its neighbours. When that list is empty a request takes the
+// smallest parked block less than kWholeBelow bytes larger, which first fit
+// would also have handed out whole. A parked block is released as far as any
 // caller can tell: its header keeps the free bit and loses the marker bit, so the length
 // query answers 0xFFFFFFFF, a second release and a reallocation ignore it, the leak report
 // and kit::HeapLiveBlocks skip it. For the segment it still counts as used: it is in no
@@ -106,6 +108,19 @@ HEAP_INTERNAL inline Block* QuickPop(Side* side, std::uint32_t n)
     if (b)
         QuickUnlink(side, b, n);
     return b;
+}
+
+// A parked block for a request of n bytes (handed out again), or null: one of exactly n
+// bytes, else the smallest parked one that is still handed out whole under the length
+// rule of any free block (payload below n + kWholeBelow), as a split would have.
+HEAP_INTERNAL inline Block* QuickPopNear(Side* side, std::uint32_t n)
+{
+    for (std::uint32_t m = n; m < n + kWholeBelow && m <= kQuickMax; m += kGranule)
+        if (Block* b = side->quick[m / kGranule]) {
+            QuickUnlink(side, b, m);
+            return b;
+        }
+    return nullptr;
 }
 
 // Test switch: whether released small blocks of the heap are parked and larger free blocks
