@@ -110,8 +110,8 @@ HEAP_INTERNAL void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t 
             UnlockHeap(heap, f);
             return nullptr;
         }
-    } else if (Side* side = SideOf(heap); side && n <= kQuickMax && (b = QuickPop(side, n)) != nullptr) {
-        // A parked block of exactly this size (heap_quick.h).
+    } else if (Side* side = SideOf(heap); side && n <= kQuickMax && (b = QuickPopNear(side, n)) != nullptr) {
+        // A parked block of this size or slightly larger (heap_quick.h).
     } else if (Segment* home = nullptr; n + kBlockHeader >= kBinMin && side && !side->quickBarred &&
                                         (b = BinFind(side, n + kBlockHeader, &home)) != nullptr) {
         // The smallest binned free block that fits (heap_bins.h).

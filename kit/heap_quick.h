@@ -5,7 +5,9 @@
 // ordinary segment whose payload is at most kQuickMax bytes is not merged into its
 // segment's free list at once: it is parked whole on the list of exactly its payload size,
 // and the next request of that rounded size takes it back in constant time, without a
-// walk, a split or a look at its neighbours. A parked block is released as far as any
+// walk, a split or a look at its neighbours. When that list is empty a request takes the
+// smallest parked block less than kWholeBelow bytes larger, which first fit
+// would also have handed out whole. A parked block is released as far as any
 // caller can tell: its header keeps the free bit and loses the marker bit, so the length
 // query answers 0xFFFFFFFF, a second release and a reallocation ignore it, the leak report
 // and kit::HeapLiveBlocks skip it. For the segment it still counts as used: it is in no
@@ -29,8 +31,13 @@ namespace kit {
 namespace heap {
 
 // Largest payload kept on a quick list, and the payload all of a heap's lists may hold.
+// 1 MiB: with a program's mix of small sizes (hundreds of classes) a smaller cap fills
+// quickly and every flush merges all of it back, so that the next requests split free
+// blocks again. On a random trace of 8 B - 64 KiB blocks (10-150 MB live) going from
+// 256 KiB to 1 MiB cut the time by about a fifth, for at most 768 KiB more held per heap
+// (peak memory about 8 % higher with 10 MB live, 1 % with 75 MB).
 constexpr std::uint32_t kQuickMax = 4096;
-constexpr std::uint32_t kQuickBytes = 256u << 10;
+constexpr std::uint32_t kQuickBytes = 1024u << 10;
 constexpr std::uint32_t kQuickClasses = kQuickMax / kGranule + 1;
 // Size bins of the larger free blocks (heap_bins.h): smallest payload binned, classes (eight
 // per power of two from 256 bytes to 1 GiB), bitmap words, blocks looked at in a request's class.
@@ -101,6 +108,19 @@ HEAP_INTERNAL inline Block* QuickPop(Side* side, std::uint32_t n)
     if (b)
         QuickUnlink(side, b, n);
     return b;
+}
+
+// A parked block for a request of n bytes (handed out again), or null: one of exactly n
+// bytes, else the smallest parked one that is still handed out whole under the length
+// rule of any free block (payload below n + kWholeBelow), as a split would have.
+HEAP_INTERNAL inline Block* QuickPopNear(Side* side, std::uint32_t n)
+{
+    for (std::uint32_t m = n; m < n + kWholeBelow && m <= kQuickMax; m += kGranule)
+        if (Block* b = side->quick[m / kGranule]) {
+            QuickUnlink(side, b, m);
+            return b;
+        }
+    return nullptr;
 }
 
 // Test switch: whether released small blocks of the heap are parked and larger free blocks

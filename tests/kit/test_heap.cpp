@@ -593,6 +593,61 @@ TEST(HeapQuickLists, BoundedAndFlushedBeforeTheHeapGrows)
     qslHeapDestroy(heap);
 }
 
+// A request takes a parked block of its own size first, else the smallest parked block
+// that first fit would also hand out whole (less than kWholeBelow larger); never one beyond
+// that or a smaller one. The block keeps its full length, and the zero-fill flag clears
+// the bytes asked for.
+TEST(HeapQuickLists, RequestTakesAParkedBlockOfItsSizeOrSlightlyLarger)
+{
+    const std::uint32_t largest = kWholeBelow - kGranule;  // the widest gap handed out whole
+    struct Case
+    {
+        std::uint32_t parked;
+        std::uint32_t request;
+        bool reused;
+    } cases[] = {
+        {512, 512, true},
+        {512, 512 - kGranule, true},
+        {512, 512 - largest, true},
+        {512, 512 - largest - 1, true},  // rounds up to the same size
+        {512, 512 - kWholeBelow, false},
+        {512, 513, false},
+        {kQuickMax, kQuickMax - largest, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.parked << " parked, " << c.request << " asked");
+        HQSLHEAP heap = qslHeapCreate(0, 0, QSL_HEAP_NO_DIALOG, nullptr);
+        ASSERT_NE(heap, nullptr);
+        char* p = static_cast<char*>(qslHeapAllocate(heap, c.parked, 0));
+        void* guard = qslHeapAllocate(heap, 16, 0);
+        ASSERT_TRUE(p && guard);
+        std::memset(p, 0xAB, c.parked);
+        qslHeapFree(heap, p, 0);
+        char* q = static_cast<char*>(qslHeapAllocate(heap, c.request, QSL_HEAP_ZERO_INIT));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q == p, c.reused);
+        EXPECT_EQ(qslHeapGetLength(heap, q), c.reused ? c.parked : Round(c.request));
+        for (std::uint32_t i = 0; i < c.request; ++i)
+            ASSERT_EQ(q[i], 0) << i;
+        EXPECT_EQ(CheckHeap(heap), "");
+        qslHeapDestroy(heap);
+    }
+
+    // Of two parked blocks the one of the request's own size is taken, then the other.
+    HQSLHEAP heap = qslHeapCreate(0, 0, QSL_HEAP_NO_DIALOG, nullptr);
+    ASSERT_NE(heap, nullptr);
+    void* larger = qslHeapAllocate(heap, 256 + kGranule, 0);
+    void* exact = qslHeapAllocate(heap, 256, 0);
+    void* guard = qslHeapAllocate(heap, 16, 0);
+    ASSERT_TRUE(larger && exact && guard);
+    qslHeapFree(heap, larger, 0);
+    qslHeapFree(heap, exact, 0);
+    EXPECT_EQ(qslHeapAllocate(heap, 256, 0), exact);
+    EXPECT_EQ(qslHeapAllocate(heap, 256, 0), larger);
+    EXPECT_EQ(CheckHeap(heap), "");
+    qslHeapDestroy(heap);
+}
+
 TEST(GlobalHeap, NullHeapMeansTheGlobalOne)
 {
     void* p = qslHeapAllocate(nullptr, 24, 0);
