@@ -491,15 +491,16 @@ void FileClose(FileHandle h)
     delete o;
 }
 
-bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done)
+namespace {
+
+// Reads until n bytes have come or the file ends, retrying interrupted calls; a failure after
+// some bytes still reports those bytes. readSome(p, k) is one read(2)-like call.
+template <class ReadSome>
+bool ReadFully(void* buf, std::uint32_t n, std::uint32_t* done, ReadSome readSome)
 {
-    *done = 0;
-    OpenFile* o = Handle(h);
-    if (!o || !(o->access & kAccessRead) || FaultHit(FaultOp::Read))
-        return false;
     char* p = static_cast<char*>(buf);
     while (*done < n) {
-        ssize_t r = read(o->fd, p + *done, n - *done);
+        ssize_t r = readSome(p + *done, n - *done);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -511,24 +512,25 @@ bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done)
     return true;
 }
 
+}  // namespace
+
+bool FileRead(FileHandle h, void* buf, std::uint32_t n, std::uint32_t* done)
+{
+    *done = 0;
+    OpenFile* o = Handle(h);
+    if (!o || !(o->access & kAccessRead) || FaultHit(FaultOp::Read))
+        return false;
+    return ReadFully(buf, n, done, [&](char* p, std::uint32_t k) { return read(o->fd, p, k); });
+}
+
 bool FileReadAt(FileHandle h, std::uint64_t pos, void* buf, std::uint32_t n, std::uint32_t* done)
 {
     *done = 0;
     OpenFile* o = Handle(h);
     if (!o || !(o->access & kAccessRead) || pos > std::uint64_t(INT64_MAX) - n || FaultHit(FaultOp::Read))
         return false;
-    char* p = static_cast<char*>(buf);
-    while (*done < n) {
-        ssize_t r = pread(o->fd, p + *done, n - *done, off_t(pos + *done));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return *done > 0;
-        if (r == 0)
-            break;
-        *done += std::uint32_t(r);
-    }
-    return true;
+    return ReadFully(buf, n, done,
+                     [&](char* p, std::uint32_t k) { return pread(o->fd, p, k, off_t(pos + *done)); });
 }
 
 bool FileWrite(FileHandle h, const void* buf, std::uint32_t n, std::uint32_t* done)

@@ -6,6 +6,7 @@
 
 #include "platform/fault.h"
 #include "platform/ui.h"
+#include "tests/support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -23,30 +24,8 @@ constexpr std::uint32_t kMiB = 1u << 20;
 // The length of a large block whose segment was sized for a request of n bytes.
 std::uint32_t LargeLength(std::uint32_t n) { return (n + kLargeOverhead + kPage - 1) / kPage * kPage - kLargeOverhead; }
 
-unsigned char PatternAt(std::uint32_t i) { return static_cast<unsigned char>(i * 13 + (i >> 12)); }
-
-void Fill(unsigned char* p, std::uint32_t n)
-{
-    for (std::uint32_t i = 0; i < n; ++i)
-        p[i] = PatternAt(i);
-}
-
-// First index in [0, n) that lost its pattern, or n.
-std::uint32_t FirstDamaged(const unsigned char* p, std::uint32_t n)
-{
-    for (std::uint32_t i = 0; i < n; ++i)
-        if (p[i] != PatternAt(i))
-            return i;
-    return n;
-}
-
-std::uint32_t FirstNonZero(const unsigned char* p, std::uint32_t from, std::uint32_t to)
-{
-    for (std::uint32_t i = from; i < to; ++i)
-        if (p[i])
-            return i;
-    return to;
-}
+using testutil::FirstDamaged;
+using testutil::FirstNonZero;
 
 int AskFails(const char*, const char*, plat::Buttons)
 {
@@ -89,7 +68,7 @@ TEST_F(LargeFixture, LargeBlockGrowsWithoutNewPagesOrACopy)
     auto* neighbour = static_cast<unsigned char*>(qslHeapAllocate(heap, 40000, 0));  // the next large segment
     ASSERT_NE(a, nullptr);
     ASSERT_NE(neighbour, nullptr);
-    Fill(a, first);
+    testutil::FillPattern(a, first);
     std::memset(neighbour, 0x5A, 40000);
 
     // Within half the block's size again, so that the pages also grow in place where the
@@ -105,7 +84,7 @@ TEST_F(LargeFixture, LargeBlockGrowsWithoutNewPagesOrACopy)
     EXPECT_EQ(qslVerifyHeapChain(heap), 0);
     plat::FaultReset();
 
-    Fill(b, second);
+    testutil::FillPattern(b, second);
     auto* c = static_cast<unsigned char*>(qslHeapReallocate(heap, b, third, 0));
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(qslHeapGetLength(heap, c), LargeLength(third));
@@ -134,7 +113,7 @@ TEST_F(LargeFixture, LargeBlockShrinksInPlaceAndRegrowsWithZeros)
     const std::uint32_t size = 8 * kMiB;
     auto* p = static_cast<unsigned char*>(qslHeapAllocate(heap, size, 0));
     ASSERT_NE(p, nullptr);
-    Fill(p, size);
+    testutil::FillPattern(p, size);
 
     enum Place
     {
@@ -174,7 +153,7 @@ TEST_F(LargeFixture, LargeBlockShrinksInPlaceAndRegrowsWithZeros)
     // Given back, then grown again: the returning pages read as zero with the flag.
     p = static_cast<unsigned char*>(qslHeapAllocate(heap, 4 * kMiB, 0));
     ASSERT_NE(p, nullptr);
-    Fill(p, 4 * kMiB);
+    testutil::FillPattern(p, 4 * kMiB);
     p = static_cast<unsigned char*>(qslHeapReallocate(heap, p, 2 * kMiB, 0));
     ASSERT_NE(p, nullptr);
     const std::uint32_t shrunk = qslHeapGetLength(heap, p);
@@ -194,7 +173,7 @@ TEST_F(LargeFixture, RefusedResizeMovesOrFailsLeavingTheBlock)
     const std::uint32_t size = 3 * kMiB;
     auto* p = static_cast<unsigned char*>(qslHeapAllocate(heap, size, 0));
     ASSERT_NE(p, nullptr);
-    Fill(p, size);
+    testutil::FillPattern(p, size);
 
     plat::FaultFailNth(plat::FaultOp::VirtualResize, 1);
     auto* q = static_cast<unsigned char*>(qslHeapReallocate(heap, p, 5 * kMiB, 0));
@@ -245,7 +224,7 @@ TEST_F(LargeFixture, GrowthTakesParkedPagesOfItsOwnHeap)
     auto* p = static_cast<unsigned char*>(qslHeapAllocate(heap, start, 0));
     ASSERT_NE(o, nullptr);
     ASSERT_NE(p, nullptr);
-    Fill(p, start);
+    testutil::FillPattern(p, start);
 
     plat::FaultFailFrom(plat::FaultOp::VirtualAlloc, 1);
     plat::FaultFailFrom(plat::FaultOp::VirtualResize, 1);

@@ -6,35 +6,14 @@
 
 #include "platform/fault.h"
 #include "platform/vmem.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
 constexpr std::size_t kPage = plat::kVmPageSize;
 
-unsigned char PatternAt(std::size_t i) { return static_cast<unsigned char>(i * 31 + (i >> 12)); }
-
-void Fill(unsigned char* p, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        p[i] = PatternAt(i);
-}
-
-// First index in [0, n) that lost its pattern, or n.
-std::size_t FirstDamaged(const unsigned char* p, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        if (p[i] != PatternAt(i))
-            return i;
-    return n;
-}
-
-std::size_t FirstNonZero(const unsigned char* p, std::size_t from, std::size_t to)
-{
-    for (std::size_t i = from; i < to; ++i)
-        if (p[i])
-            return i;
-    return to;
-}
+using testutil::FirstDamaged;
+using testutil::FirstNonZero;
 
 }  // namespace
 
@@ -46,7 +25,7 @@ TEST(VirtualMemory, ResizeKeepsBytesAndAddsZeros)
     const std::size_t first = 3 * kPage, reserve = 16 * kPage;
     auto* p = static_cast<unsigned char*>(plat::VmAllocate(first, false, reserve));
     ASSERT_NE(p, nullptr);
-    Fill(p, first);
+    testutil::FillPattern(p, first);
 
     struct Step
     {

@@ -70,4 +70,30 @@ bool Exists(const std::string& path)
     return fs::exists(path, ec);
 }
 
+namespace {
+unsigned char PatternAt(std::size_t i) { return static_cast<unsigned char>(i * 31 + (i >> 12)); }
+}  // namespace
+
+void FillPattern(unsigned char* p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = PatternAt(i);
+}
+
+std::size_t FirstDamaged(const unsigned char* p, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i] != PatternAt(i))
+            return i;
+    return n;
+}
+
+std::size_t FirstNonZero(const unsigned char* p, std::size_t from, std::size_t to)
+{
+    for (std::size_t i = from; i < to; ++i)
+        if (p[i])
+            return i;
+    return to;
+}
+
 }  // namespace testutil

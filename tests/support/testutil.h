@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests: scratch directories and whole-file access.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -29,5 +30,13 @@ bool Exists(const std::string& path);
 // The same for paths that may hold any character (wide on Windows).
 bool WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
+
+// A byte pattern that differs from page to page, for checking that memory kept its contents
+// through a move or resize.
+void FillPattern(unsigned char* p, std::size_t n);
+// First index in [0, n) that no longer holds the pattern, or n.
+std::size_t FirstDamaged(const unsigned char* p, std::size_t n);
+// First index in [from, to) whose byte is not zero, or to.
+std::size_t FirstNonZero(const unsigned char* p, std::size_t from, std::size_t to);
 
 }  // namespace testutil
