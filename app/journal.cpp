@@ -1,12 +1,16 @@
 // The patch journal: its text form, and undoing or finishing an interrupted patch from it.
 //
 // The journal is narrow (code page 932) text, one line per item, each ending in '\n':
-//   LUMIPATCH JOURNAL 1
+//   LUMIPATCH JOURNAL 2
 //   R <target> TAB <staging> TAB <backup, empty without an old file>   (one per replacement)
 //   end          the list is complete; staging begins only after this line is on disk
 //   renaming     targets are about to move
 //   committed    every target holds its new file
 // Only complete lines count: a line cut short by an interruption is as if never written.
+// A record whose staging is its target is a new file written straight under its name. That
+// form came with version 2: a program that knows only version 1 would take such a file for a
+// staging file left over and remove it from a committed patch, so it must refuse the journal
+// instead. Version 1 journals (which never hold that form) are read as they were.
 #include "app/journal.h"
 
 #include "platform/file.h"
@@ -18,7 +22,8 @@ const char kJournalName[] = "~$lumi.jnl";
 
 namespace {
 
-const char kHeader[] = "LUMIPATCH JOURNAL 1";
+const char kHeader[] = "LUMIPATCH JOURNAL 2";
+const char kHeaderVersion1[] = "LUMIPATCH JOURNAL 1";
 // A journal longer than this is not one of ours.
 constexpr std::uint64_t kMaxJournalBytes = 64u << 20;
 
@@ -45,7 +50,9 @@ bool SplitRecord(const std::string& line, Replacement& r)
     r.target = line.substr(0, a);
     r.staging = line.substr(a + 1, b - a - 1);
     r.backup = line.substr(b + 1);
-    return !r.target.empty() && !r.staging.empty();
+    // A file made in place had no old file: a backup beside it is not a record of ours (and
+    // undoing it would remove the old file).
+    return !r.target.empty() && !r.staging.empty() && !(r.MadeInPlace() && r.HadOld());
 }
 
 }  // namespace
@@ -120,7 +127,7 @@ QSLStatus Journal::Load(const std::string& path)
     for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
         std::string line = text.substr(at, nl - at);
         if (!header) {
-            if (line != kHeader)
+            if (line != kHeader && line != kHeaderVersion1)
                 return eslErrGeneral;
             header = true;
             continue;
@@ -143,7 +150,8 @@ QSLStatus Journal::Load(const std::string& path)
     }
     // Without a complete header line the file must be the start of one: a journal whose
     // creation was cut short.
-    if (!header && std::string(kHeader).compare(0, text.size(), text) != 0)
+    if (!header && std::string(kHeader).compare(0, text.size(), text) != 0 &&
+        std::string(kHeaderVersion1).compare(0, text.size(), text) != 0)
         return eslErrGeneral;
     return eslErrSuccess;
 }
@@ -154,6 +162,7 @@ bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool dur
     if (stage == JournalStage::Writing)
         return true;  // nothing was staged before the list was complete
     if (stage == JournalStage::Listed) {
+        // No target was touched yet; a file made in place is a new one of this patch.
         for (const Replacement& r : list)
             ok = RemoveFile(r.staging) && ok;
         return ok;
@@ -171,7 +180,8 @@ bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool dur
             }
             ok = RemoveFile(r.staging) && ok;
         } else if (Exists(r.staging)) {
-            ok = RemoveFile(r.staging) && ok;  // never moved: the target was not made
+            // Never moved (the target was not made), or made in place: either way it goes.
+            ok = RemoveFile(r.staging) && ok;
         } else {
             ok = RemoveFile(r.target) && ok;  // moved into place: the new file goes
         }
@@ -184,7 +194,8 @@ bool FinishCommitted(const std::vector<Replacement>& list)
     bool ok = true;
     for (const Replacement& r : list) {
         ok = RemoveFile(r.backup) && ok;
-        ok = RemoveFile(r.staging) && ok;
+        if (!r.MadeInPlace())
+            ok = RemoveFile(r.staging) && ok;
     }
     return ok;
 }

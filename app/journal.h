@@ -17,13 +17,16 @@ extern const char kReservedPrefix[];
 extern const char kJournalName[];
 
 // One file that a patch replaces (or creates): the new content waits in staging, beside
-// the target; the old file, if any, is moved to backup until the patch is complete.
+// the target; the old file, if any, is moved to backup until the patch is complete. A new
+// file whose name was free is written straight under it instead: its staging is its target
+// (and it has no backup), so undoing the patch removes it and finishing it keeps it.
 struct Replacement
 {
     std::string target;
     std::string staging;
     std::string backup;  // empty when there is no old file
     bool HadOld() const { return !backup.empty(); }
+    bool MadeInPlace() const { return staging == target; }
 };
 
 // How far a journalled patch got. Each stage is a line appended to the journal and made
@@ -69,11 +72,12 @@ private:
 bool RemoveFile(const std::string& path);
 
 // Puts every target back as it was before the patch: each backup returns to its target,
-// new files and staging files go. Safe to repeat after an interruption. False when some
-// file could not be restored (the journal must then stay for the next run).
+// new files and staging files go (in stage Listed, the staging file of each replacement:
+// pass only those this run made when it knows them). Safe to repeat after an interruption.
+// False when some file could not be restored (the journal must then stay for the next run).
 bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool durable);
-// Finishes a committed patch: removes the backups and any staging left. False when some
-// remained.
+// Finishes a committed patch: removes the backups and any staging left (a file made in
+// place is installed, and stays). False when some remained.
 bool FinishCommitted(const std::vector<Replacement>& list);
 // The same, right after a commit that moved every staging file into place and every old
 // file to its backup: no staging file is left to look for, and each backup is there.

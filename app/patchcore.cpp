@@ -118,6 +118,7 @@ void CPatchCore::Reset()
     m_planLevel.clear();
     m_levels.clear();
     m_replacements.clear();
+    m_made.clear();
     m_journal.reset();
     m_failure.clear();
     m_intact = true;
@@ -170,7 +171,19 @@ QSLStatus CPatchCore::Commit()
     // every old file back.
     std::vector<std::pair<std::string, std::string>> moves;
     std::vector<const std::string*> targets;  // the target each move is for
-    for (const Replacement& r : m_replacements) {
+    std::vector<std::string> newFileDirs;     // the levels that hold files made in place
+    std::vector<bool> levelListed(m_levels.size(), false);
+    for (std::size_t i = 0; i < m_replacements.size(); ++i) {
+        const Replacement& r = m_replacements[i];
+        if (r.MadeInPlace()) {
+            // Already under its name; only its durability is the commit's business.
+            const std::size_t level = m_planLevel[i];
+            if (!levelListed[level]) {
+                levelListed[level] = true;
+                newFileDirs.push_back(m_levels[level]->dir);
+            }
+            continue;
+        }
         if (r.HadOld()) {
             moves.emplace_back(r.target, r.backup);
             targets.push_back(&r.target);
@@ -181,14 +194,16 @@ QSLStatus CPatchCore::Commit()
     bool ok = m_journal->Mark(JournalStage::Renaming, m_durable) == eslErrSuccess;
     if (!ok) {
         Fail(m_root + kJournalName + ": cannot write the patch journal");
-    } else if (!moves.empty()) {
+    } else {
         // Every move goes to a name that is free by then (a backup name found free, a target
         // found free or moved aside just before): a file another program put there
         // meanwhile fails the commit, which puts everything back, instead of being lost.
-        std::size_t done = plat::CommitMovesToFreeNames(moves, m_durable);
-        if (done < moves.size()) {
+        std::size_t done = 0;
+        if (!plat::CommitMovesWithNewFiles(moves, newFileDirs, m_durable, &done)) {
             ok = false;
-            Fail(*targets[done] + ": cannot be replaced (in use by another program, or refused by the disk)");
+            Fail(done < moves.size()
+                     ? *targets[done] + ": cannot be replaced (in use by another program, or refused by the disk)"
+                     : m_root + ": the new files cannot be made safe on the disk");
         }
     }
     if (ok && m_journal->Mark(JournalStage::Committed, m_durable) != eslErrSuccess) {
@@ -211,15 +226,20 @@ QSLStatus CPatchCore::Commit()
     return eslErrSuccess;
 }
 
-QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const std::string& temp)
+QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i)
 {
-    // The staging name was found free: a file that stands there now is not ours to overwrite.
+    // The name was found free: a file that stands there now is not ours to overwrite (nor,
+    // when the patch fails, to remove).
+    const Replacement& r = m_replacements[i];
+    const std::string& temp = r.staging;
     ERawFile out;
     if (out.Open(temp.c_str(), modeCreate | modeExclusive | modeWrite) != eslErrSuccess) {
         m_archive.CloseFileEntry();
-        m_failure = "cannot create a file beside it";
+        m_failure = r.MadeInPlace() ? "cannot be created (another program made a file of that name, or the disk refused)"
+                                    : "cannot create a file beside it";
         return eslErrGeneral;
     }
+    m_made[i] = true;
     ERawFile* source = nullptr;
     std::uint64_t offset = 0, length = 0;
     QSLStatus status = FindRawRange(&source, &offset, &length) ? CopyRawRange(info, *source, offset, length, out)
@@ -234,8 +254,8 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, const std::
         status = eslErrGeneral;
     }
     out.Close();
-    if (status != eslErrSuccess)
-        plat::FileRemove(temp.c_str());
+    if (status != eslErrSuccess && plat::FileRemove(temp.c_str()))
+        m_made[i] = false;
     return status;
 }
 

@@ -61,10 +61,13 @@ struct PlannedFile
 
 // The patch runs in two phases. Prepare touches nothing the game uses: it checks the whole
 // archive tree and every target directory, reads every level's install log, and decodes
-// every entry into a staging file beside its target. Commit, under a journal, moves the old
-// files aside, the new files and logs into place, and only then drops the old ones; any
-// failure before that point puts every old file back. A run that finds a journal first
-// brings the installation back to a whole state.
+// every entry that replaces a file into a staging file beside its target. A file whose name
+// is free is written straight under that name, created exclusively: new names appear during
+// prepare, but the old game does not know them, and a failure removes them again. Commit,
+// under a journal, moves the old files aside, the staged files and logs into place, and only
+// then drops the old ones; any failure before that point puts every old file back and
+// removes the new ones. A run that finds a journal first brings the installation back to a
+// whole state.
 class CPatchCore
 {
 public:
@@ -148,8 +151,9 @@ protected:
     void Reset();
     QSLStatus AllocateBuffer();
 
-    // Copies the open entry to a new file at temp and closes the entry.
-    QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, const std::string& temp);
+    // Copies the open entry to the new file of replacement i (its staging file, or its target
+    // when it is made in place) and closes the entry.
+    QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i);
     // A raw entry's content as a byte range of a plain file: the file, the first byte and
     // how many bytes of the entry's record lie there. False when the entry is encoded or
     // the archive is not read from such a file (the entry is then decoded).
@@ -184,6 +188,9 @@ protected:
     std::vector<std::size_t> m_planLevel;  // the level of each planned file
     std::vector<std::unique_ptr<Level>> m_levels;
     std::vector<Replacement> m_replacements;  // the files, then the logs
+    // Which replacements this run created a file for: undoing a failed prepare removes only
+    // those, never a file another program put at a free name meanwhile.
+    std::vector<bool> m_made;
     std::unique_ptr<Journal> m_journal;
     std::string m_failure;
     std::vector<std::string> m_notes;

@@ -1,5 +1,6 @@
 // The prepare phase of a patch: every check, every install log read and rebuilt, every
-// entry decoded into a staging file beside its target, and nothing the game uses touched.
+// entry decoded into a staging file beside its target (or, for a free name, into a new file
+// under that name), and nothing the game uses touched.
 #include "app/entryname.h"
 #include "app/installlog.h"
 #include "app/patchcore.h"
@@ -111,8 +112,7 @@ public:
             m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
         }
-        QSLStatus s = m_stage ? m_core.CopyEntry(e, m_core.m_replacements[i].staging)
-                              : m_core.VerifyEntry(e);
+        QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e);
         if (s != eslErrSuccess) {
             if (m_core.m_failure.empty())
                 m_core.Fail(target + ": the payload entry is damaged or fails its check");
@@ -309,10 +309,18 @@ QSLStatus CPatchCore::StageAll()
             m_replacements.emplace_back();
     std::vector<Request> pending;
     std::size_t logSlot = m_plan.size();
+    const std::string logName = Folded(kInstallLogName);
     for (std::size_t i = 0; i < m_plan.size(); ++i) {
         Level* level = m_levels[m_planLevel[i]].get();
         Replacement& r = m_replacements[i];
         r.target = m_plan[i].target;
+        // A file whose name was free is made in place, unless its name is also the target
+        // of its level's log (a log that appeared after the look): every target made in
+        // place must be named once, so that undoing it cannot remove another's file.
+        if (!m_plan[i].replaces && !(level->logRewritten && Folded(m_plan[i].name.c_str()) == logName)) {
+            r.staging = r.target;
+            continue;
+        }
         pending.push_back({level, &r.staging});
         if (m_plan[i].replaces)
             pending.push_back({level, &r.backup});
@@ -351,8 +359,10 @@ QSLStatus CPatchCore::StageAll()
         }
         pending.swap(left);
     }
-    // The journal lists every staging file before the first is made, so that a run that is
-    // cut short anywhere from here on leaves nothing the next run cannot clean up.
+    // The journal lists every staging file and every file made in place before the first is
+    // made, so that a run that is cut short anywhere from here on leaves nothing the next run
+    // cannot clean up.
+    m_made.assign(m_replacements.size(), false);
     m_journal.reset(new Journal);
     if (m_journal->Create(m_root + kJournalName, m_replacements, m_durable) != eslErrSuccess) {
         m_journal.reset();
@@ -367,11 +377,12 @@ QSLStatus CPatchCore::StageAll()
     for (const std::unique_ptr<Level>& level : m_levels) {
         if (s != eslErrSuccess || !level->logRewritten)
             continue;
-        const std::string& staging = m_replacements[logAt++].staging;
+        const std::size_t slot = logAt++;
         ERawFile out;
-        bool ok = out.Open(staging.c_str(), modeCreate | modeExclusive | modeWrite) == eslErrSuccess &&
-                  out.Write(level->logImage.data(), std::uint32_t(level->logImage.size())) == level->logImage.size() &&
-                  (!m_durable || out.BeginFlush() == eslErrSuccess);
+        bool ok = out.Open(m_replacements[slot].staging.c_str(), modeCreate | modeExclusive | modeWrite) == eslErrSuccess;
+        m_made[slot] = ok;
+        ok = ok && out.Write(level->logImage.data(), std::uint32_t(level->logImage.size())) == level->logImage.size() &&
+             (!m_durable || out.BeginFlush() == eslErrSuccess);
         out.Close();
         if (!ok)
             s = Fail(level->logPath + ": cannot write the new install log");
@@ -387,8 +398,15 @@ void CPatchCore::DiscardStaging()
 {
     if (!m_journal)
         return;
-    // A staging file that cannot be removed keeps the journal, and the next run removes it.
-    if (!RollBack(m_replacements, JournalStage::Listed, m_durable) || !m_journal->Remove())
+    // Only the files this run made go: a name that was free when the journal was written may
+    // have been taken by another program since (the exclusive create then failed), and the
+    // walk made nothing after the entry that failed. A staging file that cannot be removed
+    // keeps the journal, and the next run removes it.
+    std::vector<Replacement> made;
+    for (std::size_t i = 0; i < m_replacements.size(); ++i)
+        if (m_made[i])
+            made.push_back(m_replacements[i]);
+    if (!RollBack(made, JournalStage::Listed, m_durable) || !m_journal->Remove())
         m_notes.push_back(m_root + kJournalName + ": some staging files could not be removed yet; the next run removes them");
     m_journal.reset();
 }

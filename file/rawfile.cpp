@@ -69,10 +69,23 @@ QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
     // The platform layer builds host paths in standard strings; memory that runs out there
     // ends here as a failed open, never as an exception out of the kit.
     plat::FileHandle h = plat::kInvalidFile;
+    const plat::Disposition disp = !(nMode & modeCreate)    ? plat::Disposition::OpenExisting
+                                   : (nMode & modeExclusive) ? plat::Disposition::CreateNew
+                                                             : plat::Disposition::CreateAlways;
+    // An open that fails after it made a new file exclusively takes that file away again: the
+    // name was free, so the file is this call's own, and a caller that sees the open fail
+    // would otherwise leave it behind (or take it for another program's).
+    auto abandon = [&] {
+        plat::FileClose(h);
+        if (disp == plat::Disposition::CreateNew) {
+            try {
+                plat::FileRemove(pszName);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        return eslErrGeneral;
+    };
     try {
-        const plat::Disposition disp = !(nMode & modeCreate)    ? plat::Disposition::OpenExisting
-                                       : (nMode & modeExclusive) ? plat::Disposition::CreateNew
-                                                                 : plat::Disposition::CreateAlways;
         h = plat::FileOpen(pszName, AccessOf(nMode), ShareOf(nMode), disp);
         if (h == plat::kInvalidFile)
             return eslErrGeneral;
@@ -80,10 +93,8 @@ QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
         plat::Guard g(m_cs);
         // Relative opening and duplicates go by this path: one cut short would name
         // another file.
-        if (!m_fullPath.Assign(full.c_str()) || m_fullPath.GetLength() != full.size()) {
-            plat::FileClose(h);
-            return eslErrGeneral;
-        }
+        if (!m_fullPath.Assign(full.c_str()) || m_fullPath.GetLength() != full.size())
+            return abandon();
         m_handle = h;
         m_openMode = nMode;
         m_position = 0;  // a file opened or created stands at its start
@@ -91,7 +102,7 @@ QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
         m_systemBehind = false;
     } catch (const std::bad_alloc&) {
         if (h != plat::kInvalidFile)
-            plat::FileClose(h);
+            return abandon();
         return eslErrGeneral;
     }
     return eslErrSuccess;

@@ -137,4 +137,13 @@ std::string GetWinePrefix();
 std::string HostPath(const char* path);
 #endif
 
+// ---- Commits with files made under their own names ----
+// As CommitMovesToFreeNames, for a commit that also has new files created straight under
+// their final names (CreateNew, writes begun with FileBeginFlush) in the directories
+// newFileDirs: durable makes the data and the names of those files durable too, with the same
+// flushes, also when there are no moves. *done gets how many moves were made. True when every
+// move was made and, durable, everything reached the disk.
+bool CommitMovesWithNewFiles(const std::vector<std::pair<std::string, std::string>>& moves,
+                             const std::vector<std::string>& newFileDirs, bool durable, std::size_t* done);
+
 }  // namespace plat

@@ -450,20 +450,26 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
         return kInvalidFile;
     if (create)
         dirindex::NoteCreated(host);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !SharingAllows(st.st_dev, st.st_ino, access, share)) {
+    // A file made here exclusively that is then given up is removed again: it is this call's
+    // own, and the caller, seeing the open fail, cannot tell it from another program's.
+    auto abandon = [&] {
         close(fd);
+        if (disp == Disposition::CreateNew && unlink(host.c_str()) == 0)
+            dirindex::NoteRemoved(host);
         return kInvalidFile;
-    }
+    };
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !SharingAllows(st.st_dev, st.st_ino, access, share))
+        return abandon();
     // Across processes: a handle that does not share everything takes an advisory lock,
-    // shared when it only reads and lets others read, exclusive otherwise.
+    // shared when it only reads and lets others read, exclusive otherwise. On a file just
+    // made exclusively it can still fail: another process may open and lock the name in the
+    // moment between the two calls.
     bool fullShare = (share & kShareRead) && (share & kShareWrite);
     if (!fullShare) {
         int op = (!(access & kAccessWrite) && (share & kShareRead)) ? LOCK_SH : LOCK_EX;
-        if (flock(fd, op | LOCK_NB) != 0) {
-            close(fd);
-            return kInvalidFile;
-        }
+        if (flock(fd, op | LOCK_NB) != 0)
+            return abandon();
     }
     // Only a file that has content is cut: truncating an empty new file would make some
     // file systems flush it on close as if it were being replaced.
@@ -841,10 +847,15 @@ bool MoveToFreeName(DirHandles::At from, DirHandles::At to)
     return renameat(from.dir, from.name, to.dir, to.name) == 0;
 }
 
-std::size_t CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves, bool durable, bool replace)
+// Makes the moves in order, stopping at the first that fails; *done gets how many were made.
+// newFileDirs are directories of files created under their final names, whose data and names
+// the durable flushes cover as well. False when a move or (durable) a flush failed.
+bool CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves,
+                 const std::vector<std::string>& newFileDirs, bool durable, bool replace, std::size_t* done)
 {
-    if (moves.empty())
-        return 0;
+    *done = 0;
+    if (moves.empty() && (!durable || newFileDirs.empty()))
+        return true;
     std::vector<std::pair<std::string, std::string>> host;
     DirMemo memo;
     for (const auto& m : moves)
@@ -857,16 +868,20 @@ std::size_t CommitMoves(const std::vector<std::pair<std::string, std::string>>& 
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
             dirs.push_back(dir);
     }
-    if (durable && (FaultHit(FaultOp::Flush) || !SyncFileSystems(dirs)))
-        return 0;
-    std::size_t done = 0;
+    if (durable && !moves.empty() && (FaultHit(FaultOp::Flush) || !SyncFileSystems(dirs)))
+        return false;
+    bool moved = true;
     for (const auto& m : host) {
-        if (FaultHit(FaultOp::Rename))
+        if (FaultHit(FaultOp::Rename)) {
+            moved = false;
             break;
+        }
         const DirHandles::At from = memo.handles.Reach(m.first);
         const DirHandles::At to = memo.handles.Reach(m.second);
-        if (!(replace ? renameat(from.dir, from.name, to.dir, to.name) == 0 : MoveToFreeName(from, to)))
+        if (!(replace ? renameat(from.dir, from.name, to.dir, to.name) == 0 : MoveToFreeName(from, to))) {
+            moved = false;
             break;
+        }
         // A directory moved away, or one moved over, is reached by its path again.
         memo.handles.Forget(m.first);
         memo.handles.Forget(m.second);
@@ -874,25 +889,41 @@ std::size_t CommitMoves(const std::vector<std::pair<std::string, std::string>>& 
         dirindex::NoteCreated(m.second);
         BatchForget(m.first);
         BatchForget(m.second);
-        ++done;
+        ++*done;
     }
-    // The renames reach the disk with their file systems' metadata: one flush of each file
-    // system rather than one per directory (each of which waits for a whole commit of the
-    // file system's journal on its own).
-    if (durable)
-        SyncFileSystems(dirs);
-    return done;
+    if (!durable)
+        return moved;
+    // The renames, and the files made in place, reach the disk with their file systems'
+    // metadata: one flush of each file system rather than one per directory (each of which
+    // waits for a whole commit of the file system's journal on its own).
+    for (const std::string& d : newFileDirs) {
+        std::string dir = ResolveHostPath(d.c_str(), &memo);
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+            dirs.push_back(dir);
+    }
+    const bool synced = !FaultHit(FaultOp::Flush) && SyncFileSystems(dirs);
+    return moved && synced;
 }
 }  // namespace
 
 std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
 {
-    return CommitMoves(moves, durable, true);
+    std::size_t done = 0;
+    CommitMoves(moves, {}, durable, true, &done);
+    return done;
 }
 
 std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
 {
-    return CommitMoves(moves, durable, false);
+    std::size_t done = 0;
+    CommitMoves(moves, {}, durable, false, &done);
+    return done;
+}
+
+bool CommitMovesWithNewFiles(const std::vector<std::pair<std::string, std::string>>& moves,
+                             const std::vector<std::string>& newFileDirs, bool durable, std::size_t* done)
+{
+    return CommitMoves(moves, newFileDirs, durable, false, done);
 }
 
 bool FileRemove(const char* path)

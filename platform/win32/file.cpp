@@ -224,6 +224,16 @@ std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std:
     return done;
 }
 
+bool CommitMovesWithNewFiles(const std::vector<std::pair<std::string, std::string>>& moves,
+                             const std::vector<std::string>& newFileDirs, bool durable, std::size_t* done)
+{
+    // FileBeginFlush waited here (FlushFileBuffers writes a file's data and its metadata), so
+    // the new files need nothing more; the moves write through when durable.
+    (void)newFileDirs;
+    *done = CommitMovesToFreeNames(moves, durable);
+    return *done == moves.size();
+}
+
 bool FileRemove(const char* path)
 {
     if (FaultHit(FaultOp::Remove))

@@ -3,6 +3,7 @@
 #include "tests/app/patch_fixture.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "app/journal.h"
 #include "platform/fault.h"
@@ -67,6 +68,17 @@ void Install(World& w)
     w.PutLog("data/uninst.log", w.LogPath("data"), {"b.dat"});
 }
 
+// An installation without the patch's files or logs: every file of the patch is new, so the
+// commit has nothing to move.
+void InstallBare(World& w) { fs::create_directories(w.Host("data")); }
+
+struct Setup
+{
+    const char* what;
+    void (*install)(World&);
+};
+const Setup kSetups[] = {{"over the installed game", Install}, {"every file new", InstallBare}};
+
 // Runs the engine on a world from an archive built once.
 class Runner : public app::CPatchCore
 {
@@ -119,25 +131,29 @@ void Count(plat::FaultOp op)
     ++g_counting->total;
 }
 
-const States& Reference()
+// The reference run of the small patch over kSetups[setup].
+States MakeReference(std::size_t setup)
 {
-    static States s = [] {
-        States r;
-        r.archive = ArchiveBytes(SmallPatch());
-        World w;
-        Install(w);
-        r.before = State(w);
-        Runner run;
-        g_counting = &r;
-        plat::FaultSetObserver(Count);
-        QSLStatus st = run.Apply(w, r.archive);
-        plat::FaultReset();
-        g_counting = nullptr;
-        EXPECT_EQ(st, eslErrSuccess) << run.GetFailure();
-        r.after = State(w);
-        return r;
-    }();
-    return s;
+    States r;
+    r.archive = ArchiveBytes(SmallPatch());
+    World w;
+    kSetups[setup].install(w);
+    r.before = State(w);
+    Runner run;
+    g_counting = &r;
+    plat::FaultSetObserver(Count);
+    QSLStatus st = run.Apply(w, r.archive);
+    plat::FaultReset();
+    g_counting = nullptr;
+    EXPECT_EQ(st, eslErrSuccess) << run.GetFailure();
+    r.after = State(w);
+    return r;
+}
+
+const States& Reference(std::size_t setup = 0)
+{
+    static States s[] = {MakeReference(0), MakeReference(1)};
+    return s[setup];
 }
 
 }  // namespace
@@ -160,10 +176,10 @@ TEST(Atomic, CleanRunRecordsEveryFileAndLeavesNothingOfItsOwn)
     EXPECT_TRUE(State(w) == s.after) << Diff(s.after, State(w));
 }
 
-// Every failing file-system call of both phases, one at a time.
-TEST(Atomic, FailureAtAnyCallLeavesTheOldOrTheWholeNewInstallation)
+namespace {
+void SweepFailures(std::size_t setup)
 {
-    const States& s = Reference();
+    const States& s = Reference(setup);
     ASSERT_FALSE(s.before == s.after);
     ASSERT_GT(s.calls[int(plat::FaultOp::Copy)], 0u);  // the entries are copied as ranges
     const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,   plat::FaultOp::Write,
@@ -174,14 +190,15 @@ TEST(Atomic, FailureAtAnyCallLeavesTheOldOrTheWholeNewInstallation)
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
             World w;
-            Install(w);
+            kSetups[setup].install(w);
             testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
             Runner run;
             plat::FaultFailNth(op, n);
             QSLStatus st = run.Apply(w, s.archive);
             plat::FaultReset();
             Snap now = State(w);
-            const std::string where = "op " + std::to_string(int(op)) + " call " + std::to_string(n);
+            const std::string where = std::string(kSetups[setup].what) + ", op " + std::to_string(int(op)) +
+                                      " call " + std::to_string(n);
             if (st == eslErrSuccess) {
                 ++applied;
                 EXPECT_TRUE(now == s.after) << where << ": differs in" << Diff(s.after, now);
@@ -200,6 +217,18 @@ TEST(Atomic, FailureAtAnyCallLeavesTheOldOrTheWholeNewInstallation)
     EXPECT_GT(failed, 10);
     EXPECT_GT(applied, 0);
 }
+}  // namespace
+
+// Every failing file-system call of both phases, one at a time, over an installed game and
+// over one where every file is new.
+TEST(Atomic, FailureAtAnyCallLeavesTheOldOrTheWholeNewInstallation)
+{
+    for (std::size_t setup = 0; setup < std::size(kSetups); ++setup) {
+        SweepFailures(setup);
+        if (HasFailure())
+            return;
+    }
+}
 
 #ifndef _WIN32
 namespace {
@@ -211,18 +240,18 @@ void KillAtNthCall(plat::FaultOp op)
     if (--g_killAt == 0)
         _exit(9);
 }
-}  // namespace
 
 // The process killed before each file-system call of a run; the next run recovers a whole
 // installation first, then applies the patch.
-TEST(Atomic, KilledRunIsMadeWholeAndThenPatchedByTheNextRun)
+void SweepKills(std::size_t setup)
 {
-    const States& s = Reference();
+    const States& s = Reference(setup);
     ASSERT_GT(s.total, 10u);
     int sawOld = 0, sawNew = 0;
     for (std::uint32_t k = 1; k <= s.total; ++k) {
+        const std::string where = std::string(kSetups[setup].what) + ", call " + std::to_string(k);
         World w;
-        Install(w);
+        kSetups[setup].install(w);
         testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
         pid_t pid = fork();
         if (pid == 0) {
@@ -234,27 +263,39 @@ TEST(Atomic, KilledRunIsMadeWholeAndThenPatchedByTheNextRun)
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "call " << k;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << where;
 
         Runner recover;
-        ASSERT_EQ(recover.RecoverDirectory(EString(w.Root().c_str())), eslErrSuccess) << "call " << k;
+        ASSERT_EQ(recover.RecoverDirectory(EString(w.Root().c_str())), eslErrSuccess) << where;
         Snap whole = State(w);
-        EXPECT_TRUE(whole == s.before || whole == s.after) << "call " << k;
+        EXPECT_TRUE(whole == s.before || whole == s.after) << where;
         sawOld += whole == s.before;
         sawNew += whole == s.after;
-        EXPECT_TRUE(Leftovers(w).empty()) << "call " << k;
+        EXPECT_TRUE(Leftovers(w).empty()) << where;
 
         Runner run;
-        ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << "call " << k << ": " << run.GetFailure();
-        EXPECT_TRUE(State(w) == s.after) << "call " << k << ": differs in" << Diff(s.after, State(w));
+        ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << where << ": " << run.GetFailure();
+        EXPECT_TRUE(State(w) == s.after) << where << ": differs in" << Diff(s.after, State(w));
     }
     // Kills before the commit point are undone, kills after it are finished.
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
 }
+}  // namespace
+
+TEST(Atomic, KilledRunIsMadeWholeAndThenPatchedByTheNextRun)
+{
+    for (std::size_t setup = 0; setup < std::size(kSetups); ++setup) {
+        SweepKills(setup);
+        if (HasFailure())
+            return;
+    }
+}
 #endif
 
-// Journals as an interrupted run leaves them, at each stage, written by hand.
+// Journals as an interrupted run leaves them, at each stage, written by hand: a replaced file
+// (a.dat), a new file that was staged (n.dat) and a new file written under its own name
+// (m.dat, whose staging is its target).
 TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
 {
     struct Case
@@ -263,7 +304,7 @@ TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
         const char* marks;       // stage lines after the list
         bool moved;              // the renames were done
         const char* expectA;     // a.dat afterwards
-        bool expectN;            // n.dat exists afterwards
+        bool expectNew;          // n.dat and m.dat exist afterwards
     } cases[] = {
         {"list incomplete", "", false, "old a", false},
         {"listed, staging present", "end\n", false, "old a", false},
@@ -271,36 +312,60 @@ TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
         {"renaming, all moved", "end\nrenaming\n", true, "old a", false},
         {"committed", "end\nrenaming\ncommitted\n", true, "new a", true},
     };
-    for (const Case& c : cases) {
-        World w;
-        w.Put("a.dat", "old a");
-        const std::string root = w.Root();
-        std::string list = "LUMIPATCH JOURNAL 1\n";
-        list += "R " + root + "a.dat\t" + root + "~$0\t" + root + "~$1\n";
-        list += "R " + root + "n.dat\t" + root + "~$2\t\n";
-        if (c.moved) {
-            fs::rename(w.Host("a.dat"), w.Host("~$1"));
-            w.Put("a.dat", "new a");
-            w.Put("n.dat", "new n");
-        } else if (std::strlen(c.marks)) {
-            w.Put("~$0", "new a");
-            w.Put("~$2", "new n");
+    for (const char* header : {"LUMIPATCH JOURNAL 2\n", "LUMIPATCH JOURNAL 1\n"}) {
+        const bool inPlace = std::strcmp(header, "LUMIPATCH JOURNAL 2\n") == 0;  // version 1 has none
+        for (const Case& c : cases) {
+            const std::string what = std::string(header, 19) + ", " + c.what;
+            World w;
+            w.Put("a.dat", "old a");
+            const std::string root = w.Root();
+            std::string list = header;
+            list += "R " + root + "a.dat\t" + root + "~$0\t" + root + "~$1\n";
+            list += "R " + root + "n.dat\t" + root + "~$2\t\n";
+            if (inPlace)
+                list += "R " + root + "m.dat\t" + root + "m.dat\t\n";
+            if (c.moved) {
+                fs::rename(w.Host("a.dat"), w.Host("~$1"));
+                w.Put("a.dat", "new a");
+                w.Put("n.dat", "new n");
+            } else if (std::strlen(c.marks)) {
+                w.Put("~$0", "new a");
+                w.Put("~$2", "new n");
+            }
+            if (inPlace && std::strlen(c.marks))
+                w.Put("m.dat", "new m");
+            w.Put("~$lumi.jnl", list + c.marks);
+            Runner r;
+            ASSERT_EQ(r.RecoverDirectory(EString(root.c_str())), eslErrSuccess) << what << ": " << r.GetFailure();
+            EXPECT_EQ(w.Get("a.dat"), c.expectA) << what;
+            EXPECT_EQ(w.Has("n.dat"), c.expectNew) << what;
+            if (inPlace) {
+                EXPECT_EQ(w.Has("m.dat"), c.expectNew) << what;
+                if (c.expectNew) {
+                    EXPECT_EQ(w.Get("m.dat"), "new m") << what;
+                }
+            }
+            EXPECT_TRUE(Leftovers(w).empty()) << what;
+            EXPECT_FALSE(w.Has("~$lumi.jnl")) << what;
         }
-        w.Put("~$lumi.jnl", list + c.marks);
-        Runner r;
-        ASSERT_EQ(r.RecoverDirectory(EString(root.c_str())), eslErrSuccess) << c.what << ": " << r.GetFailure();
-        EXPECT_EQ(w.Get("a.dat"), c.expectA) << c.what;
-        EXPECT_EQ(w.Has("n.dat"), c.expectN) << c.what;
-        EXPECT_TRUE(Leftovers(w).empty()) << c.what;
     }
-    // A journal that is not one: left alone, and the patch does not run over it.
-    World w;
-    w.Put("~$lumi.jnl", "something else\n");
-    Runner r;
-    EXPECT_EQ(r.Apply(w, ArchiveBytes({{"a.dat", "x"}})), eslErrGeneral);
-    EXPECT_NE(r.GetFailure().find("journal"), std::string::npos);
-    EXPECT_FALSE(w.Has("a.dat"));
-    EXPECT_EQ(w.Get("~$lumi.jnl"), "something else\n");
+    // Not journals of ours: left alone, and the patch does not run over them. A file written
+    // under its own name never had an old file, so a record of one with a backup is refused
+    // rather than acted on (undoing it would remove the old file).
+    const std::vector<std::pair<const char*, std::string>> foreign = {
+        {"something else", "something else\n"},
+        {"made in place with a backup", "LUMIPATCH JOURNAL 2\nR C:\\G\\a.dat\tC:\\G\\a.dat\tC:\\G\\~$1\nend\n"},
+        {"a later version", "LUMIPATCH JOURNAL 3\nend\n"},
+    };
+    for (const auto& f : foreign) {
+        World w;
+        w.Put("~$lumi.jnl", f.second);
+        Runner r;
+        EXPECT_EQ(r.Apply(w, ArchiveBytes({{"a.dat", "x"}})), eslErrGeneral) << f.first;
+        EXPECT_NE(r.GetFailure().find("journal"), std::string::npos) << f.first;
+        EXPECT_FALSE(w.Has("a.dat")) << f.first;
+        EXPECT_EQ(w.Get("~$lumi.jnl"), f.second) << f.first;
+    }
 }
 
 TEST(Atomic, ReservedNamesAreRefusedAndStagingNamesAvoidExistingFiles)

@@ -7,6 +7,8 @@
 #include "platform/fault.h"
 
 #ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -170,32 +172,86 @@ TEST(Engine, FailingRenameKeepsTheOldFile)
 }
 
 #ifndef _WIN32
-// A file that another program puts where a new file goes, while the patch stages its files,
-// is kept: the patch fails and puts everything back rather than overwrite it.
+// A file that another program puts where a new file goes, while the patch writes its files,
+// is kept: the patch fails and puts everything back rather than overwrite it, and removes
+// only the new files it made itself (none after the one that failed).
 TEST(Engine, AFileMadeMeanwhileWhereANewFileGoesIsKept)
 {
+    // Puts its files when the patch first reports progress (while the first entry is copied).
     struct Intruder : app::PatchUi
     {
         World* world = nullptr;
+        std::vector<std::string> names;
+        bool done = false;
         void ShowMessage(const char*, std::uint32_t) override {}
         void OnProgress(std::uint64_t, std::uint64_t) override
         {
-            if (!world->Has("b.dat"))
-                world->Put("b.dat", "theirs");
+            if (!done)
+                for (const std::string& name : names)
+                    world->Put(name, "theirs");
+            done = true;
+        }
+    };
+    struct Case
+    {
+        const char* what;
+        Tree payload;
+        std::vector<std::string> theirs;  // what the other program makes
+        const char* failsAt;
+        std::vector<std::string> gone;    // new files of the patch that must not remain
+    } cases[] = {
+        {"the next new file, after a replaced one",
+         {{"a.dat", "new a"}, {"b.dat", "new b"}, {"c.dat", "new c"}}, {"b.dat"}, "b.dat", {"c.dat"}},
+        {"a new file after one already made, and one past the failure",
+         {{"a.dat", "new a"}, {"b.dat", "new b"}, {"c.dat", "new c"}, {"d.dat", "new d"}, {"e.dat", "new e"}},
+         {"c.dat", "e.dat"}, "c.dat", {"b.dat", "d.dat"}},
+    };
+    for (const Case& c : cases) {
+        World w;
+        w.Put("a.dat", "old a");
+        Intruder ui;
+        ui.world = &w;
+        ui.names = c.theirs;
+        Engine e;
+        QSLStatus s = e.Apply(w, c.payload, &ui);
+        EXPECT_EQ(s, eslErrGeneral) << c.what;
+        EXPECT_NE(e.GetFailure().find(c.failsAt), std::string::npos) << c.what << ": " << e.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), "old a") << c.what;
+        for (const std::string& name : c.theirs)
+            EXPECT_EQ(w.Get(name), "theirs") << c.what << ": " << name;
+        for (const std::string& name : c.gone)
+            EXPECT_FALSE(w.Has(name)) << c.what << ": " << name;
+        EXPECT_TRUE(Leftovers(w).empty()) << c.what;
+    }
+
+    // Once the walk has made a new file, its name is taken: another program that tries to
+    // make a file there later (here at the last progress report) is refused, and the patch
+    // installs its own content.
+    struct Late : app::PatchUi
+    {
+        World* world = nullptr;
+        int refused = 0, tried = 0;
+        void ShowMessage(const char*, std::uint32_t) override {}
+        void OnProgress(std::uint64_t done, std::uint64_t total) override
+        {
+            if (done != total)
+                return;
+            ++tried;
+            int fd = ::open(world->Host("b.dat").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0)
+                ::close(fd);
+            else
+                refused += errno == EEXIST;
         }
     };
     World w;
-    w.Put("a.dat", "old a");
-    Intruder ui;
-    ui.world = &w;
+    Late late;
+    late.world = &w;
     Engine e;
-    QSLStatus s = e.Apply(w, {{"a.dat", "new a"}, {"b.dat", "new b"}, {"c.dat", "new c"}}, &ui);
-    EXPECT_EQ(s, eslErrGeneral);
-    EXPECT_NE(e.GetFailure().find("b.dat"), std::string::npos) << e.GetFailure();
-    EXPECT_EQ(w.Get("a.dat"), "old a");
-    EXPECT_EQ(w.Get("b.dat"), "theirs");
-    EXPECT_FALSE(w.Has("c.dat"));
-    EXPECT_TRUE(Leftovers(w).empty());
+    ASSERT_EQ(e.Apply(w, {{"a.dat", "new a"}, {"b.dat", "new b"}}, &late), eslErrSuccess) << e.GetFailure();
+    EXPECT_EQ(late.tried, 1);
+    EXPECT_EQ(late.refused, 1);
+    EXPECT_EQ(w.Get("b.dat"), "new b");
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/posix/dirindex.h"
 #include "tests/support/testutil.h"
@@ -255,6 +256,43 @@ TEST(DirIndex, ExclusiveCreatesAndMovesIntoFreeNamesNeverOverwrite)
     // Replacing moves still replace.
     EXPECT_EQ(plat::CommitReplacements({{"C:\\Game\\three", "C:\\Game\\late"}}, false), 1u);
     EXPECT_EQ(testutil::ReadFile(p.Game("late")), "three");
+}
+
+// A commit whose new files were made under their own names: durable, their directory's file
+// system is flushed even when nothing moves, and a flush that fails is reported; a failing
+// move says how many were made. Without durability nothing is flushed.
+TEST(DirIndex, CommitWithNewFilesMakesThemDurableEvenWithoutMoves)
+{
+    Prefix p;
+    static int flushes;
+    plat::FaultSetObserver([](plat::FaultOp op) { flushes += op == plat::FaultOp::Flush; });
+    testutil::WriteFile(p.Game("made"), "new");
+    std::size_t done = 9;
+    struct
+    {
+        bool durable;
+        int flushes;
+    } runs[] = {{false, 0}, {true, 1}};
+    for (const auto& r : runs) {
+        flushes = 0;
+        EXPECT_TRUE(plat::CommitMovesWithNewFiles({}, {"C:\\Game\\"}, r.durable, &done)) << r.durable;
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(flushes, r.flushes) << r.durable;
+    }
+    plat::FaultReset();
+    plat::FaultFailNth(plat::FaultOp::Flush, 1);
+    EXPECT_FALSE(plat::CommitMovesWithNewFiles({}, {"C:\\Game\\"}, true, &done));
+    plat::FaultReset();
+
+    testutil::WriteFile(p.Game("one"), "one");
+    testutil::WriteFile(p.Game("two"), "two");
+    testutil::WriteFile(p.Game("Taken"), "keep");
+    EXPECT_FALSE(plat::CommitMovesWithNewFiles({{"C:\\Game\\one", "C:\\Game\\Moved"}, {"C:\\Game\\two", "C:\\Game\\taken"}},
+                                               {"C:\\Game\\"}, true, &done));
+    EXPECT_EQ(done, 1u);
+    EXPECT_EQ(testutil::ReadFile(p.Game("Moved")), "one");
+    EXPECT_EQ(testutil::ReadFile(p.Game("Taken")), "keep");
+    EXPECT_EQ(testutil::ReadFile(p.Game("two")), "two");
 }
 
 // Inside a batch each directory is resolved once, yet the layer's own creates, renames,
