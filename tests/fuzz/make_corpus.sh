@@ -13,7 +13,7 @@ out="$here/corpus"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 rm -rf "$out"
-mkdir -p "$out"/{fuzz_archive,fuzz_pe,fuzz_xml,fuzz_installlog,fuzz_winereg,fuzz_text,fuzz_codec}
+mkdir -p "$out"/{fuzz_archive,fuzz_pe,fuzz_xml,fuzz_installlog,fuzz_winereg,fuzz_text,fuzz_codec,fuzz_journal}
 
 # Archives: a small tree with a subdirectory and a UTF-8 name, in every encode kind.
 mkdir -p "$tmp/tree/data"
@@ -79,5 +79,18 @@ cp "$tmp/prefix/system.reg" "$out/fuzz_winereg/system.reg"
 { cat "$tmp/prefix/system.reg"
   printf '"Bin"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,18,19,\\\n  1a,1b\n'
   printf '"Count"=dword:0000002a\n"Expand"=str(2):"%%SystemRoot%%\\\\x"\n'; } > "$out/fuzz_winereg/value-forms.reg"
+
+# Patch journals as a run leaves them: a replaced file, a staged new file and one made in
+# place, at each stage, and a journal of the first version.
+python3 - "$out/fuzz_journal" <<'PY'
+import sys
+out = sys.argv[1]
+g = 'C:\\Game\\'
+records = [('a.dat', '~$0', '~$1'), ('n.dat', '~$2', ''), ('m.dat', 'm.dat', '')]
+lines = ''.join('R %s%s\t%s%s\t%s\n' % (g, t, g, s, g + b if b else '') for t, s, b in records)
+for name, marks in [('writing', ''), ('listed', 'end\n'), ('committed', 'end\nrenaming\ncommitted\n')]:
+    open('%s/%s.jnl' % (out, name), 'w').write('LUMIPATCH JOURNAL 2\n' + lines + marks)
+open(out + '/version1.jnl', 'w').write('LUMIPATCH JOURNAL 1\nR %sa.dat\t%s~$0\t\nend\nrenaming\n' % (g, g))
+PY
 
 echo "corpora written: $(find "$out" -type f | wc -l) files, $(du -sk "$out" | cut -f1) KiB"
