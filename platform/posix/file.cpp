@@ -462,9 +462,11 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !SharingAllows(st.st_dev, st.st_ino, access, share))
         return abandon();
     // Across processes: a handle that does not share everything takes an advisory lock,
-    // shared when it only reads and lets others read, exclusive otherwise. On a file just
-    // made exclusively it can still fail: another process may open and lock the name in the
-    // moment between the two calls.
+    // shared when it only reads and lets others read, exclusive otherwise. A file just made
+    // exclusively takes it too: its name is visible from the create on, and another process
+    // of this layer that opens it while it is written (say, one extracting into the same
+    // directory) must be refused as for any file in use. For the same reason the lock can
+    // fail there: that process may have opened and locked the name between the two calls.
     bool fullShare = (share & kShareRead) && (share & kShareWrite);
     if (!fullShare) {
         int op = (!(access & kAccessWrite) && (share & kShareRead)) ? LOCK_SH : LOCK_EX;
