@@ -152,7 +152,7 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
                 continue;
             Block* p = nullptr;
             for (Block* b = side->bins[c]; b; p = b, b = BinNext(b)) {
-                if (BinPrev(b) != p)
+                if (p && BinPrev(b) != p)  // a bin's first block keeps no back link
                     err << "bin back link wrong\n";
                 if (!inBins.insert(b).second) {
                     err << "bin loops or a block is in two bins\n";
