@@ -45,6 +45,8 @@ constexpr std::uint32_t kBinShift = 8;
 constexpr std::uint32_t kBinMin = 1u << kBinShift;
 constexpr std::uint32_t kBinClasses = (30 - kBinShift) * 8;
 constexpr std::uint32_t kBinWords = (kBinClasses + 63) / 64;
+// Two: each look is most likely a cache miss, and looking at eight found a closer fit so
+// rarely that peak memory on random traces stayed the same within 1 %.
 constexpr unsigned kBinLooks = 2;
 // Growth in proportion (heap_allocate.cpp): a heap without parent that needs a new
 // ordinary segment makes it at least an kGrowShare-th of the bytes its ordinary segments
