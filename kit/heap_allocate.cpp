@@ -91,10 +91,11 @@ HEAP_INTERNAL inline Block* SearchOnce(Side* bins, Segment* heap, Segment* s, st
 // of sixteen. The room a growth brings beyond the request is at most an eighth of what the
 // ordinary segments held before it and at most 1 MiB (or one growth step), and so is the
 // one empty segment kept in reserve. Measured on random traces of 8 B - 64 KiB blocks with
-// 10 and 75 MB live: peak resident memory unchanged within 2 %, 15-20 % less time. Which blocks
-// are handed out whole or split, their lengths and the large-block rule (half the growth
-// step, as the heap was created with) do not change; only where the chain's segments
-// begin and end. Heaps with a parent take exactly what they need from it, as before.
+// 10 and 75 MB live: peak resident memory unchanged within 2 %, about a sixth less time.
+// Which blocks are handed out whole or split, their lengths and the large-block rule (half
+// the growth step, as the heap was created with) do not change; only where the chain's
+// segments begin and end. Heaps with a parent take exactly what they need from it, as
+// before.
 HEAP_INTERNAL std::uint64_t GrowthSize(Segment* heap, std::uint32_t n)
 {
     std::uint64_t size = std::uint64_t(n) + kGrowthMargin;

@@ -137,7 +137,6 @@ void CacheNoteInUse(std::int64_t delta)
     AddInUse(delta);
 }
 
-
 HEAP_INTERNAL void CacheDrop(const Segment* heap)
 {
     Parked* mine = nullptr;

@@ -64,7 +64,8 @@ struct Side
     bool stepBarred = false;                // tests: grow by the growth step alone
     std::uint64_t grownBytes = 0;           // bytes of the ordinary segments after the head
     std::uint32_t quickBytes = 0;
-    // Doubly linked through the first two payload words, like a free list; newest first.
+    // Doubly linked through the first two payload words, like a free list (the first block
+    // without a back link); newest first.
     Block* quick[kQuickClasses] = {};
     // Bins of free blocks by size class, and a bit for each class that holds any.
     Block* bins[kBinClasses] = {};
@@ -101,16 +102,19 @@ HEAP_INTERNAL inline void QuickUnlink(Side* side, Block* b, std::uint32_t payloa
 {
     Block*& head = side->quick[payload / kGranule];
     Block* n = QuickNext(b);
-    if (head == b)
+    if (head == b) {
         head = n;
-    else
-        QuickNext(QuickPrev(b)) = n;
-    if (n && head != n)
-        QuickPrev(n) = QuickPrev(b);
+    } else {
+        Block* p = QuickPrev(b);
+        QuickNext(p) = n;
+        if (n)
+            QuickPrev(n) = p;
+    }
     b->info = (b->info | kMarker) & ~kFree;
     side->quickBytes -= payload;
 }
 
+// Takes the first block b of its list off it and marks it handed out again.
 HEAP_INTERNAL inline void QuickUnlinkHead(Side* side, Block* b, std::uint32_t payload)
 {
     side->quick[payload / kGranule] = QuickNext(b);
