@@ -3,6 +3,7 @@
 // that the peak resident memory measured is its own; the parent prints the ratios.
 #include "best_times.h"
 #include "kit/heap.h"
+#include "kit/processor.h"
 
 #include <benchmark/benchmark.h>
 
@@ -363,6 +364,9 @@ BENCHMARK(BM_MimallocTrace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinT
 
 int main(int argc, char** argv)
 {
+    // As at library start: the kit's memory routines (a reallocation's copy) take the
+    // processor's vector paths, not the plain one.
+    kit::DetectProcessor(0);
     // With a filter of its own (for profiling) the program runs just those benchmarks, in
     // this process, and prints no ratios.
     for (int i = 1; i < argc; ++i)

@@ -59,11 +59,12 @@ HEAP_INTERNAL inline bool BinTracked(const Segment* s, const Block* b, std::uint
     return payload >= kBinMin && s->anchor && !(b->info & kAnchor);
 }
 
+// A bin's first block keeps no backward link (it is known by its slot), so that taking the
+// first block off does not touch the one after it.
 HEAP_INTERNAL inline void BinLink(Side* bins, Segment* s, Block* b, std::uint32_t payload)
 {
     std::uint32_t c = BinClassOf(payload);
     Block* head = bins->bins[c];
-    BinPrev(b) = nullptr;
     BinNext(b) = head;
     BinSegment(b) = s;
     if (head)
@@ -74,17 +75,17 @@ HEAP_INTERNAL inline void BinLink(Side* bins, Segment* s, Block* b, std::uint32_
 
 HEAP_INTERNAL inline void BinUnlink(Side* bins, Block* b, std::uint32_t payload)
 {
-    Block* p = BinPrev(b);
+    std::uint32_t c = BinClassOf(payload);
     Block* n = BinNext(b);
-    if (n)
-        BinPrev(n) = p;
-    if (p) {
-        BinNext(p) = n;
-    } else {
-        std::uint32_t c = BinClassOf(payload);
+    if (bins->bins[c] == b) {
         bins->bins[c] = n;
         if (!n)
             bins->binMap[c / 64] &= ~(std::uint64_t(1) << (c % 64));
+    } else {
+        Block* p = BinPrev(b);
+        BinNext(p) = n;
+        if (n)
+            BinPrev(n) = p;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "kit/heap_cache.h"
 
 #include "kit/heap_poison.h"
+#include "platform/sync.h"
 #include "platform/vmem.h"
 
 #include <atomic>
@@ -23,39 +24,57 @@ constexpr std::uint32_t kPage = 4096;
 constexpr std::uint32_t kBuckets = kCacheMaxSegment / kPage + 1;
 
 // One table for the whole process, behind a spin lock: heaps without locking may live on
-// different threads, and the lock is held only for a few list steps.
+// different threads, and the lock is held only for a few list steps. The bytes in use
+// and their peak are kept under the same lock.
 Parked* g_bucket[kBuckets];
 Parked* g_big = nullptr;
 std::size_t g_bytes = 0;
-std::atomic<std::int64_t> g_inUse{0};
-std::atomic<std::int64_t> g_inUsePeak{0};
+std::int64_t g_inUse = 0;
+std::int64_t g_inUsePeak = 0;
 std::atomic_flag g_busy = ATOMIC_FLAG_INIT;
 
+// While the process has one thread nobody can race for the lock (no thread is started
+// while this one holds it), and the atomic exchange, which waits for every earlier store
+// of this processor, is left out.
 struct SpinGuard
 {
-    SpinGuard()
+    SpinGuard() : taken(!plat::OnlyThread())
     {
-        while (g_busy.test_and_set(std::memory_order_acquire)) {
-        }
+        if (taken)
+            while (g_busy.test_and_set(std::memory_order_acquire)) {
+            }
     }
-    ~SpinGuard() { g_busy.clear(std::memory_order_release); }
+    ~SpinGuard()
+    {
+        if (taken)
+            g_busy.clear(std::memory_order_release);
+    }
     SpinGuard(const SpinGuard&) = delete;
     SpinGuard& operator=(const SpinGuard&) = delete;
+    bool taken;
 };
+
+void AddInUse(std::int64_t delta)
+{
+    g_inUse += delta;
+    if (g_inUse > g_inUsePeak)
+        g_inUsePeak = g_inUse;
+}
 
 }  // namespace
 
 HEAP_INTERNAL bool CachePark(const Segment* heap, void* mem, std::uint32_t size)
 {
+    SpinGuard guard;
+    AddInUse(-std::int64_t(size));
     if (size > kCacheMaxParked || size % kPage)
         return false;
-    Poison(mem, size);
-    std::size_t limit = std::size_t(g_inUsePeak.load(std::memory_order_relaxed));
+    std::size_t limit = std::size_t(g_inUsePeak);
     if (limit < kCacheBytes)
         limit = kCacheBytes;
-    SpinGuard guard;
     if (g_bytes + size > limit)
         return false;
+    Poison(mem, size);
     Parked* p = static_cast<Parked*>(mem);
     p->heap = heap;
     p->size = size;
@@ -100,8 +119,10 @@ HEAP_INTERNAL void* CacheTake(const Segment* heap, std::uint32_t size, std::uint
                 *best = mem->next;
             }
         }
-        if (mem)
+        if (mem) {
             g_bytes -= mem->size;
+            AddInUse(mem->size);
+        }
     }
     if (!mem)
         return nullptr;
@@ -112,10 +133,8 @@ HEAP_INTERNAL void* CacheTake(const Segment* heap, std::uint32_t size, std::uint
 
 void CacheNoteInUse(std::int64_t delta)
 {
-    std::int64_t now = g_inUse.fetch_add(delta, std::memory_order_relaxed) + delta;
-    std::int64_t peak = g_inUsePeak.load(std::memory_order_relaxed);
-    while (now > peak && !g_inUsePeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
+    SpinGuard guard;
+    AddInUse(delta);
 }
 
 HEAP_INTERNAL void CacheDrop(const Segment* heap)

@@ -40,14 +40,15 @@ constexpr std::uint32_t kGrowTake = 16;
 // How many bytes a reused segment may exceed the size asked for: an eighth, at least a page.
 constexpr std::uint32_t CacheSlack(std::uint32_t size) { return size / 8 < 4096 ? 4096 : (size / 8) & ~std::uint32_t(4095); }
 
-// Parks the pages [mem, mem + size) of heap's released segment; false when they do not
-// fit the bound (the caller returns them to the system).
+// The pages [mem, mem + size) of heap's released segment leave the heaps' chains and are
+// parked; false when they do not fit the bound (the caller returns them to the system).
 bool CachePark(const Segment* heap, void* mem, std::uint32_t size);
 // A parked segment of heap of size to most bytes (most below size: size +
-// CacheSlack(size)), the smallest such size first; its old contents left, its size in
-// *got; or null.
+// CacheSlack(size)), the smallest such size first, counted in use again; its old
+// contents left, its size in *got; or null.
 void* CacheTake(const Segment* heap, std::uint32_t size, std::uint32_t* got, std::uint32_t most = 0);
-// Bytes of system segments entering (positive) or leaving (negative) the heaps' chains.
+// Bytes of system segments entering (positive) or leaving (negative) the heaps' chains
+// other than through CachePark and CacheTake.
 void CacheNoteInUse(std::int64_t delta);
 // Returns every segment parked for heap to the system.
 void CacheDrop(const Segment* heap);

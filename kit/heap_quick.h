@@ -45,7 +45,14 @@ constexpr std::uint32_t kBinShift = 8;
 constexpr std::uint32_t kBinMin = 1u << kBinShift;
 constexpr std::uint32_t kBinClasses = (30 - kBinShift) * 8;
 constexpr std::uint32_t kBinWords = (kBinClasses + 63) / 64;
-constexpr unsigned kBinLooks = 8;
+// Two: each look is most likely a cache miss, and looking at eight found a closer fit so
+// rarely that peak memory on random traces stayed the same within 1 %.
+constexpr unsigned kBinLooks = 2;
+// Growth in proportion (heap_allocate.cpp): a heap without parent that needs a new
+// ordinary segment makes it at least an kGrowShare-th of the bytes its ordinary segments
+// after the head already hold, at most kGrowStepMax, never less than its growth step.
+constexpr std::uint32_t kGrowShare = 8;
+constexpr std::uint32_t kGrowStepMax = 1u << 20;
 
 struct Side
 {
@@ -54,8 +61,11 @@ struct Side
     SearchIndex* index = nullptr;           // null until the chain grows long (heap_index.h)
     bool indexBarred = false;               // tests: keep the plain walk
     bool quickBarred = false;               // tests: release every block at once
+    bool stepBarred = false;                // tests: grow by the growth step alone
+    std::uint64_t grownBytes = 0;           // bytes of the ordinary segments after the head
     std::uint32_t quickBytes = 0;
-    // Doubly linked through the first two payload words, like a free list; newest first.
+    // Doubly linked through the first two payload words, like a free list (the first block
+    // without a back link); newest first.
     Block* quick[kQuickClasses] = {};
     // Bins of free blocks by size class, and a bit for each class that holds any.
     Block* bins[kBinClasses] = {};
@@ -78,7 +88,6 @@ HEAP_INTERNAL inline void QuickPush(Side* side, Block* b, std::uint32_t payload)
 {
     Block*& head = side->quick[payload / kGranule];
     b->info = (b->info & ~kMarker) | kFree;
-    QuickPrev(b) = nullptr;
     QuickNext(b) = head;
     if (head)
         QuickPrev(head) = b;
@@ -86,17 +95,29 @@ HEAP_INTERNAL inline void QuickPush(Side* side, Block* b, std::uint32_t payload)
     side->quickBytes += payload;
 }
 
-// Takes the parked block b off its list and marks it handed out again.
+// Takes the parked block b off its list and marks it handed out again. The first block's
+// backward link is not kept (a list's first block is known by its slot), so that taking the
+// first block does not touch the one after it.
 HEAP_INTERNAL inline void QuickUnlink(Side* side, Block* b, std::uint32_t payload)
 {
-    Block* p = QuickPrev(b);
+    Block*& head = side->quick[payload / kGranule];
     Block* n = QuickNext(b);
-    if (p)
+    if (head == b) {
+        head = n;
+    } else {
+        Block* p = QuickPrev(b);
         QuickNext(p) = n;
-    else
-        side->quick[payload / kGranule] = n;
-    if (n)
-        QuickPrev(n) = p;
+        if (n)
+            QuickPrev(n) = p;
+    }
+    b->info = (b->info | kMarker) & ~kFree;
+    side->quickBytes -= payload;
+}
+
+// Takes the first block b of its list off it and marks it handed out again.
+HEAP_INTERNAL inline void QuickUnlinkHead(Side* side, Block* b, std::uint32_t payload)
+{
+    side->quick[payload / kGranule] = QuickNext(b);
     b->info = (b->info | kMarker) & ~kFree;
     side->quickBytes -= payload;
 }
@@ -106,7 +127,7 @@ HEAP_INTERNAL inline Block* QuickPop(Side* side, std::uint32_t n)
 {
     Block* b = side->quick[n / kGranule];
     if (b)
-        QuickUnlink(side, b, n);
+        QuickUnlinkHead(side, b, n);
     return b;
 }
 
@@ -117,7 +138,7 @@ HEAP_INTERNAL inline Block* QuickPopNear(Side* side, std::uint32_t n)
 {
     for (std::uint32_t m = n; m < n + kWholeBelow && m <= kQuickMax; m += kGranule)
         if (Block* b = side->quick[m / kGranule]) {
-            QuickUnlink(side, b, m);
+            QuickUnlinkHead(side, b, m);
             return b;
         }
     return nullptr;
@@ -127,6 +148,9 @@ HEAP_INTERNAL inline Block* QuickPopNear(Side* side, std::uint32_t n)
 // binned (heap_bins.h); when not, the ones parked now are returned to their segments and
 // the bins emptied.
 void QuickAllow(Segment* heap, bool allowed);
+// Test switch: whether the heap's new ordinary segments grow with it (heap_allocate.cpp)
+// or are made of its growth step alone.
+void GrowInProportion(Segment* heap, bool allowed);
 // Returns every parked block of the heap to its segment; false when there was none.
 bool QuickFlush(Segment* heap);
 

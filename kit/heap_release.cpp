@@ -16,7 +16,9 @@ HEAP_INTERNAL Segment* FindSegment(Segment* heap, Block* b)
     // The distance in the header names the segment; the preceding block's header (most
     // likely not in the cache) is not read.
     s = reinterpret_cast<Segment*>(p - b->pad);
-    if (b->pad < kAnchorOverhead || AnchorOf(s)->prev != reinterpret_cast<Block*>(s))
+    if (b->pad < kAnchorOverhead)
+        s = nullptr;
+    else if (s->anchor != AnchorOf(s) && (s->anchor || AnchorOf(s)->prev != reinterpret_cast<Block*>(s)))
         s = nullptr;
 #else
     Block* before = b->prev;
@@ -106,6 +108,8 @@ HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)
             IndexPushFront(heap, s);
             if (front && front->anchor && (front->anchor->info & kLast)) {
                 IndexRemove(heap, front);
+                if (Side* side = SideOf(heap))
+                    side->grownBytes -= front->size;
                 Unlink(heap, front);
                 ReturnSegment(heap, front);
             }

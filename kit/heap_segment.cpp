@@ -47,9 +47,11 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
     void* parentBlock = nullptr;
     if (zeroed)
         *zeroed = true;
+    bool parked = false;
     if (owner && !parent) {
         std::uint32_t got = 0;
         mem = CacheTake(owner, std::uint32_t(size), &got, most);
+        parked = mem != nullptr;
         if (mem) {
             size = got;
             if (zeroed)
@@ -96,7 +98,8 @@ HEAP_INTERNAL Segment* NewSegment(std::uint64_t size, std::uint32_t growth, std:
         UnlockHeap(parent, parent->flags);
     } else {
         RegisterRoot(s, s->size);
-        CacheNoteInUse(std::int64_t(s->size));
+        if (!parked)
+            CacheNoteInUse(std::int64_t(s->size));
     }
     if (!(flags & QSL_HEAP_NO_LOCK))
         new (s->lock) plat::CriticalSection;
@@ -122,7 +125,6 @@ HEAP_INTERNAL void ReturnSegment(Segment* heap, Segment* s)
         DestroyHeap(s);
     } else {
         UnregisterRoot(s, s->size);
-        CacheNoteInUse(-std::int64_t(s->size));
         if (CachePark(heap, s, s->size))
             return;
         Unpoison(s, s->size);

@@ -544,6 +544,96 @@ TEST(HeapQuickLists, ReallocationInPlaceSeesThroughAParkedNeighbour)
     qslHeapDestroy(heap);
 }
 
+// The parked neighbour may sit anywhere in its list: first, between two others, last. The
+// list stays whole around it and hands out the other two, newest first.
+TEST(HeapQuickLists, ParkedNeighbourLeavesItsListFromAnyPlace)
+{
+    for (int place = 0; place < 3; ++place) {
+        SCOPED_TRACE(place);
+        HQSLHEAP heap = qslHeapCreate(0, 0, 0, nullptr);
+        ASSERT_NE(heap, nullptr);
+        char* p[3];
+        char* q[3];
+        for (int i = 0; i < 3; ++i) {
+            p[i] = static_cast<char*>(qslHeapAllocate(heap, 48, 0));
+            q[i] = static_cast<char*>(qslHeapAllocate(heap, 64, 0));  // carved below p[i]
+            ASSERT_TRUE(p[i] && q[i]);
+        }
+        for (int i = 0; i < 3; ++i)
+            qslHeapFree(heap, p[i], 0);  // the list: p[2], p[1], p[0]
+        int grown = 2 - place;
+        EXPECT_EQ(qslHeapReallocate(heap, q[grown], 64 + kGranule, 0), q[grown]);
+        HeapShape shape;
+        ASSERT_EQ(CheckHeap(heap, &shape), "");
+        EXPECT_EQ(shape.parkedBlocks, 2);
+        for (int i = 2; i >= 0; --i) {
+            if (i != grown) {
+                EXPECT_EQ(qslHeapAllocate(heap, 48, 0), p[i]) << i;
+            }
+        }
+        EXPECT_EQ(CheckHeap(heap, &shape), "");
+        EXPECT_EQ(shape.parkedBlocks, 0);
+        qslHeapDestroy(heap);
+    }
+}
+
+// A heap without parent makes each new ordinary segment at least an eighth of those it
+// already has, up to 1 MiB, never below its growth step; a heap with a parent, or one that
+// places by plain first fit, grows by its step alone. Blocks of 1000 bytes kept live until
+// the heap holds 16 MiB: every growth is seen at the front of the chain.
+TEST(HeapGrowth, NewSegmentsGrowInProportionUpTo1MiB)
+{
+    struct Case
+    {
+        const char* name;
+        bool child;
+        bool firstFitOnly;
+        bool proportional;
+        std::uint32_t step;  // the segment size without growth in proportion
+    } cases[] = {
+        {"default", false, false, true, kDefaultSize},
+        {"child heap", true, false, false, (Round(1000) + kGrowthMargin + kPage - 1) / kPage * kPage},  // just the request
+        {"plain first fit", false, true, false, kDefaultSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HQSLHEAP parent = c.child ? qslHeapCreate(0, 0, QSL_HEAP_NO_DIALOG, nullptr) : nullptr;
+        HQSLHEAP heap = qslHeapCreate(0, 0, QSL_HEAP_NO_DIALOG, parent);
+        ASSERT_NE(heap, nullptr);
+        if (c.firstFitOnly)
+            QuickAllow(Seg(heap), false);
+        std::vector<void*> blocks;
+        std::uint64_t held = 0;  // ordinary segments after the head
+        std::uint32_t largest = 0;
+        Segment* front = nullptr;
+        while (held < (16u << 20)) {
+            blocks.push_back(qslHeapAllocate(heap, 1000, 0));
+            ASSERT_NE(blocks.back(), nullptr);
+            Segment* s = Seg(heap)->next;
+            if (!s || s == front)
+                continue;
+            front = s;
+            std::uint32_t want = c.step;
+            if (c.proportional && held / kGrowShare > want)
+                want = std::uint32_t(held / kGrowShare > kGrowStepMax ? kGrowStepMax : held / kGrowShare);
+            want = (want + kPage - 1) / kPage * kPage;
+            ASSERT_EQ(s->size, want) << "after " << held << " bytes";
+            held += s->size;
+            largest = s->size > largest ? s->size : largest;
+        }
+        EXPECT_EQ(largest, c.proportional ? kGrowStepMax : c.step);
+        EXPECT_EQ(CheckHeap(heap), "");
+        for (void* b : blocks)
+            qslHeapFree(heap, b, 0);
+        EXPECT_EQ(CheckHeap(heap), "");
+        qslHeapDestroy(heap);
+        if (parent) {
+            EXPECT_EQ(CheckHeap(parent), "");
+            qslHeapDestroy(parent);
+        }
+    }
+}
+
 // The lists hold at most their bound, and a search that finds no room returns the parked
 // blocks to their segments before the heap asks the system for more.
 TEST(HeapQuickLists, BoundedAndFlushedBeforeTheHeapGrows)

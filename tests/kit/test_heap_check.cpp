@@ -118,7 +118,7 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
         for (std::uint32_t c = 0; c < kQuickClasses; ++c) {
             Block* p = nullptr;
             for (Block* b = side->quick[c]; b; p = b, b = QuickNext(b)) {
-                if (QuickPrev(b) != p)
+                if (p && QuickPrev(b) != p)  // a list's first block keeps no back link
                     err << "quick list back link wrong\n";
                 if (!listed.insert(b).second) {
                     err << "quick list loops\n";
@@ -152,7 +152,7 @@ HEAP_INTERNAL std::string CheckHeap(HQSLHEAP h, HeapShape* shape)
                 continue;
             Block* p = nullptr;
             for (Block* b = side->bins[c]; b; p = b, b = BinNext(b)) {
-                if (BinPrev(b) != p)
+                if (p && BinPrev(b) != p)  // a bin's first block keeps no back link
                     err << "bin back link wrong\n";
                 if (!inBins.insert(b).second) {
                     err << "bin loops or a block is in two bins\n";

@@ -109,6 +109,9 @@ TEST_P(HeapIndexTrace, ChoosesTheSameBlocksAsThePlainWalk)
     HQSLHEAP b = qslHeapCreate(0, c.growth, 0, parentB);
     ASSERT_TRUE(a && b);
     IndexAllow(Seg(b), false);
+    // Segments of the growth step alone, so that the chain grows long.
+    GrowInProportion(Seg(a), false);
+    GrowInProportion(Seg(b), false);
 
     std::mt19937 rng(777);
     std::uniform_real_distribution<double> logSize(std::log(8.0), std::log(65536.0));
