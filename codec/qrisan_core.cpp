@@ -127,15 +127,16 @@ void QrisaNState::CopyOut(std::uint32_t k, std::uint8_t* out)
             history[(start + j) & 0xFFFF] = history[(cp + j) & 0xFFFF];
     }
     copyPos = static_cast<std::int32_t>((cp + k) & 0xFFFF);
-    std::uint32_t r = recent;
+    std::memcpy(out, dst, head);
+    std::memcpy(out + head, history, k - head);
+    // The occurrence rings, one position per byte stored (a 16-bit position wraps with the
+    // window).
     for (std::uint32_t j = 0; j < k; ++j) {
-        const std::uint32_t at = (start + j) & 0xFFFF;
-        const std::uint8_t v = history[at];
-        out[j] = v;
-        r = (r << 8) | v;
-        occPos[v * kQnOccurrences + occNext[v]++] = static_cast<std::uint16_t>(at);
+        const std::uint8_t v = out[j];
+        occPos[v * kQnOccurrences + occNext[v]++] = static_cast<std::uint16_t>(start + j);
     }
-    recent = r;
+    for (std::uint32_t j = k > 4 ? k - 4 : 0; j < k; ++j)
+        recent = (recent << 8) | out[j];
     histPos = (start + k) & 0xFFFF;
 }
 
