@@ -112,13 +112,30 @@ Bytes MakeRandom()
     return b;
 }
 
-const Bytes& Input(int which)
+// Copy-heavy input: after 4 KiB of random bytes, each byte repeats the one about 4 KiB
+// earlier (the distance drifts by a few bytes from block to block) except one in 997, so
+// that nearly all output comes from phrase copies of the longest length.
+Bytes MakeRepeats()
 {
-    static const Bytes text = MakeText(), records = MakeRecords(), random = MakeRandom();
-    return which == 0 ? text : which == 1 ? records : random;
+    std::uint64_t s = 29;
+    Bytes b(kSize);
+    for (std::size_t i = 0; i < 4096; ++i)
+        b[i] = static_cast<std::uint8_t>(Rng(s) >> 5);
+    for (std::size_t i = 4096; i < b.size(); ++i)
+        b[i] = i % 997 == 0 ? static_cast<std::uint8_t>(Rng(s) >> 5) : b[i - 4096 + (i / 4096) % 7];
+    return b;
 }
 
-const char* Name(int which) { return which == 0 ? "text" : which == 1 ? "records" : "random"; }
+const Bytes& Input(int which)
+{
+    static const Bytes text = MakeText(), records = MakeRecords(), random = MakeRandom(), repeats = MakeRepeats();
+    return which == 0 ? text : which == 1 ? records : which == 2 ? random : repeats;
+}
+
+const char* Name(int which)
+{
+    return which == 0 ? "text" : which == 1 ? "records" : which == 2 ? "random" : "repeats";
+}
 
 class MemFile : public QSLFileObject
 {
@@ -161,7 +178,7 @@ private:
 
 const Bytes& QrisaNCode(int which)
 {
-    static Bytes code[3];
+    static Bytes code[4];
     if (code[which].empty())
         codec::EncodeQrisaN(Input(which).data(), kSize, code[which]);
     return code[which];
@@ -169,7 +186,7 @@ const Bytes& QrisaNCode(int which)
 
 const Bytes& ZlibCode(int which)
 {
-    static Bytes code[3];
+    static Bytes code[4];
     if (code[which].empty()) {
         uLongf n = compressBound(kSize);
         code[which].resize(n);
@@ -181,7 +198,7 @@ const Bytes& ZlibCode(int which)
 
 const Bytes& XzCode(int which)
 {
-    static Bytes code[3];
+    static Bytes code[4];
     if (code[which].empty()) {
         code[which].resize(kSize + kSize / 8 + 4096);
         std::size_t n = 0;
@@ -194,7 +211,7 @@ const Bytes& XzCode(int which)
 
 const Bytes& ZstdCode(int which)
 {
-    static Bytes code[3];
+    static Bytes code[4];
     if (code[which].empty()) {
         code[which].resize(ZSTD_compressBound(kSize));
         code[which].resize(ZSTD_compress(code[which].data(), code[which].size(), Input(which).data(), kSize, 19));
@@ -405,10 +422,10 @@ void Crc32Zlib(benchmark::State& st)
 
 }  // namespace
 
-BENCHMARK(Ratio)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(QrisaNDecodeKit)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(QrisaNDecodeStream)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(XzDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Ratio)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNDecodeKit)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNDecodeStream)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(XzDecode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZlibInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZstdDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -452,6 +469,7 @@ int main(int argc, char** argv)
         { "qrisan_decode_vs_xz_text", "QrisaNDecodeKit/0", "XzDecode/0" },
         { "qrisan_decode_vs_xz_records", "QrisaNDecodeKit/1", "XzDecode/1" },
         { "qrisan_decode_vs_xz_random", "QrisaNDecodeKit/2", "XzDecode/2" },
+        { "qrisan_decode_vs_xz_repeats", "QrisaNDecodeKit/3", "XzDecode/3" },
         { "qrisan_stream_decode_vs_xz_text", "QrisaNDecodeStream/0", "XzDecode/0" },
         { "qrisan_stream_decode_vs_xz_records", "QrisaNDecodeStream/1", "XzDecode/1" },
         { "qrisan_encode_vs_xz_text", "QrisaNEncode/0/iterations:1", "XzEncode/0/iterations:1" },

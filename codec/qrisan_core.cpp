@@ -14,15 +14,15 @@ bool QrisaNState::Allocate(AllocFn alloc, bool ownPhrase)
         tree = static_cast<SymbolModel*>(alloc(sizeof(SymbolModel) * (1 + kQnPoolSize)));
     if (!history)
         history = static_cast<std::uint8_t*>(alloc(kQnHistorySize));
-    if (!occ)
-        occ = static_cast<QnOccurrences*>(alloc(sizeof(QnOccurrences) * 256));
+    if (!occPos)
+        occPos = static_cast<std::uint16_t*>(alloc(sizeof(std::uint16_t) * 256 * kQnOccurrences));
     if (ownPhrase && !phrase)
         phrase = static_cast<SymbolModel*>(alloc(sizeof(SymbolModel) * 3));
     if (!children)
         children = static_cast<std::int16_t*>(alloc(sizeof(std::int16_t) * kChildSlots));
     if (!follow)
         follow = static_cast<std::uint16_t*>(alloc(sizeof(std::uint16_t) * kFollowSlots));
-    return tree && history && occ && phrase && children && follow;
+    return tree && history && occPos && phrase && children && follow;
 }
 
 void QrisaNState::Free(FreeFn release, bool ownPhrase)
@@ -31,8 +31,8 @@ void QrisaNState::Free(FreeFn release, bool ownPhrase)
         release(tree);
     if (history)
         release(history);
-    if (occ)
-        release(occ);
+    if (occPos)
+        release(occPos);
     if (ownPhrase && phrase)
         release(phrase);
     if (children)
@@ -43,7 +43,7 @@ void QrisaNState::Free(FreeFn release, bool ownPhrase)
     children = nullptr;
     tree = nullptr;
     history = nullptr;
-    occ = nullptr;
+    occPos = nullptr;
     if (ownPhrase)
         phrase = nullptr;
     ready = false;
@@ -57,7 +57,8 @@ constexpr std::uint32_t kHistoryDone = 0xFFFFFFFFu;
 void QrisaNState::FirstOccurrence(std::uint8_t v)
 {
     occSeen[v] = 1;
-    std::memset(&occ[v], 0, sizeof(QnOccurrences));
+    occNext[v] = 0;
+    std::memset(occPos + v * kQnOccurrences, 0, sizeof(std::uint16_t) * kQnOccurrences);
 }
 
 void QrisaNState::ClearHistoryAhead()
@@ -68,6 +69,75 @@ void QrisaNState::ClearHistoryAhead()
     }
     std::memset(history + histCleared, 0, kHistoryBlock);
     histCleared += kHistoryBlock;
+}
+
+void QrisaNState::CopyOut(std::uint32_t k, std::uint8_t* out)
+{
+    const std::uint32_t start = histPos;
+    const std::uint8_t last = history[(start - 1) & 0xFFFF];
+    // Whatever the copy reads was output before, or is a zero the window started with: with
+    // the occurrence ring of the zero byte (or of the repeated byte) made ready here, no
+    // byte below needs the first-output test. The history is cleared ahead of everything
+    // the copy reads and writes (at most one byte beyond its last write).
+    const std::uint8_t first = copyPos < 0 ? last : 0;
+    if (!occSeen[first])
+        FirstOccurrence(first);
+    while (histCleared != kHistoryDone && start + k + 2 > histCleared)
+        ClearHistoryAhead();
+    const std::uint32_t head = k < kQnHistorySize - start ? k : kQnHistorySize - start;  // before the wrap
+
+    if (copyPos < 0) {
+        // A run of the last byte: one value, one ring.
+        std::memset(history + start, last, head);
+        std::memset(history, last, k - head);
+        std::memset(out, last, k);
+        std::uint16_t* const ring = occPos + last * kQnOccurrences;
+        const std::uint32_t next = occNext[last];
+        for (std::uint32_t j = 0; j < k; ++j)
+            ring[(next + j) & 0xFF] = static_cast<std::uint16_t>((start + j) & 0xFFFF);
+        occNext[last] = static_cast<std::uint8_t>(next + k);
+        for (std::uint32_t j = 0; j < k && j < 4; ++j)
+            recent = (recent << 8) | last;
+        histPos = (start + k) & 0xFFFF;
+        return;
+    }
+
+    // A byte-by-byte copy reads each source byte before the step's own byte is stored, so a
+    // source that trails the destination by d bytes repeats a d-byte pattern. Strides of 8
+    // are the same copy when d >= 8 (every byte a stride reads is final by then), and a
+    // source at or ahead of the destination is a plain forward move.
+    const std::uint32_t cp = static_cast<std::uint32_t>(copyPos);
+    std::uint8_t* const dst = history + start;
+    const std::uint8_t* const src = history + cp;
+    if (head == k && cp + k <= kQnHistorySize && (cp >= start || start - cp >= 8)) {
+        if (cp >= start || start - cp >= k) {
+            std::memmove(dst, src, k);
+        } else {
+            std::uint32_t j = 0;
+            for (; j + 8 <= k; j += 8) {
+                std::uint64_t w;
+                std::memcpy(&w, src + j, 8);
+                std::memcpy(dst + j, &w, 8);
+            }
+            for (; j < k; ++j)
+                dst[j] = src[j];
+        }
+    } else {
+        for (std::uint32_t j = 0; j < k; ++j)
+            history[(start + j) & 0xFFFF] = history[(cp + j) & 0xFFFF];
+    }
+    copyPos = static_cast<std::int32_t>((cp + k) & 0xFFFF);
+    std::memcpy(out, dst, head);
+    std::memcpy(out + head, history, k - head);
+    // The occurrence rings, one position per byte stored (a 16-bit position wraps with the
+    // window).
+    for (std::uint32_t j = 0; j < k; ++j) {
+        const std::uint8_t v = out[j];
+        occPos[v * kQnOccurrences + occNext[v]++] = static_cast<std::uint16_t>(start + j);
+    }
+    for (std::uint32_t j = k > 4 ? k - 4 : 0; j < k; ++j)
+        recent = (recent << 8) | out[j];
+    histPos = (start + k) & 0xFFFF;
 }
 
 void QrisaNState::Reset()

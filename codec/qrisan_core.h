@@ -19,12 +19,18 @@ constexpr std::uint32_t kQnHistorySize = 65536;
 constexpr std::uint32_t kQnShift[4] = { 1, 3, 4, 5 };
 constexpr std::uint32_t kQnThreshold[4] = { 1, 8, 16, 32 };
 
-// The history positions at which one byte value was most recently stored (a ring).
+// The history positions at which one byte value was most recently stored (a ring), as
+// read out of a state: pos[next - 1] is the latest (indices modulo 256).
 struct QnOccurrences
 {
     std::uint32_t next;
     std::uint32_t pos[256];
 };
+
+// Positions remembered per byte value; the rings are kept as 16-bit positions (a history
+// position is below 65,536) and their next slots apart from them, so that storing a byte
+// touches one small always-cached index and one position.
+constexpr std::uint32_t kQnOccurrences = 256;
 
 // Buffers and registers of one QRISA-N decoder (or of the encoder that mirrors it).
 struct QrisaNState
@@ -34,7 +40,7 @@ struct QrisaNState
 
     SymbolModel* tree = nullptr;  // [0] root, [1 + i] pool table i
     std::uint8_t* history = nullptr;
-    QnOccurrences* occ = nullptr;
+    std::uint16_t* occPos = nullptr;  // byte value v's ring at [v * 256, v * 256 + 256)
     SymbolModel* phrase = nullptr;  // [0] index, [1] run length, [2] copy length
     // Copy of the branch children for the walk from the root: 128 slots of the root, then 32
     // per pool table (no table below the root uses more). Kept small so that the walk stays
@@ -54,6 +60,7 @@ struct QrisaNState
     // occurrence ring is cleared when the value is first output (occSeen[v] set).
     std::uint32_t histCleared = 0;
     std::uint8_t occSeen[256] = {};
+    std::uint8_t occNext[256] = {};  // per byte value, the ring slot written next
     std::int32_t copyLen = 0;
     std::int32_t copyPos = 0;
     bool ended = false;
@@ -73,9 +80,7 @@ struct QrisaNState
         recent = (recent << 8) | v;
         if (!occSeen[v])
             FirstOccurrence(v);
-        QnOccurrences& o = occ[v];
-        o.pos[o.next & 0xFF] = histPos;
-        o.next = (o.next + 1) & 0xFF;
+        occPos[v * kQnOccurrences + occNext[v]++] = static_cast<std::uint16_t>(histPos);
         history[histPos] = v;
         histPos = (histPos + 1) & 0xFFFF;
         if (histPos + 2 > histCleared)
@@ -83,10 +88,24 @@ struct QrisaNState
     }
 
     // The occurrence ring of byte value v (all zero until v is first output).
-    const QnOccurrences& Occ(std::uint8_t v) const
+    QnOccurrences Occ(std::uint8_t v) const
     {
-        static const QnOccurrences kNone = {};
-        return occSeen[v] ? occ[v] : kNone;
+        QnOccurrences o = {};
+        if (occSeen[v]) {
+            o.next = occNext[v];
+            for (std::uint32_t k = 0; k < kQnOccurrences; ++k)
+                o.pos[k] = occPos[v * kQnOccurrences + k];
+        }
+        return o;
+    }
+
+    // Where a phrase with index p (1 to 255) starts: right after the p-th most recent place
+    // where byte value v was stored.
+    std::uint32_t PhraseStart(std::uint8_t v, std::uint32_t p) const
+    {
+        if (!occSeen[v])
+            return 1;
+        return (occPos[v * kQnOccurrences + ((occNext[v] - p) & 0xFF)] + 1u) & 0xFFFF;
     }
 
     // The table reached through the recent bytes, and its depth.
@@ -181,6 +200,10 @@ struct QrisaNState
 
     // Branch hits and tree growth after byte s was output from table t at depth d.
     void Grow(SymbolModel& t, std::uint32_t d, std::uint32_t s);
+
+    // Outputs the next k bytes (k >= 1) of the phrase copy in progress into out, as k Emits
+    // would, advancing the copy position.
+    void CopyOut(std::uint32_t k, std::uint8_t* out);
 
     // Parts of Emit kept out of line: a byte value's first output, the next block to clear.
     void FirstOccurrence(std::uint8_t v);
@@ -296,6 +319,7 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
     if (!s.ready || s.ended)
         return 0;
     std::uint8_t* const history = s.history;
+    std::uint16_t* const occPos = s.occPos;
     const std::int16_t* const children = s.children;
     SymbolModel* const tree = s.tree;
     SymbolModel& root = tree[0];
@@ -306,9 +330,7 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
         recent = (recent << 8) | v;
         if (!s.occSeen[v])
             s.FirstOccurrence(v);
-        QnOccurrences& o = s.occ[v];
-        o.pos[o.next & 0xFF] = pos;
-        o.next = (o.next + 1) & 0xFF;
+        occPos[v * kQnOccurrences + s.occNext[v]++] = static_cast<std::uint16_t>(pos);
         history[pos] = v;
         pos = (pos + 1) & 0xFFFF;
         if (pos + 2 > s.histCleared)
@@ -333,19 +355,12 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
             if (k > n - produced)
                 k = n - produced;
             copyLen -= static_cast<std::int32_t>(k);
-            if (s.copyPos < 0) {
-                const std::uint8_t v = history[(pos - 1) & 0xFFFF];
-                for (std::uint32_t j = 0; j < k; ++j)
-                    emit(v);
-            } else {
-                std::uint32_t cp = static_cast<std::uint32_t>(s.copyPos);
-                for (std::uint32_t j = 0; j < k; ++j) {
-                    const std::uint8_t v = history[cp];
-                    cp = (cp + 1) & 0xFFFF;
-                    emit(v);
-                }
-                s.copyPos = static_cast<std::int32_t>(cp);
-            }
+            s.recent = recent;
+            s.histPos = pos;
+            s.CopyOut(k, out + produced);
+            recent = s.recent;
+            pos = s.histPos;
+            produced += k;
             continue;
         }
         std::uint32_t d, ti;
@@ -416,9 +431,8 @@ QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t
         if (p == 0) {
             s.copyPos = -1;
         } else {
-            const std::uint8_t v = history[(pos - 1) & 0xFFFF];
-            const QnOccurrences& o = s.Occ(v);
-            s.copyPos = static_cast<std::int32_t>((o.pos[(o.next - static_cast<std::uint32_t>(p)) & 0xFF] + 1) & 0xFFFF);
+            s.copyPos = static_cast<std::int32_t>(
+                s.PhraseStart(history[(pos - 1) & 0xFFFF], static_cast<std::uint32_t>(p)));
         }
     }
     return finish();

@@ -219,10 +219,8 @@ void QrisaNWriter::Phrase(std::uint32_t p, std::uint32_t len, std::uint8_t* copi
     Code(m_st.phrase[p == 0 ? 1 : 2], static_cast<std::int32_t>(len & 0xFF));
     std::uint8_t v = m_st.history[(m_st.histPos - 1) & 0xFFFF];
     std::uint32_t cp = 0;
-    if (p != 0) {
-        const QnOccurrences& o = m_st.Occ(v);
-        cp = (o.pos[(o.next - p) & 0xFF] + 1) & 0xFFFF;
-    }
+    if (p != 0)
+        cp = m_st.PhraseStart(v, p);
     for (std::uint32_t j = 0; j < (len & 0xFF); ++j) {
         if (p != 0) {
             v = m_st.history[cp];

@@ -1,6 +1,11 @@
 // Adaptive frequency tables and the bit inputs beneath the arithmetic decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "codec/symbolmodel.h"
 #include "codec/qrisan_core.h"
 #include "codec_testutil.h"
@@ -255,4 +260,80 @@ TEST(QrisaNState, FollowEndsWhereAWalkFromTheRootEndsWhileTheTreeGrows)
     for (std::uint32_t d = 0; d <= codec::kQnMaxDepth; ++d)
         EXPECT_GT(depthSeen[d], 0u) << "depth " << d;
     s.Free(std::free, true);
+}
+
+namespace {
+// Phrase copy one byte at a time through Emit: each source byte is read before the step's
+// own byte is stored.
+void CopyByteByByte(codec::QrisaNState& s, std::uint32_t k, std::uint8_t* out)
+{
+    const std::uint8_t last = s.history[(s.histPos - 1) & 0xFFFF];
+    for (std::uint32_t j = 0; j < k; ++j) {
+        std::uint8_t v = last;
+        if (s.copyPos >= 0) {
+            v = s.history[s.copyPos];
+            s.copyPos = (s.copyPos + 1) & 0xFFFF;
+        }
+        s.Emit(v);
+        out[j] = v;
+    }
+}
+}  // namespace
+
+TEST(QrisaNState, CopyOutMatchesByteByByteCopies)
+{
+    // Sources trailing the destination by less than a stride, by a stride and by more than
+    // the copy; at and ahead of it; runs; copies whose source or destination wraps around
+    // the window; and copies at the very start, where the window still holds zeros.
+    struct Case
+    {
+        std::uint32_t before;  // bytes output first
+        std::int32_t back;     // source distance behind the write position; kRun for a run
+        std::uint32_t k;
+    };
+    constexpr std::int32_t kRun = 1 << 20;
+    const Case cases[] = {
+        { 0, kRun, 5 },       { 0, -1, 5 },         { 100, kRun, 255 },  { 100, 1, 40 },
+        { 100, 3, 20 },       { 100, 7, 30 },       { 100, 8, 30 },      { 100, 9, 50 },
+        { 100, 40, 30 },      { 100, 0, 10 },       { 100, -1, 10 },     { 5000, 4900, 255 },
+        { 65530, 20, 30 },    { 65530, 3, 30 },     { 65530, kRun, 30 }, { 65540, 10, 20 },
+        { 65540, -65530, 9 }, { 70000, 300, 200 },  { 70000, 16, 255 },  { 131072, 65535, 100 },
+    };
+    std::uint64_t rng = 23;
+    for (const Case& c : cases) {
+        codec::QrisaNState a, b;
+        ASSERT_TRUE(a.Allocate(DirtyAlloc, true));
+        ASSERT_TRUE(b.Allocate(DirtyAlloc, true));
+        a.Reset();
+        b.Reset();
+        for (std::uint32_t i = 0; i < c.before; ++i) {
+            const std::uint32_t r = Rng(rng);
+            const std::uint8_t v = static_cast<std::uint8_t>(r % 3 ? 1 + (r >> 8) % 9 : (r >> 8) & 0x7F);
+            a.Emit(v);
+            b.Emit(v);
+        }
+        const std::int32_t cp = c.back == kRun ? -1 : static_cast<std::int32_t>((a.histPos - c.back) & 0xFFFF);
+        a.copyPos = b.copyPos = cp;
+        std::vector<std::uint8_t> got(c.k), want(c.k);
+        a.CopyOut(c.k, got.data());
+        CopyByteByByte(b, c.k, want.data());
+        const std::string at = "before " + std::to_string(c.before) + " back " + std::to_string(c.back) +
+                               " k " + std::to_string(c.k);
+        ASSERT_EQ(got, want) << at;
+        EXPECT_EQ(a.histPos, b.histPos) << at;
+        EXPECT_EQ(a.copyPos, b.copyPos) << at;
+        EXPECT_EQ(a.recent, b.recent) << at;
+        // Everything either state can read back: the window where both are written or
+        // cleared, and every occurrence ring.
+        const std::uint32_t upTo = std::min({ a.histCleared, b.histCleared, codec::kQnHistorySize });
+        for (std::uint32_t p = 0; p < upTo; ++p)
+            ASSERT_EQ(a.history[p], b.history[p]) << at << " position " << p;
+        for (unsigned v = 0; v < 256; ++v) {
+            const codec::QnOccurrences oa = a.Occ(static_cast<std::uint8_t>(v)), ob = b.Occ(static_cast<std::uint8_t>(v));
+            ASSERT_EQ(oa.next, ob.next) << at << " value " << v;
+            ASSERT_EQ(0, std::memcmp(oa.pos, ob.pos, sizeof oa.pos)) << at << " value " << v;
+        }
+        a.Free(std::free, true);
+        b.Free(std::free, true);
+    }
 }
