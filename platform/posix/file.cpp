@@ -259,10 +259,15 @@ struct DirMemo
     // given) gets what the directory's index says of the name.
     std::string Child(const std::string& dir, const std::string& name, dirindex::Listed* listed = nullptr)
     {
+        return Join(dir, ChildName(dir, name, listed));
+    }
+    // The same, the name alone (the name itself where the directory lists no match).
+    std::string ChildName(const std::string& dir, const std::string& name, dirindex::Listed* listed = nullptr)
+    {
         if (checked.count(dir))
-            return Join(dir, dirindex::ResolveChecked(dir, name, listed));
+            return dirindex::ResolveChecked(dir, name, listed);
         checked.insert(dir);
-        return Join(dir, dirindex::Resolve(dir, name, listed));
+        return dirindex::Resolve(dir, name, listed);
     }
 };
 
@@ -996,15 +1001,15 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
         } else {
             // A name that the directory's index does not list in any case is not there: no
             // stat. Otherwise the name as written wins over one that differs in case.
+            // The host paths are joined only for a name that is listed.
             dirindex::Listed listed;
-            const std::string resolved = memo.Child(host, leaf, &listed);
+            const std::string resolved = memo.ChildName(host, leaf, &listed);
             if (listed == dirindex::Listed::Absent) {
                 found = false;
             } else {
-                const std::string exact = Join(host, leaf);
-                found = stat(exact.c_str(), &st) == 0;
+                found = stat(Join(host, leaf).c_str(), &st) == 0;
                 if (!found)
-                    found = resolved != exact && stat(resolved.c_str(), &st) == 0;
+                    found = resolved != leaf && stat(Join(host, resolved).c_str(), &st) == 0;
             }
         }
         kinds.push_back(!found ? PathKind::None : S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::File);
