@@ -56,8 +56,14 @@ bool IsSafeEntryName(const char* pszName)
             ++i;
             continue;
         }
-        if (c < 0x20 || c == 0x7F || std::strchr("\\/:*?\"<>|", c))
+        if (c < 0x20 || c == 0x7F)
             return false;
+        switch (c) {
+        case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+            return false;
+        default:
+            break;
+        }
     }
     char last = pszName[n - 1];
     if (last == ' ' || last == '.')

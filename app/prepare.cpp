@@ -95,7 +95,10 @@ private:
 class CPatchCore::Stager : public archive::WalkVisitor
 {
 public:
-    Stager(CPatchCore& core, bool stage) : m_core(core), m_stage(stage) {}
+    Stager(CPatchCore& core, const archive::ArchiveWalker& walker, bool stage)
+        : m_core(core), m_walker(walker), m_stage(stage)
+    {
+    }
     archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string&) override
     {
         std::size_t i = m_next++;
@@ -108,7 +111,9 @@ public:
             m_core.Fail(target + ": the payload reads differently than before (a failing disk?)");
             return archive::WalkAction::Stop;
         }
-        if (m_core.m_archive.OpenFileEntry(e.GetName(), nullptr, 1) != eslErrSuccess) {
+        // The walked entry itself is opened: no search by name, and of names equal by the
+        // archive's comparison the one planned, not another of them.
+        if (m_core.m_archive.OpenFileEntryAt(m_walker.EntryIndex(), nullptr, 1) != eslErrSuccess) {
             m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
         }
@@ -125,6 +130,7 @@ public:
 
 private:
     CPatchCore& m_core;
+    const archive::ArchiveWalker& m_walker;
     bool m_stage;
     std::size_t m_next = 0;
 };
@@ -146,8 +152,8 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
     if (s != eslErrSuccess)
         return s;
     if (!stage) {
-        Stager verify(*this, false);
         archive::ArchiveWalker walker(m_archive);
+        Stager verify(*this, walker, false);
         if (walker.Walk(verify) != eslErrSuccess)
             return m_failure.empty() ? Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText()) : eslErrGeneral;
         return eslErrSuccess;
@@ -368,8 +374,8 @@ QSLStatus CPatchCore::StageAll()
         m_journal.reset();
         return Fail(m_root + kJournalName + ": cannot write the patch journal");
     }
-    Stager stager(*this, true);
     archive::ArchiveWalker walker(m_archive);
+    Stager stager(*this, walker, true);
     QSLStatus s = walker.Walk(stager);
     if (s != eslErrSuccess && m_failure.empty())
         Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText());

@@ -443,7 +443,19 @@ QSLStatus QRISAArchive::OpenFileEntry(const char* pszName, const char* pszPasswo
     CloseFileEntry();
     if (!m_pDirectory)
         return eslErrGeneral;
-    const FILE_INFO* info = m_pDirectory->Lookup(pszName);
+    return OpenEntry(m_pDirectory->Lookup(pszName), pszPassword, nStreaming);
+}
+
+QSLStatus QRISAArchive::OpenFileEntryAt(std::uint32_t index, const char* pszPassword, std::uint32_t nStreaming)
+{
+    CloseFileEntry();
+    if (!m_pDirectory || index >= m_pDirectory->GetCount())
+        return eslErrGeneral;
+    return OpenEntry(m_pDirectory->GetInfo(index), pszPassword, nStreaming);
+}
+
+QSLStatus QRISAArchive::OpenEntry(const FILE_INFO* info, const char* pszPassword, std::uint32_t nStreaming)
+{
     if (!info || info->IsDirectory())
         return eslErrGeneral;
     // A refused seek leaves the position elsewhere: the record there is not this entry's.

@@ -131,6 +131,10 @@ public:
     // nStreaming 0 an encoded entry is decoded and checked whole before this returns;
     // otherwise each Read decodes what it asks for and CloseFileEntry reports the check.
     QSLStatus OpenFileEntry(const char* pszName, const char* pszPassword = nullptr, std::uint32_t nStreaming = 1);
+    // The same for the entry at position index of the current directory's listing (as
+    // GetInfo numbers it): the very entry listed, also where names equal by the archive's
+    // comparison share the listing, and no search by name. 1 for an index past the end.
+    QSLStatus OpenFileEntryAt(std::uint32_t index, const char* pszPassword = nullptr, std::uint32_t nStreaming = 1);
     // Closes the open entry; 0, or 1 when an encoded entry fails its check.
     QSLStatus CloseFileEntry();
     const FILE_INFO* GetOpenEntry() const { return m_pOpenEntry; }
@@ -179,6 +183,8 @@ private:
     EDirectory* Unpark();
     // Frees a listing and every listing parked below it.
     void DeleteDirectory(EDirectory* d);
+    // Opens entry info of the current directory (no entry open).
+    QSLStatus OpenEntry(const FILE_INFO* info, const char* pszPassword, std::uint32_t nStreaming);
 
     // Decoding of encoded entries.
     QSLStatus BuildChain(const archive::EncodeType& type, const FILE_INFO& info, const char* pszPassword);

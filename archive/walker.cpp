@@ -100,6 +100,7 @@ QSLStatus ArchiveWalker::Walk(WalkVisitor& visitor)
         if (HiddenByNext(*level.entries, i))
             continue;
         const QRISAArchive::FILE_INFO& e = *level.entries->GetInfo(i);
+        m_entryIndex = i;
         path.resize(level.prefixLength);
         path += e.GetName();
         if (++visited > m_maxEntries) {

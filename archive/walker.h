@@ -70,6 +70,9 @@ public:
     QSLStatus Walk(WalkVisitor& visitor);
 
     WalkProblem Problem() const { return m_problem; }
+    // During OnFile and OnDirectory: the entry's position in its directory's listing, for
+    // QRISAArchive::OpenFileEntryAt.
+    std::uint32_t EntryIndex() const { return m_entryIndex; }
     // The path of the entry where the walk ended early (narrow), and a short English text.
     const std::string& ProblemPath() const { return m_problemPath; }
     const char* ProblemText() const;
@@ -81,6 +84,7 @@ private:
     std::uint32_t m_maxDepth = kMaxDepth;
     std::uint64_t m_maxEntries = kMaxEntries;
     WalkProblem m_problem = WalkProblem::None;
+    std::uint32_t m_entryIndex = 0;
     std::string m_problemPath;
 };
 

@@ -364,10 +364,12 @@ bool Split(const std::string& host, std::string& key, std::string& name)
 template <class Change>
 void NoteOwnChange(const std::string& host, Change change)
 {
-    std::string key, name;
+    // One pair of buffers serves every call (under the lock): a create per file then costs
+    // no allocation for the directory's key and the name.
+    static std::string key, name;
+    std::lock_guard<std::mutex> g(g_lock);
     if (!Split(host, key, name))
         return;
-    std::lock_guard<std::mutex> g(g_lock);
     auto it = g_indexes.find(key);
     if (it == g_indexes.end())
         return;

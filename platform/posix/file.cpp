@@ -253,15 +253,21 @@ struct DirMemo
     // spares parsing the path again for every file of a directory; valid for one prefix.
     std::unordered_map<std::string, std::string> written;
     unsigned writtenFor = 0;
+    std::string text;  // the key looked up in written, kept for its buffer
 
     // The host name of `name` in host directory `dir`, as Child gives it; *listed (when
     // given) gets what the directory's index says of the name.
     std::string Child(const std::string& dir, const std::string& name, dirindex::Listed* listed = nullptr)
     {
+        return Join(dir, ChildName(dir, name, listed));
+    }
+    // The same, the name alone (the name itself where the directory lists no match).
+    std::string ChildName(const std::string& dir, const std::string& name, dirindex::Listed* listed = nullptr)
+    {
         if (checked.count(dir))
-            return Join(dir, dirindex::ResolveChecked(dir, name, listed));
+            return dirindex::ResolveChecked(dir, name, listed);
         checked.insert(dir);
-        return Join(dir, dirindex::Resolve(dir, name, listed));
+        return dirindex::Resolve(dir, name, listed);
     }
 };
 
@@ -273,28 +279,32 @@ std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf =
 {
     // An ASCII path with a drive and a plain last name: its directory by the text written.
     const std::size_t n = memo && path ? std::strlen(path) : 0;
-    if (n > 3 && IsDriveSpec(std::string(path, 2))) {
+    if (n > 3 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
         std::size_t start = n;  // of the last name
         while (start > 2 && !IsSep(path[start - 1]))
             --start;
-        const std::string name(path + start, n - start);
-        if (start > 2 && start < n && name != "." && name != ".." && IsAscii(path, n)) {
+        const char* name = path + start;
+        const std::size_t length = n - start;
+        const bool dots = name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'));
+        if (start > 2 && start < n && !dots && IsAscii(path, n)) {
             const unsigned generation = g_prefixGeneration.load();
             if (memo->writtenFor != generation) {
                 memo->written.clear();
                 memo->writtenFor = generation;
             }
-            std::string text(path, start - 1);
-            auto it = memo->written.find(text);
+            // The directory's text goes into the memo's own buffer: no allocation once it
+            // has grown to the usual length.
+            memo->text.assign(path, start - 1);
+            auto it = memo->written.find(memo->text);
             if (it == memo->written.end()) {
                 std::string ignored;
-                it = memo->written.emplace(std::move(text), ParseHostPath(path, memo, &ignored)).first;
+                it = memo->written.emplace(memo->text, ParseHostPath(path, memo, &ignored)).first;
             }
             if (leaf) {
-                *leaf = name;
+                leaf->assign(name, length);
                 return it->second;
             }
-            return memo->Child(it->second, name);
+            return memo->Child(it->second, std::string(name, length));
         }
     }
     return ParseHostPath(path, memo, leaf);
@@ -710,46 +720,58 @@ std::string FullPath(const char* path)
 {
     if (!path || !*path)
         return std::string();
-    std::string p = path;
-    if (IsDriveSpec(p)) {
+    const std::size_t size = std::strlen(path);
+    if (size >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
         // Windows form: drive, '\' separators, "." and ".." resolved, in one pass over the
         // text (the second byte of a double-byte character can be a '\': such pairs are
-        // stepped over whole).
+        // stepped over whole). Where each kept component begins is remembered for "..":
+        // on the stack for the usual depths, in a vector beyond them.
         std::string out;
-        out.reserve(p.size() + 2);
-        out += p[0];
+        out.reserve(size + 2);
+        out += path[0];
         out += ":\\";
         const std::size_t root = out.size();
-        std::vector<std::size_t> starts;  // where each kept component begins in out
+        constexpr std::size_t kInline = 64;
+        std::size_t inlineStarts[kInline];
+        std::vector<std::size_t> moreStarts;
+        std::size_t depth = 0;
+        auto startAt = [&](std::size_t k) -> std::size_t& {
+            return k < kInline ? inlineStarts[k] : moreStarts[k - kInline];
+        };
         std::size_t i = 2;
-        while (i <= p.size()) {
+        while (i <= size) {
             std::size_t j = i;
-            while (j < p.size() && !IsSep(p[j])) {
-                const unsigned char c = static_cast<unsigned char>(p[j]);
-                if (j + 1 < p.size() && c >= 0x81 && (c <= 0x9F || (c >= 0xE0 && c <= 0xFC)))
+            while (j < size && !IsSep(path[j])) {
+                const unsigned char c = static_cast<unsigned char>(path[j]);
+                if (j + 1 < size && c >= 0x81 && (c <= 0x9F || (c >= 0xE0 && c <= 0xFC)))
                     ++j;
                 ++j;
             }
             const std::size_t n = j - i;
-            if (n == 2 && p[i] == '.' && p[i + 1] == '.') {
-                if (!starts.empty()) {
-                    out.resize(starts.size() > 1 ? starts.back() - 1 : root);
-                    starts.pop_back();
+            if (n == 2 && path[i] == '.' && path[i + 1] == '.') {
+                if (depth != 0) {
+                    out.resize(depth > 1 ? startAt(depth - 1) - 1 : root);
+                    if (--depth >= kInline)
+                        moreStarts.pop_back();
                 }
-            } else if (n != 0 && !(n == 1 && p[i] == '.')) {
-                if (!starts.empty())
+            } else if (n != 0 && !(n == 1 && path[i] == '.')) {
+                if (depth != 0)
                     out += '\\';
-                starts.push_back(out.size());
-                out.append(p, i, n);
+                if (depth >= kInline)
+                    moreStarts.push_back(out.size());
+                else
+                    inlineStarts[depth] = out.size();
+                ++depth;
+                out.append(path + i, n);
             }
             i = j + 1;
         }
-        if (IsSep(p.back()) && !starts.empty())
+        if (IsSep(path[size - 1]) && depth != 0)
             out += '\\';
         return out;
     }
     std::string host = HostPath(path);
-    if (IsSep(p.back()) && host.back() != '/')
+    if (IsSep(path[size - 1]) && host.back() != '/')
         host += '/';
     return Utf8ToAnsi(host);
 }
@@ -979,15 +1001,15 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
         } else {
             // A name that the directory's index does not list in any case is not there: no
             // stat. Otherwise the name as written wins over one that differs in case.
+            // The host paths are joined only for a name that is listed.
             dirindex::Listed listed;
-            const std::string resolved = memo.Child(host, leaf, &listed);
+            const std::string resolved = memo.ChildName(host, leaf, &listed);
             if (listed == dirindex::Listed::Absent) {
                 found = false;
             } else {
-                const std::string exact = Join(host, leaf);
-                found = stat(exact.c_str(), &st) == 0;
+                found = stat(Join(host, leaf).c_str(), &st) == 0;
                 if (!found)
-                    found = resolved != exact && stat(resolved.c_str(), &st) == 0;
+                    found = resolved != leaf && stat(Join(host, resolved).c_str(), &st) == 0;
             }
         }
         kinds.push_back(!found ? PathKind::None : S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::File);

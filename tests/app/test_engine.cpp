@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/fault.h"
+#include "tests/archive/archive_fixture.h"
 
 #ifndef _WIN32
 #include <cerrno>
@@ -410,4 +411,24 @@ TEST(Engine, DirectoryRecordsSharedByManyEntriesDoNotMakeTheWalkExplode)
         EXPECT_NE(core.GetFailure().find("shared"), std::string::npos) << core.GetFailure();
         core.GetArchive().Close();
     }
+}
+
+// Of names equal by the archive's comparison in one directory the walk shows the last stored;
+// that entry is the one planned, and its content is what is installed (not that of another
+// entry of the group, which a search by name may meet first).
+TEST(Engine, OfEqualNamesThePlannedEntryIsInstalled)
+{
+    World w;
+    std::string arc = w.Scratch("equal.arc");
+    testutil::WriteFile(arc, archtest::Container(archtest::Directory(
+                                 {archtest::File("a.dat", "a"), archtest::File("b.dat", "b"),
+                                  archtest::File("same.dat", "1"), archtest::File("SAME.dat", "22")})));
+    ERawFile f;
+    ASSERT_EQ(f.Open(arc.c_str(), modeRead | shareRead), eslErrSuccess);
+    app::CPatchCore core;
+    ASSERT_EQ(core.GetArchive().Open(&f), eslErrSuccess);
+    EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrSuccess) << core.GetFailure();
+    EXPECT_EQ(w.Get("SAME.dat"), "22");
+    EXPECT_EQ(w.Get("a.dat") + w.Get("b.dat"), "ab");
+    core.GetArchive().Close();
 }

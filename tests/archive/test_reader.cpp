@@ -347,6 +347,32 @@ TEST(ArchiveEntry, ReadsAndSeeksStayInsideTheEntry)
     EXPECT_EQ(a.CloseFileEntry(), eslErrSuccess);
 }
 
+// An entry opened by its listing position is that very entry, also among names equal by the
+// archive's comparison; a directory's position or one past the end opens nothing and leaves
+// the open entry closed.
+TEST(ArchiveEntry, OpenedByPositionIsTheListedEntry)
+{
+    StringFile f(Container(Directory({ File("same", "1"), File("SAME", "22"), File("Same", "333"), Dir("d", {}) })));
+    QRISAArchive a;
+    ASSERT_EQ(a.Open(&f), eslErrSuccess);
+    const QRISAArchive::EDirectory* d = a.GetCurrentDirectory();
+    ASSERT_EQ(d->GetCount(), 4u);
+    for (std::uint32_t i = 0; i < d->GetCount(); ++i) {
+        const QRISAArchive::FILE_INFO* info = d->GetInfo(i);
+        if (info->IsDirectory()) {
+            EXPECT_EQ(a.OpenFileEntryAt(i), eslErrGeneral);
+            EXPECT_EQ(a.GetOpenEntry(), nullptr);
+            continue;
+        }
+        ASSERT_EQ(a.OpenFileEntryAt(i), eslErrSuccess) << i;
+        EXPECT_EQ(a.GetOpenEntry(), info);
+        EXPECT_EQ(ReadRest(a), std::string(std::size_t(info->nBytes), char('0' + info->nBytes))) << info->GetName();
+    }
+    EXPECT_EQ(a.OpenFileEntryAt(d->GetCount()), eslErrGeneral);
+    EXPECT_EQ(a.GetOpenEntry(), nullptr);
+    EXPECT_EQ(a.OpenFileEntryAt(~std::uint32_t(0)), eslErrGeneral);
+}
+
 TEST(ArchiveEntry, EncodedEntriesAreRefusedWithoutDisturbingTheArchive)
 {
     Entry enc = File("enc", "zzzz");

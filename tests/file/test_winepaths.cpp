@@ -47,4 +47,45 @@ TEST(WinePrefix, DriveLettersCaseAndSeparators)
     EXPECT_STREQ(w.GetFullPath().GetString(), "C:\\GAME\\new.bin");
     plat::SetWinePrefix("");
 }
+
+// The Windows form of a drive path needs no disk: components kept, "." dropped, ".." taking
+// back the one before it (never the drive), at any depth.
+TEST(WinePrefix, FullPathOfADrivePath)
+{
+    struct Case
+    {
+        std::string path, full;
+    } cases[] = {
+        {"C:\\Game\\a.bin", "C:\\Game\\a.bin"},
+        {"c:/Game//x/./y/../a.bin", "c:\\Game\\x\\a.bin"},
+        {"C:\\..\\..\\Game\\", "C:\\Game\\"},
+        {"C:\\Game\\..\\..", "C:\\"},
+        {"C:", "C:\\"},
+        // A double-byte name whose second byte is a backslash stays whole; ".." removes it whole.
+        {"C:\\\x95\\\\b\\..", "C:\\\x95\\"},
+        {"C:\\\x95\\\\..\\b", "C:\\b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(plat::FullPath(c.path.c_str()), c.full) << c.path;
+
+    // Deep paths: ".." across the first 64 levels and beyond them.
+    std::string deep = "C:", want = "C:\\";
+    for (int i = 0; i < 100; ++i)
+        deep += "\\d" + std::to_string(i);
+    for (int i = 0; i < 60; ++i)
+        want += (i ? "\\d" : "d") + std::to_string(i);
+    std::string up = deep;
+    for (int i = 0; i < 40; ++i)
+        up += "\\..";
+    EXPECT_EQ(plat::FullPath(up.c_str()), want);
+    EXPECT_EQ(plat::FullPath((up + "\\d60\\..\\x").c_str()), want + "\\x");
+    std::string top = deep;
+    for (int i = 0; i < 120; ++i)
+        top += "\\..";
+    EXPECT_EQ(plat::FullPath((top + "\\y").c_str()), "C:\\y");
+    std::string full = "C:\\";
+    for (int i = 0; i < 100; ++i)
+        full += (i ? "\\d" : "d") + std::to_string(i);
+    EXPECT_EQ(plat::FullPath((deep + "\\").c_str()), full + "\\");
+}
 #endif

@@ -20,10 +20,12 @@ constexpr char kPassword[] = "fuzz";
 // gigabytes (a long run), and decoding them all would only measure the decoder's speed.
 constexpr std::uint64_t kMaxDecodedBytes = 1u << 20;
 
-inline void ReadEntry(QRISAArchive& archive, const char* name, const char* password, std::uint32_t streaming)
+// Reads the entry that open() opened, if it did.
+template <class Open>
+inline void ReadOpened(QRISAArchive& archive, Open open)
 {
     static char buf[4096];
-    if (archive.OpenFileEntry(name, password, streaming) != eslErrSuccess)
+    if (open() != eslErrSuccess)
         return;
     // A raw entry is its record's body, whatever length the directory states; a decoded
     // one never goes beyond the stated length.
@@ -38,11 +40,16 @@ inline void ReadEntry(QRISAArchive& archive, const char* name, const char* passw
     archive.CloseFileEntry();
 }
 
+inline void ReadEntry(QRISAArchive& archive, const char* name, const char* password, std::uint32_t streaming)
+{
+    ReadOpened(archive, [&] { return archive.OpenFileEntry(name, password, streaming); });
+}
+
 // Reads each file entry as it is visited: its stored bytes, then decoded in both modes.
 class ReadingVisitor : public archive::WalkVisitor
 {
 public:
-    explicit ReadingVisitor(QRISAArchive& archive) : m_archive(archive) {}
+    ReadingVisitor(QRISAArchive& archive, const archive::ArchiveWalker& walker) : m_archive(archive), m_walker(walker) {}
 
     archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string&) override
     {
@@ -59,11 +66,14 @@ public:
             if (type && type->keyed)
                 ReadEntry(m_archive, e.GetName(), kPassword, streaming);
         }
+        // As the engine opens it: by its place in the listing.
+        ReadOpened(m_archive, [&] { return m_archive.OpenFileEntryAt(m_walker.EntryIndex(), nullptr, 1); });
         return archive::WalkAction::Continue;
     }
 
 private:
     QRISAArchive& m_archive;
+    const archive::ArchiveWalker& m_walker;
 };
 
 // Entries visited per input: as for the reads, a bound on the work, not on what is valid.
@@ -74,8 +84,8 @@ inline void Walk(QRISAArchive& archive)
 {
     const QRISAArchive::RECORD_INFO* start = archive.GetTopRecord();
     const std::uint64_t startBody = start ? start->nBodyStart : 0;
-    ReadingVisitor visitor(archive);
     archive::ArchiveWalker walker(archive);
+    ReadingVisitor visitor(archive, walker);
     walker.SetBudget(archive::ArchiveWalker::kMaxDepth, kMaxWalkedEntries);
     walker.Walk(visitor);
     const QRISAArchive::RECORD_INFO* end = archive.GetTopRecord();
