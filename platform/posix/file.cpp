@@ -71,10 +71,12 @@ std::string Utf8ToAnsi(const std::string& s)
 
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 
-bool IsDriveSpec(const std::string& p)
+// Whether the n bytes at p begin with a drive letter and ':'.
+bool IsDriveSpec(const char* p, std::size_t n)
 {
-    return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+    return n >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
 }
+bool IsDriveSpec(const std::string& p) { return IsDriveSpec(p.data(), p.size()); }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
@@ -279,7 +281,7 @@ std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf =
 {
     // An ASCII path with a drive and a plain last name: its directory by the text written.
     const std::size_t n = memo && path ? std::strlen(path) : 0;
-    if (n > 3 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    if (n > 3 && IsDriveSpec(path, n)) {
         std::size_t start = n;  // of the last name
         while (start > 2 && !IsSep(path[start - 1]))
             --start;
@@ -721,7 +723,7 @@ std::string FullPath(const char* path)
     if (!path || !*path)
         return std::string();
     const std::size_t size = std::strlen(path);
-    if (size >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    if (IsDriveSpec(path, size)) {
         // Windows form: drive, '\' separators, "." and ".." resolved, in one pass over the
         // text (the second byte of a double-byte character can be a '\': such pairs are
         // stepped over whole). Where each kept component begins is remembered for "..":
