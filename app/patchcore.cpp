@@ -7,6 +7,7 @@
 #include "kit/bytes.h"
 #include "kit/memory.h"
 #include "platform/file.h"
+#include "platform/sync.h"
 
 #include <string>
 #include <utility>
@@ -35,6 +36,7 @@ CPatchCore::CPatchCore() = default;
 
 CPatchCore::~CPatchCore()
 {
+    m_copier.reset();
     m_archive.Close();
     m_imageView.Close();
     m_programFile.Close();
@@ -119,6 +121,9 @@ void CPatchCore::Reset()
     m_levels.clear();
     m_replacements.clear();
     m_made.clear();
+    m_copier.reset();
+    m_jobFiles.clear();
+    m_deferRaw = false;
     m_journal.reset();
     m_failure.clear();
     m_intact = true;
@@ -228,35 +233,80 @@ QSLStatus CPatchCore::Commit()
 
 QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i)
 {
-    // The name was found free: a file that stands there now is not ours to overwrite (nor,
-    // when the patch fails, to remove).
     const Replacement& r = m_replacements[i];
-    const std::string& temp = r.staging;
-    ERawFile out;
-    if (out.Open(temp.c_str(), modeCreate | modeExclusive | modeWrite) != eslErrSuccess) {
-        m_archive.CloseFileEntry();
-        m_failure = r.MadeInPlace() ? "cannot be created (another program made a file of that name, or the disk refused)"
-                                    : "cannot create a file beside it";
-        return eslErrGeneral;
-    }
-    m_made[i] = true;
     ERawFile* source = nullptr;
     std::uint64_t offset = 0, length = 0;
-    QSLStatus status = FindRawRange(&source, &offset, &length) ? CopyRawRange(info, *source, offset, length, out)
-                                                                : CopyDecoded(info, out);
-    // An encoded entry that fails its check is not installed.
-    if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess) {
-        m_failure = "the payload entry fails its check";
-        status = eslErrGeneral;
+    const bool raw = FindRawRange(&source, &offset, &length);
+    if (raw && m_deferRaw && !m_copier)
+        m_copier.reset(new ParallelCopier(*source, m_plan.size(), CopyThreads(), m_durable, m_step,
+                                          [this](std::uint64_t n) { AddProgress(n); }));
+    if (raw && m_copier && &m_copier->Source() == source &&
+        m_copier->Add({i, &r.staging, r.MadeInPlace(), offset, length, info.nBytes})) {
+        // Made by one of the copier's threads, while the walk goes on.
+        m_jobFiles.push_back(i);
+        if (m_archive.CloseFileEntry() != eslErrSuccess) {
+            m_failure = "the payload entry fails its check";
+            return eslErrGeneral;
+        }
+        return eslErrSuccess;
     }
-    if (status == eslErrSuccess && m_durable && out.BeginFlush() != eslErrSuccess) {
-        m_failure = "cannot write (is the disk full?)";
-        status = eslErrGeneral;
-    }
-    out.Close();
-    if (status != eslErrSuccess && plat::FileRemove(temp.c_str()))
-        m_made[i] = false;
+    bool closed = false;
+    const char* failure = nullptr;
+    bool made = false;
+    const QSLStatus status = MakeNewFile(
+        r.staging, r.MadeInPlace(), m_durable,
+        [&](ERawFile& out) {
+            QSLStatus s = eslErrSuccess;
+            if (raw) {
+                s = CopyRange(*source, offset, length, info.nBytes, out, m_step,
+                              [this](std::uint64_t n) { AddProgress(n); }, &failure);
+            } else {
+                s = CopyDecoded(info, out, &failure);
+            }
+            closed = true;
+            // An encoded entry that fails its check is not installed.
+            if (m_archive.CloseFileEntry() != eslErrSuccess && s == eslErrSuccess) {
+                failure = "the payload entry fails its check";
+                s = eslErrGeneral;
+            }
+            return s;
+        },
+        &made, &failure);
+    m_made[i] = made;
+    if (!closed)
+        m_archive.CloseFileEntry();
+    if (status != eslErrSuccess && failure)
+        m_failure = failure;
     return status;
+}
+
+unsigned CPatchCore::CopyThreads() const
+{
+    // Where a copy's reads move the position that a second handle shares (Windows), another
+    // thread's copy could move it under the walk's reads: one thread copies there.
+    if (!plat::kPositionedReadsKeepPosition)
+        return 1;
+    if (m_copyThreads)
+        return m_copyThreads;
+    const unsigned processors = plat::ProcessorCount();
+    if (processors < 2 || m_total < kParallelBytes)
+        return 1;
+    return processors < kMaxCopyThreads ? processors : kMaxCopyThreads;
+}
+
+QSLStatus CPatchCore::CopyJobs(bool stop)
+{
+    if (!m_copier)
+        return eslErrSuccess;
+    if (stop)
+        m_copier->Stop();
+    const CopyOutcome outcome = m_copier->Finish();
+    m_copier.reset();
+    for (std::size_t j = 0; j < m_jobFiles.size() && j < outcome.made.size(); ++j)
+        m_made[m_jobFiles[j]] = outcome.made[j] != 0;
+    if (outcome.failed < m_jobFiles.size())
+        return Fail(m_replacements[m_jobFiles[outcome.failed]].target + ": " + outcome.failure);
+    return eslErrSuccess;
 }
 
 bool CPatchCore::FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength)
@@ -282,34 +332,7 @@ bool CPatchCore::FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::ui
     return true;
 }
 
-QSLStatus CPatchCore::CopyRawRange(const QRISAArchive::FILE_INFO& info, ERawFile& source, std::uint64_t offset,
-                                   std::uint64_t length, ERawFile& out)
-{
-    // A record shorter than the entry says is an entry cut short: what there is is copied
-    // first, as reading it would have.
-    const std::uint64_t want = info.nBytes < length ? info.nBytes : length;
-    std::uint64_t done = 0;
-    while (done < want) {
-        const std::uint64_t n = want - done < m_step ? want - done : m_step;
-        const std::uint64_t got = out.CopyFrom(source, offset + done, n);
-        done += got;
-        AddProgress(got);
-        if (got < n) {
-            // Short of a source that holds the bytes: the write (or the read) was refused.
-            const std::uint64_t size = source.GetLargeLength();
-            m_failure = offset + done < size ? "cannot write (is the disk full?)"
-                                             : "the payload entry is cut short or damaged";
-            return eslErrGeneral;
-        }
-    }
-    if (done < info.nBytes) {
-        m_failure = "the payload entry is cut short or damaged";
-        return eslErrGeneral;
-    }
-    return eslErrSuccess;
-}
-
-QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out)
+QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure)
 {
     const std::uint64_t piece = m_step < kBufferBytes ? m_step : kBufferBytes;
     for (std::uint64_t done = 0; done < info.nBytes;) {
@@ -317,7 +340,7 @@ QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile&
         std::uint32_t got = m_archive.Read(m_buffer, n);
         std::uint32_t written = out.Write(m_buffer, got);
         if (written < n) {
-            m_failure = got < n ? "the payload entry is cut short or damaged" : "cannot write (is the disk full?)";
+            *failure = got < n ? kEntryCutShort : kCannotWrite;
             return eslErrGeneral;
         }
         done += written;

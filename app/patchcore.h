@@ -10,6 +10,7 @@
 #include "archive/exeimage.h"
 #include "archive/walker.h"
 #include "app/journal.h"
+#include "app/newfiles.h"
 #include "file/rawfile.h"
 #include "kit/string.h"
 
@@ -91,6 +92,14 @@ public:
     void SetImagePath(const char* pszPath) { m_imagePath = pszPath; }
     // Whether every step reaches the disk before the next one depends on it.
     void SetDurable(bool durable) { m_durable = durable; }
+    // How many threads copy the raw entries of a patch: 0 (the default) lets the engine
+    // choose (one for a small patch, else one per processor, at most kMaxCopyThreads); 1 or
+    // more is exactly that many, whatever the patch's size. On Windows one thread copies
+    // (see CopyThreads).
+    void SetCopyThreads(unsigned n) { m_copyThreads = n; }
+    static constexpr unsigned kMaxCopyThreads = 4;
+    // Payload bytes from which a patch is copied by several threads when the engine chooses.
+    static constexpr std::uint64_t kParallelBytes = std::uint64_t(8) << 20;
 
     // Opens the program file, its resource view and the archive; 0 or non-zero.
     QSLStatus OpenEmbeddedArchive();
@@ -152,16 +161,22 @@ protected:
     QSLStatus AllocateBuffer();
 
     // Copies the open entry to the new file of replacement i (its staging file, or its target
-    // when it is made in place) and closes the entry.
+    // when it is made in place) and closes the entry. With several copy threads a raw entry
+    // is handed to the copier, whose other threads make its file while the walk goes on.
     QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i);
+    // The threads the raw entries of this patch are copied with (see SetCopyThreads).
+    unsigned CopyThreads() const;
+    // Makes the files of the raw entries handed to the copier that are left, waits for its
+    // threads, and notes which files stand; the first failure in the plan's order is the one
+    // reported. stop gives up the jobs not yet started (the walk failed).
+    QSLStatus CopyJobs(bool stop);
     // A raw entry's content as a byte range of a plain file: the file, the first byte and
     // how many bytes of the entry's record lie there. False when the entry is encoded or
     // the archive is not read from such a file (the entry is then decoded).
     bool FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength);
-    // The two ways of CopyEntry: a range copied by the system, or the entry read and written.
-    QSLStatus CopyRawRange(const QRISAArchive::FILE_INFO& info, ERawFile& source, std::uint64_t offset,
-                           std::uint64_t length, ERawFile& out);
-    QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out);
+    // The decoded way of CopyEntry: the entry read and written (a raw one is copied by the
+    // system, see CopyRange).
+    QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure);
     void AddProgress(std::uint64_t n);
     // Reads the open entry to its end, checks it, and closes it.
     QSLStatus VerifyEntry(const QRISAArchive::FILE_INFO& info);
@@ -172,6 +187,12 @@ protected:
 
     EString m_imagePath;
     bool m_durable = true;
+    unsigned m_copyThreads = 0;
+    // With several copy threads, raw entries go to the copier as the walk lists them
+    // (m_jobFiles: the replacement of each job), and CopyJobs collects how they ended.
+    bool m_deferRaw = false;
+    std::unique_ptr<ParallelCopier> m_copier;
+    std::vector<std::size_t> m_jobFiles;
     PatchUi* m_ui = nullptr;
     std::uint64_t m_total = 0;
     std::uint64_t m_done = 0;

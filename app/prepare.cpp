@@ -376,9 +376,17 @@ QSLStatus CPatchCore::StageAll()
     }
     archive::ArchiveWalker walker(m_archive);
     Stager stager(*this, walker, true);
+    m_copier.reset();
+    m_jobFiles.clear();
+    m_deferRaw = CopyThreads() > 1;
     QSLStatus s = walker.Walk(stager);
     if (s != eslErrSuccess && m_failure.empty())
         Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText());
+    // The raw entries handed to other threads are all made (or, after a failure, given up)
+    // before anything else happens.
+    const QSLStatus copied = CopyJobs(s != eslErrSuccess);
+    if (s == eslErrSuccess)
+        s = copied;
     std::size_t logAt = m_plan.size();
     for (const std::unique_ptr<Level>& level : m_levels) {
         if (s != eslErrSuccess || !level->logRewritten)

@@ -66,7 +66,7 @@ PY
   # Each side runs RUNS times (default 1), alternating, and the best time of each counts:
   # on a shared machine the best run is the one least disturbed by others.
   mib=$((total / 1024 / 1024))
-  all_cp=() all_cpsync=() all_apply=() all_nosync=() base_apply=() base_nosync=()
+  all_cp=() all_cpsync=() all_apply=() all_nosync=() all_one=() base_apply=() base_nosync=()
   for run in $(seq 1 "${RUNS:-1}"); do
     sync
     all_cp+=("$(seconds cp -r "$work/tree" "$work/cp-copy")")
@@ -77,8 +77,12 @@ PY
     all_apply+=("$(seconds "$tool" apply --image "$work/Patch.exe" --prefix "$work/p1")")
     make_prefix "$work/p2"; sync
     all_nosync+=("$(seconds "$tool" apply --no-sync --image "$work/Patch.exe" --prefix "$work/p2")")
-    printf 'run %d: cp -r %.2f s, cp -r + sync %.2f s, apply %.2f s, apply --no-sync %.2f s\n' "$run" \
-      "${all_cp[-1]}" "${all_cpsync[-1]}" "${all_apply[-1]}" "${all_nosync[-1]}"
+    # The same with one copying thread, to show what the threads bring.
+    make_prefix "$work/p3"; sync
+    all_one+=("$(seconds "$tool" apply --no-sync --threads 1 --image "$work/Patch.exe" --prefix "$work/p3")")
+    rm -rf "$work/p3"
+    printf 'run %d: cp -r %.2f s, cp -r + sync %.2f s, apply %.2f s, apply --no-sync %.2f s, --no-sync --threads 1 %.2f s\n' "$run" \
+      "${all_cp[-1]}" "${all_cpsync[-1]}" "${all_apply[-1]}" "${all_nosync[-1]}" "${all_one[-1]}"
     if [ -n "$base" ]; then
       rm -rf "$work/p1" "$work/p2"
       make_prefix "$work/p1"; sync
@@ -90,15 +94,17 @@ PY
   done
   best() { printf '%s\n' "$@" | sort -g | head -1; }
   t_cp=$(best "${all_cp[@]}") t_cpsync=$(best "${all_cpsync[@]}")
-  t_apply=$(best "${all_apply[@]}") t_nosync=$(best "${all_nosync[@]}")
+  t_apply=$(best "${all_apply[@]}") t_nosync=$(best "${all_nosync[@]}") t_one=$(best "${all_one[@]}")
 
   printf 'cp -r:                  %6.2f s  %7.1f MiB/s\n' "$t_cp" "$(echo "$mib / $t_cp" | bc -l)"
   printf 'cp -r + sync:           %6.2f s  %7.1f MiB/s\n' "$t_cpsync" "$(echo "$mib / $t_cpsync" | bc -l)"
   printf 'lumipatch apply:        %6.2f s  %7.1f MiB/s  ratio %.2f (against cp -r + sync)\n' "$t_apply" "$(echo "$mib / $t_apply" | bc -l)" "$(echo "$t_cpsync / $t_apply" | bc -l)"
   printf 'lumipatch apply --no-sync: %6.2f s  %7.1f MiB/s  ratio %.2f\n' "$t_nosync" "$(echo "$mib / $t_nosync" | bc -l)" "$(echo "$t_cp / $t_nosync" | bc -l)"
+  printf '  the same, one thread:   %6.2f s  %7.1f MiB/s  ratio %.2f\n' "$t_one" "$(echo "$mib / $t_one" | bc -l)" "$(echo "$t_cp / $t_one" | bc -l)"
   rm -rf "$work/tree" "$work/cp-copy" "$work/p1" "$work/p2" "$work/payload.arc" "$work/Patch.exe"
   ratios+=("ratio apply_durable_vs_cp_sync $(echo "$t_cpsync / $t_apply" | bc -l)"
-           "ratio apply_nosync_vs_cp $(echo "$t_cp / $t_nosync" | bc -l)")
+           "ratio apply_nosync_vs_cp $(echo "$t_cp / $t_nosync" | bc -l)"
+           "ratio apply_nosync_one_thread_vs_cp $(echo "$t_cp / $t_one" | bc -l)")
   if [ -n "$base" ]; then
     b_apply=$(best "${base_apply[@]}") b_nosync=$(best "${base_nosync[@]}")
     printf 'base apply:             %6.2f s  ratio %.2f (against cp -r + sync)\n' "$b_apply" "$(echo "$t_cpsync / $b_apply" | bc -l)"

@@ -138,6 +138,27 @@ std::uint64_t ERawFile::CopyFrom(ERawFile& source, std::uint64_t offset, std::ui
     return done;
 }
 
+ERawFile* ERawFile::DuplicateForCopies()
+{
+    plat::Guard g(m_cs);
+    if (m_handle == plat::kInvalidFile || !CatchUp())
+        return nullptr;
+    ERawFile* copy = new ERawFile;
+    if (!copy)
+        return nullptr;
+    copy->m_fullPath = m_fullPath;
+    copy->m_handle = plat::FileDuplicate(m_handle);
+    if (copy->m_handle == plat::kInvalidFile || copy->m_fullPath.GetLength() != m_fullPath.GetLength()) {
+        delete copy;
+        return nullptr;
+    }
+    copy->m_openMode = m_openMode;
+    copy->m_positionShared = true;
+    if (!plat::kPositionedReadsKeepPosition)
+        m_positionShared = true;
+    return copy;
+}
+
 QSLFileObject* ERawFile::Duplicate()
 {
     plat::Guard g(m_cs);

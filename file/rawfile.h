@@ -26,6 +26,13 @@ public:
     // written: fewer than n when the source ends early or the system refuses.
     std::uint64_t CopyFrom(ERawFile& source, std::uint64_t offset, std::uint64_t n);
 
+    // A second object over this very file, as the source of positioned copies (CopyFrom)
+    // on another thread, and for nothing else: the handle is duplicated, never the name
+    // opened again, so a file put at the name meanwhile is never the one read. Null when
+    // the system refuses. Where such copies move the shared system position (Windows),
+    // neither object answers a position from memory again.
+    ERawFile* DuplicateForCopies();
+
     QSLFileObject* Duplicate() override;
     std::uint32_t Read(void* ptrBuffer, std::uint32_t nBytes) override;
     std::uint32_t Write(const void* ptrBuffer, std::uint32_t nBytes) override;

@@ -28,6 +28,7 @@ enum class FaultOp
     FileInfo,    // a host file's kind, size and time cannot be examined
     ListDirectory,
     VirtualResize,  // pages cannot be resized without a copy
+    StartThread,    // the system refuses a new thread
     Count_
 };
 

@@ -98,6 +98,14 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths);
 // without using the position: it is left where it was (POSIX) or left undefined (Windows,
 // where the read moves it); callers that read so set the position before a relative call.
 bool FileReadAt(FileHandle h, std::uint64_t pos, void* buf, std::uint32_t n, std::uint32_t* done);
+// Whether positioned reads and copies (FileReadAt, the source of FileCopyRange) leave the
+// file position where it was, so that a duplicate handle used only for them never moves the
+// position its original relies on.
+#ifdef _WIN32
+constexpr bool kPositionedReadsKeepPosition = false;
+#else
+constexpr bool kPositionedReadsKeepPosition = true;
+#endif
 
 // ---- Moves into free names ----
 // As CommitReplacements, but no move replaces anything: a move whose second path exists

@@ -1,5 +1,6 @@
-// A recursive lock object (a critical section on Windows, a recursive mutex elsewhere), and
-// giving up the processor while waiting for another thread.
+// A recursive lock object (a critical section on Windows, a recursive mutex elsewhere),
+// giving up the processor while waiting for another thread, and threads that do work
+// beside the one that starts them.
 #pragma once
 
 namespace plat {
@@ -49,5 +50,45 @@ bool OnlyThread();
 // Offers the rest of the calling thread's time slice to another thread that is ready to
 // run (SwitchToThread on Windows, sched_yield elsewhere); returns at once when none is.
 void YieldThread();
+
+// ---- Threads ----
+// How many processors this process may run on (at least 1).
+unsigned ProcessorCount();
+
+// A thread that runs one function beside the thread that started it. The object waits for
+// its thread when it is destroyed, so the thread never outlives what it works on.
+class Thread
+{
+public:
+    Thread() = default;
+    ~Thread() { Join(); }
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    // Runs fn(arg) on a new thread; false, and nothing runs, when the system refuses (or a
+    // thread is running here already).
+    bool Start(void (*fn)(void*), void* arg);
+    // Waits until the thread's function has returned; nothing when none runs.
+    void Join();
+
+private:
+    void* m_handle = nullptr;
+};
+
+// A count that threads wait on: Post adds one, Wait takes one, waiting while it is zero.
+class Semaphore
+{
+public:
+    Semaphore();
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+    // False when the system could not make one (then Post and Wait must not be used).
+    bool IsValid() const { return m_handle != nullptr; }
+    void Post(unsigned n = 1);
+    void Wait();
+
+private:
+    void* m_handle = nullptr;
+};
 
 }  // namespace plat

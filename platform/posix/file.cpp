@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <sys/file.h>
@@ -167,6 +168,11 @@ std::string GetWinePrefix()
 }
 
 namespace {
+// Held while a call uses a held directory descriptor outside the lock of the structure that
+// holds it (shared), and while such descriptors are closed (exclusive): a thread opening a
+// file in a held directory never finds the descriptor closed, or its number reused, under it.
+std::shared_mutex g_heldLock;
+
 // Descriptors of host directories held for one operation: a call on a file of such a
 // directory walks only the file's name from the descriptor, not the whole host path (the
 // prefix's directories and its drive link) once more for every file.
@@ -222,8 +228,10 @@ public:
         for (auto it = m_fds.begin(); it != m_fds.end();) {
             const std::string& p = it->first;
             if (p.compare(0, host.size(), host) == 0 && (p.size() == host.size() || p[host.size()] == '/')) {
-                if (it->second >= 0)
+                if (it->second >= 0) {
+                    std::unique_lock<std::shared_mutex> held(g_heldLock);
                     close(it->second);
+                }
                 it = m_fds.erase(it);
             } else {
                 ++it;
@@ -232,6 +240,9 @@ public:
     }
     void Clear()
     {
+        if (m_fds.empty())
+            return;
+        std::unique_lock<std::shared_mutex> held(g_heldLock);
         for (const auto& kv : m_fds)
             if (kv.second >= 0)
                 close(kv.second);
@@ -444,17 +455,20 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
         if (!(access & kAccessWrite))
             flags = (flags & ~O_RDONLY) | O_RDWR;  // creating needs a writable descriptor
     }
-    std::lock_guard<std::mutex> g(g_openLock);
     // The open itself tells whether the file exists; sharing is checked on what was opened,
     // before anything is cut, so an existing file that may not be shared is left untouched.
     int fd;
     {
-        // Within a batch the file's directory is reached through its held descriptor.
-        std::lock_guard<std::mutex> b(g_batchLock);
+        // Within a batch the file's directory is reached through its held descriptor, which
+        // stays open while the call uses it (another thread's open waits for neither).
+        std::unique_lock<std::mutex> b(g_batchLock);
         if (g_batchDepth > 0) {
             const DirHandles::At at = g_batchMemo.handles.Reach(host);
+            std::shared_lock<std::shared_mutex> held(g_heldLock);
+            b.unlock();
             fd = openat(at.dir, at.name, flags, 0666);
         } else {
+            b.unlock();
             fd = open(host.c_str(), flags, 0666);
         }
     }
@@ -471,7 +485,7 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
         return kInvalidFile;
     };
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !SharingAllows(st.st_dev, st.st_ino, access, share))
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
         return abandon();
     // Across processes: a handle that does not share everything takes an advisory lock,
     // shared when it only reads and lets others read, exclusive otherwise. A file just made
@@ -484,6 +498,14 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
         int op = (!(access & kAccessWrite) && (share & kShareRead)) ? LOCK_SH : LOCK_EX;
         if (flock(fd, op | LOCK_NB) != 0)
             return abandon();
+    }
+    // Within this process the sharing check and the record of the new handle are one step,
+    // so two threads opening one file cannot both pass it; the system calls above stay
+    // outside it, so that threads opening different files do not wait for each other.
+    std::unique_lock<std::mutex> g(g_openLock);
+    if (!SharingAllows(st.st_dev, st.st_ino, access, share)) {
+        g.unlock();
+        return abandon();
     }
     // Only a file that has content is cut: truncating an empty new file would make some
     // file systems flush it on close as if it were being replaced.
@@ -499,14 +521,17 @@ void FileClose(FileHandle h)
     OpenFile* o = Handle(h);
     if (!o)
         return;
-    std::lock_guard<std::mutex> g(g_openLock);
-    auto range = g_open.equal_range({o->dev, o->ino});
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == o) {
-            g_open.erase(it);
-            break;
+    {
+        std::lock_guard<std::mutex> g(g_openLock);
+        auto range = g_open.equal_range({o->dev, o->ino});
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == o) {
+                g_open.erase(it);
+                break;
+            }
         }
     }
+    // Closing can take a while (a file system may write back here): no other open waits.
     close(o->fd);
     delete o;
 }

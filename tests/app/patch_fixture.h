@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,10 @@ private:
     std::string m_root;
 };
 
-// Builds an archive file from a tree.
-inline void BuildArchive(const std::string& path, const Tree& tree, QRISAEntryEncoder* encoder = nullptr)
+// Builds an archive file from a tree: every file stored with encoder (raw when null), or,
+// when `encoded` is given, only the files it names.
+inline void BuildArchive(const std::string& path, const Tree& tree, QRISAEntryEncoder* encoder = nullptr,
+                         const std::set<std::string>* encoded = nullptr)
 {
     QRISAArchiveWriter::ENode root(u"", true);
     std::vector<std::unique_ptr<EMemoryFile>> sources;
@@ -123,7 +126,7 @@ inline void BuildArchive(const std::string& path, const Tree& tree, QRISAEntryEn
         sources.back()->Create(std::uint32_t(kv.second.size()));
         sources.back()->Write(kv.second.data(), std::uint32_t(kv.second.size()));
         QRISAArchiveWriter::ENode* file = where.first->AddFile(Widen(where.second).c_str(), sources.back().get());
-        file->m_pEncoder = encoder;
+        file->m_pEncoder = !encoded || encoded->count(kv.first) ? encoder : nullptr;
     }
     ERawFile out;
     ASSERT_EQ(out.Open(path.c_str(), modeCreate | modeWrite), eslErrSuccess);

@@ -37,10 +37,12 @@ struct ProgressUi : app::PatchUi
     void OnProgress(std::uint64_t done, std::uint64_t total) override
     {
         ++reports;
+        backwards = backwards || done < last;
         last = done;
         all = total;
     }
     int reports = 0;
+    bool backwards = false;
     std::uint64_t last = 0, all = 0;
 };
 
@@ -60,7 +62,9 @@ public:
     static constexpr std::uint64_t Step() { return kCopyStep; }
 
     // Applies the archive bytes to the world's installation, read from source.
-    QSLStatus Apply(World& w, Source source, const std::string& archive, app::PatchUi* ui = nullptr)
+    // countCopies false leaves the fault observer to the caller.
+    QSLStatus Apply(World& w, Source source, const std::string& archive, app::PatchUi* ui = nullptr,
+                    bool countCopies = true)
     {
         SetDurable(false);
         m_ui = ui;
@@ -92,7 +96,8 @@ public:
         if (source == Source::KernelRefuses)
             plat::FaultFailFrom(plat::FaultOp::KernelCopy, 1);
         g_copies = 0;
-        plat::FaultSetObserver(CountCopies);
+        if (countCopies)
+            plat::FaultSetObserver(CountCopies);
         QSLStatus s = ApplyDirectory(EString(w.Root().c_str()));
         plat::FaultReset();
         return s;
@@ -103,11 +108,11 @@ private:
     EMemoryFile m_memory;
 };
 
-std::string ArchiveOf(const Tree& t)
+std::string ArchiveOf(const Tree& t, QRISAEntryEncoder* encoder = nullptr, const std::set<std::string>* encoded = nullptr)
 {
     testutil::TempDir scratch;  // not a World: that would take over the Wine prefix
     std::string arc = scratch / "build.arc";
-    BuildArchive(arc, t);
+    BuildArchive(arc, t, encoder, encoded);
     return testutil::ReadFile(arc);
 }
 
@@ -142,6 +147,7 @@ TEST(CopyPath, RawEntriesCopiedAsRangesEqualTheDecodedCopy)
         w.Put("mid.dat", "old");
         fs::create_directories(w.Host("sub"));
         Copier c;
+        c.SetCopyThreads(1);  // the steps below are one thread's (the payload is large enough for more)
         ProgressUi ui;
         ASSERT_EQ(c.Apply(w, source, archive, &ui), eslErrSuccess) << Name(source) << ": " << c.GetFailure();
         std::map<std::string, std::string> got = Snapshot(w);
@@ -207,5 +213,158 @@ TEST(CopyPath, AFailingRangeCopyNamesTheFileAndChangesNothing)
         EXPECT_EQ(w.Get("a.dat"), "old a") << Name(source);
         EXPECT_FALSE(w.Has("b.dat")) << Name(source);
         EXPECT_TRUE(Leftovers(w).empty()) << Name(source);
+    }
+}
+
+namespace {
+
+// A payload of many files of many sizes in two directories, every fifth one encoded (read
+// and written by the walking thread while the others copy the raw ones), and old files for
+// some of them to replace.
+struct ManyFiles
+{
+    Tree tree;
+    std::set<std::string> encoded;
+    std::string archive;
+
+    ManyFiles()
+    {
+        for (int i = 0; i < 48; ++i) {
+            const std::string name = (i % 3 ? "" : "sub/") + std::string("f") + std::to_string(i) + ".dat";
+            const std::size_t size = i % 7 == 0 ? std::size_t(i) : std::size_t(i) * 4099 + 1;
+            tree[name] = Pattern(size, std::uint32_t(i + 10));
+            if (i % 5 == 2)
+                encoded.insert(name);
+        }
+        QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN);
+        archive = ArchiveOf(tree, &enc, &encoded);
+    }
+    void Install(World& w) const
+    {
+        fs::create_directories(w.Host("sub"));
+        for (const auto& kv : tree)
+            if (kv.first.size() % 2)
+                w.Put(kv.first, "old " + kv.first);
+    }
+    // The installation is as Install left it: the old files, no new ones, nothing reserved.
+    void ExpectOld(World& w, const std::string& what) const
+    {
+        for (const auto& kv : tree) {
+            if (kv.first.size() % 2)
+                EXPECT_EQ(w.Get(kv.first), "old " + kv.first) << what;
+            else
+                EXPECT_FALSE(w.Has(kv.first)) << what << ": " << kv.first;
+        }
+        EXPECT_TRUE(Leftovers(w).empty()) << what;
+    }
+};
+
+std::uint32_t g_calls = 0;
+plat::FaultOp g_counted = plat::FaultOp::Copy;
+void CountCalls(plat::FaultOp op)
+{
+    if (op == g_counted)
+        ++g_calls;
+}
+
+}  // namespace
+
+// Raw entries copied by other threads while the walk goes on give the very files one thread
+// gives, from every kind of source, and progress still climbs to the whole.
+TEST(CopyPath, SeveralThreadsMakeTheFilesOneThreadMakes)
+{
+    const ManyFiles m;
+    for (Source source : {Source::PlainFile, Source::Image, Source::KernelRefuses}) {
+        std::map<std::string, std::string> one;
+        for (unsigned threads : {1u, 2u, 4u}) {
+            World w;
+            m.Install(w);
+            Copier c;
+            c.SetCopyThreads(threads);
+            ProgressUi ui;
+            ASSERT_EQ(c.Apply(w, source, m.archive, &ui), eslErrSuccess)
+                << Name(source) << ", " << threads << " threads: " << c.GetFailure();
+            const std::map<std::string, std::string> got = Snapshot(w);
+            if (threads == 1)
+                one = got;
+            else
+                EXPECT_TRUE(got == one) << Name(source) << ", " << threads << " threads";
+            for (const auto& kv : m.tree)
+                EXPECT_TRUE(w.Get(kv.first) == kv.second) << Name(source) << ", " << threads << " threads: " << kv.first;
+            EXPECT_TRUE(Leftovers(w).empty()) << Name(source);
+            EXPECT_EQ(ui.last, ui.all) << Name(source) << ", " << threads << " threads";
+            EXPECT_FALSE(ui.backwards) << Name(source) << ", " << threads << " threads";
+        }
+    }
+}
+
+// Where the system refuses another thread or a second handle of the payload, fewer threads
+// do the work: the patch is the same.
+TEST(CopyPath, ThreadsOrHandlesRefusedLeaveTheWorkToFewer)
+{
+    const ManyFiles m;
+    for (plat::FaultOp op : {plat::FaultOp::StartThread, plat::FaultOp::Duplicate}) {
+        for (std::uint32_t from : {1u, 2u}) {
+            World w;
+            m.Install(w);
+            Copier c;
+            c.SetCopyThreads(3);
+            plat::FaultFailFrom(op, from);
+            ASSERT_EQ(c.Apply(w, Source::PlainFile, m.archive), eslErrSuccess) << c.GetFailure();
+            for (const auto& kv : m.tree)
+                EXPECT_TRUE(w.Get(kv.first) == kv.second) << kv.first;
+            EXPECT_TRUE(Leftovers(w).empty());
+        }
+    }
+}
+
+// A failure on any thread at any point -- a range copy refused, or a read of the walk that
+// hands the raw entries over -- fails the patch with a file named, and leaves the old
+// installation: no new file, no staging file, the old files untouched. The calls of a run
+// are failed in turn.
+TEST(CopyPath, AFailureOnAnyThreadLeavesTheOldInstallation)
+{
+    const ManyFiles m;
+    for (plat::FaultOp op : {plat::FaultOp::Copy, plat::FaultOp::Read}) {
+        std::uint32_t calls = 0;
+        {
+            // The calls of one whole run.
+            World w;
+            m.Install(w);
+            Copier c;
+            c.SetCopyThreads(2);
+            g_counted = op;
+            g_calls = 0;
+            plat::FaultSetObserver(CountCalls);
+            ASSERT_EQ(c.Apply(w, Source::PlainFile, m.archive, nullptr, false), eslErrSuccess) << c.GetFailure();
+            calls = g_calls;
+            plat::FaultReset();
+        }
+        ASSERT_GT(calls, 10u);
+        // Every copy; every third read (neighbouring reads are of one entry's header).
+        const std::uint32_t stride = op == plat::FaultOp::Copy ? 1 : 3;
+        for (std::uint32_t n = 1; n <= calls; n += stride) {
+            World w;
+            m.Install(w);
+            Copier c;
+            c.SetCopyThreads(2);
+            plat::FaultFailNth(op, n);
+            const std::string what = std::string(op == plat::FaultOp::Copy ? "copy " : "read ") + std::to_string(n);
+            const QSLStatus s = c.Apply(w, Source::PlainFile, m.archive, nullptr, false);
+            plat::FaultReset();
+            if (s == 99) {
+                // The payload itself could not be opened: the patch never began.
+                m.ExpectOld(w, what);
+                continue;
+            }
+            if (s == eslErrSuccess) {
+                // A read the patch can do without (the failure fell where nothing needs it).
+                for (const auto& kv : m.tree)
+                    EXPECT_TRUE(w.Get(kv.first) == kv.second) << what << ": " << kv.first;
+                continue;
+            }
+            EXPECT_EQ(c.GetFailure().rfind(w.Root(), 0), 0u) << what << ": " << c.GetFailure();
+            m.ExpectOld(w, what);
+        }
     }
 }

@@ -12,7 +12,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch apply [--image FILE] [--prefix DIR] [--no-sync] [--dry-run]\n"
+    "usage: lumipatch apply [--image FILE] [--prefix DIR] [--no-sync] [--threads N] [--dry-run]\n"
     "\n"
     "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
     "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
@@ -35,6 +35,10 @@ const char kUsage[] =
     "                 stderr)\n"
     "  --no-sync      do not force each written file to the disk before it replaces the\n"
     "                 old one (faster; a power cut may then lose the new files)\n"
+    "  --threads N    copy the payload's stored files with N threads at once, 1 to 4\n"
+    "                 (default: one per processor, at most 4, for a payload of 8 MiB or\n"
+    "                 more, else 1); 1 suits a disk that slows down when written in\n"
+    "                 several places at once\n"
     "  --dry-run      check everything (the payload's entries, the target directories and\n"
     "                 the install logs) and change nothing, registry included; prints one\n"
     "                 line per file: new|replace TAB size TAB target TAB the log that would\n"
@@ -123,12 +127,21 @@ int Run(const std::vector<std::string>& args)
 {
     std::string image, prefix;
     bool sync = true, dryRun = false;
+    unsigned threads = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if ((args[i] == "--image" || args[i] == "--prefix") && i + 1 < args.size()) {
             (args[i] == "--image" ? image : prefix) = args[i + 1];
             ++i;
         } else if (args[i] == "--no-sync") {
             sync = false;
+        } else if (args[i] == "--threads" && i + 1 < args.size()) {
+            const std::string& n = args[++i];
+            if (n.size() != 1 || n[0] < '1' || n[0] > char('0' + app::CPatchCore::kMaxCopyThreads)) {
+                lumi::Error("apply: --threads takes a number from 1 to " +
+                            std::to_string(app::CPatchCore::kMaxCopyThreads) + ", not '" + n + "'");
+                return lumi::kExitUsage;
+            }
+            threads = unsigned(n[0] - '0');
         } else if (args[i] == "--dry-run") {
             dryRun = true;
         } else {
@@ -147,6 +160,7 @@ int Run(const std::vector<std::string>& args)
         plat::SetWinePrefix(prefix);
     CliPatch patch;
     patch.SetDurable(sync);
+    patch.SetCopyThreads(threads);
     if (!image.empty()) {
         bool lossy = false;
         std::string narrow = lumi::ToAnsi(image, &lossy);
