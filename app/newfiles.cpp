@@ -13,6 +13,7 @@ const char kCannotCreateInPlace[] = "cannot be created (another program made a f
 const char kCannotCreateBeside[] = "cannot create a file beside it";
 const char kCannotWrite[] = "cannot write (is the disk full?)";
 const char kEntryCutShort[] = "the payload entry is cut short or damaged";
+const char kEntryFailsCheck[] = "the payload entry fails its check";
 
 QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length, std::uint64_t bytes,
                     ERawFile& out, std::uint64_t step, const std::function<void(std::uint64_t)>& progress,

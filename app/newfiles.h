@@ -18,6 +18,7 @@ extern const char kCannotCreateInPlace[];
 extern const char kCannotCreateBeside[];
 extern const char kCannotWrite[];
 extern const char kEntryCutShort[];
+extern const char kEntryFailsCheck[];
 
 // Copies an entry's stored bytes (`length` bytes of the record from byte `offset` of source)
 // into out, in steps of at most `step` bytes, calling progress(n) after each. The entry holds

@@ -245,7 +245,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
         // Made by one of the copier's threads, while the walk goes on.
         m_jobFiles.push_back(i);
         if (m_archive.CloseFileEntry() != eslErrSuccess) {
-            m_failure = "the payload entry fails its check";
+            m_failure = kEntryFailsCheck;
             return eslErrGeneral;
         }
         return eslErrSuccess;
@@ -266,7 +266,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
             closed = true;
             // An encoded entry that fails its check is not installed.
             if (m_archive.CloseFileEntry() != eslErrSuccess && s == eslErrSuccess) {
-                failure = "the payload entry fails its check";
+                failure = kEntryFailsCheck;
                 s = eslErrGeneral;
             }
             return s;
@@ -372,7 +372,7 @@ QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info)
         done += got;
     }
     if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess) {
-        m_failure = "the payload entry fails its check";
+        m_failure = kEntryFailsCheck;
         status = eslErrGeneral;
     }
     return status;
