@@ -3,6 +3,8 @@
 // with the same files, progress and failures either way.
 #include "tests/app/patch_fixture.h"
 
+#include <atomic>
+
 #include "app/texts.h"
 #include "archive/format.h"
 #include "archive/peresource_writer.h"
@@ -24,7 +26,8 @@ std::string Pattern(std::size_t n, std::uint32_t seed)
     return s;
 }
 
-std::uint32_t g_copies = 0;
+// Counted from every copying thread.
+std::atomic<std::uint32_t> g_copies{0};
 void CountCopies(plat::FaultOp op)
 {
     if (op == plat::FaultOp::Copy)
@@ -259,7 +262,7 @@ struct ManyFiles
     }
 };
 
-std::uint32_t g_calls = 0;
+std::atomic<std::uint32_t> g_calls{0};
 plat::FaultOp g_counted = plat::FaultOp::Copy;
 void CountCalls(plat::FaultOp op)
 {
