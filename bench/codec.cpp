@@ -457,9 +457,11 @@ void ChainCounters(benchmark::State& st, const qnchain::Trace& tr, std::uint32_t
     st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(tr.bytes));
 }
 
+// Argument 2: text's trace without the follow slots (the tables' first lines alone).
 void QrisaNChainModel(benchmark::State& st)
 {
-    const qnchain::Trace& tr = ChainTrace(static_cast<int>(st.range(0)));
+    const bool lines = st.range(0) == 2;
+    const qnchain::Trace& tr = ChainTrace(lines ? 0 : static_cast<int>(st.range(0)));
     qnchain::Pool pool;
     if (!tr.ok || !pool.Ok()) {
         st.SkipWithError("trace or pool missing");
@@ -467,30 +469,35 @@ void QrisaNChainModel(benchmark::State& st)
     }
     std::uint32_t v = 0;
     for (auto _ : st)
-        v += qnchain::ReplayModel(pool, tr.steps);
+        v += qnchain::ReplayModel(pool, tr.steps, !lines);
     ChainCounters(st, tr, v);
+    if (lines)
+        st.SetLabel("text, first lines only");
 }
 
-// Argument 2: text's number of decodes, but with nine in ten found at the first entry, so that
-// the search's exit is mostly predicted: against input 0, what the search and its exit cost.
+// Arguments 2 and 3 run text's number of decodes: 2 with nine in ten found at the first
+// entry, so that the search's exit is mostly predicted (against input 0: what the search and
+// its exit cost); 3 with text's entries but no count upkeep (against 0: what the upkeep costs).
 void QrisaNChainArith(benchmark::State& st)
 {
-    const bool first = st.range(0) == 2;
-    const qnchain::Trace& tr = ChainTrace(first ? 0 : static_cast<int>(st.range(0)));
+    const int variant = static_cast<int>(st.range(0));
+    const qnchain::Trace& tr = ChainTrace(variant >= 2 ? 0 : variant);
     if (!tr.ok) {
         st.SkipWithError("trace missing");
         return;
     }
     std::vector<std::uint64_t> hits = qnchain::EntryHits(tr.steps);
-    if (first)
+    if (variant == 2)
         hits = { 90, 4, 3, 2, 1 };
     const codec::SymbolModel shape = qnchain::ShapedTable(hits);
-    std::uint32_t v = 0;
+    std::uint64_t found = 0;
     for (auto _ : st)
-        v += qnchain::ReplayArith(shape, tr.steps.size());
-    ChainCounters(st, tr, v);
-    if (first)
-        st.SetLabel("text, entry 0 nine in ten");
+        found += qnchain::ReplayArith(shape, tr.steps.size(), variant != 3);
+    ChainCounters(st, tr, static_cast<std::uint32_t>(found));
+    // The mean entry the replay found, to set beside the trace's.
+    st.counters["replay_mean_entry"] = double(found) / (double(tr.steps.size()) * double(st.iterations()));
+    if (variant >= 2)
+        st.SetLabel(variant == 2 ? "text, entry 0 nine in ten" : "text, no count upkeep");
 }
 
 void QrisaNChainBoth(benchmark::State& st)
@@ -532,8 +539,8 @@ BENCHMARK(ZstdDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(XzEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNChainLoad)->Arg(32)->Arg(1024)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK(QrisaNChainModel)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(QrisaNChainArith)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNChainModel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNChainArith)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNChainBoth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNStart)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BshfDecipher)->Unit(benchmark::kMillisecond);

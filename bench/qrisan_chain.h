@@ -8,8 +8,10 @@
 //   Model  only the two loads per literal, at the real addresses of a pool laid out as the
 //          decoder's (follow slot, then the next table's first line), each address depending
 //          on the value the last load returned;
-//   Arith  only the arithmetic: target, search, interval, renormalisation and count upkeep on
-//          one table kept in cache, whose entries are found with the trace's frequencies;
+//   Arith  only the arithmetic: target, search, interval and renormalisation on one table
+//          kept in cache, whose entries are found with the trace's frequencies (the count
+//          upkeep done beside it on a copy, as the decoder does it on a table the next
+//          literal does not search);
 //   Both   the two joined into one chain, as in the decoder.
 // Everything outside the chain (history, occurrence lists, output, phrase copies) is left
 // out, so a replay's speed is a ceiling for the decoder, not an estimate of it.
@@ -116,15 +118,16 @@ struct Pool
     bool Ok() const { return tree && follow; }
 };
 
-// Model loads alone. Returns a value that depends on every load.
-inline std::uint32_t ReplayModel(const Pool& p, const std::vector<Step>& steps)
+// Model loads alone (without the follow slots when slots is false). Returns a value that
+// depends on every load.
+inline std::uint32_t ReplayModel(const Pool& p, const std::vector<Step>& steps, bool slots)
 {
     const std::uint32_t zero = Zero();
     std::uint32_t v = 0;
     for (const Step& s : steps) {
         const std::uint32_t ti = s.table + (v & zero);
         v = p.tree[ti].total;
-        if (s.sym >= 0)  // a literal: the next table comes through this table's follow slot
+        if (slots && s.sym >= 0)  // a literal: the next table comes through this table's follow slot
             v = p.follow[ti * 128 + ((static_cast<std::uint32_t>(s.sym) & 0xFF) >> 1) + (v & zero)];
     }
     return v;
@@ -139,26 +142,26 @@ inline std::vector<std::uint64_t> EntryHits(const std::vector<Step>& steps)
     return hits;
 }
 
-// A table in which the decoder finds entry i with frequency hits[i] / (sum of hits), for the
-// leading positions with hits (counts in non-increasing order, total below the halving point).
+// A table in which the decoder finds entry i with frequency hits[i] / (sum of hits), rounded
+// to counts summing to about 8,000 (a position whose share rounds to 0 is never found). The
+// counts follow the hits, not the decoder's non-increasing order: the search does not depend
+// on the order, and a table only searched is never counted.
 inline codec::SymbolModel ShapedTable(const std::vector<std::uint64_t>& hits)
 {
     codec::SymbolModel t;
     codec::ResetModel(t);
-    std::uint32_t n = 0;
     std::uint64_t all = 0;
-    while (n < hits.size() && n < codec::SymbolModel::kEntries && hits[n] > 0)
-        all += hits[n++];
-    std::uint32_t prev = 0xFFFF, total = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint32_t c = static_cast<std::uint32_t>(hits[i] * 6000 / all);
-        c = c < 1 ? 1 : c > prev ? prev : c;
+    for (std::uint32_t i = 0; i < hits.size() && i < codec::SymbolModel::kEntries; ++i)
+        all += hits[i];
+    std::uint32_t n = 0, total = 0;
+    for (std::uint32_t i = 0; i < codec::SymbolModel::kEntries; ++i) {
+        const std::uint64_t h = i < hits.size() ? hits[i] : 0;
+        const std::uint32_t c = all ? static_cast<std::uint32_t>((h * 8000 + all / 2) / all) : 0;
         t.entries[i] = { static_cast<std::uint16_t>(c), static_cast<std::int16_t>(i < 256 ? i : -1) };
         total += c;
-        prev = c;
+        if (c > 0)
+            n = i + 1;
     }
-    for (std::uint32_t i = n; i < codec::SymbolModel::kEntries; ++i)
-        t.entries[i] = { 0, 0 };
     t.count = n;
     t.total = total;
     codec::SumBlocks(t);
@@ -179,8 +182,8 @@ struct Arith
         rng ^= rng << 17;
         return static_cast<std::uint32_t>(rng);
     }
-    // One decode from t, its renormalisation and the count upkeep; the entry found.
-    std::int32_t Step(codec::SymbolModel& t, std::uint32_t dependency)
+    // One decode from t and its renormalisation; the entry found.
+    std::int32_t Step(const codec::SymbolModel& t, std::uint32_t dependency)
     {
         const std::uint32_t point = code * (t.total + dependency);
         std::int32_t i = codec::ArithNarrow(t, point, code, augend);
@@ -194,24 +197,43 @@ struct Arith
             augend <<= s;
             code = (code << s) | (Bits() >> (32 - s));
         }
-        codec::CountSymbol(t, static_cast<std::uint32_t>(i));
         return i;
     }
 };
 
-// The arithmetic alone, one decode per step of the trace, on one cached table (put back to
-// its shape every 1,024 decodes, so that the counts' upkeep does not drift it).
-inline std::uint32_t ReplayArith(const codec::SymbolModel& shape, std::size_t steps)
+// The count upkeep of the decodes, done on a copy of the searched table (put back to its
+// shape every 1,024 decodes): in the decoder the next literal almost always searches another
+// table than the one just counted, so the upkeep's work is done beside the chain, not in it,
+// and the searched table keeps the trace's frequencies. (The copy's counts are not in the
+// decoder's order, so its block sums drift; nothing searches it.)
+struct Upkeep
 {
-    codec::SymbolModel t = shape;
-    Arith ac;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < steps; ++k) {
-        if ((k & 1023) == 0)
-            t = shape;
-        v += static_cast<std::uint32_t>(ac.Step(t, 0));
+    codec::SymbolModel copy;
+    const codec::SymbolModel& shape;
+    std::size_t k = 0;
+    explicit Upkeep(const codec::SymbolModel& s) : copy(s), shape(s) {}
+    void Count(std::uint32_t i)
+    {
+        if ((++k & 1023) == 0)
+            copy = shape;
+        codec::CountSymbol(copy, i < copy.count ? i : 0);
     }
-    return v + ac.code;
+};
+
+// The arithmetic alone, one decode per step of the trace, on one cached table (with the
+// count upkeep beside it when upkeep is true). Returns the sum of the entries found.
+inline std::uint64_t ReplayArith(const codec::SymbolModel& shape, std::size_t steps, bool upkeep)
+{
+    Arith ac;
+    Upkeep u(shape);
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < steps; ++k) {
+        const std::int32_t i = ac.Step(shape, 0);
+        if (upkeep)
+            u.Count(static_cast<std::uint32_t>(i));
+        v += static_cast<std::uint32_t>(i);
+    }
+    return v;
 }
 
 // Both joined: the table's first line feeds the target, the entry found feeds the follow
@@ -219,16 +241,14 @@ inline std::uint32_t ReplayArith(const codec::SymbolModel& shape, std::size_t st
 inline std::uint32_t ReplayBoth(const Pool& p, const codec::SymbolModel& shape, const std::vector<Step>& steps)
 {
     const std::uint32_t zero = Zero();
-    codec::SymbolModel t = shape;
     Arith ac;
+    Upkeep u(shape);
     std::uint32_t v = 0;
-    std::size_t k = 0;
     for (const Step& s : steps) {
-        if ((k++ & 1023) == 0)
-            t = shape;
         const std::uint32_t ti = s.table + (v & zero);
         v = p.tree[ti].total;
-        const std::uint32_t i = static_cast<std::uint32_t>(ac.Step(t, v & zero));
+        const std::uint32_t i = static_cast<std::uint32_t>(ac.Step(shape, v & zero));
+        u.Count(i);
         if (s.sym >= 0)
             v = p.follow[ti * 128 + ((static_cast<std::uint32_t>(s.sym) & 0xFF) >> 1) + (i & zero)];
         else
