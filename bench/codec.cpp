@@ -515,6 +515,22 @@ void QrisaNChainBoth(benchmark::State& st)
     ChainCounters(st, tr, v);
 }
 
+// Latency of a dependent 32-bit multiplication (3 cycles on current x86 cores): the clock
+// the other latencies can be read against.
+void QrisaNChainMultiply(benchmark::State& st)
+{
+    constexpr std::size_t kSteps = 1u << 22;
+    std::uint32_t x = 1;
+    for (auto _ : st) {
+        for (std::size_t k = 0; k < kSteps; ++k) {
+            x *= 0x9E3779B1u;
+            benchmark::DoNotOptimize(x);
+        }
+    }
+    const double steps = double(kSteps) * double(st.iterations());
+    st.counters["per_multiply"] = benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Latency of a dependent load in a buffer of st.range(0) KiB.
 void QrisaNChainLoad(benchmark::State& st)
 {
@@ -538,6 +554,7 @@ BENCHMARK(ZlibInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZstdDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(XzEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNChainMultiply)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNChainLoad)->Arg(32)->Arg(1024)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNChainModel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNChainArith)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
