@@ -118,17 +118,28 @@ struct Pool
     bool Ok() const { return tree && follow; }
 };
 
+// The table whose follow slot a literal decoded at step s uses: the step's own table, or, for
+// a literal the root gave after an escape, the table that escaped. pending holds the table
+// that escaped at the step before (0 when none) and is set for the next step.
+inline std::uint32_t SlotTable(std::uint32_t& pending, const Step& s)
+{
+    const std::uint32_t t = s.table == 0 && pending != 0 ? pending : s.table;
+    pending = s.sym < 0 && s.table != 0 ? s.table : 0;
+    return t;
+}
+
 // Model loads alone (without the follow slots when slots is false). Returns a value that
 // depends on every load.
 inline std::uint32_t ReplayModel(const Pool& p, const std::vector<Step>& steps, bool slots)
 {
     const std::uint32_t zero = Zero();
-    std::uint32_t v = 0;
+    std::uint32_t v = 0, pending = 0;
     for (const Step& s : steps) {
         const std::uint32_t ti = s.table + (v & zero);
         v = p.tree[ti].total;
-        if (slots && s.sym >= 0)  // a literal: the next table comes through this table's follow slot
-            v = p.follow[ti * 128 + ((static_cast<std::uint32_t>(s.sym) & 0xFF) >> 1) + (v & zero)];
+        const std::uint32_t owner = SlotTable(pending, s);
+        if (slots && s.sym >= 0)  // a literal: the next table comes through a follow slot
+            v = p.follow[owner * 128 + ((static_cast<std::uint32_t>(s.sym) & 0xFF) >> 1) + (v & zero)];
     }
     return v;
 }
@@ -243,14 +254,15 @@ inline std::uint32_t ReplayBoth(const Pool& p, const codec::SymbolModel& shape, 
     const std::uint32_t zero = Zero();
     Arith ac;
     Upkeep u(shape);
-    std::uint32_t v = 0;
+    std::uint32_t v = 0, pending = 0;
     for (const Step& s : steps) {
         const std::uint32_t ti = s.table + (v & zero);
         v = p.tree[ti].total;
         const std::uint32_t i = static_cast<std::uint32_t>(ac.Step(shape, v & zero));
         u.Count(i);
+        const std::uint32_t owner = SlotTable(pending, s);
         if (s.sym >= 0)
-            v = p.follow[ti * 128 + ((static_cast<std::uint32_t>(s.sym) & 0xFF) >> 1) + (i & zero)];
+            v = p.follow[owner * 128 + ((static_cast<std::uint32_t>(s.sym) & 0xFF) >> 1) + (i & zero)];
         else
             v = i;
     }
