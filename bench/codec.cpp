@@ -449,10 +449,14 @@ void ChainCounters(benchmark::State& st, const qnchain::Trace& tr, std::uint32_t
         benchmark::Counter(n * double(st.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     st.counters["decodes_per_literal"] = tr.literals ? n / double(tr.literals) : 0;
     st.counters["literal_share"] = tr.bytes ? double(tr.literals) / double(tr.bytes) : 0;
-    double sum = 0;
-    for (const qnchain::Step& s : tr.steps)
+    double sum = 0, first = 0;
+    for (const qnchain::Step& s : tr.steps) {
         sum += s.entry;
+        first += s.entry == 0;
+    }
     st.counters["mean_entry"] = n ? sum / n : 0;
+    // How often the search stops at once: a predictor can do no better on the exit.
+    st.counters["first_entry_share"] = n ? first / n : 0;
     st.SetLabel(Name(static_cast<int>(st.range(0))));
     st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(tr.bytes));
 }
