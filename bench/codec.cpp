@@ -1,4 +1,6 @@
 // Entry decoders against zlib, xz and zstd: decode speed, compression ratio, cipher and CRC speed.
+// The QrisaNChain cases time the chain of dependent steps behind each QRISA-N literal apart
+// (qrisan_chain.h): the speed the decoder cannot pass, set beside xz in the same run.
 // The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, measured in this run.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 #include "codec/decodecontext.h"
 #include "codec/kglstreams.h"
 #include "codec/qrisan_encoder.h"
+#include "qrisan_chain.h"
 
 namespace {
 
@@ -420,6 +423,131 @@ void Crc32Zlib(benchmark::State& st)
     st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
 }
 
+// The literal chain of a real decode of input `which` (see qrisan_chain.h), recorded once.
+const qnchain::Trace& ChainTrace(int which)
+{
+    static qnchain::Trace trace[4];
+    static bool made[4] = {};
+    if (!made[which]) {
+        made[which] = true;
+        MemFile f(QrisaNCode(which));
+        QRISADecodeContext c;
+        c.SetSourceFile(&f);
+        c.StartQrisaN();
+        trace[which] = qnchain::Record(c, Input(which).data(), kSize);
+    }
+    return trace[which];
+}
+
+// A replay stands for the whole decode: its bytes are the output bytes of the trace, so its
+// speed is what the decoder could reach if nothing but the chain took time.
+void ChainCounters(benchmark::State& st, const qnchain::Trace& tr, std::uint32_t sink)
+{
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(tr.steps.size());
+    st.counters["per_decode"] =
+        benchmark::Counter(n * double(st.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters["decodes_per_literal"] = tr.literals ? n / double(tr.literals) : 0;
+    st.counters["literal_share"] = tr.bytes ? double(tr.literals) / double(tr.bytes) : 0;
+    double sum = 0, first = 0;
+    for (const qnchain::Step& s : tr.steps) {
+        sum += s.entry;
+        first += s.entry == 0;
+    }
+    st.counters["mean_entry"] = n ? sum / n : 0;
+    // How often the search stops at once: a predictor can do no better on the exit.
+    st.counters["first_entry_share"] = n ? first / n : 0;
+    st.SetLabel(Name(static_cast<int>(st.range(0))));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(tr.bytes));
+}
+
+// Argument 2: text's trace without the follow slots (the tables' first lines alone).
+void QrisaNChainModel(benchmark::State& st)
+{
+    const bool lines = st.range(0) == 2;
+    const qnchain::Trace& tr = ChainTrace(lines ? 0 : static_cast<int>(st.range(0)));
+    qnchain::Pool pool;
+    if (!tr.ok || !pool.Ok()) {
+        st.SkipWithError("trace or pool missing");
+        return;
+    }
+    std::uint32_t v = 0;
+    for (auto _ : st)
+        v += qnchain::ReplayModel(pool, tr.steps, !lines);
+    ChainCounters(st, tr, v);
+    if (lines)
+        st.SetLabel("text, first lines only");
+}
+
+// Arguments 2 and 3 run text's number of decodes: 2 with nine in ten found at the first
+// entry, so that the search's exit is mostly predicted (against input 0: what the search and
+// its exit cost); 3 with text's entries but no count upkeep (against 0: what the upkeep costs).
+void QrisaNChainArith(benchmark::State& st)
+{
+    const int variant = static_cast<int>(st.range(0));
+    const qnchain::Trace& tr = ChainTrace(variant >= 2 ? 0 : variant);
+    if (!tr.ok) {
+        st.SkipWithError("trace missing");
+        return;
+    }
+    std::vector<std::uint64_t> hits = qnchain::EntryHits(tr.steps);
+    if (variant == 2)
+        hits = { 90, 4, 3, 2, 1 };
+    const codec::SymbolModel shape = qnchain::ShapedTable(hits);
+    std::uint64_t found = 0;
+    for (auto _ : st)
+        found += qnchain::ReplayArith(shape, tr.steps.size(), variant != 3);
+    ChainCounters(st, tr, static_cast<std::uint32_t>(found));
+    // The mean entry the replay found, to set beside the trace's.
+    st.counters["replay_mean_entry"] = double(found) / (double(tr.steps.size()) * double(st.iterations()));
+    if (variant >= 2)
+        st.SetLabel(variant == 2 ? "text, entry 0 nine in ten" : "text, no count upkeep");
+}
+
+void QrisaNChainBoth(benchmark::State& st)
+{
+    const qnchain::Trace& tr = ChainTrace(static_cast<int>(st.range(0)));
+    qnchain::Pool pool;
+    if (!tr.ok || !pool.Ok()) {
+        st.SkipWithError("trace or pool missing");
+        return;
+    }
+    const codec::SymbolModel shape = qnchain::ShapedTable(qnchain::EntryHits(tr.steps));
+    std::uint32_t v = 0;
+    for (auto _ : st)
+        v += qnchain::ReplayBoth(pool, shape, tr.steps);
+    ChainCounters(st, tr, v);
+}
+
+// Latency of a dependent 32-bit multiplication (3 cycles on current x86 cores): the clock
+// the other latencies can be read against.
+void QrisaNChainMultiply(benchmark::State& st)
+{
+    constexpr std::size_t kSteps = 1u << 22;
+    std::uint32_t x = 1;
+    for (auto _ : st) {
+        for (std::size_t k = 0; k < kSteps; ++k) {
+            x *= 0x9E3779B1u;
+            benchmark::DoNotOptimize(x);
+        }
+    }
+    const double steps = double(kSteps) * double(st.iterations());
+    st.counters["per_multiply"] = benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Latency of a dependent load in a buffer of st.range(0) KiB.
+void QrisaNChainLoad(benchmark::State& st)
+{
+    const qnchain::LoadCycle cycle(std::size_t(st.range(0)) << 10);
+    constexpr std::size_t kLoads = 1u << 20;
+    std::uint32_t v = 0;
+    for (auto _ : st)
+        v += cycle.Walk(kLoads);
+    benchmark::DoNotOptimize(v);
+    const double loads = double(kLoads) * double(st.iterations());
+    st.counters["per_load"] = benchmark::Counter(loads, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 BENCHMARK(Ratio)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -430,6 +558,11 @@ BENCHMARK(ZlibInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZstdDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(XzEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNChainMultiply)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNChainLoad)->Arg(32)->Arg(1024)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNChainModel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNChainArith)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(QrisaNChainBoth)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNStart)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BshfDecipher)->Unit(benchmark::kMillisecond);
 BENCHMARK(Crypt32DecipherCrc)->Unit(benchmark::kMillisecond);
@@ -472,6 +605,8 @@ int main(int argc, char** argv)
         { "qrisan_decode_vs_xz_repeats", "QrisaNDecodeKit/3", "XzDecode/3" },
         { "qrisan_stream_decode_vs_xz_text", "QrisaNDecodeStream/0", "XzDecode/0" },
         { "qrisan_stream_decode_vs_xz_records", "QrisaNDecodeStream/1", "XzDecode/1" },
+        { "qrisan_chain_ceiling_vs_xz_text", "QrisaNChainBoth/0", "XzDecode/0" },
+        { "qrisan_chain_ceiling_vs_xz_records", "QrisaNChainBoth/1", "XzDecode/1" },
         { "qrisan_encode_vs_xz_text", "QrisaNEncode/0/iterations:1", "XzEncode/0/iterations:1" },
         { "qrisan_encode_vs_xz_records", "QrisaNEncode/1/iterations:1", "XzEncode/1/iterations:1" },
     };
