@@ -51,7 +51,8 @@ grep -q "nodir" "$work/err" || fail "failed apply does not name the directory: $
 [ "$(cat "$work/out")" = "パッチ適用中にエラーが発生しました。" ] || fail "failed apply message: $(cat "$work/out")"
 [ "$(snapshot)" = "$before" ] || fail "a failed apply changed the prefix"
 
-expect 0 "$tool" apply --no-sync --image "$work/good.exe" --prefix "$prefix"
+# Two copying threads, though the payload is small: the threaded copy end to end.
+expect 0 "$tool" apply --no-sync --threads 2 --image "$work/good.exe" --prefix "$prefix"
 [ "$(cat "$game/a.dat")" = "new a" ] || fail "a.dat not replaced"
 [ "$(cat "$game/data/c.dat")" = "new c" ] || fail "data/c.dat not written"
 grep -q 'n.dat' "$game/uninst.log" || fail "n.dat not recorded"
@@ -60,4 +61,8 @@ expect 0 "$tool" reg get "$prefix" "$key" DisplayVersion
 [ "$(cat "$work/out")" = "1.01" ] || fail "DisplayVersion: $(cat "$work/out")"
 
 expect 64 "$tool" apply --dry-run --bogus
+for n in 0 5 x 12 ''; do
+    expect 64 "$tool" apply --threads "$n" --image "$work/good.exe" --prefix "$prefix"
+    grep -q "threads takes a number from 1 to 4" "$work/err" || fail "--threads '$n': $(cat "$work/err")"
+done
 finish cli_apply
