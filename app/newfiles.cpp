@@ -72,8 +72,8 @@ struct ParallelCopier::Shared
     bool durable = false;
     std::uint64_t step = 1;
     std::function<void(std::uint64_t)> progress;
-    std::vector<CopyJob> jobs;
-    std::size_t capacity = 0;
+    std::function<void(std::uint64_t)> count;  // adds each copy step to `copied`
+    std::vector<CopyJob> jobs;  // at most made.size()
     std::atomic<std::size_t> published{0};
     std::atomic<std::size_t> next{0};
     std::atomic<bool> ended{false};
@@ -97,9 +97,6 @@ struct ParallelCopier::Shared
     void Run(std::size_t j, ERawFile& s)
     {
         const CopyJob& job = jobs[j];
-        const std::function<void(std::uint64_t)> count = [this](std::uint64_t n) {
-            copied.fetch_add(n, std::memory_order_relaxed);
-        };
         bool kept = false;
         const char* failure = nullptr;
         const QSLStatus status = MakeNewFile(
@@ -157,7 +154,7 @@ ParallelCopier::ParallelCopier(ERawFile& source, std::size_t capacity, unsigned 
     sh.durable = durable;
     sh.step = step ? step : 1;
     sh.progress = std::move(progress);
-    sh.capacity = capacity;
+    sh.count = [&sh](std::uint64_t n) { sh.copied.fetch_add(n, std::memory_order_relaxed); };
     sh.jobs.reserve(capacity);
     sh.made.assign(capacity, 0);
     sh.failures.assign(capacity, nullptr);
@@ -174,7 +171,7 @@ ParallelCopier::~ParallelCopier()
 bool ParallelCopier::Add(const CopyJob& job)
 {
     Shared& sh = *m_shared;
-    if (sh.ended.load() || sh.jobs.size() >= sh.capacity)
+    if (sh.ended.load() || sh.jobs.size() >= sh.made.size())
         return false;
     sh.jobs.push_back(job);
     sh.published.store(sh.jobs.size(), std::memory_order_release);

@@ -123,7 +123,7 @@ void CPatchCore::Reset()
     m_made.clear();
     m_copier.reset();
     m_jobFiles.clear();
-    m_deferRaw = false;
+    m_copyThreadsNow = 1;
     m_journal.reset();
     m_failure.clear();
     m_intact = true;
@@ -237,8 +237,8 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     ERawFile* source = nullptr;
     std::uint64_t offset = 0, length = 0;
     const bool raw = FindRawRange(&source, &offset, &length);
-    if (raw && m_deferRaw && !m_copier)
-        m_copier.reset(new ParallelCopier(*source, m_plan.size(), CopyThreads(), m_durable, m_step,
+    if (raw && m_copyThreadsNow > 1 && !m_copier)
+        m_copier.reset(new ParallelCopier(*source, m_plan.size(), m_copyThreadsNow, m_durable, m_step,
                                           [this](std::uint64_t n) { AddProgress(n); }));
     if (raw && m_copier && &m_copier->Source() == source &&
         m_copier->Add({i, &r.staging, r.MadeInPlace(), offset, length, info.nBytes})) {

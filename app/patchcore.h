@@ -190,7 +190,7 @@ protected:
     unsigned m_copyThreads = 0;
     // With several copy threads, raw entries go to the copier as the walk lists them
     // (m_jobFiles: the replacement of each job), and CopyJobs collects how they ended.
-    bool m_deferRaw = false;
+    unsigned m_copyThreadsNow = 1;  // CopyThreads() for the patch being staged
     std::unique_ptr<ParallelCopier> m_copier;
     std::vector<std::size_t> m_jobFiles;
     PatchUi* m_ui = nullptr;

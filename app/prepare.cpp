@@ -378,7 +378,7 @@ QSLStatus CPatchCore::StageAll()
     Stager stager(*this, walker, true);
     m_copier.reset();
     m_jobFiles.clear();
-    m_deferRaw = CopyThreads() > 1;
+    m_copyThreadsNow = CopyThreads();
     QSLStatus s = walker.Walk(stager);
     if (s != eslErrSuccess && m_failure.empty())
         Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync.h"
+
 namespace plat {
 
 // An icon of the module's resources (HICON).
@@ -46,7 +48,7 @@ public:
     // is running already, the dialog is not open, or no thread can be started.
     bool StartWork(std::function<void()> work);
     // True from StartWork until just before OnWorkDone.
-    bool IsWorking() const { return m_thread != nullptr; }
+    bool IsWorking() const { return m_thread.Started(); }
     // Callable from the work's thread: OnWorkProgress runs soon on the dialog's thread. Calls
     // made while one is still waiting are merged into it.
     void NotifyProgress();
@@ -110,7 +112,7 @@ private:
     unsigned m_templateId;
     Dialog* m_parent;
     void* m_window = nullptr;  // HWND while the dialog exists
-    void* m_thread = nullptr;  // HANDLE of the running work's thread
+    Thread m_thread;  // the running work's thread
     void* m_progressBar = nullptr;  // HWND
     std::function<void()> m_work;
     std::atomic<bool> m_progressPosted{false};

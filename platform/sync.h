@@ -69,6 +69,8 @@ public:
     bool Start(void (*fn)(void*), void* arg);
     // Waits until the thread's function has returned; nothing when none runs.
     void Join();
+    // True from a successful Start until Join.
+    bool Started() const { return m_handle != nullptr; }
 
 private:
     void* m_handle = nullptr;

@@ -57,13 +57,12 @@ struct WorkStart
     HWND window;
 };
 
-DWORD WINAPI WorkThread(void* param)
+void WorkThread(void* param)
 {
     WorkStart start = *static_cast<WorkStart*>(param);
     delete static_cast<WorkStart*>(param);
     DialogAccess::RunWork(start.dialog);
     PostMessageW(start.window, kMsgWorkDone, 0, 0);
-    return 0;
 }
 
 // The common controls' progress bar class, registered once; false when comctl32 is missing.
@@ -202,27 +201,23 @@ bool Dialog::OnSysCommand(unsigned, std::intptr_t) { return false; }
 bool Dialog::StartWork(std::function<void()> work)
 {
     HWND w = DialogAccess::Window(this);
-    if (m_thread || !w || !work)
+    if (m_thread.Started() || !w || !work)
         return false;
     m_work = std::move(work);
     auto* start = new (std::nothrow) WorkStart{this, w};
-    HANDLE thread = start ? CreateThread(nullptr, 0, WorkThread, start, 0, nullptr) : nullptr;
-    if (!thread) {
+    if (!start || !m_thread.Start(WorkThread, start)) {
         delete start;
         m_work = nullptr;
         return false;
     }
-    m_thread = thread;
     return true;
 }
 
 void Dialog::WaitForWork()
 {
-    if (!m_thread)
+    if (!m_thread.Started())
         return;
-    WaitForSingleObject(static_cast<HANDLE>(m_thread), INFINITE);
-    CloseHandle(static_cast<HANDLE>(m_thread));
-    m_thread = nullptr;
+    m_thread.Join();
     m_work = nullptr;
 }
 
