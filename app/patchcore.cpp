@@ -161,6 +161,12 @@ QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
         // Each directory of the patch is resolved once for all of its files.
         plat::PathBatch batch;
         s = Prepare(targetDir, true);
+        if (s == eslErrSuccess && m_cancel.load()) {
+            s = Fail(m_root + ": the patch was cancelled");
+            DiscardStaging();
+        }
+        if (s == eslErrSuccess && m_ui)
+            m_ui->OnCommitting();
         if (s == eslErrSuccess)
             s = Commit();
     }

@@ -1,6 +1,7 @@
 // The patch procedure and engine shared by the Windows dialog and the command-line tool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,10 @@ public:
         (void)nDone;
         (void)nTotal;
     }
+    // The file being prepared or written (its full narrow target path), once per file.
+    virtual void OnFile(const char* pszTarget) { (void)pszTarget; }
+    // The patch reaches its commit point: from here on it is finished, not cancelled.
+    virtual void OnCommitting() {}
 };
 
 // One file that the patch writes, as the prepare phase found it.
@@ -118,6 +123,9 @@ public:
     const std::vector<PlannedFile>& GetPlan() const { return m_plan; }
     // Why the last patch failed (narrow text naming the file), empty after success.
     const std::string& GetFailure() const { return m_failure; }
+    // Asks the running patch to stop; callable from any thread. Before the commit point the
+    // patch is undone and fails; after it the patch is finished.
+    void RequestCancel() { m_cancel.store(true); }
     // False when a failed patch could not put everything back (the journal stays and the
     // next run finishes the job).
     bool IsInstallationIntact() const { return m_intact; }
@@ -214,6 +222,7 @@ protected:
     std::vector<bool> m_made;
     std::unique_ptr<Journal> m_journal;
     std::string m_failure;
+    std::atomic<bool> m_cancel{false};
     std::vector<std::string> m_notes;
     bool m_intact = true;
 };

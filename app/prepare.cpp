@@ -105,6 +105,10 @@ public:
         if (i >= m_core.m_plan.size())
             return archive::WalkAction::Stop;
         const std::string& target = m_core.m_plan[i].target;
+        if (m_stage && m_core.m_cancel.load()) {
+            m_core.Fail(target + ": the patch was cancelled before this file");
+            return archive::WalkAction::Stop;
+        }
         // The second walk must meet the entries the first one planned: a reader that lists a
         // directory differently now (a failing disk) would put content under wrong names.
         if (m_core.m_plan[i].name != e.GetName() || m_core.m_plan[i].size != e.nBytes) {
@@ -117,6 +121,8 @@ public:
             m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
         }
+        if (m_stage && m_core.m_ui)
+            m_core.m_ui->OnFile(target.c_str());
         QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e);
         if (s != eslErrSuccess) {
             if (m_core.m_failure.empty())

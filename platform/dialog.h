@@ -22,11 +22,19 @@ using IconHandle = void*;
 // Answers and styles of message boxes, numbered as the system numbers them.
 constexpr int kIdOk = 1;
 constexpr int kIdCancel = 2;
+constexpr int kIdRetry = 4;
+constexpr int kIdYes = 6;
+constexpr int kIdNo = 7;
+constexpr unsigned kMbRetryCancel = 0x05;
+constexpr unsigned kMbYesNo = 0x04;
 constexpr unsigned kMbIconError = 0x10;
+constexpr unsigned kMbIconWarning = 0x30;
 constexpr unsigned kMbIconInformation = 0x40;
+constexpr unsigned kMbDefaultButton2 = 0x100;  // the second button is the default
 
 // A modal dialog built from a dialog template of the program's resources. Handlers return
-// whether they handled the message; an unhandled message gets the system's default.
+// whether they handled the message; an unhandled message gets the system's default. It
+// opens centred on its parent, or without one on the work area of the screen.
 class Dialog
 {
 public:
@@ -95,6 +103,12 @@ protected:
     void SetWindowTitle(const char* text);
     std::string GetItemText(int id) const;
     void SetItemText(int id, const char* text);
+    // Whether text fits on one line of the control in the control's font (false when there
+    // is no such control).
+    bool TextFits(int id, const char* text) const;
+    // The folder dialog: true with *path (no final separator) when the user chose a folder.
+    // The user may also type the folder's path.
+    bool AskFolder(const char* title, std::string* path);
     // Appends a separator and a string item with the command id to the system menu; false
     // when the window has no system menu.
     bool AppendSystemMenuItem(unsigned command, const char* text);

@@ -9,6 +9,9 @@
 #define IDC_GUIDE 1001
 #define IDC_VERSION 1002
 #define IDC_RIGHTS 1003
+#define IDC_FOLDER 1004
+#define IDC_INSTALLED 1005
+#define IDC_FILE 1006
 
 /* System-menu command that opens the version dialog. */
 #define IDM_ABOUTBOX 0x0010

@@ -8,6 +8,8 @@ pkgs=(
   wine wine64 xvfb xauth xdotool x11-utils imagemagick fonts-ipafont-gothic python3-pefile
   zlib1g-dev libexpat1-dev libxml2-dev liblzma-dev libzstd-dev
 )
+# The signing test of Patch.exe: Authenticode signatures and a self-made certificate.
+pkgs+=(osslsigncode openssl)
 # Benchmark peer of the kit heap.
 pkgs+=(libmimalloc-dev)
 # The linux-i686 build: Debian's i686 cross compiler; its tests run under qemu-i386 and

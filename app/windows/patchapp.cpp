@@ -1,4 +1,5 @@
-// The application object's start-up: the kit's lifetime encloses the patch dialog's.
+// The application object's start-up: the command line, then the patch dialog (or the
+// unattended patch) inside the kit's lifetime.
 #include "app/windows/patchapp.h"
 
 #include "app/windows/patchdlg.h"
@@ -13,12 +14,25 @@ void StartKit() { qgsInitializeLibrary(); }
 
 void StopKit() { qgsCloseLibrary(); }
 
-// The unattended run shows nothing: the outcome is the exit code.
-class SilentUi : public app::PatchUi
+// ASCII letters folded to upper case: options are matched without regard to case.
+std::string Upper(const std::string& s)
 {
-public:
-    void ShowMessage(const char*, std::uint32_t) override {}
-};
+    std::string out = s;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 32);
+    return out;
+}
+
+// The value of "/NAME=value" when arg is that option (value may not be empty).
+bool OptionValue(const std::string& arg, const char* name, std::string* value)
+{
+    const std::string prefix = std::string("/") + name + "=";
+    if (Upper(arg.substr(0, prefix.size())) != prefix)
+        return false;
+    *value = arg.substr(prefix.size());
+    return !value->empty();
+}
 
 }  // namespace
 
@@ -30,19 +44,71 @@ bool CPatchApp::IsUnattended(const std::vector<std::string>& args)
     return false;
 }
 
+bool CPatchApp::ParseOptions(const std::vector<std::string>& args, PatchOptions* options, std::string* bad)
+{
+    *options = PatchOptions();
+    for (const std::string& a : args) {
+        const std::string u = Upper(a);
+        if (u == "/S") {
+            options->silent = true;
+        } else if (u == "/FORCE") {
+            options->force = true;
+        } else if (u == "/?") {
+            options->help = true;
+        } else if (OptionValue(a, "D", &options->dir) || OptionValue(a, "LOG", &options->logPath)) {
+            continue;
+        } else {
+            // Unknown, or /D= and /LOG= without a value.
+            *bad = a;
+            // /S still counts when it comes later: the refusal is then silent too.
+            options->silent = options->silent || IsUnattended(args);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string CPatchApp::HelpText()
+{
+    return "使い方: Patch.exe [/S] [/D=フォルダー [/FORCE]] [/LOG=ファイル] [/?]\n"
+           "\n"
+           "/S\t確認なしで適用します (画面を表示しません)\n"
+           "/D=フォルダー\tインストール先のフォルダーを指定します\n"
+           "/FORCE\t/D のフォルダーがゲームのものに見えなくても適用します\n"
+           "/LOG=ファイル\t実行の記録を UTF-8 で書き出します\n"
+           "/?\tこの説明を表示します\n"
+           "\n"
+           "終了コード:\n"
+           "0\t適用しました\n"
+           "1\tエラーが発生しました (適用されていません)\n"
+           "2\tインストールされていません\n"
+           "3\tパッチデータが見つかりません\n"
+           "4\tパッチデータが壊れています\n"
+           "5\tインストールされているバージョンが違います\n"
+           "6\tファイルが使用中です\n"
+           "64\tオプションが正しくありません";
+}
+
 bool CPatchApp::InitInstance()
 {
-    bool unattended = IsUnattended(plat::CommandArguments());
+    PatchOptions options;
+    std::string bad;
+    if (!CPatchApp::ParseOptions(plat::CommandArguments(), &options, &bad)) {
+        if (!options.silent)
+            plat::AppMessage(("不明なオプションです: " + bad + "\n\n" + HelpText()).c_str(), plat::kMbIconError);
+        m_exitCode = kExitBadOptions;
+        return false;
+    }
+    if (options.help) {
+        if (!options.silent)
+            plat::AppMessage(HelpText().c_str(), plat::kMbIconInformation);
+        m_exitCode = 0;
+        return false;
+    }
     StartKit();
     {
         CPatchDlg dlg;
-        if (unattended) {
-            SilentUi silent;
-            m_exitCode = int(dlg.RunPatch(silent));
-        } else {
-            dlg.DoModal();
-            m_exitCode = 0;
-        }
+        m_exitCode = dlg.Run(options);
     }  // the dialog closes the archive, the image view and the program file here
     StopKit();
     return false;

@@ -1,14 +1,52 @@
-// The patch dialog's handlers: set-up of its texts, Start, the version entry and the icon.
+// The patch dialog's handlers: set-up of its texts, Start, Cancel, the version entry and the
+// icon, and the run as the command line asks for it.
 #include "app/windows/patchdlg.h"
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/registry.h"
 #include "app/texts.h"
 #include "app/windows/aboutdlg.h"
+#include "archive/walker.h"
 #include "kit/library.h"
 #include "platform/crash.h"
+#include "platform/file.h"
 #include "resources/resource.h"
+
+namespace {
+
+bool IsLeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+
+// The byte offsets where the characters of a Shift_JIS text begin, and its end.
+std::vector<std::size_t> CharacterStarts(const std::string& text)
+{
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size();) {
+        starts.push_back(i);
+        i += IsLeadByte(static_cast<unsigned char>(text[i])) && i + 1 < text.size() ? 2 : 1;
+    }
+    starts.push_back(text.size());
+    return starts;
+}
+
+std::string Folded(const std::string& s)
+{
+    std::string out = s;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 32);
+    return out;
+}
+
+std::string WithSeparator(std::string dir)
+{
+    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/')
+        dir += '\\';
+    return dir;
+}
+
+}  // namespace
 
 namespace app {
 
@@ -16,6 +54,7 @@ const char kFrameText[] = "ルミエルノート - 修正プログラム 1.01";
 const char kVersionMenuText[] = "ルミエルノートパッチのバージョン";
 const char kVersionLine[] = "ルミエルノート version 1.01";
 const char kTitlePlaceholder[] = "%APP%";
+
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with)
 {
@@ -29,9 +68,7 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
             i += what.size();
             continue;
         }
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-        std::size_t n = lead && i + 1 < text.size() ? 2 : 1;
+        std::size_t n = IsLeadByte(static_cast<unsigned char>(text[i])) && i + 1 < text.size() ? 2 : 1;
         out.append(text, i, n);
         i += n;
     }
@@ -55,12 +92,169 @@ std::string ProgressText(std::uint64_t done, std::uint64_t total)
     return text;
 }
 
+std::string FitMiddle(const std::string& text, const std::function<bool(const std::string&)>& fits)
+{
+    if (fits(text))
+        return text;
+    static const char kEllipsis[] = "…";
+    const std::vector<std::size_t> starts = CharacterStarts(text);
+    const std::size_t chars = starts.size() - 1;
+    // The form that keeps n characters: a third of them from the start, the rest from the end.
+    auto form = [&](std::size_t n) {
+        const std::size_t head = n / 3, tail = n - head;
+        return text.substr(0, starts[head]) + kEllipsis + text.substr(starts[chars - tail]);
+    };
+    // The most characters that still fit, by halving (a longer form is never narrower).
+    std::size_t low = 0, high = chars;  // form(low) is taken when nothing longer fits
+    while (high - low > 1) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (fits(form(mid)))
+            low = mid;
+        else
+            high = mid;
+    }
+    return form(low);
+}
+
+std::string PathUnder(const std::string& target, const std::string& root)
+{
+    if (!root.empty() && target.size() > root.size() && Folded(target.substr(0, root.size())) == Folded(root))
+        return target.substr(root.size());
+    return target;
+}
+
 }  // namespace app
 
 CPatchDlg::CPatchDlg() : plat::Dialog(IDD_PATCH_DIALOG), m_hIcon(plat::LoadAppIcon(IDR_MAINFRAME)) {}
 
 // The patch's thread works on this object's members: it must have ended first.
 CPatchDlg::~CPatchDlg() { WaitForWork(); }
+
+int CPatchDlg::Run(const PatchOptions& options)
+{
+    m_force = options.force;
+    if (!options.logPath.empty() && !m_log.Open(plat::FullPath(options.logPath.c_str()))) {
+        if (!options.silent)
+            plat::AppMessage(("記録ファイルを作成できません: " + options.logPath).c_str(), plat::kMbIconError);
+        return int(app::Outcome::Failed);
+    }
+    m_log.Line(std::string("Patch ") + app::kPatchVersion + " (" + app::kProductTitle + ")");
+    if (!options.dir.empty()) {
+        const std::string full = plat::FullPath(options.dir.c_str());
+        const DirCheck check = CheckInstallDir(full, options.force);
+        m_log.Line("installation directory given: " + options.dir + (options.force ? " (forced)" : ""));
+        if (check != DirCheck::Ok) {
+            const std::string refusal = RefusalText(check, full);
+            m_log.Line("refused: " + refusal);
+            const app::Outcome outcome = check == DirCheck::NoPayload ? app::Outcome::PayloadNotFound
+                                                                      : app::Outcome::NotInstalled;
+            m_log.Line("exit code: " + std::to_string(int(outcome)));
+            if (!options.silent)
+                plat::AppMessage(refusal.c_str(), plat::kMbIconError);
+            return int(outcome);
+        }
+        SetInstallDir(full);
+    }
+    if (options.silent) {
+        m_outcome = RunLogged();
+        m_hasOutcome = true;
+    } else {
+        DoModal();
+    }
+    const int code = m_hasOutcome ? int(m_outcome) : int(app::Outcome::Failed);
+    if (!m_hasOutcome)
+        m_log.Line("closed without patching");
+    m_log.Line("exit code: " + std::to_string(code));
+    return code;
+}
+
+CPatchDlg::DirCheck CPatchDlg::CheckInstallDir(const std::string& dir, bool force)
+{
+    const std::string root = WithSeparator(dir);
+    if (root.empty() || !plat::IsDirectory(root.c_str()))
+        return DirCheck::Missing;
+    if (force)
+        return DirCheck::Ok;
+    if (plat::PathExists((root + app::kInstallLogName).c_str()))
+        return DirCheck::Ok;
+    if (OpenEmbeddedArchive() != eslErrSuccess)
+        return DirCheck::NoPayload;
+    // Any file of the patch that is there already: the directory holds the game.
+    struct Finder : archive::WalkVisitor
+    {
+        const std::string& root;
+        bool found = false;
+        explicit Finder(const std::string& r) : root(r) {}
+        archive::WalkAction OnFile(const QRISAArchive::FILE_INFO&, const std::string& path) override
+        {
+            found = plat::PathKinds({root + path})[0] == plat::PathKind::File;
+            return found ? archive::WalkAction::Stop : archive::WalkAction::Continue;
+        }
+    } finder(root);
+    archive::ArchiveWalker walker(GetArchive());
+    walker.Walk(finder);
+    return finder.found ? DirCheck::Ok : DirCheck::NotTheGame;
+}
+
+std::string CPatchDlg::RefusalText(DirCheck check, const std::string& dir)
+{
+    switch (check) {
+    case DirCheck::Ok: break;
+    case DirCheck::Missing: return "指定されたフォルダーがありません。\n" + dir;
+    case DirCheck::NotTheGame:
+        return std::string("指定されたフォルダーは") + app::kProductTitle +
+               "のインストール先ではないようです。\n" + dir +
+               "\n(uninst.log も、パッチが置き換えるファイルもありません。それでも適用するには /FORCE を付けてください。)";
+    case DirCheck::NoPayload: return app::OutcomeMessage(app::Outcome::PayloadNotFound);
+    }
+    return std::string();
+}
+
+void CPatchDlg::SetInstallDir(const std::string& dir) { m_installDir = WithSeparator(dir); }
+
+EString CPatchDlg::GetInstallLocation()
+{
+    if (!m_installDir.empty())
+        return EString(m_installDir.c_str());
+    return app::CPatchCore::GetInstallLocation();
+}
+
+app::Outcome CPatchDlg::RunLogged()
+{
+    m_runDir = GetInstallLocation().GetString();
+    m_log.Line("installation: " + (m_runDir.empty() ? std::string("(not installed)") : m_runDir));
+    const app::Outcome outcome = RunPatch(*this);
+    if (m_log.IsOpen()) {
+        const std::string& failure = GetFailure();
+        for (const app::PlannedFile& f : GetPlan()) {
+            std::string result;
+            if (outcome == app::Outcome::Applied)
+                result = f.replaces ? "replaced" : "added";
+            else if (!failure.empty() && failure.compare(0, f.target.size() + 1, f.target + ":") == 0)
+                result = "failed";
+            else
+                result = "unchanged";
+            m_log.Line("file: " + f.target + ": " + result);
+        }
+        if (!failure.empty())
+            m_log.Line("cause: " + failure);
+        for (const std::string& note : GetNotes())
+            m_log.Line("note: " + note);
+        m_log.Line(std::string("outcome: ") + app::OutcomeMessage(outcome));
+    }
+    return outcome;
+}
+
+std::string CPatchDlg::OutcomeText() const
+{
+    std::string text = m_message;
+    if (m_outcome == app::Outcome::Applied || m_outcome == app::Outcome::NotInstalled)
+        return text;
+    const std::string& failure = GetFailure();
+    if (!failure.empty())
+        text += "\n\n" + app::PathUnder(failure, m_runDir);
+    return text;
+}
 
 bool CPatchDlg::OnInitDialog()
 {
@@ -72,7 +266,30 @@ bool CPatchDlg::OnInitDialog()
     SetItemText(IDC_FRAME, app::kFrameText);
     std::string guide = GetItemText(IDC_GUIDE);
     SetItemText(IDC_GUIDE, app::ReplaceAll(guide, app::kTitlePlaceholder, app::kProductTitle).c_str());
+    ShowInstallation();
     return true;
+}
+
+void CPatchDlg::SetFittedText(int id, const std::string& text)
+{
+    SetItemText(id, app::FitMiddle(text, [this, id](const std::string& t) { return TextFits(id, t.c_str()); }).c_str());
+}
+
+void CPatchDlg::ShowInstallation()
+{
+    const std::string dir = GetInstallLocation().GetString();
+    SetFittedText(IDC_FOLDER, "インストール先: " + (dir.empty() ? std::string("見つかりません") : dir));
+    // The uninstall entry's version belongs to the directory it names.
+    std::string installed;
+    const std::string registered = app::ReadInstallLocation().GetString();
+    if (!dir.empty() && Folded(WithSeparator(registered)) == Folded(dir)) {
+        ERegistryKey key;
+        if (key.OpenKey(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyQueryValue) == eslErrSuccess)
+            installed = key.QueryString("DisplayVersion", "").GetString();
+    }
+    SetFittedText(IDC_INSTALLED, "インストール済みのバージョン: " + (installed.empty() ? std::string("不明") : installed) +
+                                     " → " + app::kPatchVersion);
+    SetItemText(IDC_FILE, "");
 }
 
 void CPatchDlg::OnOK()
@@ -85,26 +302,51 @@ void CPatchDlg::OnOK()
     m_messageStyle = 0;
     m_done = 0;
     m_total = 0;
+    m_committing = false;
+    {
+        plat::Guard g(m_fileLock);
+        m_fileNow.clear();
+    }
     BeginPatchView();
     if (StartWork([this] { RunOnWorker(); }))
         return;
     // No thread to be had: run here, without repainting until the end.
-    m_outcome = RunPatch(*this);
+    m_outcome = RunLogged();
     Finish();
 }
 
 void CPatchDlg::OnCancel()
 {
-    // Exit, Esc, the close box and Alt+F4 all arrive here: refused while the patch runs.
-    if (m_patching)
+    // Exit, Esc, the close box and Alt+F4 all arrive here. While the patch prepares they ask
+    // it to stop (it then puts everything back); after the commit point nothing stops it.
+    if (!m_patching) {
+        plat::Dialog::OnCancel();
         return;
-    plat::Dialog::OnCancel();
+    }
+    if (m_committing || m_cancelAsked || m_confirming)
+        return;
+    // Asked first, so that a stray Enter on the focused button does not end the patch. The
+    // patch goes on meanwhile; if it ends first, its outcome waits for the answer.
+    m_confirming = true;
+    const bool yes = Message("パッチの適用を中止しますか?\n中止すると、インストール先は元のままになります。",
+                             plat::kMbYesNo | plat::kMbIconWarning | plat::kMbDefaultButton2) == plat::kIdYes;
+    m_confirming = false;
+    if (yes && !m_finishPending && !m_committing) {
+        m_cancelAsked = true;
+        RequestCancel();
+        EnableItem(plat::kIdCancel, false);
+        SetItemText(plat::kIdCancel, "中止中…");
+    }
+    if (m_finishPending) {
+        m_finishPending = false;
+        Finish();
+    }
 }
 
 void CPatchDlg::RunOnWorker()
 {
     qgsInitializeTask();
-    m_outcome = RunPatch(*this);
+    m_outcome = RunLogged();
     qgsCloseTask();
 }
 
@@ -130,6 +372,21 @@ void CPatchDlg::OnProgress(std::uint64_t nDone, std::uint64_t nTotal)
         plat::SleepMs(pause);
 }
 
+void CPatchDlg::OnFile(const char* pszTarget)
+{
+    {
+        plat::Guard g(m_fileLock);
+        m_fileNow = pszTarget ? pszTarget : "";
+    }
+    NotifyProgress();
+}
+
+void CPatchDlg::OnCommitting()
+{
+    m_committing = true;
+    NotifyProgress();
+}
+
 void CPatchDlg::OnWorkProgress()
 {
     if (!m_patching)
@@ -138,15 +395,32 @@ void CPatchDlg::OnWorkProgress()
     SetItemText(IDC_GUIDE, app::ProgressText(done, total).c_str());
     if (total)
         SetProgressBar(unsigned((done > total ? total : done) * 1000 / total));
+    std::string file;
+    {
+        plat::Guard g(m_fileLock);
+        file = m_fileNow;
+    }
+    if (!file.empty())
+        SetFittedText(IDC_FILE, "書き込み中: " + app::PathUnder(file, m_runDir));
+    if (m_committing)
+        EnableItem(plat::kIdCancel, false);
 }
 
-void CPatchDlg::OnWorkDone() { Finish(); }
+void CPatchDlg::OnWorkDone()
+{
+    if (m_confirming)
+        m_finishPending = true;  // shown once the question about cancelling is answered
+    else
+        Finish();
+}
 
 void CPatchDlg::BeginPatchView()
 {
     EnableItem(plat::kIdOk, false);
-    EnableItem(plat::kIdCancel, false);
-    EnableClose(false);
+    m_cancelAsked = false;
+    SetItemText(plat::kIdCancel, "中止");
+    // Esc reaches the dialog only through a control that has the focus.
+    FocusItem(plat::kIdCancel);
     m_guideText = GetItemText(IDC_GUIDE);
     // The guide's upper half takes the progress line, its lower half the bar.
     m_guideMoved = GetItemPlace(IDC_GUIDE, &m_guidePlace);
@@ -170,6 +444,8 @@ void CPatchDlg::EndPatchView()
         SetItemPlace(IDC_GUIDE, m_guidePlace);
     m_guideMoved = false;
     SetItemText(IDC_GUIDE, m_guideText.c_str());
+    SetItemText(plat::kIdCancel, "終了");
+    SetItemText(IDC_FILE, "");
     EnableItem(plat::kIdOk, true);
     EnableItem(plat::kIdCancel, true);
     EnableClose(true);
@@ -180,15 +456,47 @@ void CPatchDlg::EndPatchView()
 void CPatchDlg::Finish()
 {
     m_hasOutcome = true;
-    // Start and Exit stay disabled until the user has read the outcome.
-    if (!m_message.empty())
-        Message(m_message.c_str(), m_messageStyle);
+    // A failed patch changed nothing: the bar does not stay where the copying stopped.
+    if (m_outcome != app::Outcome::Applied) {
+        SetProgressBar(0);
+        SetItemText(IDC_FILE, "");
+    }
+    // Without an installation nothing ran, and there is nothing to close for: the dialog
+    // looks as before, the user may name the folder, or press Start again.
+    const bool stay = m_outcome == app::Outcome::NotInstalled;
+    if (stay)
+        EndPatchView();
+    // The buttons stay disabled until the user has read the outcome.
+    EnableItem(plat::kIdOk, false);
+    EnableItem(plat::kIdCancel, false);
+    EnableClose(false);
+    if (stay) {
+        const std::string ask = m_message + "\n\nインストール先のフォルダーを選びますか?";
+        if (Message(ask.c_str(), plat::kMbYesNo | plat::kMbIconError) == plat::kIdYes)
+            ChooseFolder();
+    } else if (!m_message.empty()) {
+        Message(OutcomeText().c_str(), m_messageStyle);
+    }
     m_patching = false;
     EndPatchView();
-    // Without an installation there is nothing to close for: Start may be pressed again.
-    if (m_outcome == app::Outcome::NotInstalled)
-        return;
-    plat::Dialog::OnOK();
+    if (!stay)
+        plat::Dialog::OnOK();
+}
+
+bool CPatchDlg::ChooseFolder()
+{
+    std::string dir;
+    while (AskFolder((std::string(app::kProductTitle) + "のインストール先のフォルダーを選んでください。").c_str(), &dir)) {
+        const DirCheck check = CheckInstallDir(dir, m_force);
+        if (check == DirCheck::Ok) {
+            SetInstallDir(dir);
+            m_log.Line("installation directory chosen: " + dir);
+            ShowInstallation();
+            return true;
+        }
+        Message(RefusalText(check, dir).c_str(), plat::kMbIconError);
+    }
+    return false;
 }
 
 bool CPatchDlg::OnSysCommand(unsigned command, std::intptr_t param)

@@ -1,17 +1,24 @@
 // The patch dialog: Start runs the patch, Exit leaves, the system menu opens the version dialog.
 //
-// The patch runs on a thread of its own, so that the window keeps repainting and moving:
-// while it runs Start and Exit are disabled, closing is refused, and the guide text gives
-// way to the progress (a line of text above a bar). The outcome message is shown on the
-// dialog's thread; then the dialog looks as its template again (or closes).
+// Before Start it shows the installation folder and the installed version. The patch runs
+// on a thread of its own, so that the window keeps repainting and moving: while it runs
+// Start is disabled, Exit becomes Cancel (until the commit point, after which the patch
+// finishes and Cancel is disabled), and the guide text gives way to the progress (a line
+// of text above a bar, and the file being written). The outcome message, with its cause
+// when the patch failed, is shown on the dialog's thread; then the dialog looks as its
+// template again (or closes).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/patchcore.h"
+#include "app/windows/patchapp.h"
+#include "app/windows/runlog.h"
 #include "platform/dialog.h"
+#include "platform/sync.h"
 
 class CPatchDlg : public app::CPatchCore, public plat::Dialog, public app::PatchUi
 {
@@ -19,14 +26,39 @@ public:
     CPatchDlg();
     ~CPatchDlg() override;
 
+    // Runs what the options ask for (the dialog, or with /S the patch alone) and returns the
+    // program's exit code: the outcome's code, or 1 when the dialog closed before a patch.
+    int Run(const PatchOptions& options);
+
+    // How a directory named by the user (/D=, the folder dialog) was judged.
+    enum class DirCheck
+    {
+        Ok,
+        Missing,     // not an existing directory
+        NotTheGame,  // neither an install log nor any file that the patch replaces
+        NoPayload,   // the program's own patch data cannot be read to compare
+    };
+    // Judges dir (narrow, with or without a final '\'); force accepts one that is there but
+    // does not look like the game's.
+    DirCheck CheckInstallDir(const std::string& dir, bool force);
+    // From now on the patch goes to dir (full path, narrow) instead of the uninstall entry's.
+    void SetInstallDir(const std::string& dir);
+    EString GetInstallLocation() override;
+
     // The outcome of the last Start, or none when Start was not pressed.
     bool HasOutcome() const { return m_hasOutcome; }
     app::Outcome GetOutcome() const { return m_outcome; }
 
+    // The message box text of the outcome of the last patch: the outcome's line and, when it
+    // failed, its cause (Shift_JIS).
+    std::string OutcomeText() const;
+
     // PatchUi, called by the patch's thread: the outcome message (kept until the patch has
-    // ended, then shown by the dialog) and the progress.
+    // ended, then shown by the dialog), the progress, the file being written, the commit.
     void ShowMessage(const char* pszText, std::uint32_t nStyle) override;
     void OnProgress(std::uint64_t nDone, std::uint64_t nTotal) override;
+    void OnFile(const char* pszTarget) override;
+    void OnCommitting() override;
 
 protected:
     bool OnInitDialog() override;
@@ -39,21 +71,43 @@ protected:
     plat::IconHandle OnQueryDragIcon() override;
 
 private:
+    // RunPatch with the run's record written to the log (when one was asked for).
+    app::Outcome RunLogged();
     void RunOnWorker();
+    // The folder and version lines from the current installation directory.
+    void ShowInstallation();
+    // A text for a one-line control, shortened in the middle until it fits.
+    void SetFittedText(int id, const std::string& text);
     // The look while a patch runs, and back to the template's.
     void BeginPatchView();
     void EndPatchView();
-    // The outcome message, then the template's look; closes unless not installed.
+    // The outcome message, then the template's look; closes unless the patch may be tried
+    // again (not installed, files in use).
     void Finish();
+    // After "not installed": offers the folder dialog; true when a folder was taken.
+    bool ChooseFolder();
+    // The refusal of a directory named by the user (Shift_JIS).
+    static std::string RefusalText(DirCheck check, const std::string& dir);
 
     plat::IconHandle m_hIcon;
     bool m_hasOutcome = false;
     app::Outcome m_outcome = app::Outcome::Failed;
     bool m_patching = false;
+    bool m_force = false;
+    std::string m_installDir;  // named by the user; empty: the uninstall entry's
+    std::string m_runDir;      // the directory of the running patch, ending with '\'
+    app::RunLog m_log;
     std::string m_message;  // the outcome message, Shift_JIS
     std::uint32_t m_messageStyle = 0;
     std::atomic<std::uint64_t> m_done{0};
     std::atomic<std::uint64_t> m_total{0};
+    std::atomic<bool> m_committing{false};
+    std::atomic<bool> m_cancelAsked{false};
+    bool m_confirming = false;     // the question about cancelling is open
+    bool m_finishPending = false;  // the patch ended while it was
+
+    plat::CriticalSection m_fileLock;
+    std::string m_fileNow;  // the target being written (under m_fileLock)
     std::string m_guideText;  // control 1001 as the template set it up
     plat::Dialog::Place m_guidePlace = {};
     bool m_guideMoved = false;
@@ -70,4 +124,11 @@ extern const char kTitlePlaceholder[];  // "%APP%"
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with);
 // The progress line while a patch runs (Shift_JIS), from bytes copied of all bytes.
 std::string ProgressText(std::uint64_t done, std::uint64_t total);
+// The longest form of text that fits: text itself, or its start and its end around "…",
+// more of the end than of the start (a path's file name stays). Characters of Shift_JIS
+// are never split; fits is asked about each candidate.
+std::string FitMiddle(const std::string& text, const std::function<bool(const std::string&)>& fits);
+// target's path below the directory root (which ends with '\'), or target itself when it
+// does not lie there. ASCII letters compare without regard to case.
+std::string PathUnder(const std::string& target, const std::string& root);
 }  // namespace app

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <shlobj.h>
+
 #include <new>
 
 #include "platform/win32/dialog_text.h"
@@ -83,6 +85,39 @@ bool ProgressClassReady()
     return ready;
 }
 
+// Puts a new dialog in the middle of its owner, or without a visible owner in the middle of
+// the work area of the screen, and keeps it inside that work area.
+void Centre(HWND w)
+{
+    RECT r;
+    if (!GetWindowRect(w, &r))
+        return;
+    HWND owner = GetWindow(w, GW_OWNER);
+    if (owner && (!IsWindowVisible(owner) || IsIconic(owner)))
+        owner = nullptr;
+    MONITORINFO mi;
+    mi.cbSize = sizeof mi;
+    if (!GetMonitorInfoW(MonitorFromWindow(owner ? owner : w, MONITOR_DEFAULTTOPRIMARY), &mi) &&
+        !SystemParametersInfoW(SPI_GETWORKAREA, 0, &mi.rcWork, 0))
+        return;
+    const RECT area = mi.rcWork;
+    RECT around = area;
+    if (owner)
+        GetWindowRect(owner, &around);
+    const LONG cx = r.right - r.left, cy = r.bottom - r.top;
+    LONG x = around.left + (around.right - around.left - cx) / 2;
+    LONG y = around.top + (around.bottom - around.top - cy) / 2;
+    if (x + cx > area.right)
+        x = area.right - cx;
+    if (y + cy > area.bottom)
+        y = area.bottom - cy;
+    if (x < area.left)
+        x = area.left;
+    if (y < area.top)
+        y = area.top;
+    SetWindowPos(w, nullptr, int(x), int(y), 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 // Dialog procedures report "handled" as TRUE and put a message's own result in
 // DWLP_MSGRESULT, except for the few messages whose result is returned directly.
 INT_PTR Handled(HWND w, LRESULT result)
@@ -97,6 +132,7 @@ INT_PTR CALLBACK DialogProc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
         auto* d = reinterpret_cast<Dialog*>(lp);
         SetWindowLongPtrW(w, DWLP_USER, lp);
         DialogAccess::Attach(d, w);
+        Centre(w);
         return DialogAccess::InitDialog(d) ? TRUE : FALSE;
     }
     auto* d = reinterpret_cast<Dialog*>(GetWindowLongPtrW(w, DWLP_USER));
@@ -309,6 +345,88 @@ std::string Dialog::GetItemText(int id) const
 void Dialog::SetItemText(int id, const char* text)
 {
     SetDlgItemTextW(DialogAccess::Window(this), id, ToWide(text).c_str());
+}
+
+bool Dialog::TextFits(int id, const char* text) const
+{
+    HWND item = GetDlgItem(DialogAccess::Window(this), id);
+    RECT rc;
+    if (!item || !GetClientRect(item, &rc))
+        return false;
+    HDC dc = GetDC(item);
+    if (!dc)
+        return false;
+    HGDIOBJ font = reinterpret_cast<HGDIOBJ>(SendMessageW(item, WM_GETFONT, 0, 0));
+    HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+    const std::wstring wide = ToWide(text);
+    SIZE size = {0, 0};
+    const BOOL measured = GetTextExtentPoint32W(dc, wide.c_str(), int(wide.size()), &size);
+    if (old)
+        SelectObject(dc, old);
+    ReleaseDC(item, dc);
+    return measured && size.cx <= rc.right - rc.left;
+}
+
+namespace {
+
+// Opens the folder dialog on the folder of programs, where games are installed.
+int CALLBACK FolderDialogStart(HWND w, UINT msg, LPARAM, LPARAM data)
+{
+    if (msg == BFFM_INITIALIZED && data)
+        SendMessageW(w, BFFM_SETSELECTIONW, TRUE, data);
+    return 0;
+}
+
+}  // namespace
+
+bool Dialog::AskFolder(const char* title, std::string* path)
+{
+    typedef LPITEMIDLIST(WINAPI * BrowseFn)(LPBROWSEINFOW);
+    typedef BOOL(WINAPI * PathFn)(LPCITEMIDLIST, LPWSTR);
+    typedef void(WINAPI * FreeFn)(LPVOID);
+    BrowseFn browse = reinterpret_cast<BrowseFn>(
+        reinterpret_cast<void (*)()>(SystemProc("shell32.dll", "SHBrowseForFolderW")));
+    PathFn pathOf = reinterpret_cast<PathFn>(
+        reinterpret_cast<void (*)()>(SystemProc("shell32.dll", "SHGetPathFromIDListW")));
+    FreeFn freeList = reinterpret_cast<FreeFn>(reinterpret_cast<void (*)()>(SystemProc("ole32.dll", "CoTaskMemFree")));
+    typedef HRESULT(WINAPI * OleInitFn)(LPVOID);
+    typedef void(WINAPI * OleEndFn)();
+    OleInitFn oleInit = reinterpret_cast<OleInitFn>(reinterpret_cast<void (*)()>(SystemProc("ole32.dll", "OleInitialize")));
+    OleEndFn oleEnd = reinterpret_cast<OleEndFn>(reinterpret_cast<void (*)()>(SystemProc("ole32.dll", "OleUninitialize")));
+    if (!browse || !pathOf || !freeList || !oleInit || !oleEnd)
+        return false;
+    // The dialog of the new style (resizable, with the path box) needs OLE on this thread.
+    const bool ole = SUCCEEDED(oleInit(nullptr));
+    const std::wstring caption = ToWide(title);
+    wchar_t display[MAX_PATH] = L"";
+    BROWSEINFOW bi = {};
+    bi.hwndOwner = DialogAccess::Window(this);
+    bi.pszDisplayName = display;
+    bi.lpszTitle = caption.c_str();
+    typedef HRESULT(WINAPI * FolderPathFn)(HWND, int, HANDLE, DWORD, LPWSTR);
+    FolderPathFn folderPath = reinterpret_cast<FolderPathFn>(
+        reinterpret_cast<void (*)()>(SystemProc("shell32.dll", "SHGetFolderPathW")));
+    wchar_t programs[MAX_PATH] = L"";
+    if (folderPath && SUCCEEDED(folderPath(nullptr, CSIDL_PROGRAM_FILES, nullptr, 0, programs))) {
+        bi.lpfn = FolderDialogStart;
+        bi.lParam = reinterpret_cast<LPARAM>(programs);
+    }
+    // Folders of the file system only, with a box to type the path in.
+    bi.ulFlags = BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE | BIF_NONEWFOLDERBUTTON;
+    LPITEMIDLIST chosen = browse(&bi);
+    wchar_t full[MAX_PATH] = L"";
+    const BOOL ok = chosen && pathOf(chosen, full);
+    if (chosen)
+        freeList(chosen);
+    if (ole)
+        oleEnd();
+    if (!ok || !full[0])
+        return false;
+    std::wstring folder = full;
+    while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/'))
+        folder.pop_back();
+    *path = ToNarrow(folder);
+    return !path->empty();
 }
 
 bool Dialog::AppendSystemMenuItem(unsigned command, const char* text)

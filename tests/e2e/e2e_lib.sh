@@ -51,10 +51,12 @@ shot() {
   echo "screenshot: $out/$2"
 }
 
-# Starts Patch.exe in the background; its stderr, with the message-box trace, goes to
-# $out/NAME.log.
+# Starts Patch.exe (with the arguments after NAME) in the background; its stderr, with the
+# message-box trace, goes to $out/NAME.log.
 start_patch() {
-  (cd "$WINEPREFIX/drive_c" && WINEDEBUG=+msgbox exec "$WINE64" Patch.exe) 2>"$out/$1.log" &
+  local name=$1
+  shift
+  (cd "$WINEPREFIX/drive_c" && WINEDEBUG=+msgbox exec "$WINE64" Patch.exe "$@") 2>"$out/$name.log" &
   patch_pid=$!
 }
 
@@ -65,27 +67,42 @@ wait_patch() {
   echo "$rc"
 }
 
+# Runs Patch.exe /S (and the arguments after NAME) to its end; the exit code goes to
+# $out/NAME.rc.
 run_silent() {
-  local rc=0
-  (cd "$WINEPREFIX/drive_c" && WINEDEBUG=+msgbox exec "$WINE64" Patch.exe /S) 2>"$out/$1.log" || rc=$?
-  echo "$rc" >"$out/$1.rc"
+  run_args "$@" /S
 }
 
-# The message boxes that the run NAME showed, in order, must be exactly the given texts.
+# Runs Patch.exe with the arguments after NAME to its end (no window may wait for a key).
+run_args() {
+  local name=$1 rc=0
+  shift
+  (cd "$WINEPREFIX/drive_c" && WINEDEBUG=+msgbox exec "$WINE64" Patch.exe "$@") 2>"$out/$name.log" || rc=$?
+  echo "$rc" >"$out/$name.rc"
+}
+
+# The game directory's names and contents, to compare before and after.
+game_files() { (cd "$game" && find . | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort); }
+
+# The message boxes that the run NAME showed, in order, must be exactly the given texts
+# (a line break in a text is written \n).
 check_messages() {
   local name=$1
   shift
-  local got expected
-  got=$("$PYTHON" - "$out/$name.log" <<'EOF'
+  local expected
+  expected=$(printf '%s\n' "$@")
+  check_eq "messages of $name" "$expected" "$(messages_of "$name")"
+}
+
+# The texts of the message boxes that the run NAME showed, one a line.
+messages_of() {
+  "$PYTHON" - "$out/$1.log" <<'EOF'
 import re, sys
 for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
     m = re.search(r'trace:msgbox:MSGBOX_OnInit L"(.*)"', line)
     if m:
         print(re.sub(r'\\([0-9a-fA-F]{4})', lambda h: chr(int(h.group(1), 16)), m.group(1)))
 EOF
-)
-  expected=$(printf '%s\n' "$@")
-  check_eq "messages of $name" "$expected" "$got"
 }
 
 # The game as its installer leaves it: files, an install log and the uninstall entry.

@@ -36,7 +36,10 @@ version_title="ルミエルノートパッチのバージョン"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ルミエルノート'
 game=$WINEPREFIX/drive_c/Games/Lumiel
 msg_not_installed="ルミエルノートはインストールされていません。"
+# The dialog's form of it offers the folder dialog.
+ask_not_installed="$msg_not_installed\\n\\nインストール先のフォルダーを選びますか?"
 msg_applied="パッチを適用しました。"
+msg_cancel_question="パッチの適用を中止しますか?\\n中止すると、インストール先は元のままになります。"
 
 rm -rf "$WINEPREFIX" "$out"/*.png "$out"/*.log
 mkdir -p "$WINEPREFIX"
@@ -55,21 +58,28 @@ start_patch case1
 dlg=$(wait_window "^$title\$")
 check_eq "patch dialog title" "$title" "$(xdotool getwindowname "$dlg")"
 shot "$dlg" patch-dialog.png
+# It opens in the middle of the screen (1024 x 768, no task bar).
+eval "$(xdotool getwindowgeometry --shell "$dlg")"
+[ $(((1024 - WIDTH) / 2 - X)) -ge -2 ] && [ $(((1024 - WIDTH) / 2 - X)) -le 2 ] &&
+  [ $(((768 - HEIGHT) / 2 - Y)) -ge -2 ] && [ $(((768 - HEIGHT) / 2 - Y)) -le 2 ] ||
+  fail "the dialog is not centred: ${WIDTH}x$HEIGHT at $X,$Y"
+echo "ok: the dialog is centred (${WIDTH}x$HEIGHT at $X,$Y)"
 press Return
 box=$(wait_window "^$box_title\$")
 shot "$box" message-not-installed.png
-press Return
+# No: no folder is chosen.
+press n
 wait_gone "$box"
 sleep 1
 # The dialog stays open; Start asks again.
 xdotool search --name "^$title\$" >/dev/null || fail "the dialog closed after the not-installed message"
 press Return
 box=$(wait_window "^$box_title\$")
-press Return
+press n
 wait_gone "$box"
 press Escape
-check_eq "exit code" 0 "$(wait_patch)"
-check_messages case1 "$msg_not_installed" "$msg_not_installed"
+check_eq "exit code (the outcome's: not installed)" 2 "$(wait_patch)"
+check_messages case1 "$ask_not_installed" "$ask_not_installed"
 [ ! -e "$game" ] || fail "the game directory appeared"
 ! "$WINE64" reg query "$key" >/dev/null 2>&1 || fail "the uninstall entry appeared"
 
@@ -86,7 +96,7 @@ shot "$about" version-dialog.png
 press Return
 wait_gone "$about"
 press Escape
-check_eq "exit code" 0 "$(wait_patch)"
+check_eq "exit code (closed without patching)" 1 "$(wait_patch)"
 check_messages case2
 
 echo "== 3: installed game, Start applies the patch"
@@ -122,9 +132,103 @@ dlg=$(wait_window "^$title\$")
 press Return
 box=$(wait_window "^$box_title\$")
 press Return
-check_eq "exit code" 0 "$(wait_patch)"
+check_eq "exit code" 3 "$(wait_patch)"
 check_messages case5b "パッチデータが見つかりません。"
 cp "$exe" "$WINEPREFIX/drive_c/Patch.exe"
+
+echo "== 10: /? shows the options; unknown options are refused (silently with /S)"
+install_game
+before=$(game_files)
+start_patch case10a '/?'
+box=$(wait_window "^$box_title\$")
+shot "$box" message-help.png
+press Return
+check_eq "exit code of /?" 0 "$(wait_patch)"
+# Wine's trace shows the start of a long text (the unit test reads all of it).
+help=$(messages_of case10a)
+case $help in "使い方: Patch.exe [/S] [/D=フォルダー [/FORCE]] [/LOG=ファイル] [/?]\n\n/S\t"*) ;; *) fail "the /? box shows: $help" ;; esac
+start_patch case10b /X
+box=$(wait_window "^$box_title\$")
+press Return
+check_eq "exit code of an unknown option" 64 "$(wait_patch)"
+case $(messages_of case10b) in "不明なオプションです: /X\n\n使い方: "*) ;; *) fail "the refusal shows: $(messages_of case10b)" ;; esac
+run_silent case10c /LOG=
+check_eq "exit code of /S with an option without its value" 64 "$(cat "$out/case10c.rc")"
+check_messages case10c
+check_eq "the game after refused options" "$before" "$(game_files)"
+
+echo "== 11: /D names the installation, /LOG records the run"
+install_game
+run_silent case11a '/D=C:\Games\Lumiel' '/LOG=C:\patch run.log'
+check_eq "exit code of /S /D= /LOG=" 0 "$(cat "$out/case11a.rc")"
+check_patched
+runlog=$WINEPREFIX/drive_c/patch\ run.log
+[ "$(head -c 3 "$runlog" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "the log does not start as UTF-8"
+iconv -f UTF-8 -t UTF-8 "$runlog" >/dev/null || fail "the log is not UTF-8"
+tr -d '\r' <"$runlog" | sed '1s/^\xEF\xBB\xBF//' >"$out/case11a.txt"
+for line in "Patch 1.01 (ルミエルノート)" 'installation directory given: C:\Games\Lumiel' \
+    'installation: C:\Games\Lumiel\' 'file: C:\Games\Lumiel\readme.txt: replaced' \
+    'file: C:\Games\Lumiel\data\script.dat: added' "outcome: パッチを適用しました。" 'exit code: 0'; do
+  grep -qxF "$line" "$out/case11a.txt" || fail "the log lacks the line: $line"
+done
+echo "ok: the log records the run"
+# Without an uninstall entry the directory still serves, when it looks like the game's.
+install_game
+"$WINE64" reg delete "$key" /f >/dev/null 2>&1
+"$WINESERVER" -w
+run_silent case11b '/D=C:\Games\Lumiel'
+check_eq "exit code of /S /D= without an uninstall entry" 0 "$(cat "$out/case11b.rc")"
+cmp -s "$payload/readme.txt" "$game/readme.txt" || fail "/D= did not patch the directory"
+! "$WINE64" reg query "$key" >/dev/null 2>&1 || fail "/D= made an uninstall entry"
+# A directory that is not the game's is refused, unless /FORCE; a missing one always.
+mkdir -p "$WINEPREFIX/drive_c/Other/data"
+run_silent case11c '/D=C:\Other' '/LOG=C:\refused.log'
+check_eq "exit code of /S /D= with another directory" 2 "$(cat "$out/case11c.rc")"
+[ -z "$(ls -A "$WINEPREFIX/drive_c/Other/data")" ] || fail "the other directory was written to"
+grep -q '^refused: ' "$WINEPREFIX/drive_c/refused.log" || fail "the log does not say why /D= was refused"
+start_patch case11d '/D=C:\Other'
+box=$(wait_window "^$box_title\$")
+press Return
+check_eq "exit code of /D= with another directory" 2 "$(wait_patch)"
+# (Wine's trace writes a backslash twice.)
+case $(messages_of case11d) in "指定されたフォルダーは"*'C:\\Other\n'*) ;; *) fail "the refusal shows: $(messages_of case11d)" ;; esac
+run_silent case11e '/D=C:\Nowhere' /FORCE
+check_eq "exit code of /S /D= with a missing directory" 2 "$(cat "$out/case11e.rc")"
+run_silent case11f '/D=C:\Other' /FORCE
+check_eq "exit code of /S /D= /FORCE with another directory" 0 "$(cat "$out/case11f.rc")"
+cmp -s "$payload/readme.txt" "$WINEPREFIX/drive_c/Other/readme.txt" || fail "/FORCE did not patch the directory"
+rm -rf "$WINEPREFIX/drive_c/Other"
+
+echo "== 12: not installed: the folder is chosen in the folder dialog, then Start applies"
+install_game
+"$WINE64" reg delete "$key" /f >/dev/null 2>&1
+"$WINESERVER" -w
+start_patch case12
+dlg=$(wait_window "^$title\$")
+press Return
+box=$(wait_window "^$box_title\$")
+press y
+folders=$(wait_window "^フォルダーの参照\$")
+# It opens at C:\Program Files: up to C:, into it, to Games, into it, to Lumiel.
+press Left
+press Right
+press Right
+xdotool type --delay 100 Games
+sleep 0.5
+press Right
+press Right
+shot "$folders" folder-dialog.png
+press Return
+wait_gone "$folders"
+sleep 1
+shot "$dlg" patch-folder-chosen.png
+xdotool search --onlyvisible --name "^$title\$" >/dev/null || fail "the dialog closed after the folder was chosen"
+press Return
+box=$(wait_window "^$box_title\$")
+press Return
+check_eq "exit code after choosing the folder" 0 "$(wait_patch)"
+check_messages case12 "$ask_not_installed" "$msg_applied"
+cmp -s "$payload/readme.txt" "$game/readme.txt" || fail "the chosen folder was not patched"
 
 if [ -n "$tool" ]; then
   echo "== 6: lumipatch mkpatch puts another payload into Patch.exe"
@@ -152,6 +256,40 @@ if [ -n "$tool" ]; then
 fi
 
 if [ -n "$tool" ]; then
+  echo "== 15: a Patch.exe made by mkpatch, signed with Authenticode, verifies and applies"
+  rm -rf "$out/sign"
+  mkdir -p "$out/sign"
+  # A certificate of our own, valid for a day.
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$out/sign/key.pem" -out "$out/sign/cert.pem" -days 1 \
+    -subj "/CN=Lumiel Patch Test" >"$out/sign/openssl.log" 2>&1 || fail "openssl could not make a certificate"
+  "$tool" mkpatch "$payload" -o "$out/sign/unsigned.exe" --base "$exe" || fail "mkpatch failed"
+  osslsigncode sign -certs "$out/sign/cert.pem" -key "$out/sign/key.pem" -n "ルミエルノート 修正プログラム" -h sha256 \
+    -in "$out/sign/unsigned.exe" -out "$out/sign/Patch.exe" >"$out/sign/sign.log" 2>&1 || fail "osslsigncode sign failed"
+  osslsigncode verify -CAfile "$out/sign/cert.pem" "$out/sign/Patch.exe" >"$out/sign/verify.log" 2>&1 ||
+    fail "the signature does not verify: $(tail -3 "$out/sign/verify.log")"
+  grep -q '^Signature verification: ok' "$out/sign/verify.log" || fail "osslsigncode verify did not say ok"
+  "$PYTHON" - "$out/sign/Patch.exe" <<'EOF' || fail "the signed program's checksum or certificate table is wrong"
+import sys
+import pefile
+pe = pefile.PE(sys.argv[1])
+cert = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]]
+size = len(pe.__data__)
+assert cert.Size > 0 and cert.VirtualAddress + cert.Size == size, (cert.VirtualAddress, cert.Size, size)
+assert pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum(), (hex(pe.OPTIONAL_HEADER.CheckSum), hex(pe.generate_checksum()))
+print("ok: checksum %#x, certificate table of %d bytes at the end" % (pe.OPTIONAL_HEADER.CheckSum, cert.Size))
+EOF
+  check_resources "$out/sign/Patch.exe"
+  cp "$out/sign/Patch.exe" "$WINEPREFIX/drive_c/Patch.exe"
+  install_game
+  run_silent case15
+  check_eq "exit code of the signed Patch.exe /S" 0 "$(cat "$out/case15.rc")"
+  check_patched
+  # A signed program serves as the base of another payload (its signature is dropped).
+  "$tool" mkpatch "$payload" -o "$out/sign/again.exe" --base "$out/sign/Patch.exe" || fail "mkpatch on a signed base failed"
+  cp "$exe" "$WINEPREFIX/drive_c/Patch.exe"
+fi
+
+if [ -n "$tool" ]; then
   echo "== 8: a large payload: the dialog answers and shows its progress while the patch runs"
   rm -rf "$out/payload3"
   mkdir -p "$out/payload3/data"
@@ -172,9 +310,12 @@ if [ -n "$tool" ]; then
   press Return
   sleep 1
   shot "$dlg" patch-running.png
-  # Escape (Exit, the close box) is refused and Enter cannot start a second patch meanwhile.
+  # Exit has become Cancel, and asks first: No lets the patch go on.
   press Escape
-  press Return
+  question=$(wait_window "^$box_title\$")
+  shot "$question" message-cancel-question.png
+  press n
+  wait_gone "$question"
   # Moved while it runs: a window that answers repaints at its new place.
   xdotool windowmove "$dlg" 300 200
   sleep 1
@@ -187,7 +328,7 @@ if [ -n "$tool" ]; then
   shot "$box" message-applied-large.png
   press Return
   check_eq "exit code" 0 "$(wait_patch)"
-  check_messages case8 "$msg_applied"
+  check_messages case8 "$msg_cancel_question" "$msg_applied"
   check_patched
   # The running dialog differs from the idle one (progress line and bar), and it painted
   # itself after the move: the two running shots differ only where the progress moved on.
@@ -199,6 +340,53 @@ if [ -n "$tool" ]; then
   [ "$idle_running" -gt 200 ] || fail "no progress shown while the patch runs"
   [ "$running_moved" -gt 0 ] || fail "the progress did not move on"
   [ "$running_moved" -lt $((pixels / 10)) ] || fail "the dialog did not repaint after the move"
+
+  echo "== 13: Cancel while the large patch prepares: the old installation, byte for byte"
+  install_game
+  before=$(game_files)
+  export LUMI_TEST_PROGRESS_PAUSE_MS=750
+  start_patch case13 '/LOG=C:\cancel.log'
+  unset LUMI_TEST_PROGRESS_PAUSE_MS
+  dlg=$(wait_window "^$title\$")
+  press Return
+  sleep 1.5
+  shot "$dlg" patch-before-cancel.png
+  # Exit has become Cancel; Esc presses it, and Yes confirms.
+  press Escape
+  question=$(wait_window "^$box_title\$")
+  press y
+  wait_gone "$question"
+  box=$(wait_window "^$box_title\$")
+  shot "$box" message-cancelled.png
+  press Return
+  check_eq "exit code after Cancel" 1 "$(wait_patch)"
+  check_eq "the game after Cancel" "$before" "$(game_files)"
+  "$WINE64" reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | grep -Eq 'DisplayVersion[[:space:]]+REG_SZ[[:space:]]+1\.00$' \
+    || fail "DisplayVersion changed by a cancelled patch"
+  case $(messages_of case13 | tail -n +2) in "パッチ適用中にエラーが発生しました。\n\n"*) ;; *) fail "the Cancel box shows: $(messages_of case13)" ;; esac
+  grep -q 'exit code: 1' "$WINEPREFIX/drive_c/cancel.log" || fail "the log does not record the cancelled run"
+
+  echo "== 14: the dialog at 150 % (LogPixels 144), idle and while it runs"
+  install_game
+  "$WINE64" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+  "$WINESERVER" -w
+  export LUMI_TEST_PROGRESS_PAUSE_MS=750
+  start_patch case14
+  unset LUMI_TEST_PROGRESS_PAUSE_MS
+  dlg=$(wait_window "^$title\$")
+  shot "$dlg" patch-idle-150.png
+  eval "$(xdotool getwindowgeometry --shell "$dlg")"
+  echo "dialog at 150 %: ${WIDTH}x$HEIGHT"
+  [ "$WIDTH" -gt 600 ] || fail "the dialog did not grow with the DPI (${WIDTH}x$HEIGHT)"
+  press Return
+  sleep 2
+  shot "$dlg" patch-running-150.png
+  box=$(wait_window "^$box_title\$")
+  press Return
+  check_eq "exit code at 150 %" 0 "$(wait_patch)"
+  check_patched
+  "$WINE64" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1
+  "$WINESERVER" -w
 fi
 
 if [ -n "${LUMI_E2E_HOLDFILE:-}" ]; then
@@ -207,7 +395,6 @@ if [ -n "${LUMI_E2E_HOLDFILE:-}" ]; then
   install_game
   cp "$exe" "$WINEPREFIX/drive_c/Patch.exe"
   cp "$LUMI_E2E_HOLDFILE" "$WINEPREFIX/drive_c/holdfile.exe"
-  game_files() { (cd "$game" && find . | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort); }
   before=$(game_files)
   marker=$WINEPREFIX/drive_c/held.marker
   rm -f "$marker"

@@ -1,13 +1,16 @@
 // Checks of the installer front end's text handling that need no window: command-line
-// splitting, the unattended switch and the placeholders of the dialogs' texts.
+// splitting, the options, the placeholders of the dialogs' texts, the progress and file
+// lines and the run record's text.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/windows/aboutdlg.h"
 #include "app/windows/patchapp.h"
 #include "app/windows/patchdlg.h"
+#include "app/windows/runlog.h"
 #include "platform/dialog.h"
 
 namespace {
@@ -43,6 +46,52 @@ TEST(CommandLine, UnattendedSwitch)
     EXPECT_FALSE(CPatchApp::IsUnattended({"S", "-S", "/SILENT", "\"/S\""}));
 }
 
+TEST(CommandLine, Options)
+{
+    struct Case
+    {
+        Args args;
+        bool ok;
+        const char* bad;
+        bool silent, force, help;
+        const char* dir;
+        const char* log;
+    } cases[] = {
+        {{}, true, "", false, false, false, "", ""},
+        {{"/s", "/force", "/d=C:\\Games\\ルミエル", "/Log=C:\\p.log"}, true, "", true, true, false,
+         "C:\\Games\\ルミエル", "C:\\p.log"},
+        {{"/D=C:\\Program Files\\Game"}, true, "", false, false, false, "C:\\Program Files\\Game", ""},
+        {{"/?"}, true, "", false, false, true, "", ""},
+        {{"/X"}, false, "/X", false, false, false, "", ""},
+        {{"/X", "/S"}, false, "/X", true, false, false, "", ""},  // refused silently
+        {{"/D="}, false, "/D=", false, false, false, "", ""},    // an option without its value
+        {{"/LOG"}, false, "/LOG", false, false, false, "", ""},
+        {{"/SILENT"}, false, "/SILENT", false, false, false, "", ""},
+        {{"-S"}, false, "-S", false, false, false, "", ""},
+        {{"/DIR=x"}, false, "/DIR=x", false, false, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        PatchOptions o;
+        std::string bad;
+        const bool ok = CPatchApp::ParseOptions(c.args, &o, &bad);
+        const std::string where = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(ok, c.ok) << where;
+        EXPECT_EQ(bad, c.bad) << where;
+        EXPECT_EQ(o.silent, c.silent) << where;
+        if (!ok)
+            continue;
+        EXPECT_EQ(o.force, c.force) << where;
+        EXPECT_EQ(o.help, c.help) << where;
+        EXPECT_EQ(o.dir, c.dir) << where;
+        EXPECT_EQ(o.logPath, c.log) << where;
+    }
+    // The help names every option and every exit code.
+    const std::string help = CPatchApp::HelpText();
+    for (const char* word : {"/S", "/D=", "/FORCE", "/LOG=", "/?", "\n0\t", "\n1\t", "\n2\t", "\n3\t", "\n4\t",
+                             "\n5\t", "\n6\t", "\n64\t"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
 TEST(DialogTexts, PlaceholdersAreReplacedEverywhere)
 {
     EXPECT_EQ(app::ReplaceAll("開始ボタンを押すと「%APP%」修正プログラムを適用します。", "%APP%", "ルミエルノート"),
@@ -72,6 +121,68 @@ TEST(DialogTexts, ProgressLine)
     };
     for (const Case& c : cases)
         EXPECT_EQ(app::ProgressText(c.done, c.total), c.text) << c.done << " of " << c.total;
+}
+
+TEST(DialogTexts, FitMiddleKeepsStartAndEnd)
+{
+    const std::string ellipsis = "…";
+    auto within = [](std::size_t n) { return [n](const std::string& t) { return t.size() <= n; }; };
+    struct Case
+    {
+        const char* text;
+        std::size_t width;  // bytes that fit
+        const char* fitted;
+    } cases[] = {
+        {"data\\part1.bin", 40, "data\\part1.bin"},  // fits as it is
+        {"data\\sound\\voice\\0001.ogg", 20, "data\\s…ice\\0001.ogg"},
+        {"abcdefghij", 5, "a…ij"},
+        {"abcdefghij", 2, "…"},  // not even one character fits beside the ellipsis
+        {"音声\\ルミエル\\台詞.ogg", 14, "音声…台詞.ogg"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(app::FitMiddle(c.text, within(c.width)), c.fitted) << c.text << " in " << c.width;
+    // Shift_JIS characters are never cut: every width gives whole characters around the
+    // ellipsis, as long as fits and no shorter form would do.
+    const std::string jp = "セーブ\\ルミエルノート\\データ01.dat";
+    std::set<std::size_t> starts;  // where jp's characters begin, and its end
+    for (std::size_t i = 0; i <= jp.size();) {
+        starts.insert(i);
+        const unsigned char c = static_cast<unsigned char>(i < jp.size() ? jp[i] : 0);
+        i += (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC) ? 2 : 1;
+    }
+    for (std::size_t width = 2; width < jp.size(); ++width) {
+        const std::string fitted = app::FitMiddle(jp, within(width));
+        EXPECT_LE(fitted.size(), width);
+        const std::size_t at = fitted.find(ellipsis);
+        ASSERT_NE(at, std::string::npos) << width;
+        const std::string head = fitted.substr(0, at), tail = fitted.substr(at + ellipsis.size());
+        EXPECT_EQ(jp.compare(0, head.size(), head), 0) << width;
+        EXPECT_EQ(jp.compare(jp.size() - tail.size(), tail.size(), tail), 0) << width;
+        EXPECT_TRUE(starts.count(head.size())) << "the start ends inside a character at " << width;
+        EXPECT_TRUE(starts.count(jp.size() - tail.size())) << "the end begins inside a character at " << width;
+        // The shortest form that fits is not what the halving stops at.
+        if (width >= ellipsis.size() + 4) {
+            EXPECT_GE(fitted.size(), width - 3) << width;
+        }
+    }
+}
+
+TEST(DialogTexts, PathUnderTheInstallation)
+{
+    EXPECT_EQ(app::PathUnder("C:\\Games\\Lumiel\\data\\a.bin", "C:\\Games\\Lumiel\\"), "data\\a.bin");
+    EXPECT_EQ(app::PathUnder("c:\\GAMES\\lumiel\\a.bin", "C:\\Games\\Lumiel\\"), "a.bin");
+    EXPECT_EQ(app::PathUnder("D:\\Other\\a.bin", "C:\\Games\\Lumiel\\"), "D:\\Other\\a.bin");
+    EXPECT_EQ(app::PathUnder("C:\\Games\\Lumiel\\", "C:\\Games\\Lumiel\\"), "C:\\Games\\Lumiel\\");
+    EXPECT_EQ(app::PathUnder("a.bin", ""), "a.bin");
+}
+
+TEST(RunLogText, ShiftJisBecomesUtf8)
+{
+    // "ルミエルノート" in Shift_JIS (the source's narrow texts) and in UTF-8.
+    EXPECT_EQ(app::RunLog::ToUtf8("ルミエルノート: 1.01"),
+              "\xE3\x83\xAB\xE3\x83\x9F\xE3\x82\xA8\xE3\x83\xAB\xE3\x83\x8E\xE3\x83\xBC\xE3\x83\x88: 1.01");
+    EXPECT_EQ(app::RunLog::ToUtf8("C:\\Games\\x.txt"), "C:\\Games\\x.txt");
+    EXPECT_EQ(app::RunLog::ToUtf8(""), "");
 }
 
 }  // namespace
