@@ -116,6 +116,46 @@ std::string FitMiddle(const std::string& text, const std::function<bool(const st
     return form(low);
 }
 
+// What each kind of failure means to the player, and what to do about it.
+namespace {
+struct CauseWords
+{
+    CPatchCore::FailureKind kind;
+    const char* text;
+};
+const CauseWords kCauseWords[] = {
+    {CPatchCore::FailureKind::General, "ファイルを処理できませんでした。"},
+    {CPatchCore::FailureKind::OutOfMemory, "メモリが足りません。ほかのプログラムを終了してから、もう一度お試しください。"},
+    {CPatchCore::FailureKind::AccessDenied,
+     "アクセスが拒否されました (読み取り専用のファイルか、書き込む権限がありません)。"},
+    {CPatchCore::FailureKind::DiskFull, "ディスクの空き容量が足りません。空きを作ってから、もう一度お試しください。"},
+    {CPatchCore::FailureKind::InUse, "ほかのプログラムが使用中です。ゲームを終了してから、もう一度お試しください。"},
+    {CPatchCore::FailureKind::Damaged, "パッチデータが壊れています。パッチをもう一度入手してください。"},
+    {CPatchCore::FailureKind::Busy, "ほかのパッチの適用が実行中です。終わってから、もう一度お試しください。"},
+    {CPatchCore::FailureKind::Interrupted, "中止されました。"},
+    {CPatchCore::FailureKind::WrongVersion, "インストールされているバージョンには、このパッチを適用できません。"},
+};
+}  // namespace
+
+std::string FailureCauseText(const CPatchCore::FailureCause& cause, const std::string& root, bool intact)
+{
+    std::string text;
+    if (!cause.path.empty())
+        text += "対象: " + PathUnder(cause.path, root) + "\n";
+    // A failure recorded without its kind is told as a general one.
+    const char* words = kCauseWords[0].text;
+    for (const CauseWords& w : kCauseWords)
+        if (w.kind == cause.kind)
+            words = w.text;
+    text += std::string("原因: ") + words;
+    // The system's own words, as the command-line tool prints them, for whoever helps.
+    if (!cause.text.empty())
+        text += "\n詳細: " + PathUnder(cause.text, root);
+    text += intact ? "\n\nインストール先は元のままです。"
+                   : "\n\nインストール先を元に戻しきれませんでした。もう一度パッチを実行すると元に戻します。";
+    return text;
+}
+
 std::string PathUnder(const std::string& target, const std::string& root)
 {
     if (!root.empty() && target.size() > root.size() && Folded(target.substr(0, root.size())) == Folded(root))
@@ -226,11 +266,12 @@ app::Outcome CPatchDlg::RunLogged()
     const app::Outcome outcome = RunPatch(*this);
     if (m_log.IsOpen()) {
         const std::string& failure = GetFailure();
+        const std::string& failedPath = GetFailureCause().path;
         for (const app::PlannedFile& f : GetPlan()) {
             std::string result;
             if (outcome == app::Outcome::Applied)
                 result = f.replaces ? "replaced" : "added";
-            else if (!failure.empty() && failure.compare(0, f.target.size() + 1, f.target + ":") == 0)
+            else if (!failedPath.empty() && Folded(failedPath) == Folded(f.target))
                 result = "failed";
             else
                 result = "unchanged";
@@ -250,9 +291,9 @@ std::string CPatchDlg::OutcomeText() const
     std::string text = m_message;
     if (m_outcome == app::Outcome::Applied || m_outcome == app::Outcome::NotInstalled)
         return text;
-    const std::string& failure = GetFailure();
-    if (!failure.empty())
-        text += "\n\n" + app::PathUnder(failure, m_runDir);
+    const FailureCause& cause = GetFailureCause();
+    if (cause.kind != FailureKind::None || !cause.text.empty())
+        text += "\n\n" + app::FailureCauseText(cause, m_runDir, IsInstallationIntact());
     return text;
 }
 

@@ -128,6 +128,10 @@ std::string ProgressText(std::uint64_t done, std::uint64_t total);
 // more of the end than of the start (a path's file name stays). Characters of Shift_JIS
 // are never split; fits is asked about each candidate.
 std::string FitMiddle(const std::string& text, const std::function<bool(const std::string&)>& fits);
+// The cause of a failed patch for its message box (Shift_JIS): the file under the
+// installation root, what happened in the player's words (one table, by kind), the
+// system's own words, and whether the installation is as it was.
+std::string FailureCauseText(const CPatchCore::FailureCause& cause, const std::string& root, bool intact);
 // target's path below the directory root (which ends with '\'), or target itself when it
 // does not lie there. ASCII letters compare without regard to case.
 std::string PathUnder(const std::string& target, const std::string& root);

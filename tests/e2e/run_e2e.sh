@@ -309,13 +309,13 @@ if [ -n "$tool" ]; then
   shot "$dlg" patch-idle.png
   press Return
   sleep 1
-  shot "$dlg" patch-running.png
   # Exit has become Cancel, and asks first: No lets the patch go on.
   press Escape
   question=$(wait_window "^$box_title\$")
   shot "$question" message-cancel-question.png
   press n
   wait_gone "$question"
+  shot "$dlg" patch-running.png
   # Moved while it runs: a window that answers repaints at its new place.
   xdotool windowmove "$dlg" 300 200
   sleep 1

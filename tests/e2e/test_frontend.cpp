@@ -176,6 +176,53 @@ TEST(DialogTexts, PathUnderTheInstallation)
     EXPECT_EQ(app::PathUnder("a.bin", ""), "a.bin");
 }
 
+TEST(DialogTexts, FailureCauses)
+{
+    using Kind = app::CPatchCore::FailureKind;
+    const std::string root = "C:\\Games\\Lumiel\\";
+    const std::string file = root + "data\\part2.bin";
+    struct Case
+    {
+        Kind kind;
+        const char* words;  // the player's words of the kind
+    } cases[] = {
+        {Kind::General, "ファイルを処理できませんでした。"},
+        {Kind::None, "ファイルを処理できませんでした。"},  // recorded without a kind
+        {Kind::OutOfMemory, "メモリが足りません。"},
+        {Kind::AccessDenied, "アクセスが拒否されました"},
+        {Kind::DiskFull, "ディスクの空き容量が足りません。"},
+        {Kind::InUse, "ほかのプログラムが使用中です。"},
+        {Kind::Damaged, "パッチデータが壊れています。"},
+        {Kind::Busy, "ほかのパッチの適用が実行中です。"},
+        {Kind::Interrupted, "中止されました。"},
+        {Kind::WrongVersion, "インストールされているバージョンには"},
+    };
+    std::set<std::string> seen;
+    for (const Case& c : cases) {
+        app::CPatchCore::FailureCause cause;
+        cause.kind = c.kind;
+        cause.path = file;
+        cause.text = file + ": why";
+        const std::string text = app::FailureCauseText(cause, root, true);
+        EXPECT_EQ(text.rfind("対象: data\\part2.bin\n原因: " + std::string(c.words), 0), 0u) << text;
+        EXPECT_NE(text.find("\n詳細: data\\part2.bin: why"), std::string::npos) << text;
+        EXPECT_NE(text.find("インストール先は元のままです。"), std::string::npos) << text;
+        if (c.kind != Kind::None) {
+            EXPECT_TRUE(seen.insert(text).second) << "two kinds share their words: " << text;
+        }
+    }
+    // Without a path there is no file line; a file elsewhere keeps its full path; an
+    // installation that could not be put back says so instead.
+    app::CPatchCore::FailureCause cause;
+    cause.kind = Kind::Busy;
+    EXPECT_EQ(app::FailureCauseText(cause, root, true).rfind("原因: ほかのパッチ", 0), 0u);
+    cause.path = "D:\\x.bin";
+    EXPECT_EQ(app::FailureCauseText(cause, root, true).rfind("対象: D:\\x.bin\n", 0), 0u);
+    const std::string broken = app::FailureCauseText(cause, root, false);
+    EXPECT_EQ(broken.find("元のままです"), std::string::npos) << broken;
+    EXPECT_NE(broken.find("元に戻しきれませんでした"), std::string::npos) << broken;
+}
+
 TEST(RunLogText, ShiftJisBecomesUtf8)
 {
     // "ルミエルノート" in Shift_JIS (the source's narrow texts) and in UTF-8.
