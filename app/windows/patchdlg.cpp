@@ -178,7 +178,7 @@ int CPatchDlg::Run(const PatchOptions& options)
             plat::AppMessage(("記録ファイルを作成できません: " + options.logPath).c_str(), plat::kMbIconError);
         return int(app::Outcome::Failed);
     }
-    m_log.Line(std::string("Patch ") + app::kPatchVersion + " (" + app::kProductTitle + ")");
+    m_log.Line(std::string("Patch ") + PatchVersion() + " (" + app::kProductTitle + ")");
     if (!options.dir.empty()) {
         const std::string full = plat::FullPath(options.dir.c_str());
         const DirCheck check = CheckInstallDir(full, options.force);
@@ -329,7 +329,7 @@ void CPatchDlg::ShowInstallation()
             installed = key.QueryString("DisplayVersion", "").GetString();
     }
     SetFittedText(IDC_INSTALLED, "インストール済みのバージョン: " + (installed.empty() ? std::string("不明") : installed) +
-                                     " → " + app::kPatchVersion);
+                                     " → " + PatchVersion());
     SetItemText(IDC_FILE, "");
 }
 

@@ -146,7 +146,7 @@ press Return
 check_eq "exit code of /?" 0 "$(wait_patch)"
 # Wine's trace shows the start of a long text (the unit test reads all of it).
 help=$(messages_of case10a)
-case $help in "使い方: Patch.exe [/S] [/D=フォルダー [/FORCE]] [/LOG=ファイル] [/?]\n\n/S\t"*) ;; *) fail "the /? box shows: $help" ;; esac
+case $help in "使い方: Patch.exe [オプション]\n\n/S\t"*) ;; *) fail "the /? box shows: $help" ;; esac
 start_patch case10b /X
 box=$(wait_window "^$box_title\$")
 press Return
