@@ -263,6 +263,10 @@ app::Outcome CPatchDlg::RunLogged()
 {
     m_runDir = GetInstallLocation().GetString();
     m_log.Line("installation: " + (m_runDir.empty() ? std::string("(not installed)") : m_runDir));
+    if (!m_runDir.empty()) {
+        const std::string installed = InstalledVersion(m_runDir);
+        m_log.Line("installed version: " + (installed.empty() ? std::string("(unknown)") : installed));
+    }
     const app::Outcome outcome = RunPatch(*this);
     if (m_log.IsOpen()) {
         const std::string& failure = GetFailure();
@@ -316,18 +320,23 @@ void CPatchDlg::SetFittedText(int id, const std::string& text)
     SetItemText(id, app::FitMiddle(text, [this, id](const std::string& t) { return TextFits(id, t.c_str()); }).c_str());
 }
 
+std::string CPatchDlg::InstalledVersion(const std::string& dir)
+{
+    // The uninstall entry's version belongs to the directory it names.
+    const std::string registered = app::ReadInstallLocation().GetString();
+    if (dir.empty() || Folded(WithSeparator(registered)) != Folded(dir))
+        return std::string();
+    ERegistryKey key;
+    if (key.OpenKey(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyQueryValue) != eslErrSuccess)
+        return std::string();
+    return key.QueryString("DisplayVersion", "").GetString();
+}
+
 void CPatchDlg::ShowInstallation()
 {
     const std::string dir = GetInstallLocation().GetString();
     SetFittedText(IDC_FOLDER, "インストール先: " + (dir.empty() ? std::string("見つかりません") : dir));
-    // The uninstall entry's version belongs to the directory it names.
-    std::string installed;
-    const std::string registered = app::ReadInstallLocation().GetString();
-    if (!dir.empty() && Folded(WithSeparator(registered)) == Folded(dir)) {
-        ERegistryKey key;
-        if (key.OpenKey(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyQueryValue) == eslErrSuccess)
-            installed = key.QueryString("DisplayVersion", "").GetString();
-    }
+    const std::string installed = InstalledVersion(dir);
     SetFittedText(IDC_INSTALLED, "インストール済みのバージョン: " + (installed.empty() ? std::string("不明") : installed) +
                                      " → " + PatchVersion());
     SetItemText(IDC_FILE, "");

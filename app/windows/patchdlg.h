@@ -74,6 +74,8 @@ private:
     // RunPatch with the run's record written to the log (when one was asked for).
     app::Outcome RunLogged();
     void RunOnWorker();
+    // DisplayVersion of the uninstall entry when it names dir (ending with '\'), else empty.
+    static std::string InstalledVersion(const std::string& dir);
     // The folder and version lines from the current installation directory.
     void ShowInstallation();
     // A text for a one-line control, shortened in the middle until it fits.

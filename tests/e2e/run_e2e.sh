@@ -167,7 +167,7 @@ runlog=$WINEPREFIX/drive_c/patch\ run.log
 iconv -f UTF-8 -t UTF-8 "$runlog" >/dev/null || fail "the log is not UTF-8"
 tr -d '\r' <"$runlog" | sed '1s/^\xEF\xBB\xBF//' >"$out/case11a.txt"
 for line in "Patch 1.01 (ルミエルノート)" 'installation directory given: C:\Games\Lumiel' \
-    'installation: C:\Games\Lumiel\' 'file: C:\Games\Lumiel\readme.txt: replaced' \
+    'installation: C:\Games\Lumiel\' 'installed version: 1.00' 'file: C:\Games\Lumiel\readme.txt: replaced' \
     'file: C:\Games\Lumiel\data\script.dat: added' "outcome: パッチを適用しました。" 'exit code: 0'; do
   grep -qxF "$line" "$out/case11a.txt" || fail "the log lacks the line: $line"
 done
@@ -358,6 +358,13 @@ if [ -n "$tool" ]; then
   wait_gone "$question"
   box=$(wait_window "^$box_title\$")
   shot "$box" message-cancelled.png
+  # Behind the error box the bar is back at its start (the blue of its filled part is gone).
+  shot "$dlg" patch-cancelled.png
+  bar_pixels() { convert "$out/$1" -fuzz 8% -fill black +opaque 'srgb(48,150,250)' -fill white +opaque black \
+    -format '%[fx:round(mean*w*h)]' info:; }
+  echo "filled bar pixels: $(bar_pixels patch-before-cancel.png) before Cancel, $(bar_pixels patch-cancelled.png) at the error"
+  [ "$(bar_pixels patch-before-cancel.png)" -gt 1000 ] || fail "no bar seen before Cancel"
+  [ "$(bar_pixels patch-cancelled.png)" -lt 500 ] || fail "the bar was not reset when the error box showed"
   press Return
   check_eq "exit code after Cancel" 1 "$(wait_patch)"
   check_eq "the game after Cancel" "$before" "$(game_files)"
