@@ -520,17 +520,31 @@ void CPatchDlg::Finish()
     EnableItem(plat::kIdOk, false);
     EnableItem(plat::kIdCancel, false);
     EnableClose(false);
+    bool retry = false;
     if (stay) {
         const std::string ask = m_message + "\n\nインストール先のフォルダーを選びますか?";
         if (Message(ask.c_str(), plat::kMbYesNo | plat::kMbIconError) == plat::kIdYes)
             ChooseFolder();
+    } else if (CanRetry()) {
+        // Nothing was changed: once the other program lets go, the patch may run again.
+        const std::string ask = OutcomeText() + "\n\nそのプログラムを終了してから「再試行」を押してください。";
+        retry = Message(ask.c_str(), plat::kMbRetryCancel | plat::kMbIconWarning) == plat::kIdRetry;
     } else if (!m_message.empty()) {
         Message(OutcomeText().c_str(), m_messageStyle);
     }
     m_patching = false;
     EndPatchView();
-    if (!stay)
+    if (retry) {
+        m_log.Line("retry");
+        OnOK();
+    } else if (!stay) {
         plat::Dialog::OnOK();
+    }
+}
+
+bool CPatchDlg::CanRetry() const
+{
+    return m_outcome == app::Outcome::Failed && GetFailureCause().kind == FailureKind::InUse && IsInstallationIntact();
 }
 
 bool CPatchDlg::ChooseFolder()

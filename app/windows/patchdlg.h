@@ -86,6 +86,9 @@ private:
     // The outcome message, then the template's look; closes unless the patch may be tried
     // again (not installed, files in use).
     void Finish();
+    // Whether the last patch failed only because another program holds a file (nothing was
+    // changed), so that running it again may succeed.
+    bool CanRetry() const;
     // After "not installed": offers the folder dialog; true when a folder was taken.
     bool ChooseFolder();
     // The refusal of a directory named by the user (Shift_JIS).
