@@ -93,6 +93,14 @@ press Return
 about=$(wait_window "^$version_title\$")
 check_eq "version dialog title" "$version_title" "$(xdotool getwindowname "$about")"
 shot "$about" version-dialog.png
+# It opens in the middle of its owner, the patch dialog.
+eval "$(xdotool getwindowgeometry --shell "$dlg")"
+owner_cx=$((X + WIDTH / 2)) owner_cy=$((Y + HEIGHT / 2))
+eval "$(xdotool getwindowgeometry --shell "$about")"
+[ $((X + WIDTH / 2 - owner_cx)) -ge -2 ] && [ $((X + WIDTH / 2 - owner_cx)) -le 2 ] &&
+  [ $((Y + HEIGHT / 2 - owner_cy)) -ge -2 ] && [ $((Y + HEIGHT / 2 - owner_cy)) -le 2 ] ||
+  fail "the version dialog is not centred on the patch dialog"
+echo "ok: the version dialog is centred on the patch dialog"
 press Return
 wait_gone "$about"
 press Escape
