@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # End-to-end test of Patch.exe under wine64 on a virtual X display: the dialog, its message
-# boxes, the version dialog, the patch of an installed game and the unattended mode.
+# boxes, the version dialog, the patch of an installed game, the unattended mode, the
+# options (/?, /D=, /FORCE, /LOG=, unknown ones) and the folder dialog.
 #
 # usage: run_e2e.sh PATCH_EXE PAYLOAD_DIR OUT_DIR [LUMIPATCH]
-# With LUMIPATCH (a build of lumipatch for this machine) `mkpatch` is tried too.
+# With LUMIPATCH (a build of lumipatch for this machine) `mkpatch` is tried too, with an
+# Authenticode-signed result, and a large patch is watched, cancelled and shown at 150 %.
 # OUT_DIR receives the wine prefix, the logs and the screenshots (patch-dialog.png,
-# version-dialog.png, message-*.png, and with LUMIPATCH patch-idle.png, patch-running.png
-# and patch-running-moved.png of a large patch while it runs). Needs wine64, Xvfb,
-# xdotool, xwininfo, ImageMagick's import and compare, python3 and the ja_JP.UTF-8 locale.
+# version-dialog.png, folder-dialog.png, message-*.png, and with LUMIPATCH patch-idle.png,
+# patch-running.png, patch-running-moved.png, patch-before-cancel.png,
+# patch-cancelled.png, patch-idle-150.png and patch-running-150.png). Needs wine64, Xvfb,
+# xdotool, xwininfo, ImageMagick's import, compare and convert, python3 with pefile,
+# openssl, osslsigncode and the ja_JP.UTF-8 locale.
 set -euo pipefail
 
 if [ $# -lt 3 ] || [ $# -gt 4 ]; then
