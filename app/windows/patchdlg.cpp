@@ -276,7 +276,7 @@ app::Outcome CPatchDlg::RunLogged()
             if (outcome == app::Outcome::Applied)
                 result = f.replaces ? "replaced" : "added";
             else if (!failedPath.empty() && Folded(failedPath) == Folded(f.target))
-                result = "failed";
+                result = GetFailureCause().kind == FailureKind::Interrupted ? "not reached (cancelled)" : "failed";
             else
                 result = "unchanged";
             m_log.Line("file: " + f.target + ": " + result);

@@ -22,7 +22,11 @@ void RunLog::Line(const std::string& text)
 {
     if (!m_open)
         return;
-    const std::string line = ToUtf8(text) + "\r\n";
+    // A text of several lines keeps them, each ended as the file's lines are.
+    std::string line;
+    for (char c : ToUtf8(text))
+        line += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    line += "\r\n";
     if (m_file.Write(line.data(), std::uint32_t(line.size())) != line.size())
         Close();  // a disk that refuses the log does not stop the patch
 }

@@ -14,8 +14,9 @@ public:
     // Creates (or empties) the file at path (narrow); false when it cannot be written.
     bool Open(const std::string& path);
     bool IsOpen() const { return m_open; }
-    // One line; text is Shift_JIS and is written as UTF-8 with CR LF at the end. Lines are
-    // written at once, so that a run that is cut short leaves what it had done.
+    // One line (or several, split at '\n'); text is Shift_JIS and is written as UTF-8 with
+    // CR LF at the end of each. Lines are written at once, so that a run that is cut short
+    // leaves what it had done.
     void Line(const std::string& text);
     void Close();
 

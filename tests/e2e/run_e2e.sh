@@ -383,7 +383,10 @@ if [ -n "$tool" ]; then
   "$WINE64" reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | grep -Eq 'DisplayVersion[[:space:]]+REG_SZ[[:space:]]+1\.00$' \
     || fail "DisplayVersion changed by a cancelled patch"
   case $(messages_of case13 | tail -n +2) in "パッチ適用中にエラーが発生しました。\n\n"*) ;; *) fail "the Cancel box shows: $(messages_of case13)" ;; esac
-  grep -q 'exit code: 1' "$WINEPREFIX/drive_c/cancel.log" || fail "the log does not record the cancelled run"
+  tr -d '\r' <"$WINEPREFIX/drive_c/cancel.log" >"$out/case13.txt"
+  grep -qx 'exit code: 1' "$out/case13.txt" || fail "the log does not record the cancelled run"
+  grep -q ': not reached (cancelled)$' "$out/case13.txt" || fail "the log does not say where the run was cancelled"
+  ! grep -q ': \(added\|replaced\|failed\)$' "$out/case13.txt" || fail "the log of the cancelled run lists a changed file"
 
   echo "== 14: the dialog at 150 % (LogPixels 144), idle and while it runs"
   install_game
