@@ -97,6 +97,9 @@ protected:
     // A progress bar (range 0 to 1000) at a place of the client area; false when the system
     // has none. It stays until RemoveProgressBar or the dialog's end.
     bool AddProgressBar(const Place& place);
+    // The bar's control id, for GetItemPlace (the system moves it with the dialog's other
+    // controls when the window changes DPI).
+    static constexpr int kProgressBarId = 0x7FF0;
     void SetProgressBar(unsigned permille);
     void RemoveProgressBar();
 

@@ -487,6 +487,11 @@ void CPatchDlg::BeginPatchView()
 
 void CPatchDlg::EndPatchView()
 {
+    // The guide takes back the room of the progress line and the bar as they are now: a
+    // window moved to a monitor of another DPI has them at its new scale.
+    plat::Dialog::Place line, bar;
+    if (m_hasBar && GetItemPlace(IDC_GUIDE, &line) && GetItemPlace(kProgressBarId, &bar))
+        m_guidePlace = {line.x, line.y, line.cx, bar.y + bar.cy - line.y};
     if (m_hasBar)
         RemoveProgressBar();
     m_hasBar = false;

@@ -307,7 +307,8 @@ bool Dialog::AddProgressBar(const Place& place)
     if (m_progressBar || !w || !ProgressClassReady())
         return false;
     HWND bar = CreateWindowExW(0, kProgressClass, nullptr, WS_CHILD | WS_VISIBLE, place.x, place.y, place.cx, place.cy,
-                               w, nullptr, GetModuleHandleW(nullptr), nullptr);
+                               w, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kProgressBarId)),
+                               GetModuleHandleW(nullptr), nullptr);
     if (!bar)
         return false;
     SendMessageW(bar, kPbmSetRange32, 0, 1000);

@@ -75,8 +75,14 @@ shot "$box" message-not-installed.png
 press n
 wait_gone "$box"
 sleep 1
-# The dialog stays open; Start asks again.
+# The dialog stays open, looking as before Start (the guide back in its place); Start asks again.
 xdotool search --name "^$title\$" >/dev/null || fail "the dialog closed after the not-installed message"
+shot "$dlg" patch-dialog-again.png
+# (The client area below the caption: the caption may not be active again yet.)
+for f in patch-dialog patch-dialog-again; do convert "$out/$f.png" -crop +0+24 +repage "$out/$f-client.png"; done
+again=$(compare -metric AE "$out/patch-dialog-client.png" "$out/patch-dialog-again-client.png" null: 2>&1 | cut -d' ' -f1 || true)
+echo "the dialog after the message differs from the first look in $again pixels"
+[ "$again" -lt 50 ] || fail "the dialog does not look as before Start"
 press Return
 box=$(wait_window "^$box_title\$")
 press n
