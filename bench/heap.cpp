@@ -2,7 +2,7 @@
 // installed) on two fixed random traces. Every allocator runs in a process of its own, so
 // that the peak resident memory measured is its own; the parent prints the ratios.
 #include "best_times.h"
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 #include "kit/processor.h"
 
 #include <benchmark/benchmark.h>

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 
 using namespace patchtest;
 

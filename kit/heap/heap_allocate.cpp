@@ -1,8 +1,8 @@
 // Allocation in the kit heaps: quick lists and size bins, then first fit over the segments'
 // free lists, carving blocks from the end of free blocks; growth and large-block segments.
-#include "kit/heap_internal.h"
+#include "kit/heap/heap_internal.h"
 
-#include "kit/heap_index.h"
+#include "kit/heap/heap_index.h"
 
 namespace kit {
 namespace heap {

@@ -22,7 +22,7 @@
 // same as without the lists. Requests that get a segment of their own never use them.
 #pragma once
 
-#include "kit/heap_layout.h"
+#include "kit/heap/heap_layout.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The kit heaps' exported calls: creation and destruction, allocation, release,
 // reallocation, length, explicit locking, the library-wide flag and hook, and the
 // allocation-failure test hook.
-#include "kit/heap_internal.h"
+#include "kit/heap/heap_internal.h"
 
 #include <cstdlib>
 #include <new>

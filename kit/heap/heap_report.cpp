@@ -1,8 +1,8 @@
 // Leak report and chain check of the kit heap; both survive a damaged heap.
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 
-#include "kit/heap_layout.h"
-#include "kit/heap_lock.h"
+#include "kit/heap/heap_layout.h"
+#include "kit/heap/heap_lock.h"
 #include "platform/crash.h"
 #include "platform/debugout.h"
 

@@ -1,8 +1,8 @@
 // Release in the kit heaps: finding a block's segment, parking small blocks on the quick
 // lists, merging with free neighbours and keeping the chain in order.
-#include "kit/heap_internal.h"
+#include "kit/heap/heap_internal.h"
 
-#include "kit/heap_index.h"
+#include "kit/heap/heap_index.h"
 
 namespace kit {
 namespace heap {

@@ -1,7 +1,7 @@
 // Reserve of released system segments of the kit heaps (see heap_cache.h).
-#include "kit/heap_cache.h"
+#include "kit/heap/heap_cache.h"
 
-#include "kit/heap_poison.h"
+#include "kit/heap/heap_poison.h"
 #include "platform/sync.h"
 #include "platform/vmem.h"
 

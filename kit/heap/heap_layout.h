@@ -10,7 +10,7 @@
 // builds.
 #pragma once
 
-#include "kit/heap_poison.h"
+#include "kit/heap/heap_poison.h"
 #include "platform/sync.h"
 
 #include <cstddef>

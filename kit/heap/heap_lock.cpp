@@ -1,5 +1,5 @@
 // Contended entry of a kit heap's lock (see heap_lock.h).
-#include "kit/heap_lock.h"
+#include "kit/heap/heap_lock.h"
 
 #include "platform/crash.h"
 #include "platform/sync.h"

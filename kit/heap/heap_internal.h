@@ -2,12 +2,12 @@
 // allocation, release, reallocation, exported calls).
 #pragma once
 
-#include "kit/heap.h"
-#include "kit/heap_bins.h"
-#include "kit/heap_layout.h"
-#include "kit/heap_lock.h"
-#include "kit/heap_poison.h"
-#include "kit/heap_quick.h"
+#include "kit/heap/heap.h"
+#include "kit/heap/heap_bins.h"
+#include "kit/heap/heap_layout.h"
+#include "kit/heap/heap_lock.h"
+#include "kit/heap/heap_poison.h"
+#include "kit/heap/heap_quick.h"
 #include "kit/memops.h"
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // Building and releasing the kit heap's search index (see heap_index.h).
-#include "kit/heap_index.h"
+#include "kit/heap/heap_index.h"
 
 #include <cstdlib>
 

@@ -21,8 +21,8 @@
 // whose quick lists are switched off (tests of exact first-fit placement) has no bins.
 #pragma once
 
-#include "kit/heap_layout.h"
-#include "kit/heap_quick.h"
+#include "kit/heap/heap_layout.h"
+#include "kit/heap/heap_quick.h"
 
 #include <cstdint>
 

@@ -9,7 +9,7 @@
 // section alone.
 #pragma once
 
-#include "kit/heap_quick.h"
+#include "kit/heap/heap_quick.h"
 #include "platform/sync.h"
 
 #include <atomic>

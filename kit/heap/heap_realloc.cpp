@@ -1,9 +1,9 @@
 // Reallocation in the kit heaps: shrinking and growing in place into a free neighbour, or
 // moving the block.
-#include "kit/heap_internal.h"
+#include "kit/heap/heap_internal.h"
 
-#include "kit/heap_cache.h"
-#include "kit/heap_index.h"
+#include "kit/heap/heap_cache.h"
+#include "kit/heap/heap_index.h"
 
 namespace kit {
 namespace heap {

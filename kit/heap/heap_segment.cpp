@@ -1,9 +1,9 @@
 // Segments of the kit heaps: obtaining and formatting them, their place in a heap's chain,
 // handing them back, and the destruction of a whole heap.
-#include "kit/heap_internal.h"
+#include "kit/heap/heap_internal.h"
 
-#include "kit/heap_cache.h"
-#include "kit/heap_index.h"
+#include "kit/heap/heap_cache.h"
+#include "kit/heap/heap_index.h"
 #include "platform/ui.h"
 #include "platform/vmem.h"
 

@@ -1,7 +1,7 @@
 // The stack heap: 16-byte-aligned pieces by bumping a pointer, released in bulk.
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 
-#include "kit/heap_poison.h"
+#include "kit/heap/heap_poison.h"
 #include "platform/vmem.h"
 
 #include <cstdint>

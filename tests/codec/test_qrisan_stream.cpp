@@ -76,7 +76,7 @@ TEST(QrisaNStream, WholeInputMatchesTheRecordedCode)
 #if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
     // The phrase finder compares float costs; where float expressions are evaluated in
     // extended precision (x87) a near tie can go the other way, giving another code that
-    // decodes just as well (the round trips below and in qrisan_test cover it there).
+    // decodes just as well (the round trips below and in test_qrisan.cpp cover it there).
     GTEST_SKIP() << "float costs are evaluated in extended precision on this host";
 #endif
     for (const Golden& g : kGolden) {

@@ -10,8 +10,8 @@
 // insertion after the head, move to the front, exchange with the predecessor, release.
 #pragma once
 
-#include "kit/heap_layout.h"
-#include "kit/heap_quick.h"
+#include "kit/heap/heap_layout.h"
+#include "kit/heap/heap_quick.h"
 
 #include <cstdint>
 
