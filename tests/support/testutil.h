@@ -24,6 +24,24 @@ private:
     std::string m_path;
 };
 
+// Makes a directory the working directory for the life of the object, then returns to the
+// one before.
+class WorkingDirectory
+{
+public:
+    explicit WorkingDirectory(const std::string& dir);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path m_before;
+};
+
+// Sets (value non-empty) or removes (value empty) a variable of the process environment,
+// which programs started from here inherit.
+void SetEnvironment(const char* name, const std::string& value);
+
 bool WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
