@@ -35,10 +35,7 @@ TempDir::~TempDir()
 
 std::string TempDir::operator/(const std::string& name) const { return (fs::path(m_path) / name).string(); }
 
-WorkingDirectory::WorkingDirectory(const std::string& dir) : m_before(fs::current_path())
-{
-    fs::current_path(dir);
-}
+WorkingDirectory::WorkingDirectory(const std::string& dir) : m_before(fs::current_path()) { fs::current_path(dir); }
 
 WorkingDirectory::~WorkingDirectory()
 {
