@@ -417,14 +417,7 @@ TEST(CrashChildDeathTest, UnhandledExceptionFilterReportsTheTenthFault)
     // parent's scratch directory in the environment instead of making one.
     static const char kDirVariable[] = "LUMI_CRASH_CHILD_DIR";
     std::unique_ptr<testutil::TempDir> own;
-    std::string dir;
-    if (const char* inherited = std::getenv(kDirVariable); inherited && *inherited) {
-        dir = inherited;
-    } else {
-        own = std::make_unique<testutil::TempDir>();
-        dir = own->Path();
-        testutil::SetEnvironment(kDirVariable, dir);
-    }
+    const std::string dir = testutil::InheritedTempDir(kDirVariable, own);
     struct Unset
     {
         ~Unset() { testutil::SetEnvironment(kDirVariable, ""); }

@@ -3,7 +3,6 @@
 // files of another program that ctest runs at the same time.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -21,14 +20,7 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<testutil::TempDir> own;
-    std::string dir;
-    if (const char* inherited = std::getenv(kWorkDirVariable); inherited && *inherited) {
-        dir = inherited;
-    } else {
-        own = std::make_unique<testutil::TempDir>();
-        dir = own->Path();
-        testutil::SetEnvironment(kWorkDirVariable, dir);
-    }
+    const std::string dir = testutil::InheritedTempDir(kWorkDirVariable, own);
     int result;
     {
         testutil::WorkingDirectory in(dir);

@@ -56,6 +56,15 @@ void SetEnvironment(const char* name, const std::string& value)
 #endif
 }
 
+std::string InheritedTempDir(const char* variable, std::unique_ptr<TempDir>& own)
+{
+    if (const char* inherited = std::getenv(variable); inherited && *inherited)
+        return inherited;
+    own = std::make_unique<TempDir>();
+    SetEnvironment(variable, own->Path());
+    return own->Path();
+}
+
 bool WriteFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace testutil {
@@ -41,6 +42,11 @@ private:
 // Sets (value non-empty) or removes (value empty) a variable of the process environment,
 // which programs started from here inherit.
 void SetEnvironment(const char* name, const std::string& value);
+
+// A scratch directory that a program shares with the copies of itself it starts (death-test
+// children of the threadsafe style run the program again from the start): the directory the
+// environment variable names when it is set, else a fresh one held in own and published there.
+std::string InheritedTempDir(const char* variable, std::unique_ptr<TempDir>& own);
 
 bool WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
