@@ -182,23 +182,9 @@ struct QRISADecodeContext::Coder
         const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
         if (i < 0 || augend == 0)
             return -1;
-        if (augend < 0x8000) {
-            std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
-            augend <<= s;
-            if (s <= bits.bitCount) {  // s <= 15: the bits are in the register
-                code = (code << s) | (bits.bitReg >> (32 - s));
-                bits.bitReg <<= s;
-                bits.bitCount -= s;
-                s = 0;
-            }
-            while (s > 0) {
-                if (bits.bitCount == 0 && !Load())
-                    return -1;
-                const std::uint32_t k = s < bits.bitCount ? s : bits.bitCount;
-                code = (code << k) | bits.Take(k);
-                s -= k;
-            }
-        }
+        // Input that ends before the renormalisation is complete ends the decoding.
+        if (codec::ArithRenormalise(code, augend, bits, [this] { return Load(); }) != 0)
+            return -1;
         return i;
     }
 };

@@ -128,30 +128,14 @@ struct KGLQRISADecodeContext::Coder
         const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
         if (i < 0 || augend == 0)
             return -1;
-        if (augend < 0x8000) {
-            std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
-            augend <<= s;
-            if (s <= bits.bitCount) {  // s <= 15: the bits are in the register
-                code = (code << s) | (bits.bitReg >> (32 - s));
-                bits.bitReg <<= s;
-                bits.bitCount -= s;
-                s = 0;
+        if (const std::uint32_t owed = codec::ArithRenormalise(code, augend, bits, [this] { return Load(); })) {
+            // Past the end: zero bits, at most 255 of them in the life of the decoder.
+            pad += owed;
+            if (pad >= kMaxPadBits) {
+                pad = kMaxPadBits;
+                return -1;
             }
-            while (s > 0) {
-                if (bits.bitCount == 0 && !Load()) {
-                    // Past the end: zero bits, at most 255 of them in the life of the decoder.
-                    pad += s;
-                    if (pad >= kMaxPadBits) {
-                        pad = kMaxPadBits;
-                        return -1;
-                    }
-                    code <<= s;
-                    break;
-                }
-                const std::uint32_t k = s < bits.bitCount ? s : bits.bitCount;
-                code = (code << k) | bits.Take(k);
-                s -= k;
-            }
+            code <<= owed;
         }
         code &= 0xFFFF;
         return i;
