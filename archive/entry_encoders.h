@@ -1,4 +1,5 @@
-// Entry encoders for QRISAArchiveWriter that store file contents in each encoded kind.
+// The entry encoder for QRISAArchiveWriter that stores file contents as a row of the
+// encode-type table says.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,9 @@
 #include "archive/writer.h"
 #include "kit/string.h"
 
-// Stores contents as one encode type through the codec's stages of its row, streaming: a content of any length is read in pieces and its stored bytes written as they
-// are done, in memory that does not depend on its length. The Crypt32 kinds read the content
+// Stores contents as one encode type, through the codec stages of its row, streaming: a
+// content of any length is read in pieces and its stored bytes written as they are done, in
+// memory that does not depend on its length. The Crypt32 kinds read the content
 // twice (its CRC-32 is needed before the first stored byte); a content that changes between
 // the readings fails with status 1.
 class QRISACodecEntryEncoder : public QRISAEntryEncoder
@@ -21,8 +23,8 @@ public:
     // shrink in the uncompressed form its row names instead (qrisa-n as raw, qrisa-n-bshf as
     // bshf, qrisa-n-crypt32 as crypt32: a cipher is never dropped). The compressed form is
     // written first and given up as soon as it reaches the uncompressed form's size; the
-    // content is then read again and stored in that form over it. type is a row of the
-    // encode-type table, which outlives every encoder.
+    // content is then read again and stored in that form over it. type must outlive the
+    // encoder (the table's rows do).
     explicit QRISACodecEntryEncoder(const archive::EncodeType& type, const char* pszPassword = nullptr,
                                     bool bFallback = false);
     ~QRISACodecEntryEncoder() override;

@@ -398,8 +398,8 @@ public:
 };
 }  // namespace
 
-// An encoder exists only for a row; a row whose stages the codec cannot run (a Crypt32 cipher
-// without its CRC-32) stores nothing.
+// A content read short is never stored as complete. An encoder is made from a row; a row whose
+// stages the codec cannot run (a Crypt32 cipher without its CRC-32) stores nothing.
 TEST(ArchivePipeline, EncoderRefusesAShortReadAndStagesItCannotRun)
 {
     QRISACodecEntryEncoder enc(Row(QRISAArchive::etQrisaN));
