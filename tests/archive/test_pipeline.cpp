@@ -620,3 +620,38 @@ TEST(ArchivePipeline, PasswordThatCannotBeWidenedFailsWritingAndReading)
         }
     }
 }
+
+// An encoded entry closed after a whole, a partial or no read (a streamed one then fails its
+// check) leaves nothing behind: the raw entry opened next reads its own bytes from its record,
+// and the encoded one opens again afterwards.
+TEST(ArchivePipeline, RawEntriesReadRightAfterEncodedOnes)
+{
+    const std::string content = Text(40000, 17);
+    for (std::uint32_t type : kEncodedTypes) {
+        SCOPED_TRACE(testing::Message() << std::hex << type);
+        codec::EncodedEntry e;
+        ASSERT_TRUE(EncodeAs(type, content.data(), content.size(), "pw", e));
+        archtest::Entry encoded = archtest::File("a", std::string(e.stored.begin(), e.stored.end()));
+        encoded.encodeType = type;
+        encoded.extra = std::string(e.extra.begin(), e.extra.end());
+        encoded.nBytes = static_cast<std::int64_t>(content.size());
+        StringFile f(archtest::Container(archtest::Directory({ encoded, archtest::File("b", "raw bytes") })));
+        QRISAArchive a;
+        ASSERT_EQ(a.Open(&f), eslErrSuccess);
+        for (std::uint32_t streaming : { 0u, 1u })
+            for (std::uint32_t readBytes : { 0u, 100u, 40000u }) {
+                ASSERT_EQ(a.OpenFileEntry("a", "pw", streaming), eslErrSuccess);
+                std::string buf(readBytes, '\0');
+                EXPECT_EQ(a.Read(&buf[0], readBytes), readBytes);
+                EXPECT_EQ(buf, content.substr(0, readBytes));
+                const QSLStatus closed = a.CloseFileEntry();
+                EXPECT_EQ(closed == eslErrSuccess, streaming == 0 || readBytes == content.size()) << readBytes;
+                ASSERT_EQ(a.OpenFileEntry("b", nullptr, streaming), eslErrSuccess);
+                EXPECT_EQ(ReadRest(a, 3), "raw bytes") << streaming << " " << readBytes;
+                EXPECT_EQ(a.CloseFileEntry(), eslErrSuccess);
+            }
+        const Read again = ReadNamed(a, "a", "pw", 0, 4096);
+        EXPECT_EQ(again.close, eslErrSuccess);
+        EXPECT_TRUE(again.bytes == content);
+    }
+}
