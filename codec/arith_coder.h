@@ -27,9 +27,10 @@ struct CoderAside
     }
 };
 
-// One index decoded through a Coder of host.
+// One index decoded through a Coder of host. Both are forced into the host's member that
+// calls them: as functions of their own the decoding loop came out slower.
 template <class Coder, class Host>
-std::int32_t DecodeIndexThrough(Host& host, SymbolModel& table)
+QN_ALWAYS_INLINE std::int32_t DecodeIndexThrough(Host& host, SymbolModel& table)
 {
     Coder c(host);
     const std::int32_t i = c.DecodeIndex(table);
@@ -39,7 +40,7 @@ std::int32_t DecodeIndexThrough(Host& host, SymbolModel& table)
 
 // Up to n bytes of host's QRISA-N stream decoded through a Coder of host.
 template <class Coder, class Host>
-std::uint32_t QrisaNReadThrough(Host& host, QrisaNState& s, void* out, std::uint32_t n)
+QN_ALWAYS_INLINE std::uint32_t QrisaNReadThrough(Host& host, QrisaNState& s, void* out, std::uint32_t n)
 {
     Coder c(host);
     const std::uint32_t r = QrisaNRun(s, c, static_cast<std::uint8_t*>(out), n);
