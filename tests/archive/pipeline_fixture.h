@@ -29,11 +29,6 @@ inline std::vector<std::uint32_t> TableEncodedTypes()
 }
 inline const std::vector<std::uint32_t> kEncodedTypes = TableEncodedTypes();
 
-inline bool IsCrypt32Kind(std::uint32_t t)
-{
-    return t == QRISAArchive::etCrypt32 || t == QRISAArchive::etQrisaNCrypt32;
-}
-
 // Words from a small vocabulary: compressible, like the files of a patch.
 inline std::string Text(std::size_t n, std::uint32_t seed = 1)
 {

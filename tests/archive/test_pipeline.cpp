@@ -69,7 +69,7 @@ TEST(ArchivePipeline, EveryKindRoundTripsInBothModes)
                 const QRISAArchive::FILE_INFO* info = a.GetCurrentDirectory()->Lookup("b");
                 ASSERT_TRUE(info);
                 EXPECT_EQ(info->dwEncodeType, type);
-                EXPECT_EQ(info->dwExtraInfoBytes, IsCrypt32Kind(type) ? 8u : 0u);
+                EXPECT_EQ(info->dwExtraInfoBytes, Row(type).ExtraBytes());
                 ASSERT_EQ(a.DescendDirectory("dir"), eslErrSuccess);
                 for (std::uint32_t streaming : { 1u, 0u })
                     for (std::uint32_t piece : { 7u, 65536u }) {
