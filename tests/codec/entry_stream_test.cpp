@@ -88,9 +88,11 @@ TEST(EntryStream, RefusedBytesAndMisuseFail)
     EXPECT_FALSE(enc.Write("a", 1));  // not started
     EXPECT_FALSE(enc.Finish());
     // The Crypt32 cipher and the CRC-32 check only go together.
-    for (const codec::EntryStages& invalid :
-         { codec::EntryStages{ codec::EntryCompression::None, codec::EntryCipher::Crypt32, codec::EntryCheck::None },
-           codec::EntryStages{ codec::EntryCompression::QrisaN, codec::EntryCipher::None, codec::EntryCheck::Crc32 } }) {
+    const codec::EntryStages kInvalid[] = {
+        { codec::EntryCompression::None, codec::EntryCipher::Crypt32, codec::EntryCheck::None },
+        { codec::EntryCompression::QrisaN, codec::EntryCipher::None, codec::EntryCheck::Crc32 },
+    };
+    for (const codec::EntryStages& invalid : kInvalid) {
         EXPECT_FALSE(enc.Start(invalid, nullptr, 0));
         EXPECT_FALSE(enc.Write("a", 1));
         codec::EncodedEntry whole;
