@@ -26,12 +26,13 @@ std::uint32_t Word(const Bytes& b, std::size_t at)
 }
 
 // Decodes n bytes as the archive's pipeline stacks the decoders, and runs the entry's check.
-Decoded DecodeEntry(std::uint32_t type, const Bytes& stored, const Bytes& extra, const char* pw, std::size_t n,
-                    std::uint32_t piece)
+Decoded DecodeEntry(const codec::EntryStages& type, const Bytes& stored, const Bytes& extra, const char* pw,
+                    std::size_t n, std::uint32_t piece)
 {
     Decoded r;
     auto limitRead = [&](auto&& read) { return ReadAll(read, piece, n); };
-    if (type == codec::kEncodeCrypt32 || type == codec::kEncodeQrisaNCrypt32) {
+    const bool compressed = type.compression == codec::EntryCompression::QrisaN;
+    if (type.cipher == codec::EntryCipher::Crypt32) {
         const std::u16string wpw(pw ? std::u16string(pw, pw + std::strlen(pw)) : std::u16string());
         MemStream file(stored);
         QRISA::KGLDecrypt32InputStream dec(&file);
@@ -42,7 +43,7 @@ Decoded DecodeEntry(std::uint32_t type, const Bytes& stored, const Bytes& extra,
         bits.SetSource(&dec);
         QRISA::KGLQRISANDecodeContext qn(&bits);
         KiruneCL::CRC32InputStream crc;
-        if (type == codec::kEncodeQrisaNCrypt32) {
+        if (compressed) {
             qn.StartQrisaN();
             crc.SetSource(&qn);
         } else {
@@ -57,9 +58,9 @@ Decoded DecodeEntry(std::uint32_t type, const Bytes& stored, const Bytes& extra,
     QRISADecodeContext first, second;
     first.SetSourceFile(&file);
     QRISADecodeContext* top = &first;
-    if (type == codec::kEncodeBshf) {
+    if (!compressed) {
         first.StartBshf(pw);
-    } else if (type == codec::kEncodeQrisaN) {
+    } else if (type.cipher == codec::EntryCipher::None) {
         first.StartQrisaN();
     } else {
         first.StartBshf(pw);
@@ -75,28 +76,14 @@ Decoded DecodeEntry(std::uint32_t type, const Bytes& stored, const Bytes& extra,
     return r;
 }
 
-// The codec's encoder of each encode type (the archive's table pairs them the same way);
-// false for a value without one.
-bool EncodeAs(std::uint32_t type, const void* data, std::size_t n, const char* pw, codec::EncodedEntry& e)
+bool EncodeAs(const codec::EntryStages& type, const void* data, std::size_t n, const char* pw, codec::EncodedEntry& e)
 {
-    const struct
-    {
-        std::uint32_t type;
-        codec::EntryEncodeFunction encode;
-    } kEncoders[] = { { codec::kEncodeRaw, codec::EncodeRawEntry },
-                      { codec::kEncodeBshf, codec::EncodeBshfEntry },
-                      { codec::kEncodeQrisaN, codec::EncodeQrisaNEntry },
-                      { codec::kEncodeQrisaNBshf, codec::EncodeQrisaNBshfEntry },
-                      { codec::kEncodeCrypt32, codec::EncodeCrypt32Entry },
-                      { codec::kEncodeQrisaNCrypt32, codec::EncodeQrisaNCrypt32Entry } };
-    for (const auto& k : kEncoders)
-        if (k.type == type)
-            return k.encode(data, n, pw, e, codec::EntryEncodeOptions());
-    return false;
+    return codec::EncodeEntry(type, data, n, pw, e);
 }
 
-const std::uint32_t kTypes[] = { codec::kEncodeCrypt32, codec::kEncodeBshf, codec::kEncodeQrisaN,
-                                 codec::kEncodeQrisaNCrypt32, codec::kEncodeQrisaNBshf };
+// The stages that encipher or compress.
+const Stages* const kTypes = kAllStages + 1;
+const std::size_t kTypeCount = sizeof kAllStages / sizeof kAllStages[0] - 1;
 
 }  // namespace
 
@@ -115,33 +102,35 @@ TEST(EntryEncoder, XorChecksum)
 TEST(EntryEncoder, EveryTypeDecodesThroughItsChainAndVerifies)
 {
     const Bytes contents[] = { {}, Bytes({ 'x' }), Text(70001, 8), Records(40000, 3) };
-    for (std::uint32_t type : kTypes)
+    for (std::size_t k = 0; k < kTypeCount; ++k)
         for (const char* pw : { static_cast<const char*>(nullptr), "pass" })
             for (const Bytes& c : contents) {
-                SCOPED_TRACE(testing::Message() << std::hex << type << " " << (pw ? pw : "-") << " " << c.size());
+                const codec::EntryStages& type = kTypes[k].stages;
+                SCOPED_TRACE(testing::Message() << kTypes[k].name << " " << (pw ? pw : "-") << " " << c.size());
                 codec::EncodedEntry e;
                 ASSERT_TRUE(EncodeAs(type, c.data(), c.size(), pw, e));
-                const bool crypt = type == codec::kEncodeCrypt32 || type == codec::kEncodeQrisaNCrypt32;
+                const bool crypt = type.cipher == codec::EntryCipher::Crypt32;
                 EXPECT_EQ(e.extra.size(), crypt ? 8u : 0u);
                 for (std::uint32_t piece : { 7u, 4096u }) {
                     Decoded d = DecodeEntry(type, e.stored, e.extra, pw, c.size(), piece);
                     EXPECT_EQ(d.bytes, c);
                     EXPECT_TRUE(d.verified);
                 }
-                if (!c.empty() && type != codec::kEncodeQrisaN) {  // every kind but plain QRISA-N is keyed
+                if (!c.empty() && type.cipher != codec::EntryCipher::None) {  // every kind but plain QRISA-N is keyed
                     EXPECT_FALSE(DecodeEntry(type, e.stored, e.extra, "wrong", c.size(), 4096).verified);
                 }
             }
     codec::EncodedEntry e;
-    ASSERT_TRUE(EncodeAs(codec::kEncodeRaw, "ab", 2, nullptr, e));
+    ASSERT_TRUE(EncodeAs(kStagesNone, "ab", 2, nullptr, e));
     EXPECT_EQ(e.stored, Bytes({ 'a', 'b' }));
 }
 
 TEST(EntryEncoder, DamagedStreamsEndSafelyAndFailTheirCheck)
 {
     const Bytes content = Text(12000, 21);
-    for (std::uint32_t type : kTypes) {
-        SCOPED_TRACE(testing::Message() << std::hex << type);
+    for (std::size_t k = 0; k < kTypeCount; ++k) {
+        const codec::EntryStages& type = kTypes[k].stages;
+        SCOPED_TRACE(kTypes[k].name);
         codec::EncodedEntry e;
         ASSERT_TRUE(EncodeAs(type, content.data(), content.size(), "pw", e));
         int damaged = 0, detected = 0;
@@ -163,7 +152,7 @@ TEST(EntryEncoder, DamagedStreamsEndSafelyAndFailTheirCheck)
             detected += !d.verified;
         }
         // Bursts of garbage in the middle.
-        std::uint64_t s = type;
+        std::uint64_t s = k + 1;
         for (int k = 0; k < 10; ++k) {
             Bytes bad = e.stored;
             for (std::size_t i = bad.size() / 3; i < bad.size() / 3 + 64 && i < bad.size(); ++i)
@@ -206,12 +195,14 @@ TEST(EntryEncoder, PasswordThatCannotBeWidenedIsRefused)
     EXPECT_TRUE(w.empty());
 
     const Bytes content = Text(3000, 5);
-    for (std::uint32_t type : { codec::kEncodeCrypt32, codec::kEncodeQrisaNCrypt32 })
+    for (const Stages& type : kAllStages)
         for (std::uint32_t failing : { 1u, 2u }) {  // measuring, then converting
-            SCOPED_TRACE(testing::Message() << std::hex << type << " call " << failing);
+            if (type.stages.cipher != codec::EntryCipher::Crypt32)
+                continue;
+            SCOPED_TRACE(testing::Message() << type.name << " call " << failing);
             codec::EncodedEntry e;
             plat::FaultFailNth(plat::FaultOp::CodePage, failing);
-            EXPECT_FALSE(EncodeAs(type, content.data(), content.size(), "pw", e));
+            EXPECT_FALSE(EncodeAs(type.stages, content.data(), content.size(), "pw", e));
             plat::FaultReset();
             EXPECT_TRUE(e.stored.empty());
             EXPECT_TRUE(e.extra.empty());
@@ -219,6 +210,6 @@ TEST(EntryEncoder, PasswordThatCannotBeWidenedIsRefused)
     // The BSHF kinds use the narrow bytes themselves and never convert.
     codec::EncodedEntry e;
     plat::FaultFailFrom(plat::FaultOp::CodePage, 1);
-    EXPECT_TRUE(EncodeAs(codec::kEncodeBshf, content.data(), content.size(), "pw", e));
+    EXPECT_TRUE(EncodeAs(kStagesBshf, content.data(), content.size(), "pw", e));
     plat::FaultReset();
 }

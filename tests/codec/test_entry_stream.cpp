@@ -1,4 +1,4 @@
-// Streamed entry encoding: every kind stores the bytes of the whole-content encoder, whatever
+// Streamed entry encoding: all stages store the bytes of the whole-content encoder, whatever
 // the pieces the content arrives in (cipher units and words cut anywhere).
 #include <gtest/gtest.h>
 
@@ -25,28 +25,6 @@ public:
     std::size_t refuseAfter = SIZE_MAX;
 };
 
-const std::uint32_t kAllTypes[] = { codec::kEncodeRaw,    codec::kEncodeCrypt32,        codec::kEncodeBshf,
-                                    codec::kEncodeQrisaN, codec::kEncodeQrisaNCrypt32, codec::kEncodeQrisaNBshf };
-
-// The whole-content encoder of each kind, the oracle of the streamed one.
-bool EncodeWhole(std::uint32_t type, const Bytes& c, const char* pw, codec::EncodedEntry& out)
-{
-    static const struct
-    {
-        std::uint32_t type;
-        codec::EntryEncodeFunction encode;
-    } kWhole[] = { { codec::kEncodeRaw, codec::EncodeRawEntry },
-                   { codec::kEncodeCrypt32, codec::EncodeCrypt32Entry },
-                   { codec::kEncodeBshf, codec::EncodeBshfEntry },
-                   { codec::kEncodeQrisaN, codec::EncodeQrisaNEntry },
-                   { codec::kEncodeQrisaNCrypt32, codec::EncodeQrisaNCrypt32Entry },
-                   { codec::kEncodeQrisaNBshf, codec::EncodeQrisaNBshfEntry } };
-    for (const auto& w : kWhole)
-        if (w.type == type)
-            return w.encode(c.data(), c.size(), pw, out, codec::EntryEncodeOptions());
-    return false;
-}
-
 }  // namespace
 
 TEST(EntryStream, EveryKindStoresWhatTheWholeContentEncoderStores)
@@ -54,13 +32,14 @@ TEST(EntryStream, EveryKindStoresWhatTheWholeContentEncoderStores)
     const Bytes contents[] = { {}, Bytes({ 'x' }), Random(31, 1), Random(32, 2), Random(33, 3),
                                Text(70001, 8), Random(40003, 4) };
     const std::size_t pieces[] = { 1, 5, 32, 4096, 1u << 20 };
-    for (std::uint32_t type : kAllTypes)
+    for (const Stages& kind : kAllStages)
         for (const char* pw : { static_cast<const char*>(nullptr), "pass" })
             for (const Bytes& c : contents) {
-                SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " " << (pw ? pw : "-") << " "
-                                                << c.size());
+                const codec::EntryStages& type = kind.stages;
+                SCOPED_TRACE(testing::Message() << kind.name << " " << (pw ? pw : "-") << " " << c.size());
+                // The whole-content encoder is the oracle of the streamed one.
                 codec::EncodedEntry whole;
-                ASSERT_TRUE(EncodeWhole(type, c, pw, whole));
+                ASSERT_TRUE(codec::EncodeEntry(type, c.data(), c.size(), pw, whole));
                 for (std::size_t piece : pieces) {
                     if (piece == 1 && c.size() > 1000)
                         continue;
@@ -74,11 +53,12 @@ TEST(EntryStream, EveryKindStoresWhatTheWholeContentEncoderStores)
                     EXPECT_EQ(enc.StoredBytes(), whole.stored.size());
                     EXPECT_EQ(enc.ContentBytes(), c.size());
                     EXPECT_EQ(Bytes(enc.Extra(), enc.Extra() + enc.ExtraBytes()), whole.extra);
-                    if (codec::EntryStreamEncoder::NeedsContentCrc(type)) {
+                    if (codec::EntryNeedsContentCrc(type)) {
                         EXPECT_EQ(enc.ContentCrc(), codec::Crc32(c.data(), c.size()));
                     }
-                    const std::uint64_t plain = codec::EntryStreamEncoder::UncompressedStoredBytes(type, c.size());
-                    if (type == codec::kEncodeRaw || type == codec::kEncodeBshf || type == codec::kEncodeCrypt32)
+                    EXPECT_EQ(enc.ExtraBytes(), codec::EntryExtraBytes(type));
+                    const std::uint64_t plain = codec::UncompressedStoredBytes(type, c.size());
+                    if (type.compression == codec::EntryCompression::None)
                         EXPECT_EQ(plain, whole.stored.size());
                     else
                         EXPECT_EQ(plain, 0u);
@@ -89,12 +69,12 @@ TEST(EntryStream, EveryKindStoresWhatTheWholeContentEncoderStores)
 TEST(EntryStream, RefusedBytesAndMisuseFail)
 {
     const Bytes c = Random(100000, 6);
-    for (std::uint32_t type : kAllTypes) {
-        SCOPED_TRACE(testing::Message() << std::hex << type);
+    for (const Stages& kind : kAllStages) {
+        SCOPED_TRACE(kind.name);
         CollectSink sink;
         sink.refuseAfter = 50000;
         codec::EntryStreamEncoder enc(sink);
-        ASSERT_TRUE(enc.Start(type, "pw", codec::Crc32(c.data(), c.size())));
+        ASSERT_TRUE(enc.Start(kind.stages, "pw", codec::Crc32(c.data(), c.size())));
         bool ok = true;
         for (std::size_t at = 0; ok && at < c.size(); at += 4096)
             ok = enc.Write(c.data() + at, std::min<std::size_t>(4096, c.size() - at));
@@ -107,9 +87,18 @@ TEST(EntryStream, RefusedBytesAndMisuseFail)
     codec::EntryStreamEncoder enc(sink);
     EXPECT_FALSE(enc.Write("a", 1));  // not started
     EXPECT_FALSE(enc.Finish());
-    EXPECT_FALSE(enc.Start(0x10000000, nullptr, 0));
-    EXPECT_FALSE(enc.Write("a", 1));
-    ASSERT_TRUE(enc.Start(codec::kEncodeBshf, nullptr, 0));
+    // The Crypt32 cipher and the CRC-32 check only go together.
+    const codec::EntryStages kInvalid[] = {
+        { codec::EntryCompression::None, codec::EntryCipher::Crypt32, codec::EntryCheck::None },
+        { codec::EntryCompression::QrisaN, codec::EntryCipher::None, codec::EntryCheck::Crc32 },
+    };
+    for (const codec::EntryStages& invalid : kInvalid) {
+        EXPECT_FALSE(enc.Start(invalid, nullptr, 0));
+        EXPECT_FALSE(enc.Write("a", 1));
+        codec::EncodedEntry whole;
+        EXPECT_FALSE(codec::EncodeEntry(invalid, "a", 1, nullptr, whole));
+    }
+    ASSERT_TRUE(enc.Start(kStagesBshf, nullptr, 0));
     ASSERT_TRUE(enc.Finish());
     EXPECT_FALSE(enc.Finish());  // once
     EXPECT_EQ(sink.bytes, Bytes(4, 0));  // no blocks, the checksum of nothing

@@ -1,9 +1,10 @@
-// QRISAArchive's encoded entries: the decoder chain of each encode type, streaming and
+// EncodedEntryReader: the decoder chain over the entry record's body, streaming and
 // whole-entry decoding, and the checks that prove the decoded bytes.
+#include "archive/encoded_entry.h"
+
 #include <cstring>
 #include <new>
 
-#include "archive/archive.h"
 #include "archive/decoderchain.h"
 #include "archive/encodetypes.h"
 #include "codec/crc32.h"
@@ -112,68 +113,59 @@ private:
 
 }  // namespace
 
-QSLStatus QRISAArchive::OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming)
+namespace archive {
+
+EncodedEntryReader::~EncodedEntryReader() { Reset(); }
+
+QSLStatus EncodedEntryReader::Open(const EncodeType& type, const EncodedEntrySource& source, const char* pszPassword,
+                                   bool whole, DecodeProgress* progress)
 {
-    DestroyChain();
-    DestroyWholeFile();
-    const archive::EncodeType* type = archive::FindEncodeType(info.dwEncodeType);
-    if (!type || !type->buildChain)
+    Reset();
+    if (!type.buildChain || !source.file)
         return eslErrGeneral;
-    if (nStreaming == 0) {
+    if (whole) {
         // Refuse lengths the stored bytes cannot produce before decoding anything.
-        const std::uint64_t stored = GetTopRecord() ? GetTopRecord()->nLength : 0;
         std::uint64_t limit = kMaxWholeEntryBytes;
-        if (!type->compressed)
-            limit = stored < limit ? stored : limit;
-        else if (stored < kMaxWholeEntryBytes / kMaxExpansion)
-            limit = stored * kMaxExpansion;
-        if (info.nBytes > limit)
+        if (!type.Compressed())
+            limit = source.bodyBytes < limit ? source.bodyBytes : limit;
+        else if (source.bodyBytes < kMaxWholeEntryBytes / kMaxExpansion)
+            limit = source.bodyBytes * kMaxExpansion;
+        if (source.contentBytes > limit)
             return eslErrGeneral;
     }
-    if (BuildChain(*type, info, pszPassword) != eslErrSuccess) {
-        DestroyChain();
+    m_pType = &type;
+    m_source = source;
+    if (!BuildChain(pszPassword)) {
+        Reset();
         return eslErrGeneral;
     }
-    m_nDelivered = 0;
-    m_checksum = codec::XorChecksum();
-    if (nStreaming != 0)
+    if (!whole)
         return eslErrSuccess;
-    return DecodeWhole(info);
+    const QSLStatus st = DecodeWhole(progress);
+    if (st != eslErrSuccess)
+        Reset();
+    return st;
 }
 
-QSLStatus QRISAArchive::BuildChain(const archive::EncodeType& type, const FILE_INFO& info, const char* pszPassword)
+bool EncodedEntryReader::BuildChain(const char* pszPassword)
 {
-    const RECORD_INFO* record = GetTopRecord();
-    if (!m_pFile || !record)
-        return eslErrGeneral;
-    bool built = false;
     try {
         m_pChain = new DecoderChain;
-        m_pChainType = &type;
-        archive::ChainInput input;
-        input.body = m_pChain ? m_pChain->Add(new EntryBodyView(m_pFile, record->nBodyStart, record->nLength)) : nullptr;
+        ChainInput input;
+        input.body = m_pChain ? m_pChain->Add(new EntryBodyView(m_source.file, m_source.bodyStart, m_source.bodyBytes))
+                              : nullptr;
         input.password = pszPassword;
-        input.extra = info.ptrExtraInfo;
-        input.extraBytes = info.dwExtraInfoBytes;
-        built = input.body && type.buildChain(*m_pChain, input);
+        input.extra = m_source.extra;
+        input.extraBytes = m_source.extraBytes;
+        return input.body && m_pType->buildChain(*m_pChain, input);
     } catch (const std::bad_alloc&) {
-        built = false;
+        return false;
     }
-    ForgetFilePosition();  // starting a decoder may already have read
-    return built ? eslErrSuccess : eslErrGeneral;
 }
 
-std::uint32_t QRISAArchive::ReadChain(void* ptrBuffer, std::uint32_t nBytes)
+QSLStatus EncodedEntryReader::DecodeWhole(DecodeProgress* progress)
 {
-    const std::uint32_t got = m_pChain ? m_pChain->Read(ptrBuffer, nBytes) : 0;
-    // The decoders moved the underlying file behind the container's back.
-    ForgetFilePosition();
-    return got;
-}
-
-QSLStatus QRISAArchive::DecodeWhole(const FILE_INFO& info)
-{
-    const std::uint32_t total = static_cast<std::uint32_t>(info.nBytes);  // bounded by the caller
+    const std::uint32_t total = static_cast<std::uint32_t>(m_source.contentBytes);  // bounded by Open
     QSLStatus st = eslErrGeneral;
     EStreamBuffer scratch;
     std::uint8_t* block = static_cast<std::uint8_t*>(scratch.PutBuffer(kWholeEntryPiece));
@@ -186,155 +178,108 @@ QSLStatus QRISAArchive::DecodeWhole(const FILE_INFO& info)
     // stored bytes hold and grows as decoded output arrives, so a damaged length costs no
     // more memory than the bytes that really come out.
     std::uint32_t reserve = total;
-    if (m_pChainType && m_pChainType->compressed) {
-        const std::uint64_t stored = GetTopRecord() ? GetTopRecord()->nLength : 0;
-        const std::uint64_t start = stored + kWholeEntryPiece;
+    if (m_pType->Compressed()) {
+        const std::uint64_t start = m_source.bodyBytes + kWholeEntryPiece;
         if (start < reserve)
             reserve = static_cast<std::uint32_t>(start);
     }
     bool ok = block && m_pWholeFile && m_pWholeFile->Create(reserve) == eslErrSuccess;
     for (std::uint32_t done = 0; ok && done < total;) {
         const std::uint32_t k = total - done < kWholeEntryPiece ? total - done : kWholeEntryPiece;
-        if (ReadChain(block, k) != k || m_pWholeFile->Write(block, k) != k) {
+        if (m_pChain->Read(block, k) != k || m_pWholeFile->Write(block, k) != k) {
             ok = false;
             break;
         }
         m_checksum.Update(block, k);
         done += k;
-        const QSLStatus r = OnProgress(done, total);
+        const QSLStatus r = progress ? progress->OnDecoded(done, total) : eslErrSuccess;
         if (r != eslErrSuccess) {
             st = r;
             ok = false;
         }
     }
-    if (ok) {
-        if (m_pChainType->check == archive::EntryCheck::Crc32) {
-            ok = CrcMatches(info);
-            DestroyChain();
-        } else {
-            DestroyChain();
-            ok = ChecksumMatches();
-        }
-    }
+    ok = ok && CheckAndEndChain();
     DestroyChain();
-    if (!ok) {
-        DestroyWholeFile();
+    if (!ok)
         return st;
-    }
     m_pWholeFile->Seek(0, FromBegin);
     return eslErrSuccess;
 }
 
-bool QRISAArchive::CrcMatches(const FILE_INFO& info) const
+std::uint32_t EncodedEntryReader::Read(void* ptrBuffer, std::uint32_t nBytes)
 {
-    // Without the two key words there is no CRC to compare with.
-    const KiruneCL::CRC32InputStream* crc = m_pChain ? m_pChain->GetCrcStage() : nullptr;
-    if (!crc || info.dwExtraInfoBytes < archive::kCrypt32ExtraBytes || !info.ptrExtraInfo)
-        return true;
-    return kit::LoadLE32(info.ptrExtraInfo + archive::kCrypt32ExtraCrc) == crc->GetCrc();
-}
-
-bool QRISAArchive::ChecksumMatches()
-{
-    // The stored checksum is the last 4 bytes of the entry's record.
-    const RECORD_INFO* record = GetTopRecord();
-    if (!record || record->nLength < 4)
-        return false;
-    std::uint8_t stored[4];
-    QMCFile::SeekLarge(static_cast<std::int64_t>(record->nLength - 4), FromBegin);
-    return QMCFile::Read(stored, 4) == 4 && m_checksum.Matches(stored);
-}
-
-QSLStatus QRISAArchive::CloseEncodedEntry()
-{
-    QSLStatus result = eslErrSuccess;
-    if (m_pChain && m_pChainType->check == archive::EntryCheck::Crc32) {
-        if (m_pOpenEntry && !CrcMatches(*m_pOpenEntry))
-            result = eslErrGeneral;
-    } else if (m_pChain) {
-        DestroyChain();
-        if (!ChecksumMatches())
-            result = eslErrGeneral;
-    }
-    DestroyChain();
-    DestroyWholeFile();
-    return result;
-}
-
-void QRISAArchive::DestroyChain()
-{
-    delete m_pChain;
-    m_pChain = nullptr;
-    m_pChainType = nullptr;
-}
-
-void QRISAArchive::DestroyWholeFile()
-{
-    delete m_pWholeFile;
-    m_pWholeFile = nullptr;
-}
-
-std::uint32_t QRISAArchive::Read(void* ptrBuffer, std::uint32_t nBytes)
-{
-    if (m_pWholeFile)
-        return m_pWholeFile->Read(ptrBuffer, nBytes);
-    if (!IsStreamingEncoded())
-        return QMCFile::Read(ptrBuffer, nBytes);
+    if (!m_pChain)
+        return 0;
     // Never beyond the entry's length: the Crypt32 kinds would otherwise hand out the zero
     // padding of the last cipher block and count it into the CRC.
-    const std::uint64_t total = m_pOpenEntry ? m_pOpenEntry->nBytes : 0;
+    const std::uint64_t total = m_source.contentBytes;
     const std::uint64_t left = total > m_nDelivered ? total - m_nDelivered : 0;
     if (nBytes > left)
         nBytes = static_cast<std::uint32_t>(left);
     if (nBytes == 0)
         return 0;
-    const std::uint32_t got = ReadChain(ptrBuffer, nBytes);
-    if (m_pChainType->check == archive::EntryCheck::XorChecksum)
+    const std::uint32_t got = m_pChain->Read(ptrBuffer, nBytes);
+    if (m_pType->Check() == EntryCheck::XorChecksum)
         m_checksum.Update(ptrBuffer, got);
     m_nDelivered += got;
     return got;
 }
 
-QSLFileObject* QRISAArchive::Duplicate()
+QSLStatus EncodedEntryReader::Close()
 {
-    if (m_pWholeFile)
-        return m_pWholeFile->Duplicate();
-    return QMCFile::Duplicate();
+    const bool ok = !m_pChain || CheckAndEndChain();
+    Reset();
+    return ok ? eslErrSuccess : eslErrGeneral;
 }
 
-std::uint64_t QRISAArchive::GetLargeLength()
+void EncodedEntryReader::Reset()
 {
-    if (m_pWholeFile)
-        return m_pWholeFile->GetLargeLength();
-    return m_pOpenEntry ? m_pOpenEntry->nBytes : QMCFile::GetLargeLength();
+    DestroyChain();
+    delete m_pWholeFile;
+    m_pWholeFile = nullptr;
+    m_pType = nullptr;
+    m_source = EncodedEntrySource();
+    m_nDelivered = 0;
+    m_checksum = codec::XorChecksum();
 }
 
-std::uint32_t QRISAArchive::GetLength() { return static_cast<std::uint32_t>(GetLargeLength()); }
-
-std::uint64_t QRISAArchive::SeekLarge(std::int64_t nOffset, std::uint32_t nOrigin)
+bool EncodedEntryReader::CheckAndEndChain()
 {
-    if (m_pWholeFile)
-        return m_pWholeFile->SeekLarge(nOffset, nOrigin);
-    // Moving the record under running decoders would corrupt their state: refused.
-    if (IsStreamingEncoded())
-        return m_nDelivered;
-    return QMCFile::SeekLarge(nOffset, nOrigin);
+    // The CRC is the chain's own register; the checksum's stored bytes are read once the
+    // decoders stopped moving the file.
+    bool ok = true;
+    if (m_pType->Check() == EntryCheck::Crc32)
+        ok = CrcMatches();
+    DestroyChain();
+    if (m_pType->Check() == EntryCheck::XorChecksum)
+        ok = ChecksumMatches();
+    return ok;
 }
 
-std::uint32_t QRISAArchive::Seek(std::int32_t nOffset, std::uint32_t nOrigin)
+bool EncodedEntryReader::CrcMatches() const
 {
-    if (m_pWholeFile)
-        return m_pWholeFile->Seek(nOffset, nOrigin);
-    return static_cast<std::uint32_t>(SeekLarge(nOffset, nOrigin));
+    // Without the two key words there is no CRC to compare with.
+    const KiruneCL::CRC32InputStream* crc = m_pChain ? m_pChain->GetCrcStage() : nullptr;
+    if (!crc || m_source.extraBytes < codec::kCrypt32ExtraBytes || !m_source.extra)
+        return true;
+    return kit::LoadLE32(m_source.extra + codec::kCrypt32ExtraCrc) == crc->GetCrc();
 }
 
-std::uint64_t QRISAArchive::GetLargePosition()
+bool EncodedEntryReader::ChecksumMatches()
 {
-    if (m_pWholeFile)
-        return m_pWholeFile->GetLargePosition();
-    if (IsStreamingEncoded())
-        return m_nDelivered;
-    return QMCFile::GetLargePosition();
+    // The stored checksum is the last 4 bytes of the entry's record.
+    if (m_source.bodyBytes < 4)
+        return false;
+    const std::uint64_t at = m_source.bodyStart + m_source.bodyBytes - 4;
+    std::uint8_t stored[4];
+    return m_source.file->SeekLarge(static_cast<std::int64_t>(at), FromBegin) == at &&
+           m_source.file->Read(stored, 4) == 4 && m_checksum.Matches(stored);
 }
 
-std::uint32_t QRISAArchive::GetPosition() { return static_cast<std::uint32_t>(GetLargePosition()); }
+void EncodedEntryReader::DestroyChain()
+{
+    delete m_pChain;
+    m_pChain = nullptr;
+}
+
+}  // namespace archive
