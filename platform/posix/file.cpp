@@ -443,7 +443,8 @@ bool CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves,
     std::vector<std::pair<std::string, std::string>> host;
     winepath::DirMemo memo;
     for (const auto& m : moves)
-        host.emplace_back(winepath::ResolveHostPath(m.first.c_str(), &memo), winepath::ResolveHostPath(m.second.c_str(), &memo));
+        host.emplace_back(winepath::ResolveHostPath(m.first.c_str(), &memo),
+                          winepath::ResolveHostPath(m.second.c_str(), &memo));
     // One flush of each file system that holds a target makes the data of every file durable
     // at once; the writes were already started file by file.
     std::vector<std::string> dirs;
