@@ -18,6 +18,10 @@ void DecodeUtf8Lenient(const void* ptrBytes, std::uint32_t nBytes, EWideString& 
 // three bytes a unit; returns the end of the output.
 unsigned char* EncodeUtf8(const char16_t* p, const char16_t* end, unsigned char* out);
 
+// A whole text as UTF-8, surrogate pairs joined into one four-byte form (the form of
+// archive entry names); a lone surrogate becomes its own three-byte form.
+EString EncodeUtf8Text(const EWideString& text);
+
 // The byte length of the character that each byte starts, as the reader counts it (1 for
 // bytes below 0x80).
 const unsigned char* Utf8LeadLengths();
