@@ -1,5 +1,5 @@
 // Operating-system files on POSIX systems: handles with the Windows share modes, I/O, and
-// the path calls over host paths that winepath.cpp resolves from the Wine prefix's world.
+// the path calls, over the host paths that winepath.* resolves in the Wine prefix.
 #include "platform/file.h"
 
 #include <algorithm>
@@ -359,6 +359,10 @@ FileHandle FileDuplicate(FileHandle h)
     return Register(fd, st, o->access, o->share);
 }
 
+std::string FullPath(const char* path) { return winepath::FullPath(path); }
+
+std::uint32_t DriveType(char letter) { return winepath::HasDrive(letter) ? kDriveFixed : kDriveNoRootDir; }
+
 bool FileReplace(const char* from, const char* to, bool durable)
 {
     if (FaultHit(FaultOp::Rename))
@@ -578,6 +582,9 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
     return kinds;
 }
 
+PathBatch::PathBatch() { winepath::BeginBatch(); }
+PathBatch::~PathBatch() { winepath::EndBatch(); }
+
 std::string ModuleFileName()
 {
     char buf[4096];
@@ -586,5 +593,11 @@ std::string ModuleFileName()
         return std::string();
     return Utf8ToAnsi(std::string(buf, std::size_t(n)));
 }
+
+void SetWinePrefix(const std::string& prefix) { winepath::SetPrefix(prefix); }
+
+std::string GetWinePrefix() { return winepath::Prefix(); }
+
+std::string HostPath(const char* path) { return winepath::HostPath(path); }
 
 }  // namespace plat

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/file.h"
 
 namespace plat {
 namespace winepath {
@@ -46,7 +45,7 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
 std::string DriveRoot(char letter)
 {
-    return GetWinePrefix() + "/dosdevices/" + std::string(1, Lower(letter)) + ":";
+    return Prefix() + "/dosdevices/" + std::string(1, Lower(letter)) + ":";
 }
 
 // Appends one component to a host directory path, matching it without regard to ASCII
@@ -221,12 +220,12 @@ std::string ParseHostPath(const char* path, DirMemo* memo, std::string* leaf)
     return out;
 }
 
-// The batch in force (see PathBatch): its directories, the directories whose index it has
+// The batch in force (see BeginBatch): its directories, the directories whose index it has
 // checked, and the drive types it has seen.
 std::mutex g_batchLock;
 int g_batchDepth = 0;
 DirMemo g_batchMemo;
-std::map<char, std::uint32_t> g_batchDrives;
+std::map<char, bool> g_batchDrives;
 
 }  // namespace
 
@@ -269,18 +268,14 @@ void ForgetAll()
         g_batchMemo = DirMemo();
 }
 
-}  // namespace winepath
-
-using namespace winepath;
-
-void SetWinePrefix(const std::string& prefix)
+void SetPrefix(const std::string& prefix)
 {
     std::lock_guard<std::mutex> g(g_prefixLock);
     g_prefix = prefix;
     ++g_prefixGeneration;
 }
 
-std::string GetWinePrefix()
+std::string Prefix()
 {
     std::lock_guard<std::mutex> g(g_prefixLock);
     if (!g_prefix.empty())
@@ -292,13 +287,13 @@ std::string GetWinePrefix()
     return std::string(home ? home : "") + "/.wine";
 }
 
-PathBatch::PathBatch()
+void BeginBatch()
 {
     std::lock_guard<std::mutex> g(g_batchLock);
     ++g_batchDepth;
 }
 
-PathBatch::~PathBatch()
+void EndBatch()
 {
     std::lock_guard<std::mutex> g(g_batchLock);
     if (--g_batchDepth == 0) {
@@ -377,10 +372,10 @@ std::string FullPath(const char* path)
     return Utf8ToAnsi(host);
 }
 
-std::uint32_t DriveType(char letter)
+bool HasDrive(char letter)
 {
     if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')))
-        return kDriveNoRootDir;
+        return false;
     std::unique_lock<std::mutex> g(g_batchLock);
     const bool batch = g_batchDepth > 0;
     if (batch) {
@@ -391,11 +386,11 @@ std::uint32_t DriveType(char letter)
         g.unlock();
     }
     struct stat st;
-    const std::uint32_t type =
-        stat(DriveRoot(letter).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ? kDriveNoRootDir : kDriveFixed;
+    const bool found = stat(DriveRoot(letter).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (batch)
-        g_batchDrives[Lower(letter)] = type;
-    return type;
+        g_batchDrives[Lower(letter)] = found;
+    return found;
 }
 
+}  // namespace winepath
 }  // namespace plat

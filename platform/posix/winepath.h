@@ -1,7 +1,7 @@
 // The Wine path world of the POSIX file layer: the prefix, drive letters through its
 // dosdevices, Windows-style path parsing and the case-insensitive resolution to host paths,
 // with the held directory descriptors and the memo of resolved directories that operations
-// over many paths (and PathBatch) reuse. Private to platform/posix.
+// over many paths (and batches) reuse. Private to platform/posix.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +89,28 @@ struct DirMemo
 // least one component, the last component is not resolved: the result is its directory's
 // host path and *leaf gets the component as written.
 std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf = nullptr);
+
+// The prefix that stands for the Windows world: the one set, else WINEPREFIX, else ~/.wine.
+void SetPrefix(const std::string& prefix);
+std::string Prefix();
+
+// While a batch is in force (they nest) every resolution shares one memo, and the files
+// opened in its directories are reached through held descriptors of those directories;
+// the end of the outermost forgets everything.
+void BeginBatch();
+void EndBatch();
+
+// The host (UTF-8) path of a narrow Windows-style path: drive letters through the prefix's
+// dosdevices, '\' and '/' both separating, "." and ".." resolved, each component matched
+// without regard to ASCII case where it does not exist as written (a missing last component
+// is kept as written). Relative to the working directory unless it starts with a drive or
+// a separator.
+std::string HostPath(const char* path);
+// The absolute narrow form of a path, as Windows writes it: a drive path from its text
+// alone, any other as its host path.
+std::string FullPath(const char* path);
+// Whether drive `letter` stands in the prefix (as a directory through dosdevices).
+bool HasDrive(char letter);
 
 // open(2) of a host path; within a batch through the held descriptor of its directory.
 int OpenHost(const std::string& host, int flags);
