@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "description/textencoding.h"
+#include "description/utf8.h"
 #include "file/memoryfile.h"
 #include "kit/bytes.h"
 #include "kit/memory.h"

@@ -1,10 +1,10 @@
-// The POSIX file layer's view of a Wine prefix: drive letters, separators and letter case.
+// The POSIX platform's view of a Wine prefix: drive letters, separators and letter case.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <cstring>
 #include <filesystem>
 
-#include "file/rawfile.h"
 #include "platform/file.h"
 #include "tests/support/testutil.h"
 
@@ -32,19 +32,24 @@ TEST(WinePrefix, DriveLettersCaseAndSeparators)
         {"C:\\Game\\ルミ.txt", "jp"},
     };
     for (const Case& c : cases) {
-        ERawFile f;
-        ASSERT_EQ(f.Open(c.path, 0x12), eslErrSuccess) << c.path;
+        plat::FileHandle f =
+            plat::FileOpen(c.path, plat::kAccessRead, plat::kShareRead, plat::Disposition::OpenExisting);
+        ASSERT_NE(f, plat::kInvalidFile) << c.path;
         char buf[8] = {};
-        EXPECT_EQ(f.Read(buf, sizeof buf), std::strlen(c.content));
+        std::uint32_t got = 0;
+        EXPECT_TRUE(plat::FileRead(f, buf, sizeof buf, &got));
+        EXPECT_EQ(got, std::strlen(c.content));
         EXPECT_STREQ(buf, c.content);
+        plat::FileClose(f);
     }
     EXPECT_EQ(plat::DriveType('C'), plat::kDriveFixed);
     EXPECT_EQ(plat::DriveType('Q'), plat::kDriveNoRootDir);
     // A new file lands in the directory that matched without regard to case.
-    ERawFile w;
-    ASSERT_EQ(w.Open("C:\\GAME\\new.bin", 5), eslErrSuccess);
+    plat::FileHandle w = plat::FileOpen("C:\\GAME\\new.bin", plat::kAccessWrite, 0, plat::Disposition::CreateAlways);
+    ASSERT_NE(w, plat::kInvalidFile);
     EXPECT_TRUE(testutil::Exists(prefix / "drive_c/Game/new.bin"));
-    EXPECT_STREQ(w.GetFullPath().GetString(), "C:\\GAME\\new.bin");
+    EXPECT_EQ(plat::FullPath("C:\\GAME\\new.bin"), "C:\\GAME\\new.bin");
+    plat::FileClose(w);
     plat::SetWinePrefix("");
 }
 
