@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
