@@ -36,7 +36,7 @@ CPatchCore::CPatchCore() = default;
 
 CPatchCore::~CPatchCore()
 {
-    m_copier.reset();
+    m_run.copier.reset();
     m_archive.Close();
     m_imageView.Close();
     m_programFile.Close();
@@ -45,8 +45,8 @@ CPatchCore::~CPatchCore()
 
 Outcome CPatchCore::RunPatch(PatchUi& ui)
 {
+    BeginRun();
     m_ui = &ui;
-    m_notes.clear();
     Outcome outcome;
     EString dir = GetInstallLocation();
     if (dir.IsEmpty()) {
@@ -55,10 +55,10 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
         outcome = Outcome::Failed;
     } else if (OpenEmbeddedArchive() != eslErrSuccess) {
         outcome = Outcome::PayloadNotFound;
-    } else if (ApplyDirectory(dir) != eslErrSuccess) {
+    } else if (ApplyRun(dir) != eslErrSuccess) {
         outcome = Outcome::Failed;
     } else {
-        SetDisplayVersion(kPatchVersion);
+        SetDisplayVersion(PatchVersion());
         outcome = Outcome::Applied;
     }
     ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
@@ -68,9 +68,7 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
 
 Outcome CPatchCore::CheckPatch()
 {
-    m_plan.clear();
-    m_cause = FailureCause();
-    m_notes.clear();
+    BeginRun();
     EString dir = GetInstallLocation();
     if (dir.IsEmpty())
         return Outcome::NotInstalled;
@@ -78,14 +76,13 @@ Outcome CPatchCore::CheckPatch()
         return Outcome::PayloadNotFound;
     std::string journal = std::string(dir.GetString()) + kJournalName;
     if (plat::PathExists(journal.c_str()))
-        m_notes.push_back(journal + ": an interrupted patch would be undone first");
-    Reset();
+        m_run.notes.push_back(journal + ": an interrupted patch would be undone first");
     QSLStatus s;
     {
         plat::PathBatch batch;
         s = Prepare(dir, false);
     }
-    m_levels.clear();
+    m_run.levels.clear();
     return s == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
 }
 
@@ -112,29 +109,14 @@ QSLStatus CPatchCore::AllocateBuffer()
     return m_buffer ? eslErrSuccess : Fail("out of memory");
 }
 
-void CPatchCore::Reset()
-{
-    m_total = 0;
-    m_done = 0;
-    m_plan.clear();
-    m_planLevel.clear();
-    m_levels.clear();
-    m_replacements.clear();
-    m_made.clear();
-    m_copier.reset();
-    m_jobFiles.clear();
-    m_copyThreadsNow = 1;
-    m_journal.reset();
-    m_cause = FailureCause();
-    m_intact = true;
-}
+void CPatchCore::BeginRun() { m_run = RunState(); }
 
 QSLStatus CPatchCore::Fail(FailureKind kind, const std::string& path, const std::string& why)
 {
-    if (m_cause.kind == FailureKind::None) {
-        m_cause.kind = kind;
-        m_cause.path = path;
-        m_cause.text = path.empty() ? why : path + ": " + why;
+    if (m_run.cause.kind == FailureKind::None) {
+        m_run.cause.kind = kind;
+        m_run.cause.path = path;
+        m_run.cause.text = path.empty() ? why : path + ": " + why;
     }
     return eslErrGeneral;
 }
@@ -148,21 +130,25 @@ QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
         return eslErrSuccess;
     std::string what;
     if (RecoverInstallation(journal, m_durable, &what) != eslErrSuccess) {
-        m_cause = FailureCause();
+        m_run.cause = FailureCause();
         Fail(what);
-        m_intact = false;
+        m_run.intact = false;
         return eslErrGeneral;
     }
-    m_notes.push_back("an interrupted patch was found and the installation made whole again");
+    m_run.notes.push_back("an interrupted patch was found and the installation made whole again");
     return eslErrSuccess;
 }
 
 QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
 {
-    Reset();
+    BeginRun();
     QSLStatus s = RecoverDirectory(targetDir);
-    if (s != eslErrSuccess)
-        return s;
+    return s == eslErrSuccess ? ApplyRun(targetDir) : s;
+}
+
+QSLStatus CPatchCore::ApplyRun(const EString& targetDir)
+{
+    QSLStatus s;
     {
         // Each directory of the patch is resolved once for all of its files.
         plat::PathBatch batch;
@@ -170,8 +156,8 @@ QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
         if (s == eslErrSuccess)
             s = Commit();
     }
-    m_levels.clear();
-    m_journal.reset();
+    m_run.levels.clear();
+    m_run.journal.reset();
     return s;
 }
 
@@ -183,15 +169,15 @@ QSLStatus CPatchCore::Commit()
     std::vector<std::pair<std::string, std::string>> moves;
     std::vector<const std::string*> targets;  // the target each move is for
     std::vector<std::string> newFileDirs;     // the levels that hold files made in place
-    std::vector<bool> levelListed(m_levels.size(), false);
-    for (std::size_t i = 0; i < m_replacements.size(); ++i) {
-        const Replacement& r = m_replacements[i];
+    std::vector<bool> levelListed(m_run.levels.size(), false);
+    for (std::size_t i = 0; i < m_run.replacements.size(); ++i) {
+        const Replacement& r = m_run.replacements[i];
         if (r.MadeInPlace()) {
             // Already under its name; only its durability is the commit's business.
-            const std::size_t level = m_planLevel[i];
+            const std::size_t level = m_run.planLevel[i];
             if (!levelListed[level]) {
                 levelListed[level] = true;
-                newFileDirs.push_back(m_levels[level]->dir);
+                newFileDirs.push_back(m_run.levels[level]->dir);
             }
             continue;
         }
@@ -202,9 +188,9 @@ QSLStatus CPatchCore::Commit()
         moves.emplace_back(r.staging, r.target);
         targets.push_back(&r.target);
     }
-    bool ok = m_journal->Mark(JournalStage::Renaming, m_durable) == eslErrSuccess;
+    bool ok = m_run.journal->Mark(JournalStage::Renaming, m_durable) == eslErrSuccess;
     if (!ok) {
-        Fail(m_root + kJournalName + ": cannot write the patch journal");
+        Fail(m_run.root + kJournalName + ": cannot write the patch journal");
     } else {
         // Every move goes to a name that is free by then (a backup name found free, a target
         // found free or moved aside just before): a file another program put there
@@ -214,42 +200,42 @@ QSLStatus CPatchCore::Commit()
             ok = false;
             Fail(done < moves.size()
                      ? *targets[done] + ": cannot be replaced (in use by another program, or refused by the disk)"
-                     : m_root + ": the new files cannot be made safe on the disk");
+                     : m_run.root + ": the new files cannot be made safe on the disk");
         }
     }
-    if (ok && m_journal->Mark(JournalStage::Committed, m_durable) != eslErrSuccess) {
+    if (ok && m_run.journal->Mark(JournalStage::Committed, m_durable) != eslErrSuccess) {
         ok = false;
-        Fail(m_root + kJournalName + ": cannot write the patch journal");
+        Fail(m_run.root + kJournalName + ": cannot write the patch journal");
     }
     if (!ok) {
         // The journal stays when something cannot be put back, for the next run to finish.
-        if (RollBack(m_replacements, JournalStage::Renaming, m_durable))
-            m_journal->Remove();
+        if (RollBack(m_run.replacements, JournalStage::Renaming, m_durable))
+            m_run.journal->Remove();
         else
-            m_intact = false;
+            m_run.intact = false;
         return eslErrGeneral;
     }
     // Past this point the patch is installed; what remains is cleaning up, which the next
     // run finishes if it cannot be done now.
-    if (!FinishCommittedNow(m_replacements) || !m_journal->Remove())
-        m_notes.push_back(m_root + kJournalName + ": some old files could not be removed yet; the next run removes them");
-    m_done = m_total;
+    if (!FinishCommittedNow(m_run.replacements) || !m_run.journal->Remove())
+        m_run.notes.push_back(m_run.root + kJournalName + ": some old files could not be removed yet; the next run removes them");
+    m_run.done = m_run.total;
     return eslErrSuccess;
 }
 
 QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i)
 {
-    const Replacement& r = m_replacements[i];
+    const Replacement& r = m_run.replacements[i];
     ERawFile* source = nullptr;
     std::uint64_t offset = 0, length = 0;
     const bool raw = FindRawRange(&source, &offset, &length);
-    if (raw && m_copyThreadsNow > 1 && !m_copier)
-        m_copier.reset(new ParallelCopier(*source, m_plan.size(), m_copyThreadsNow, m_durable, m_step,
+    if (raw && m_run.copyThreadsNow > 1 && !m_run.copier)
+        m_run.copier.reset(new ParallelCopier(*source, m_run.plan.size(), m_run.copyThreadsNow, m_durable, m_step,
                                           [this](std::uint64_t n) { AddProgress(n); }));
-    if (raw && m_copier && &m_copier->Source() == source &&
-        m_copier->Add({i, &r.staging, r.MadeInPlace(), offset, length, info.nBytes})) {
+    if (raw && m_run.copier && &m_run.copier->Source() == source &&
+        m_run.copier->Add({i, &r.staging, r.MadeInPlace(), offset, length, info.nBytes})) {
         // Made by one of the copier's threads, while the walk goes on.
-        m_jobFiles.push_back(i);
+        m_run.jobFiles.push_back(i);
         if (m_archive.CloseFileEntry() != eslErrSuccess)
             return Fail(FailureKind::Damaged, std::string(), kEntryFailsCheck);
         return eslErrSuccess;
@@ -276,7 +262,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
             return s;
         },
         &made, &failure);
-    m_made[i] = made;
+    m_run.made[i] = made;
     if (!closed)
         m_archive.CloseFileEntry();
     if (status != eslErrSuccess && failure)
@@ -293,23 +279,23 @@ unsigned CPatchCore::CopyThreads() const
     if (m_copyThreads)
         return m_copyThreads;
     const unsigned processors = plat::ProcessorCount();
-    if (processors < 2 || m_total < kParallelBytes)
+    if (processors < 2 || m_run.total < kParallelBytes)
         return 1;
     return processors < kMaxCopyThreads ? processors : kMaxCopyThreads;
 }
 
 QSLStatus CPatchCore::CopyJobs(bool stop)
 {
-    if (!m_copier)
+    if (!m_run.copier)
         return eslErrSuccess;
     if (stop)
-        m_copier->Stop();
-    const CopyOutcome outcome = m_copier->Finish();
-    m_copier.reset();
-    for (std::size_t j = 0; j < m_jobFiles.size() && j < outcome.made.size(); ++j)
-        m_made[m_jobFiles[j]] = outcome.made[j] != 0;
-    if (outcome.failed < m_jobFiles.size())
-        return Fail(FailureKind::General, m_replacements[m_jobFiles[outcome.failed]].target, outcome.failure);
+        m_run.copier->Stop();
+    const CopyOutcome outcome = m_run.copier->Finish();
+    m_run.copier.reset();
+    for (std::size_t j = 0; j < m_run.jobFiles.size() && j < outcome.made.size(); ++j)
+        m_run.made[m_run.jobFiles[j]] = outcome.made[j] != 0;
+    if (outcome.failed < m_run.jobFiles.size())
+        return Fail(FailureKind::General, m_run.replacements[m_run.jobFiles[outcome.failed]].target, outcome.failure);
     return eslErrSuccess;
 }
 
@@ -357,9 +343,9 @@ void CPatchCore::AddProgress(std::uint64_t n)
 {
     if (!n)
         return;
-    m_done += n;
+    m_run.done += n;
     if (m_ui)
-        m_ui->OnProgress(m_done, m_total);
+        m_ui->OnProgress(m_run.done, m_run.total);
 }
 
 QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info)

@@ -139,10 +139,10 @@ public:
 
     QRISAArchive& GetArchive() { return m_archive; }
     // After a prepare phase: every file of the patch, in the archive's order.
-    const std::vector<PlannedFile>& GetPlan() const { return m_plan; }
+    const std::vector<PlannedFile>& GetPlan() const { return m_run.plan; }
     // Why the last patch failed (narrow text naming the file), empty after success.
-    const std::string& GetFailure() const { return m_cause.text; }
-    const FailureCause& GetFailureCause() const { return m_cause; }
+    const std::string& GetFailure() const { return m_run.cause.text; }
+    const FailureCause& GetFailureCause() const { return m_run.cause; }
     // Asks the running patch to stop; callable from any thread and from a signal handler.
     // Before the commit point the patch is undone and fails with FailureKind::Interrupted;
     // after it the patch is finished. The request stays for the life of this object.
@@ -151,9 +151,9 @@ public:
     const char* PatchVersion() const;
     // False when a failed patch could not put everything back (the journal stays and the
     // next run finishes the job).
-    bool IsInstallationIntact() const { return m_intact; }
+    bool IsInstallationIntact() const { return m_run.intact; }
     // Things the user should know that did not stop the patch (narrow texts).
-    const std::vector<std::string>& GetNotes() const { return m_notes; }
+    const std::vector<std::string>& GetNotes() const { return m_run.notes; }
 
 protected:
     // One directory level of the installation that the patch writes to.
@@ -191,8 +191,10 @@ protected:
     QSLStatus Fail(const std::string& what) { return Fail(FailureKind::General, std::string(), what); }
     // True once RequestCancel was called.
     bool CancelRequested() const { return m_cancel.load(); }
-    // Forgets the plan and staging of an earlier run.
-    void Reset();
+    // Starts a run afresh: forgets the plan, staging and reports of an earlier one.
+    void BeginRun();
+    // The prepare and commit phases over targetDir, in the run begun (recovery done).
+    QSLStatus ApplyRun(const EString& targetDir);
     QSLStatus AllocateBuffer();
 
     // Copies the open entry to the new file of replacement i (its staging file, or its target
@@ -223,14 +225,7 @@ protected:
     EString m_imagePath;
     bool m_durable = true;
     unsigned m_copyThreads = 0;
-    // With several copy threads, raw entries go to the copier as the walk lists them
-    // (m_jobFiles: the replacement of each job), and CopyJobs collects how they ended.
-    unsigned m_copyThreadsNow = 1;  // CopyThreads() for the patch being staged
-    std::unique_ptr<ParallelCopier> m_copier;
-    std::vector<std::size_t> m_jobFiles;
     PatchUi* m_ui = nullptr;
-    std::uint64_t m_total = 0;
-    std::uint64_t m_done = 0;
     std::uint8_t* m_buffer = nullptr;  // one transfer buffer (kBufferBytes) for the whole patch
     // Most bytes copied between two progress reports; the decoded path reports at least
     // once per buffer. Tests lower it to see many steps in small files.
@@ -239,19 +234,33 @@ protected:
     static constexpr std::uint64_t kCopyStep = std::uint64_t(8) << 20;
     static constexpr std::uint32_t kBufferBytes = 1u << 20;
 
-    std::string m_root;  // the installation directory, ending with '\'
-    std::vector<PlannedFile> m_plan;
-    std::vector<std::size_t> m_planLevel;  // the level of each planned file
-    std::vector<std::unique_ptr<Level>> m_levels;
-    std::vector<Replacement> m_replacements;  // the files, then the logs
-    // Which replacements this run created a file for: undoing a failed prepare removes only
-    // those, never a file another program put at a free name meanwhile.
-    std::vector<bool> m_made;
-    std::unique_ptr<Journal> m_journal;
-    FailureCause m_cause;
     std::atomic<bool> m_cancel{false};
-    std::vector<std::string> m_notes;
-    bool m_intact = true;
+
+    // Everything one run of a patch builds up and reports; each run starts from a fresh one
+    // (BeginRun), and what it found stays readable until the next one begins.
+    struct RunState
+    {
+        std::string root;  // the installation directory, ending with '\'
+        std::vector<PlannedFile> plan;
+        std::vector<std::size_t> planLevel;  // the level of each planned file
+        std::vector<std::unique_ptr<Level>> levels;
+        std::vector<Replacement> replacements;  // the files, then the logs
+        // Which replacements this run created a file for: undoing a failed prepare removes
+        // only those, never a file another program put at a free name meanwhile.
+        std::vector<bool> made;
+        std::unique_ptr<Journal> journal;
+        // With several copy threads, raw entries go to the copier as the walk lists them
+        // (jobFiles: the replacement of each job), and CopyJobs collects how they ended.
+        unsigned copyThreadsNow = 1;  // CopyThreads() for the patch being staged
+        std::unique_ptr<ParallelCopier> copier;
+        std::vector<std::size_t> jobFiles;
+        std::uint64_t total = 0;  // payload bytes, and how many of them are copied
+        std::uint64_t done = 0;
+        FailureCause cause;
+        std::vector<std::string> notes;
+        bool intact = true;
+    };
+    RunState m_run;
 };
 
 // Combines a base path and a name (narrow): see kitJoinPath.
