@@ -29,6 +29,32 @@ struct Replacement
     bool MadeInPlace() const { return staging == target; }
 };
 
+// The version entry a patch writes with its files: the text it installs and what stood
+// there before (hadOld false: no value at all). A patch without one records none (set false).
+struct JournalVersion
+{
+    bool set = false;
+    std::string to;
+    bool hadOld = false;
+    std::string old;
+};
+
+// Where that version entry lives (the uninstall entry's DisplayVersion). Each call returns 0
+// or a Win32 error code.
+class VersionStore
+{
+public:
+    virtual ~VersionStore() = default;
+    virtual long ReadVersion(std::string* value, bool* present) = 0;
+    virtual long WriteVersion(const char* value) = 0;
+    virtual long RemoveVersion() = 0;
+};
+
+// Makes the store hold the journal's version once the patch is committed (to), or what stood
+// there before when it is undone (old); a store that already holds it is not written. 0, or
+// the error code of the read or write that failed.
+long PutVersion(VersionStore& store, const JournalVersion& version, bool committed);
+
 // How far a journalled patch got. Each stage is a line appended to the journal and made
 // durable before the next step begins.
 enum class JournalStage
@@ -49,7 +75,8 @@ public:
 
     // Creates the journal at path listing every replacement, and leaves it open for the
     // stage marks; durable flushes it. 0 or 1 (then nothing is left on disk).
-    QSLStatus Create(const std::string& path, const std::vector<Replacement>& list, bool durable);
+    QSLStatus Create(const std::string& path, const std::vector<Replacement>& list, const JournalVersion& version,
+                     bool durable);
     // Appends the stage mark (Renaming or Committed); 0 or 1.
     QSLStatus Mark(JournalStage stage, bool durable);
     // Closes and removes the journal; false when it could not be removed.
@@ -60,11 +87,13 @@ public:
     QSLStatus Load(const std::string& path);
     JournalStage Stage() const { return m_stage; }
     const std::vector<Replacement>& List() const { return m_list; }
+    const JournalVersion& Version() const { return m_version; }
 
 private:
     std::string m_path;
     ERawFile m_file;
     std::vector<Replacement> m_list;
+    JournalVersion m_version;
     JournalStage m_stage = JournalStage::Writing;
 };
 
@@ -84,8 +113,10 @@ bool FinishCommitted(const std::vector<Replacement>& list);
 bool FinishCommittedNow(const std::vector<Replacement>& list);
 
 // Brings the installation whose journal is at path to a whole state: a committed patch is
-// finished, any other is undone; then the journal goes. 0 (also when there is no journal)
-// or 1 with *what saying what could not be done.
-QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, std::string* what);
+// finished (its version written first), any other is undone (the version it wrote, if any,
+// put back); then the journal goes. 0 (also when there is no journal) or 1 with *what saying
+// what could not be done and *regError the registry's error code when that was the step.
+QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, VersionStore& store, std::string* what,
+                              long* regError);
 
 }  // namespace app

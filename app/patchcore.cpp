@@ -7,6 +7,7 @@
 #include "kit/bytes.h"
 #include "kit/memory.h"
 #include "platform/file.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 
 #include <string>
@@ -55,11 +56,11 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
         outcome = Outcome::Failed;
     } else if (OpenEmbeddedArchive() != eslErrSuccess) {
         outcome = Outcome::PayloadNotFound;
-    } else if (ApplyRun(dir) != eslErrSuccess) {
-        outcome = Outcome::Failed;
     } else {
-        SetDisplayVersion(PatchVersion());
-        outcome = Outcome::Applied;
+        // The version entry is part of the patch's transaction.
+        m_run.version.set = true;
+        m_run.version.to = PatchVersion();
+        outcome = ApplyRun(dir) == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
     }
     ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
     m_ui = nullptr;
@@ -100,7 +101,33 @@ QSLStatus CPatchCore::OpenEmbeddedArchive()
 
 EString CPatchCore::GetInstallLocation() { return ReadInstallLocation(); }
 
-void CPatchCore::SetDisplayVersion(const char* pszVersion) { WriteDisplayVersion(pszVersion); }
+long CPatchCore::SetDisplayVersion(const char* pszVersion) { return StoreDisplayVersion(pszVersion); }
+
+long CPatchCore::GetDisplayVersion(std::string* value, bool* present) { return ReadDisplayVersion(value, present); }
+
+long CPatchCore::RemoveDisplayVersion() { return app::RemoveDisplayVersion(); }
+
+// The uninstall entry as the journal's recovery sees it: through the core's own calls.
+class CPatchCore::Versions : public VersionStore
+{
+public:
+    explicit Versions(CPatchCore& core) : m_core(core) {}
+    long ReadVersion(std::string* value, bool* present) override { return m_core.GetDisplayVersion(value, present); }
+    long WriteVersion(const char* value) override { return m_core.SetDisplayVersion(value); }
+    long RemoveVersion() override { return m_core.RemoveDisplayVersion(); }
+
+private:
+    CPatchCore& m_core;
+};
+
+QSLStatus CPatchCore::FailRegistry(long code, const std::string& why)
+{
+    const std::string more = plat::RegistryProblem();
+    const FailureKind kind = code == plat::kRegAccessDenied ? FailureKind::AccessDenied
+                             : code == plat::kRegBusy       ? FailureKind::InUse
+                                                            : FailureKind::General;
+    return Fail(kind, std::string(), why + (more.empty() ? " (error " + std::to_string(code) + ")" : ": " + more));
+}
 
 QSLStatus CPatchCore::AllocateBuffer()
 {
@@ -129,9 +156,14 @@ QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
     if (!plat::PathExists(journal.c_str()))
         return eslErrSuccess;
     std::string what;
-    if (RecoverInstallation(journal, m_durable, &what) != eslErrSuccess) {
+    long regError = 0;
+    Versions versions(*this);
+    if (RecoverInstallation(journal, m_durable, versions, &what, &regError) != eslErrSuccess) {
         m_run.cause = FailureCause();
-        Fail(what);
+        if (regError)
+            FailRegistry(regError, what);
+        else
+            Fail(what);
         m_run.intact = false;
         return eslErrGeneral;
     }
@@ -203,13 +235,27 @@ QSLStatus CPatchCore::Commit()
                      : m_run.root + ": the new files cannot be made safe on the disk");
         }
     }
+    // The version entry is written while every old file can still be put back: a run that is
+    // cut short from here is undone (the old version with it) or, once committed, finished
+    // with the version written first.
+    bool versionWritten = false;
+    if (ok && m_run.version.set) {
+        const long r = SetDisplayVersion(m_run.version.to.c_str());
+        versionWritten = r == plat::kRegOk;
+        if (!versionWritten) {
+            ok = false;
+            FailRegistry(r, "DisplayVersion cannot be set to " + m_run.version.to + " in the registry");
+        }
+    }
     if (ok && m_run.journal->Mark(JournalStage::Committed, m_durable) != eslErrSuccess) {
         ok = false;
         Fail(m_run.root + kJournalName + ": cannot write the patch journal");
     }
     if (!ok) {
         // The journal stays when something cannot be put back, for the next run to finish.
-        if (RollBack(m_run.replacements, JournalStage::Renaming, m_durable))
+        Versions versions(*this);
+        if (RollBack(m_run.replacements, JournalStage::Renaming, m_durable) &&
+            (!versionWritten || PutVersion(versions, m_run.version, false) == plat::kRegOk))
             m_run.journal->Remove();
         else
             m_run.intact = false;

@@ -135,7 +135,11 @@ public:
     QSLStatus RecoverDirectory(const EString& targetDir);
 
     virtual EString GetInstallLocation();
-    virtual void SetDisplayVersion(const char* pszVersion);
+    // The uninstall entry's DisplayVersion, which a patch sets with its files (one
+    // transaction): each returns 0 or a Win32 error code.
+    virtual long SetDisplayVersion(const char* pszVersion);
+    virtual long GetDisplayVersion(std::string* value, bool* present);
+    virtual long RemoveDisplayVersion();
 
     QRISAArchive& GetArchive() { return m_archive; }
     // After a prepare phase: every file of the patch, in the archive's order.
@@ -170,6 +174,10 @@ protected:
     };
     class Planner;
     class Stager;
+
+    // Records why the registry refused a step of the version entry (code: its error).
+    QSLStatus FailRegistry(long code, const std::string& why);
+    class Versions;
 
     // The prepare phase; stage false only reads and checks every entry (nothing is written).
     QSLStatus Prepare(const EString& targetDir, bool stage);
@@ -256,6 +264,8 @@ protected:
         std::vector<std::size_t> jobFiles;
         std::uint64_t total = 0;  // payload bytes, and how many of them are copied
         std::uint64_t done = 0;
+        // The version entry the run writes with its files (none when version.set is false).
+        JournalVersion version;
         FailureCause cause;
         std::vector<std::string> notes;
         bool intact = true;

@@ -8,6 +8,7 @@
 #include "file/memoryfile.h"
 #include "kit/memory.h"
 #include "platform/file.h"
+#include "platform/registry.h"
 
 #include <map>
 #include <unordered_set>
@@ -152,6 +153,12 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
         s = CheckTargets();
     if (s == eslErrSuccess)
         s = ReadLogs();
+    // What the version entry holds now is what undoing the patch puts back.
+    if (s == eslErrSuccess && stage && m_run.version.set) {
+        const long r = GetDisplayVersion(&m_run.version.old, &m_run.version.hadOld);
+        if (r != plat::kRegOk)
+            s = FailRegistry(r, "DisplayVersion cannot be read from the registry");
+    }
     if (s == eslErrSuccess && kit::AllocationFailures() != failures)
         s = Fail(m_run.root + ": out of memory while preparing the patch");
     if (s != eslErrSuccess)
@@ -375,7 +382,7 @@ QSLStatus CPatchCore::StageAll()
     // cannot clean up.
     m_run.made.assign(m_run.replacements.size(), false);
     m_run.journal.reset(new Journal);
-    if (m_run.journal->Create(m_run.root + kJournalName, m_run.replacements, m_durable) != eslErrSuccess) {
+    if (m_run.journal->Create(m_run.root + kJournalName, m_run.replacements, m_run.version, m_durable) != eslErrSuccess) {
         m_run.journal.reset();
         return Fail(m_run.root + kJournalName + ": cannot write the patch journal");
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kit/object.h"
 #include "kit/status.h"
@@ -42,5 +43,15 @@ extern const char kUninstallKey[];
 EString ReadInstallLocation();
 // SetDisplayVersion of the patch dialog: writes DisplayVersion of the uninstall entry; failures are not reported.
 void WriteDisplayVersion(const char* pszVersion);
+
+// The uninstall entry's DisplayVersion, for a patch that records it with its files. Each
+// returns 0 or the Win32 error code of the step that failed (plat::RegistryProblem() may
+// say more).
+// The value as it stands; *present false when the entry holds none.
+long ReadDisplayVersion(std::string* value, bool* present);
+// Stores the text (REG_SZ).
+long StoreDisplayVersion(const char* pszVersion);
+// Removes the value; 0 also when there was none.
+long RemoveDisplayVersion();
 
 }  // namespace app

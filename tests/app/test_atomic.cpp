@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app/journal.h"
+#include "app/registry.h"
 #include "platform/fault.h"
 
 #ifndef _WIN32
@@ -56,6 +57,16 @@ Snap State(World& w)
     for (auto& kv : out)
         for (std::size_t at; (at = kv.second.find(root)) != std::string::npos;)
             kv.second.replace(at, root.size(), "<root>");
+#ifndef _WIN32
+    // The version entry belongs to the installation's state where the world has a registry.
+    if (fs::exists(w.Prefix() + "/system.reg")) {
+        std::string version;
+        bool present = false;
+        out["<DisplayVersion>"] = app::ReadDisplayVersion(&version, &present) != 0 ? "<unreadable>"
+                                  : present                                      ? version
+                                                                                 : "<none>";
+    }
+#endif
     return out;
 }
 
@@ -72,17 +83,42 @@ void Install(World& w)
 // commit has nothing to move.
 void InstallBare(World& w) { fs::create_directories(w.Host("data")); }
 
+#ifndef _WIN32
+// The installed game with its uninstall entry (version 1.00), which the patch sets with its
+// files.
+void InstallWithEntry(World& w)
+{
+    Install(w);
+    testutil::WriteFile(w.Prefix() + "/system.reg",
+                        R"(WINE REGISTRY Version 2
+;; All keys relative to \\Machine
+
+[Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\\x30eb\x30df\x30a8\x30eb\x30ce\x30fc\x30c8] 1
+"DisplayVersion"="1.00"
+"InstallLocation"="C:\\Game"
+)");
+}
+#endif
+
 struct Setup
 {
     const char* what;
     void (*install)(World&);
+    bool version;  // the run sets the version entry with its files
 };
-const Setup kSetups[] = {{"over the installed game", Install}, {"every file new", InstallBare}};
+const Setup kSetups[] = {
+    {"over the installed game", Install, false},
+    {"every file new", InstallBare, false},
+#ifndef _WIN32
+    {"with the version entry", InstallWithEntry, true},
+#endif
+};
 
 // Runs the engine on a world from an archive built once.
 class Runner : public app::CPatchCore
 {
 public:
+    explicit Runner(bool version = false) : m_version(version) {}
     ~Runner() override { m_archive.Close(); }
     QSLStatus Apply(World& w, const std::string& archiveBytes, bool durable = true)
     {
@@ -94,10 +130,21 @@ public:
         if (m_file.Open(arc.c_str(), modeRead | shareRead) != eslErrSuccess || m_archive.Open(&m_file) != eslErrSuccess)
             return 99;
         SetDurable(durable);
-        return ApplyDirectory(EString(w.Root().c_str()));
+        if (!m_version)
+            return ApplyDirectory(EString(w.Root().c_str()));
+        // As the Start sequence runs it: recovery, then the files with the version entry.
+        BeginRun();
+        const EString root(w.Root().c_str());
+        QSLStatus s = RecoverDirectory(root);
+        if (s != eslErrSuccess)
+            return s;
+        m_run.version.set = true;
+        m_run.version.to = PatchVersion();
+        return ApplyRun(root);
     }
 
 private:
+    bool m_version;
     ERawFile m_file;
 };
 
@@ -139,7 +186,7 @@ States MakeReference(std::size_t setup)
     World w;
     kSetups[setup].install(w);
     r.before = State(w);
-    Runner run;
+    Runner run(kSetups[setup].version);
     g_counting = &r;
     plat::FaultSetObserver(Count);
     QSLStatus st = run.Apply(w, r.archive);
@@ -152,7 +199,12 @@ States MakeReference(std::size_t setup)
 
 const States& Reference(std::size_t setup = 0)
 {
-    static States s[] = {MakeReference(0), MakeReference(1)};
+    static std::vector<States> s = [] {
+        std::vector<States> all;
+        for (std::size_t i = 0; i < std::size(kSetups); ++i)
+            all.push_back(MakeReference(i));
+        return all;
+    }();
     return s[setup];
 }
 
@@ -182,17 +234,23 @@ void SweepFailures(std::size_t setup)
     const States& s = Reference(setup);
     ASSERT_FALSE(s.before == s.after);
     ASSERT_GT(s.calls[int(plat::FaultOp::Copy)], 0u);  // the entries are copied as ranges
+    if (kSetups[setup].version) {
+        ASSERT_EQ(s.before.at("<DisplayVersion>"), "1.00");
+        ASSERT_EQ(s.after.at("<DisplayVersion>"), "1.01");
+        ASSERT_GT(s.calls[int(plat::FaultOp::RegistryWrite)], 0u);
+    }
     const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,   plat::FaultOp::Write,
                                  plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
                                  plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate,
-                                 plat::FaultOp::Copy,  plat::FaultOp::KernelCopy};
+                                 plat::FaultOp::Copy,  plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
+                                 plat::FaultOp::RegistryWrite};
     int failed = 0, applied = 0;
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
             World w;
             kSetups[setup].install(w);
             testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
-            Runner run;
+            Runner run(kSetups[setup].version);
             plat::FaultFailNth(op, n);
             QSLStatus st = run.Apply(w, s.archive);
             plat::FaultReset();
@@ -247,6 +305,10 @@ void SweepKills(std::size_t setup)
 {
     const States& s = Reference(setup);
     ASSERT_GT(s.total, 10u);
+    if (kSetups[setup].version) {
+        ASSERT_EQ(s.before.at("<DisplayVersion>"), "1.00");
+        ASSERT_EQ(s.after.at("<DisplayVersion>"), "1.01");
+    }
     int sawOld = 0, sawNew = 0;
     for (std::uint32_t k = 1; k <= s.total; ++k) {
         const std::string where = std::string(kSetups[setup].what) + ", call " + std::to_string(k);
@@ -255,7 +317,7 @@ void SweepKills(std::size_t setup)
         testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
         pid_t pid = fork();
         if (pid == 0) {
-            Runner run;
+            Runner run(kSetups[setup].version);
             g_killAt = k;
             plat::FaultSetObserver(KillAtNthCall);
             run.Apply(w, s.archive);
@@ -265,7 +327,7 @@ void SweepKills(std::size_t setup)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << where;
 
-        Runner recover;
+        Runner recover(kSetups[setup].version);
         ASSERT_EQ(recover.RecoverDirectory(EString(w.Root().c_str())), eslErrSuccess) << where;
         Snap whole = State(w);
         EXPECT_TRUE(whole == s.before || whole == s.after) << where;
@@ -273,7 +335,7 @@ void SweepKills(std::size_t setup)
         sawNew += whole == s.after;
         EXPECT_TRUE(Leftovers(w).empty()) << where;
 
-        Runner run;
+        Runner run(kSetups[setup].version);
         ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << where << ": " << run.GetFailure();
         EXPECT_TRUE(State(w) == s.after) << where << ": differs in" << Diff(s.after, State(w));
     }
@@ -367,6 +429,77 @@ TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
         EXPECT_EQ(w.Get("~$lumi.jnl"), f.second) << f.first;
     }
 }
+
+#ifndef _WIN32
+// A journal that records the version entry: a committed one sets it before anything else
+// (and stays, reported, while the registry refuses), an undone one puts the old value back
+// (or removes the value when there was none).
+TEST(Atomic, RecoveryWritesTheJournalledVersionOrPutsTheOldOneBack)
+{
+    struct Case
+    {
+        const char* what;
+        const char* version;  // the V line
+        const char* marks;
+        const char* before;   // DisplayVersion when recovery starts
+        const char* expect;   // afterwards, "<none>" for no value
+    } cases[] = {
+        {"committed", "V 1.01\t=1.00\n", "end\nrenaming\ncommitted\n", "1.00", "1.01"},
+        {"committed, version already written", "V 1.01\t=1.00\n", "end\nrenaming\ncommitted\n", "1.01", "1.01"},
+        {"renaming, version written", "V 1.01\t=1.00\n", "end\nrenaming\n", "1.01", "1.00"},
+        {"renaming, there was none", "V 1.01\t-\n", "end\nrenaming\n", "1.01", "<none>"},
+        {"listed", "V 1.01\t=1.00\n", "end\n", "1.00", "1.00"},
+    };
+    for (const Case& c : cases) {
+        World w;
+        InstallWithEntry(w);
+        ASSERT_EQ(app::StoreDisplayVersion(c.before), 0) << c.what;
+        const std::string root = w.Root();
+        w.Put("~$lumi.jnl", "LUMIPATCH JOURNAL 2\nR " + root + "n.dat\t" + root + "n.dat\t\n" + c.version + c.marks);
+        // A registry that refuses every write leaves a committed journal for the next run.
+        if (std::strcmp(c.before, c.expect) != 0) {
+            Runner refused(true);
+            plat::FaultFailFrom(plat::FaultOp::RegistryWrite, 1);
+            EXPECT_EQ(refused.RecoverDirectory(EString(root.c_str())), eslErrGeneral) << c.what;
+            plat::FaultReset();
+            EXPECT_NE(refused.GetFailure().find("DisplayVersion"), std::string::npos) << c.what << ": " << refused.GetFailure();
+            EXPECT_FALSE(refused.IsInstallationIntact()) << c.what;
+            EXPECT_TRUE(w.Has("~$lumi.jnl")) << c.what;
+        }
+        Runner r(true);
+        ASSERT_EQ(r.RecoverDirectory(EString(root.c_str())), eslErrSuccess) << c.what << ": " << r.GetFailure();
+        EXPECT_EQ(State(w).at("<DisplayVersion>"), c.expect) << c.what;
+        EXPECT_FALSE(w.Has("~$lumi.jnl")) << c.what;
+    }
+    // A V line out of place or of an unknown form is not a journal of ours.
+    for (const char* bad : {"V 1.01\n", "V 1.01\t1.00\n", "V 1.01\t-\nV 1.02\t-\n"}) {
+        World w;
+        InstallWithEntry(w);
+        w.Put("~$lumi.jnl", std::string("LUMIPATCH JOURNAL 2\n") + bad + "end\n");
+        Runner r(true);
+        EXPECT_EQ(r.RecoverDirectory(EString(w.Root().c_str())), eslErrGeneral) << bad;
+        EXPECT_EQ(State(w).at("<DisplayVersion>"), "1.00") << bad;
+    }
+}
+
+// A registry that refuses the version entry fails the patch before its commit point: every
+// file stays old, and the failure says so.
+TEST(Atomic, RegistryThatRefusesTheVersionFailsThePatchWithNothingChanged)
+{
+    const States& s = Reference(2);
+    World w;
+    InstallWithEntry(w);
+    const Snap before = State(w);
+    Runner run(true);
+    plat::FaultFailFrom(plat::FaultOp::RegistryWrite, 1);
+    EXPECT_EQ(run.Apply(w, s.archive), eslErrGeneral);
+    plat::FaultReset();
+    EXPECT_NE(run.GetFailure().find("DisplayVersion cannot be set"), std::string::npos) << run.GetFailure();
+    EXPECT_TRUE(run.IsInstallationIntact());
+    EXPECT_TRUE(State(w) == before) << Diff(before, State(w));
+    EXPECT_TRUE(Leftovers(w).empty());
+}
+#endif
 
 TEST(Atomic, ReservedNamesAreRefusedAndStagingNamesAvoidExistingFiles)
 {

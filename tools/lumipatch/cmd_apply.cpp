@@ -79,23 +79,9 @@ private:
     unsigned m_last = ~0u;
 };
 
-// Says on stderr why the version could not be recorded; the patch itself still succeeded.
+// The installer's patch as the tool runs it.
 class CliPatch : public app::CPatchCore
 {
-public:
-    void SetDisplayVersion(const char* pszVersion) override
-    {
-        app::WriteDisplayVersion(pszVersion);
-        // The procedure does not examine this write; the tool reads it back to tell the user.
-        ERegistryKey key;
-        bool ok = key.OpenKey(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyRead) == eslErrSuccess &&
-                  key.QueryString("DisplayVersion", "") == pszVersion;
-        if (!ok) {
-            std::string why = plat::RegistryProblem();
-            lumi::Error("warning: DisplayVersion could not be written to the registry" +
-                        (why.empty() ? std::string() : ": " + why));
-        }
-    }
 };
 
 // Says on stderr what the user should know besides the outcome.
