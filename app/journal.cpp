@@ -197,13 +197,16 @@ bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool dur
     for (std::size_t i = list.size(); i-- > 0;) {
         const Replacement& r = list[i];
         if (r.HadOld()) {
-            // The backup exists only once the old file has left its place: it goes back
-            // over whatever stands there now. Without it, the old file never moved.
+            // The backup exists only once the old file has a second name (or, without hard
+            // links, has left its place): it goes back over whatever stands there now. Without
+            // it, the old file never moved. Where the backup is a second name of the file
+            // still at the target, the rename leaves both names, and the backup goes.
             if (Exists(r.backup) && !plat::FileReplace(r.backup.c_str(), r.target.c_str(), durable) &&
                 !plat::FileReplace(r.backup.c_str(), r.target.c_str(), durable)) {
                 ok = false;
                 continue;
             }
+            ok = RemoveFile(r.backup) && ok;
             ok = RemoveFile(r.staging) && ok;
         } else if (Exists(r.staging)) {
             // Never moved (the target was not made), or made in place: either way it goes.

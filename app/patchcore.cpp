@@ -195,10 +195,10 @@ QSLStatus CPatchCore::ApplyRun(const EString& targetDir)
 
 QSLStatus CPatchCore::Commit()
 {
-    // Every old file leaves its place for its backup before the new one takes it; the
-    // journal says so first, and a failure before the last new file is in place puts
-    // every old file back.
-    std::vector<std::pair<std::string, std::string>> moves;
+    // Every old file gets its backup name before the new one takes its place; the journal
+    // says so first, and a failure before the last new file is in place puts every old file
+    // back.
+    std::vector<plat::CommitMove> moves;
     std::vector<const std::string*> targets;  // the target each move is for
     std::vector<std::string> newFileDirs;     // the levels that hold files made in place
     std::vector<bool> levelListed(m_run.levels.size(), false);
@@ -213,20 +213,17 @@ QSLStatus CPatchCore::Commit()
             }
             continue;
         }
-        if (r.HadOld()) {
-            moves.emplace_back(r.target, r.backup);
-            targets.push_back(&r.target);
-        }
-        moves.emplace_back(r.staging, r.target);
+        // The old file keeps its name until the new one replaces it (its backup is a second
+        // name of it).
+        moves.push_back({r.staging, r.target, r.backup});
         targets.push_back(&r.target);
     }
     bool ok = m_run.journal->Mark(JournalStage::Renaming, m_durable) == eslErrSuccess;
     if (!ok) {
         Fail(m_run.root + kJournalName + ": cannot write the patch journal");
     } else {
-        // Every move goes to a name that is free by then (a backup name found free, a target
-        // found free or moved aside just before): a file another program put there
-        // meanwhile fails the commit, which puts everything back, instead of being lost.
+        // Every backup and every new target is a name found free: a file another program put
+        // there meanwhile fails the commit, which puts everything back, instead of being lost.
         std::size_t done = 0;
         if (!plat::CommitMovesWithNewFiles(moves, newFileDirs, m_durable, &done)) {
             ok = false;

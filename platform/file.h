@@ -146,12 +146,29 @@ std::string HostPath(const char* path);
 #endif
 
 // ---- Commits with files made under their own names ----
+// One step of a commit. Without keep, `from` moves to the free name `to` (as
+// CommitMovesToFreeNames moves). With keep, a file stands at `to`: it first gets the free
+// name `keep` as a second name (a hard link, its backup), then `from` takes the name `to` in
+// one step that replaces it, so that no reader ever finds `to` missing. Where the file system
+// has no hard links (FAT) the old file moves to `keep` first and `from` to `to` after it: the
+// name is then missing between those two moves. Either way, once the step is done the old
+// file is at `keep` only; a step cut short leaves the old file at `keep`, at `to`, or both.
+struct CommitMove
+{
+    CommitMove(std::string f, std::string t, std::string k = std::string())
+        : from(std::move(f)), to(std::move(t)), keep(std::move(k))
+    {
+    }
+    std::string from;
+    std::string to;
+    std::string keep;
+};
 // As CommitMovesToFreeNames, for a commit that also has new files created straight under
 // their final names (CreateNew, writes begun with FileBeginFlush) in the directories
 // newFileDirs: durable makes the data and the names of those files durable too, with the same
-// flushes, also when there are no moves. *done gets how many moves were made. True when every
-// move was made and, durable, everything reached the disk.
-bool CommitMovesWithNewFiles(const std::vector<std::pair<std::string, std::string>>& moves,
-                             const std::vector<std::string>& newFileDirs, bool durable, std::size_t* done);
+// flushes, also when there are no moves. *done gets how many steps were made. True when every
+// step was made and, durable, everything reached the disk.
+bool CommitMovesWithNewFiles(const std::vector<CommitMove>& moves, const std::vector<std::string>& newFileDirs,
+                             bool durable, std::size_t* done);
 
 }  // namespace plat

@@ -2,8 +2,10 @@
 // the installation as it was or (past the commit point, or after recovery) fully patched.
 #include "tests/app/patch_fixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "app/journal.h"
 #include "app/registry.h"
@@ -243,7 +245,7 @@ void SweepFailures(std::size_t setup)
                                  plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
                                  plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate,
                                  plat::FaultOp::Copy,  plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
-                                 plat::FaultOp::RegistryWrite};
+                                 plat::FaultOp::RegistryWrite, plat::FaultOp::Link};
     int failed = 0, applied = 0;
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
@@ -500,6 +502,63 @@ TEST(Atomic, RegistryThatRefusesTheVersionFailsThePatchWithNothingChanged)
     EXPECT_TRUE(Leftovers(w).empty());
 }
 #endif
+
+namespace {
+// The replaced files of the small patch, watched before every system call of a run.
+std::vector<fs::path> g_watched;
+std::atomic<int> g_missing{0};
+void CheckWatched(plat::FaultOp)
+{
+    for (const fs::path& p : g_watched) {
+        std::error_code ec;
+        if (!fs::exists(p, ec))
+            ++g_missing;
+    }
+}
+}  // namespace
+
+// Every replaced file, install logs included, keeps its name through the whole run: between
+// any two system calls of the patch (checked from the fault observer), and for a reader that
+// loops on the names while patches run.
+TEST(Atomic, ReplacedFilesNeverGoMissing)
+{
+    const States& s = Reference();
+    World w;
+    Install(w);
+    g_watched = {w.Host("a.dat"), w.Host("uninst.log"), w.Host("data/b.dat"), w.Host("data/uninst.log")};
+    g_missing = 0;
+    plat::FaultSetObserver(CheckWatched);
+    Runner run;
+    EXPECT_EQ(run.Apply(w, s.archive), eslErrSuccess) << run.GetFailure();
+    plat::FaultReset();
+    EXPECT_EQ(g_missing.load(), 0);
+    EXPECT_EQ(w.Get("a.dat"), "new a");
+    EXPECT_TRUE(Leftovers(w).empty());
+
+    // A second reader on another thread, while the patch is applied again and again (each
+    // run replaces every file of the last one).
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            for (const fs::path& p : g_watched) {
+                std::error_code ec;
+                if (!fs::exists(p, ec))
+                    ++g_missing;
+                ++reads;
+            }
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        Runner again;
+        EXPECT_EQ(again.Apply(w, s.archive), eslErrSuccess) << again.GetFailure();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(g_missing.load(), 0);
+    g_watched.clear();
+}
 
 TEST(Atomic, ReservedNamesAreRefusedAndStagingNamesAvoidExistingFiles)
 {
