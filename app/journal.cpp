@@ -22,6 +22,7 @@ namespace app {
 
 const char kReservedPrefix[] = "~$";
 const char kJournalName[] = "~$lumi.jnl";
+const char kLockName[] = "~$lumi.lck";
 
 namespace {
 

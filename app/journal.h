@@ -15,6 +15,8 @@ namespace app {
 extern const char kReservedPrefix[];
 // The journal's name in the installation directory.
 extern const char kJournalName[];
+// The lock file that a run holds in the installation directory from start to end.
+extern const char kLockName[];
 
 // One file that a patch replaces (or creates): the new content waits in staging, beside
 // the target; the old file, if any, is moved to backup until the patch is complete. A new

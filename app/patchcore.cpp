@@ -37,6 +37,7 @@ CPatchCore::CPatchCore() = default;
 
 CPatchCore::~CPatchCore()
 {
+    UnlockInstallation();
     m_run.copier.reset();
     m_archive.Close();
     m_imageView.Close();
@@ -52,7 +53,7 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
     EString dir = GetInstallLocation();
     if (dir.IsEmpty()) {
         outcome = Outcome::NotInstalled;
-    } else if (RecoverDirectory(dir) != eslErrSuccess) {
+    } else if (LockInstallation(dir) != eslErrSuccess || RecoverDirectory(dir) != eslErrSuccess) {
         outcome = Outcome::Failed;
     } else if (OpenEmbeddedArchive() != eslErrSuccess) {
         outcome = Outcome::PayloadNotFound;
@@ -62,6 +63,7 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
         m_run.version.to = PatchVersion();
         outcome = ApplyRun(dir) == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
     }
+    UnlockInstallation();
     ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
     m_ui = nullptr;
     return outcome;
@@ -75,6 +77,8 @@ Outcome CPatchCore::CheckPatch()
         return Outcome::NotInstalled;
     if (OpenEmbeddedArchive() != eslErrSuccess)
         return Outcome::PayloadNotFound;
+    if (LockInstallation(dir) != eslErrSuccess)
+        return Outcome::Failed;
     std::string journal = std::string(dir.GetString()) + kJournalName;
     if (plat::PathExists(journal.c_str()))
         m_run.notes.push_back(journal + ": an interrupted patch would be undone first");
@@ -84,6 +88,7 @@ Outcome CPatchCore::CheckPatch()
         s = Prepare(dir, false);
     }
     m_run.levels.clear();
+    UnlockInstallation();
     return s == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
 }
 
@@ -138,6 +143,36 @@ QSLStatus CPatchCore::AllocateBuffer()
 
 void CPatchCore::BeginRun() { m_run = RunState(); }
 
+QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
+{
+    if (m_lock != plat::kNoLock)
+        return eslErrSuccess;
+    const std::string root = targetDir.GetString();
+    if (!plat::IsDirectory(root.c_str()))
+        return Fail(FailureKind::General, root, "the installation directory does not exist");
+    const std::string path = root + kLockName;
+    std::uint32_t holder = 0;
+    switch (plat::LockAcquire(path.c_str(), m_lockWaitMs, &m_lock, &holder)) {
+    case plat::LockResult::Acquired:
+        return eslErrSuccess;
+    case plat::LockResult::Busy:
+        Fail(FailureKind::Busy, std::string(),
+             "another patch is being applied to this installation" +
+                 (holder ? " (PID " + std::to_string(holder) + ")" : std::string()));
+        m_run.cause.path = root;
+        return eslErrGeneral;
+    case plat::LockResult::Failed:
+        break;
+    }
+    return Fail(FailureKind::AccessDenied, path, "cannot be made, so the installation cannot be locked for the patch");
+}
+
+void CPatchCore::UnlockInstallation()
+{
+    plat::LockRelease(m_lock);
+    m_lock = plat::kNoLock;
+}
+
 QSLStatus CPatchCore::Fail(FailureKind kind, const std::string& path, const std::string& why)
 {
     if (m_run.cause.kind == FailureKind::None) {
@@ -152,6 +187,13 @@ const char* CPatchCore::PatchVersion() const { return kPatchVersion; }
 
 QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
 {
+    if (m_lock == plat::kNoLock) {
+        QSLStatus s = LockInstallation(targetDir);
+        if (s == eslErrSuccess)
+            s = RecoverDirectory(targetDir);
+        UnlockInstallation();
+        return s;
+    }
     std::string journal = std::string(targetDir.GetString()) + kJournalName;
     if (!plat::PathExists(journal.c_str()))
         return eslErrSuccess;
@@ -174,8 +216,13 @@ QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
 QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
 {
     BeginRun();
-    QSLStatus s = RecoverDirectory(targetDir);
-    return s == eslErrSuccess ? ApplyRun(targetDir) : s;
+    QSLStatus s = LockInstallation(targetDir);
+    if (s == eslErrSuccess)
+        s = RecoverDirectory(targetDir);
+    if (s == eslErrSuccess)
+        s = ApplyRun(targetDir);
+    UnlockInstallation();
+    return s;
 }
 
 QSLStatus CPatchCore::ApplyRun(const EString& targetDir)

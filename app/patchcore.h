@@ -14,6 +14,7 @@
 #include "app/newfiles.h"
 #include "file/rawfile.h"
 #include "kit/string.h"
+#include "platform/file.h"
 
 class EInstallLog;
 class EDescription;
@@ -125,13 +126,19 @@ public:
     // Payload bytes from which a patch is copied by several threads when the engine chooses.
     static constexpr std::uint64_t kParallelBytes = std::uint64_t(8) << 20;
 
+    // How long a run waits for another run on the same installation to end before it gives
+    // up (FailureKind::Busy).
+    void SetLockWait(std::uint32_t ms) { m_lockWaitMs = ms; }
+    static constexpr std::uint32_t kLockWaitMs = 5000;
+
     // Opens the program file, its resource view and the archive; 0 or non-zero.
     QSLStatus OpenEmbeddedArchive();
     // Applies the archive's current directory to targetDir (which ends with ''), whole or
     // not at all; an interrupted earlier patch there is recovered first.
     QSLStatus ApplyDirectory(EString targetDir);
     // Brings an installation left by an interrupted patch back to a whole state; 0 when
-    // there was nothing to do or it is done.
+    // there was nothing to do or it is done. Holds the installation's lock meanwhile unless
+    // this run holds it already.
     QSLStatus RecoverDirectory(const EString& targetDir);
 
     virtual EString GetInstallLocation();
@@ -201,6 +208,10 @@ protected:
     bool CancelRequested() const { return m_cancel.load(); }
     // Starts a run afresh: forgets the plan, staging and reports of an earlier one.
     void BeginRun();
+    // Takes the lock of the installation at targetDir for this run (waiting for another run
+    // to end), or fails naming the run that holds it; UnlockInstallation lets go.
+    QSLStatus LockInstallation(const EString& targetDir);
+    void UnlockInstallation();
     // The prepare and commit phases over targetDir, in the run begun (recovery done).
     QSLStatus ApplyRun(const EString& targetDir);
     QSLStatus AllocateBuffer();
@@ -233,6 +244,8 @@ protected:
     EString m_imagePath;
     bool m_durable = true;
     unsigned m_copyThreads = 0;
+    std::uint32_t m_lockWaitMs = kLockWaitMs;
+    plat::LockHandle m_lock = plat::kNoLock;  // held from the start of a run to its end
     PatchUi* m_ui = nullptr;
     std::uint8_t* m_buffer = nullptr;  // one transfer buffer (kBufferBytes) for the whole patch
     // Most bytes copied between two progress reports; the decoded path reports at least

@@ -133,6 +133,24 @@ public:
     PathBatch& operator=(const PathBatch&) = delete;
 };
 
+// ---- Locks held for a whole run ----
+// A lock that one run at a time holds, over a small file at a path of its own: the file
+// holds the holder's process id and goes when the lock is let go (or, after a holder that
+// ended without letting go, with the next holder). A process that ends lets go of its lock.
+typedef std::intptr_t LockHandle;
+const LockHandle kNoLock = 0;
+enum class LockResult
+{
+    Acquired,
+    Busy,    // another run holds it still
+    Failed,  // the file cannot be made or locked (a read-only or missing directory)
+};
+// Takes the lock, waiting up to waitMs milliseconds while another run holds it. Busy sets
+// *holder to that run's process id (0 when it cannot be read).
+LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock, std::uint32_t* holder);
+// Lets go of the lock and removes its file; kNoLock does nothing.
+void LockRelease(LockHandle lock);
+
 // The path of this program's own executable (narrow text).
 std::string ModuleFileName();
 

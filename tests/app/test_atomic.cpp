@@ -11,7 +11,9 @@
 #include "app/registry.h"
 #include "platform/fault.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -137,12 +139,16 @@ public:
         // As the Start sequence runs it: recovery, then the files with the version entry.
         BeginRun();
         const EString root(w.Root().c_str());
-        QSLStatus s = RecoverDirectory(root);
-        if (s != eslErrSuccess)
-            return s;
-        m_run.version.set = true;
-        m_run.version.to = PatchVersion();
-        return ApplyRun(root);
+        QSLStatus s = LockInstallation(root);
+        if (s == eslErrSuccess)
+            s = RecoverDirectory(root);
+        if (s == eslErrSuccess) {
+            m_run.version.set = true;
+            m_run.version.to = PatchVersion();
+            s = ApplyRun(root);
+        }
+        UnlockInstallation();
+        return s;
     }
 
 private:
@@ -245,7 +251,7 @@ void SweepFailures(std::size_t setup)
                                  plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
                                  plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate,
                                  plat::FaultOp::Copy,  plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
-                                 plat::FaultOp::RegistryWrite, plat::FaultOp::Link};
+                                 plat::FaultOp::RegistryWrite, plat::FaultOp::Link, plat::FaultOp::Lock};
     int failed = 0, applied = 0;
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
@@ -558,6 +564,68 @@ TEST(Atomic, ReplacedFilesNeverGoMissing)
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(g_missing.load(), 0);
     g_watched.clear();
+}
+
+namespace {
+std::uint32_t ThisProcess()
+{
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return std::uint32_t(getpid());
+#endif
+}
+}  // namespace
+
+// One run at a time per installation: a run that finds the lock held waits, then gives up
+// naming the holder, whatever state the journal is in; two runs started together both end
+// with the whole patch, one after the other.
+TEST(Atomic, SecondRunWaitsForTheFirstOrRefusesNamingIt)
+{
+    const States& s = Reference();
+    World w;
+    Install(w);
+    w.Put("~$lumi.jnl", "being written by the other run");
+    plat::LockHandle held = plat::kNoLock;
+    std::uint32_t holder = 0;
+    ASSERT_EQ(plat::LockAcquire((w.Root() + app::kLockName).c_str(), 0, &held, &holder), plat::LockResult::Acquired);
+    const Snap before = State(w);
+    {
+        Runner second;
+        second.SetLockWait(200);
+        EXPECT_EQ(second.Apply(w, s.archive), eslErrGeneral);
+        EXPECT_EQ(second.GetFailureCause().kind, app::CPatchCore::FailureKind::Busy);
+        EXPECT_EQ(second.GetFailure(), "another patch is being applied to this installation (PID " +
+                                           std::to_string(ThisProcess()) + ")");
+        EXPECT_TRUE(second.IsInstallationIntact());
+    }
+    EXPECT_TRUE(State(w) == before) << Diff(before, State(w));
+    plat::LockRelease(held);
+    // With nobody holding it, the journal is what it is: one that cannot be read.
+    {
+        Runner alone;
+        EXPECT_EQ(alone.Apply(w, s.archive), eslErrGeneral);
+        EXPECT_NE(alone.GetFailure().find("journal that cannot be read"), std::string::npos) << alone.GetFailure();
+    }
+    fs::remove(w.Host("~$lumi.jnl"));
+
+    QSLStatus results[2] = {99, 99};
+    std::string failures[2];
+    {
+        std::thread runs[2];
+        for (int i = 0; i < 2; ++i)
+            runs[i] = std::thread([&, i] {
+                Runner r;
+                results[i] = r.Apply(w, s.archive);
+                failures[i] = r.GetFailure();
+            });
+        for (std::thread& t : runs)
+            t.join();
+    }
+    EXPECT_EQ(results[0], eslErrSuccess) << failures[0];
+    EXPECT_EQ(results[1], eslErrSuccess) << failures[1];
+    EXPECT_TRUE(State(w) == s.after) << Diff(s.after, State(w));
+    EXPECT_TRUE(Leftovers(w).empty());
 }
 
 TEST(Atomic, ReservedNamesAreRefusedAndStagingNamesAvoidExistingFiles)
