@@ -85,11 +85,14 @@ QSLStatus Journal::Create(const std::string& path, const std::vector<Replacement
     m_path = path;
     m_list = list;
     m_version = version;
-    if (m_file.Open(path.c_str(), modeCreate | modeWrite) != eslErrSuccess)
+    if (m_file.Open(path.c_str(), modeCreate | modeWrite) != eslErrSuccess) {
+        m_error = plat::LastFileError();
         return eslErrGeneral;
+    }
     bool ok = m_file.Write(text.data(), std::uint32_t(text.size())) == text.size() &&
               (!durable || m_file.Flush() == eslErrSuccess);
     if (!ok) {
+        m_error = plat::LastFileError();
         m_file.Close();
         RemoveFile(path);
         return eslErrGeneral;
@@ -105,8 +108,10 @@ QSLStatus Journal::Mark(JournalStage stage, bool durable)
             continue;
         std::string line = std::string(m.line) + "\n";
         if (!m_file.IsOpen() || m_file.Write(line.data(), std::uint32_t(line.size())) != line.size() ||
-            (durable && m_file.Flush() != eslErrSuccess))
+            (durable && m_file.Flush() != eslErrSuccess)) {
+            m_error = plat::LastFileError();
             return eslErrGeneral;
+        }
         m_stage = stage;
         return eslErrSuccess;
     }

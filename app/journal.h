@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file/rawfile.h"
+#include "platform/file.h"
 
 namespace app {
 
@@ -83,6 +84,8 @@ public:
     QSLStatus Mark(JournalStage stage, bool durable);
     // Closes and removes the journal; false when it could not be removed.
     bool Remove();
+    // What the system said when Create or Mark last failed.
+    plat::FileError LastError() const { return m_error; }
 
     // Reads a journal left by an earlier run; 0, or 1 for a file that is not a journal or
     // cannot be read (then it is left alone).
@@ -96,6 +99,7 @@ private:
     ERawFile m_file;
     std::vector<Replacement> m_list;
     JournalVersion m_version;
+    plat::FileError m_error = plat::FileError::Other;
     JournalStage m_stage = JournalStage::Writing;
 };
 

@@ -15,6 +15,44 @@ const char kCannotWrite[] = "cannot write (is the disk full?)";
 const char kEntryCutShort[] = "the payload entry is cut short or damaged";
 const char kEntryFailsCheck[] = "the payload entry fails its check";
 
+namespace {
+struct ReasonText
+{
+    const char* base;
+    plat::FileError why;
+    const char* text;
+};
+const ReasonText kReasonTexts[] = {
+    {kCannotCreateInPlace, plat::FileError::AccessDenied, "cannot be created: access denied"},
+    {kCannotCreateInPlace, plat::FileError::DiskFull, "cannot be created: the disk is full"},
+    {kCannotCreateInPlace, plat::FileError::InUse, "cannot be created: in use by another program"},
+    {kCannotCreateInPlace, plat::FileError::NotFound, "cannot be created: its directory is gone"},
+    {kCannotCreateBeside, plat::FileError::AccessDenied, "cannot create a file beside it: access denied"},
+    {kCannotCreateBeside, plat::FileError::DiskFull, "cannot create a file beside it: the disk is full"},
+    {kCannotCreateBeside, plat::FileError::InUse, "cannot create a file beside it: in use by another program"},
+    {kCannotCreateBeside, plat::FileError::NotFound, "cannot create a file beside it: its directory is gone"},
+    {kCannotWrite, plat::FileError::AccessDenied, "cannot write: access denied"},
+    {kCannotWrite, plat::FileError::DiskFull, "cannot write: the disk is full"},
+    {kCannotWrite, plat::FileError::InUse, "cannot write: in use by another program"},
+};
+}  // namespace
+
+const char* WithReason(const char* text, plat::FileError why)
+{
+    for (const ReasonText& r : kReasonTexts)
+        if (r.base == text && r.why == why)
+            return r.text;
+    return text;
+}
+
+plat::FileError ReasonOf(const char* text)
+{
+    for (const ReasonText& r : kReasonTexts)
+        if (r.text == text)
+            return r.why;
+    return plat::FileError::Other;
+}
+
 QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length, std::uint64_t bytes,
                     ERawFile& out, std::uint64_t step, const std::function<void(std::uint64_t)>& progress,
                     const char** failure)
@@ -29,7 +67,8 @@ QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length
             progress(got);
         if (got < n) {
             // Short of a source that holds the bytes: the write (or the read) was refused.
-            *failure = offset + done < source.GetLargeLength() ? kCannotWrite : kEntryCutShort;
+            *failure = offset + done < source.GetLargeLength() ? WithReason(kCannotWrite, plat::LastFileError())
+                                                               : kEntryCutShort;
             return eslErrGeneral;
         }
     }
@@ -46,13 +85,13 @@ QSLStatus MakeNewFile(const std::string& path, bool inPlace, bool durable,
     *made = false;
     ERawFile out;
     if (out.Open(path.c_str(), modeCreate | modeExclusive | modeWrite) != eslErrSuccess) {
-        *failure = inPlace ? kCannotCreateInPlace : kCannotCreateBeside;
+        *failure = WithReason(inPlace ? kCannotCreateInPlace : kCannotCreateBeside, plat::LastFileError());
         return eslErrGeneral;
     }
     *made = true;
     QSLStatus status = fill(out);
     if (status == eslErrSuccess && durable && out.BeginFlush() != eslErrSuccess) {
-        *failure = kCannotWrite;
+        *failure = WithReason(kCannotWrite, plat::LastFileError());
         status = eslErrGeneral;
     }
     out.Close();

@@ -10,6 +10,7 @@
 
 #include "file/rawfile.h"
 #include "kit/status.h"
+#include "platform/file.h"
 
 namespace app {
 
@@ -19,6 +20,12 @@ extern const char kCannotCreateBeside[];
 extern const char kCannotWrite[];
 extern const char kEntryCutShort[];
 extern const char kEntryFailsCheck[];
+
+// One of the texts above that the system gave a reason for (access denied, the disk full, in
+// use, gone) turned into a text that says it; the text itself when there is none to add.
+const char* WithReason(const char* text, plat::FileError why);
+// The reason a text of WithReason says (FileError::Other for every other text).
+plat::FileError ReasonOf(const char* text);
 
 // Copies an entry's stored bytes (`length` bytes of the record from byte `offset` of source)
 // into out, in steps of at most `step` bytes, calling progress(n) after each. The entry holds

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,9 +51,32 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
     BeginRun();
     m_ui = &ui;
     Outcome outcome;
+    try {
+        outcome = RunSequence();
+    } catch (const std::bad_alloc&) {
+        // Out of the standard containers' memory outside the phases (which handle it
+        // themselves): whatever was begun is in the journal, for the next run.
+        outcome = Outcome::Failed;
+        m_run.cause = FailureCause();
+        Fail(FailureKind::OutOfMemory, std::string(), "out of memory");
+        m_run.intact = m_run.root.empty() || !plat::PathExists((m_run.root + kJournalName).c_str());
+    }
+    UnlockInstallation();
+    ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
+    m_ui = nullptr;
+    return outcome;
+}
+
+Outcome CPatchCore::RunSequence()
+{
+    Outcome outcome;
+    const std::uint64_t failures = kit::AllocationFailures();
     EString dir = GetInstallLocation();
-    if (dir.IsEmpty()) {
-        outcome = Outcome::NotInstalled;
+    if (dir.IsEmpty() && kit::AllocationFailures() != failures) {
+        Fail(FailureKind::OutOfMemory, std::string(), "out of memory while reading the registry");
+        outcome = Outcome::Failed;
+    } else if (dir.IsEmpty()) {
+        outcome = ExplainNotInstalled();
     } else if (LockInstallation(dir) != eslErrSuccess || RecoverDirectory(dir) != eslErrSuccess) {
         outcome = Outcome::Failed;
     } else if (OpenEmbeddedArchive() != eslErrSuccess) {
@@ -63,9 +87,9 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
         m_run.version.to = PatchVersion();
         outcome = ApplyRun(dir) == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
     }
-    UnlockInstallation();
-    ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
-    m_ui = nullptr;
+    // Memory that ran out is that, whatever step it made fail.
+    if (m_run.cause.kind == FailureKind::OutOfMemory)
+        outcome = Outcome::Failed;
     return outcome;
 }
 
@@ -95,16 +119,46 @@ Outcome CPatchCore::CheckPatch()
 QSLStatus CPatchCore::OpenEmbeddedArchive()
 {
     std::string self = m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString());
-    if (self.empty() || m_programFile.Open(self.c_str(), modeRead | shareRead) != eslErrSuccess)
-        return eslErrGeneral;
-    if (m_imageView.OpenPEImageFile(&m_programFile) != eslErrSuccess)
-        return eslErrGeneral;
-    if (m_imageView.OpenResource(kResourceType, kResourceName, 0) != eslErrSuccess)
-        return eslErrGeneral;
-    return m_archive.Open(&m_imageView, nullptr);
+    if (self.empty())
+        return Fail(FailureKind::General, std::string(), "this program's own file cannot be found");
+    const std::uint64_t failures = kit::AllocationFailures();
+    QSLStatus s = eslErrSuccess;
+    if (m_programFile.Open(self.c_str(), modeRead | shareRead) != eslErrSuccess) {
+        const plat::FileError why = plat::LastFileError();
+        s = Fail(KindOf(why), self,
+                 why == plat::FileError::NotFound ? "no such file"
+                                                  : "cannot be opened" +
+                                                        (ReasonWords(why).empty() ? std::string() : ": " + ReasonWords(why)));
+    } else if (m_imageView.OpenPEImageFile(&m_programFile) != eslErrSuccess) {
+        s = Fail(FailureKind::General, self, "not a Windows program (PE image), so it holds no patch");
+    } else if (m_imageView.OpenResource(kResourceType, kResourceName, 0) != eslErrSuccess) {
+        s = Fail(FailureKind::General, self,
+                 std::string("holds no patch payload (no resource ") + kResourceName + " of type " + kResourceType + ")");
+    } else if (m_archive.Open(&m_imageView, nullptr) != eslErrSuccess) {
+        s = Fail(FailureKind::Damaged, self, "its patch payload is damaged (the archive cannot be read)");
+    }
+    // A step that failed for want of memory is out of memory, whatever it looked like.
+    if (s != eslErrSuccess && kit::AllocationFailures() != failures) {
+        m_run.cause = FailureCause();
+        Fail(FailureKind::OutOfMemory, self, "out of memory while opening the patch payload");
+    }
+    return s;
 }
 
 EString CPatchCore::GetInstallLocation() { return ReadInstallLocation(); }
+
+Outcome CPatchCore::ExplainNotInstalled()
+{
+    const LocationProblem problem = ExplainMissingInstallLocation();
+    if (problem.readOnly) {
+        // Installed, but the version entry that the patch must set cannot be written.
+        FailRegistry(problem.error, "the uninstall entry cannot be written, and the patch records its version there");
+        return Outcome::Failed;
+    }
+    if (problem.error)
+        FailRegistry(problem.error, "the registry cannot be read");
+    return Outcome::NotInstalled;
+}
 
 long CPatchCore::SetDisplayVersion(const char* pszVersion) { return StoreDisplayVersion(pszVersion); }
 
@@ -124,6 +178,40 @@ public:
 private:
     CPatchCore& m_core;
 };
+
+const char CPatchCore::kInterrupted[] = "interrupted";
+
+CPatchCore::FailureKind CPatchCore::KindOf(plat::FileError why)
+{
+    switch (why) {
+    case plat::FileError::AccessDenied: return FailureKind::AccessDenied;
+    case plat::FileError::DiskFull: return FailureKind::DiskFull;
+    case plat::FileError::InUse: return FailureKind::InUse;
+    case plat::FileError::NotFound:
+    case plat::FileError::Other: break;
+    }
+    return FailureKind::General;
+}
+
+std::string CPatchCore::ReasonWords(plat::FileError why)
+{
+    switch (why) {
+    case plat::FileError::AccessDenied: return "access denied";
+    case plat::FileError::DiskFull: return "the disk is full";
+    case plat::FileError::InUse: return "in use by another program";
+    case plat::FileError::NotFound: return "not found";
+    case plat::FileError::Other: break;
+    }
+    return std::string();
+}
+
+QSLStatus CPatchCore::FailJournal()
+{
+    const plat::FileError why = m_run.journal ? m_run.journal->LastError() : plat::FileError::Other;
+    const std::string words = ReasonWords(why);
+    return Fail(KindOf(why), m_run.root + kJournalName,
+                "cannot write the patch journal" + (words.empty() ? std::string() : ": " + words));
+}
 
 QSLStatus CPatchCore::FailRegistry(long code, const std::string& why)
 {
@@ -228,16 +316,50 @@ QSLStatus CPatchCore::ApplyDirectory(EString targetDir)
 QSLStatus CPatchCore::ApplyRun(const EString& targetDir)
 {
     QSLStatus s;
-    {
+    try {
         // Each directory of the patch is resolved once for all of its files.
         plat::PathBatch batch;
         s = Prepare(targetDir, true);
         if (s == eslErrSuccess)
             s = Commit();
+    } catch (const std::bad_alloc&) {
+        s = RecoverFromOutOfMemory();
     }
     m_run.levels.clear();
     m_run.journal.reset();
     return s;
+}
+
+QSLStatus CPatchCore::RecoverFromOutOfMemory()
+{
+    // A standard container ran out of memory somewhere in the phases: the journal on the disk
+    // says how far the patch got, and recovery from it (as the next run would do) makes the
+    // installation whole, now that the phase's memory is given back.
+    m_run.copier.reset();
+    m_run.journal.reset();
+    m_run.levels.clear();
+    m_run.cause = FailureCause();
+    Fail(FailureKind::OutOfMemory, m_run.root, "out of memory while applying the patch");
+    try {
+        const std::string path = m_run.root + kJournalName;
+        Journal journal;
+        const bool committed = plat::PathExists(path.c_str()) && journal.Load(path) == eslErrSuccess &&
+                               journal.Stage() == JournalStage::Committed;
+        std::string what;
+        long regError = 0;
+        Versions versions(*this);
+        if (RecoverInstallation(path, m_durable, versions, &what, &regError) != eslErrSuccess) {
+            m_run.intact = false;
+        } else if (committed) {
+            // Past the commit point the patch is installed: finished, it succeeded.
+            m_run.cause = FailureCause();
+            m_run.notes.push_back("memory ran out while the old files were removed; the patch was finished");
+            return eslErrSuccess;
+        }
+    } catch (const std::bad_alloc&) {
+        m_run.intact = false;  // the journal stays for the next run
+    }
+    return eslErrGeneral;
 }
 
 QSLStatus CPatchCore::Commit()
@@ -265,18 +387,26 @@ QSLStatus CPatchCore::Commit()
         moves.push_back({r.staging, r.target, r.backup});
         targets.push_back(&r.target);
     }
-    bool ok = m_run.journal->Mark(JournalStage::Renaming, m_durable) == eslErrSuccess;
+    bool ok = !CancelRequested() && m_run.journal->Mark(JournalStage::Renaming, m_durable) == eslErrSuccess;
     if (!ok) {
-        Fail(m_run.root + kJournalName + ": cannot write the patch journal");
+        if (CancelRequested())
+            Fail(FailureKind::Interrupted, std::string(), kInterrupted);
+        else
+            FailJournal();
     } else {
         // Every backup and every new target is a name found free: a file another program put
         // there meanwhile fails the commit, which puts everything back, instead of being lost.
         std::size_t done = 0;
         if (!plat::CommitMovesWithNewFiles(moves, newFileDirs, m_durable, &done)) {
+            const plat::FileError why = plat::LastFileError();
             ok = false;
-            Fail(done < moves.size()
-                     ? *targets[done] + ": cannot be replaced (in use by another program, or refused by the disk)"
-                     : m_run.root + ": the new files cannot be made safe on the disk");
+            if (done < moves.size())
+                Fail(KindOf(why), *targets[done],
+                     why == plat::FileError::Other || why == plat::FileError::NotFound
+                         ? "cannot be replaced (in use by another program, or refused by the disk)"
+                         : "cannot be replaced: " + ReasonWords(why));
+            else
+                Fail(KindOf(why), m_run.root, "the new files cannot be made safe on the disk");
         }
     }
     // The version entry is written while every old file can still be put back: a run that is
@@ -291,9 +421,14 @@ QSLStatus CPatchCore::Commit()
             FailRegistry(r, "DisplayVersion cannot be set to " + m_run.version.to + " in the registry");
         }
     }
+    // The last moment to stop: past the mark the patch is installed and is finished.
+    if (ok && CancelRequested()) {
+        ok = false;
+        Fail(FailureKind::Interrupted, std::string(), kInterrupted);
+    }
     if (ok && m_run.journal->Mark(JournalStage::Committed, m_durable) != eslErrSuccess) {
         ok = false;
-        Fail(m_run.root + kJournalName + ": cannot write the patch journal");
+        FailJournal();
     }
     if (!ok) {
         // The journal stays when something cannot be put back, for the next run to finish.
@@ -356,7 +491,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     if (!closed)
         m_archive.CloseFileEntry();
     if (status != eslErrSuccess && failure)
-        Fail(failure);
+        Fail(failure == kInterrupted ? FailureKind::Interrupted : KindOf(ReasonOf(failure)), std::string(), failure);
     return status;
 }
 
@@ -385,7 +520,8 @@ QSLStatus CPatchCore::CopyJobs(bool stop)
     for (std::size_t j = 0; j < m_run.jobFiles.size() && j < outcome.made.size(); ++j)
         m_run.made[m_run.jobFiles[j]] = outcome.made[j] != 0;
     if (outcome.failed < m_run.jobFiles.size())
-        return Fail(FailureKind::General, m_run.replacements[m_run.jobFiles[outcome.failed]].target, outcome.failure);
+        return Fail(KindOf(ReasonOf(outcome.failure)), m_run.replacements[m_run.jobFiles[outcome.failed]].target,
+                    outcome.failure);
     return eslErrSuccess;
 }
 
@@ -416,11 +552,15 @@ QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile&
 {
     const std::uint64_t piece = m_step < kBufferBytes ? m_step : kBufferBytes;
     for (std::uint64_t done = 0; done < info.nBytes;) {
+        if (CancelRequested()) {
+            *failure = kInterrupted;
+            return eslErrGeneral;
+        }
         std::uint32_t n = std::uint32_t(info.nBytes - done < piece ? info.nBytes - done : piece);
         std::uint32_t got = m_archive.Read(m_buffer, n);
         std::uint32_t written = out.Write(m_buffer, got);
         if (written < n) {
-            *failure = got < n ? kEntryCutShort : kCannotWrite;
+            *failure = got < n ? kEntryCutShort : WithReason(kCannotWrite, plat::LastFileError());
             return eslErrGeneral;
         }
         done += written;

@@ -142,6 +142,9 @@ public:
     QSLStatus RecoverDirectory(const EString& targetDir);
 
     virtual EString GetInstallLocation();
+    // After GetInstallLocation found nothing: NotInstalled, with the cause when the registry
+    // could not be read, or Failed when the entry is there but cannot be written.
+    virtual Outcome ExplainNotInstalled();
     // The uninstall entry's DisplayVersion, which a patch sets with its files (one
     // transaction): each returns 0 or a Win32 error code.
     virtual long SetDisplayVersion(const char* pszVersion);
@@ -184,6 +187,12 @@ protected:
 
     // Records why the registry refused a step of the version entry (code: its error).
     QSLStatus FailRegistry(long code, const std::string& why);
+    // Records that the journal cannot be written, with the system's reason.
+    QSLStatus FailJournal();
+    static FailureKind KindOf(plat::FileError why);
+    // "access denied" and the like; empty when the system said nothing more.
+    static std::string ReasonWords(plat::FileError why);
+    static const char kInterrupted[];
     class Versions;
 
     // The prepare phase; stage false only reads and checks every entry (nothing is written).
@@ -208,6 +217,11 @@ protected:
     bool CancelRequested() const { return m_cancel.load(); }
     // Starts a run afresh: forgets the plan, staging and reports of an earlier one.
     void BeginRun();
+    // RunPatch's steps from the install location to the outcome.
+    Outcome RunSequence();
+    // After the standard containers ran out of memory in the phases: the run fails, and the
+    // installation is brought back from its journal.
+    QSLStatus RecoverFromOutOfMemory();
     // Takes the lock of the installation at targetDir for this run (waiting for another run
     // to end), or fails naming the run that holds it; UnlockInstallation lets go.
     QSLStatus LockInstallation(const EString& targetDir);

@@ -106,6 +106,10 @@ public:
         std::size_t i = m_next++;
         if (i >= m_run.plan.size())
             return archive::WalkAction::Stop;
+        if (m_core.CancelRequested()) {
+            m_core.Fail(FailureKind::Interrupted, std::string(), kInterrupted);
+            return archive::WalkAction::Stop;
+        }
         const std::string& target = m_run.plan[i].target;
         // The second walk must meet the entries the first one planned: a reader that lists a
         // directory differently now (a failing disk) would put content under wrong names.
@@ -124,7 +128,7 @@ public:
             FailureCause& cause = m_run.cause;
             if (cause.kind == FailureKind::None) {
                 m_core.Fail(FailureKind::Damaged, target, "the payload entry is damaged or fails its check");
-            } else if (cause.path.empty()) {
+            } else if (cause.path.empty() && cause.kind != FailureKind::Interrupted) {
                 cause.path = target;
                 cause.text = target + ": " + cause.text;
             }
@@ -160,7 +164,9 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
             s = FailRegistry(r, "DisplayVersion cannot be read from the registry");
     }
     if (s == eslErrSuccess && kit::AllocationFailures() != failures)
-        s = Fail(m_run.root + ": out of memory while preparing the patch");
+        s = Fail(FailureKind::OutOfMemory, m_run.root, "out of memory while preparing the patch");
+    if (s == eslErrSuccess && CancelRequested())
+        s = Fail(FailureKind::Interrupted, std::string(), kInterrupted);
     if (s != eslErrSuccess)
         return s;
     if (!stage) {
@@ -383,8 +389,9 @@ QSLStatus CPatchCore::StageAll()
     m_run.made.assign(m_run.replacements.size(), false);
     m_run.journal.reset(new Journal);
     if (m_run.journal->Create(m_run.root + kJournalName, m_run.replacements, m_run.version, m_durable) != eslErrSuccess) {
+        FailJournal();
         m_run.journal.reset();
-        return Fail(m_run.root + kJournalName + ": cannot write the patch journal");
+        return eslErrGeneral;
     }
     archive::ArchiveWalker walker(m_archive);
     Stager stager(*this, m_run, walker, true);
@@ -410,8 +417,12 @@ QSLStatus CPatchCore::StageAll()
         ok = ok && out.Write(level->logImage.data(), std::uint32_t(level->logImage.size())) == level->logImage.size() &&
              (!m_durable || out.BeginFlush() == eslErrSuccess);
         out.Close();
-        if (!ok)
-            s = Fail(level->logPath + ": cannot write the new install log");
+        if (!ok) {
+            const plat::FileError why = plat::LastFileError();
+            const std::string words = ReasonWords(why);
+            s = Fail(KindOf(why), level->logPath,
+                     "cannot write the new install log" + (words.empty() ? std::string() : ": " + words));
+        }
     }
     if (s != eslErrSuccess) {
         DiscardStaging();

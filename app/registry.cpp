@@ -125,6 +125,29 @@ long ReadDisplayVersion(std::string* value, bool* present)
     return r;
 }
 
+LocationProblem ExplainMissingInstallLocation()
+{
+    LocationProblem problem;
+    plat::RegKey key = plat::kInvalidRegKey;
+    long r = plat::RegistryOpen(plat::kRegLocalMachine, kUninstallKey, plat::kKeyAllAccess, &key);
+    if (r == plat::kRegOk) {
+        plat::RegistryClose(key);
+        return problem;  // the entry is there: its InstallLocation is missing or empty
+    }
+    problem.error = r;
+    problem.text = plat::RegistryProblem();
+    if (plat::RegistryOpen(plat::kRegLocalMachine, kUninstallKey, plat::kKeyRead, &key) == plat::kRegOk) {
+        std::uint32_t type = plat::kRegSz, size = 0;
+        problem.readOnly = plat::RegistryQuery(key, "InstallLocation", &type, nullptr, &size) == plat::kRegOk && size > 1;
+        plat::RegistryClose(key);
+        if (!problem.readOnly)
+            problem = LocationProblem();
+    } else if (r == plat::kRegNotFound && problem.text.empty()) {
+        problem = LocationProblem();  // no entry: not installed, nothing more to say
+    }
+    return problem;
+}
+
 long StoreDisplayVersion(const char* pszVersion)
 {
     plat::RegKey key = plat::kInvalidRegKey;

@@ -44,6 +44,17 @@ EString ReadInstallLocation();
 // SetDisplayVersion of the patch dialog: writes DisplayVersion of the uninstall entry; failures are not reported.
 void WriteDisplayVersion(const char* pszVersion);
 
+// Why ReadInstallLocation found no installation: error 0 when the entry or its
+// InstallLocation is simply not there, else the registry's error code with its words (text,
+// may be empty); readOnly when the entry reads but cannot be opened for writing.
+struct LocationProblem
+{
+    long error = 0;
+    std::string text;
+    bool readOnly = false;
+};
+LocationProblem ExplainMissingInstallLocation();
+
 // The uninstall entry's DisplayVersion, for a patch that records it with its files. Each
 // returns 0 or the Win32 error code of the step that failed (plat::RegistryProblem() may
 // say more).

@@ -62,6 +62,18 @@ FileHandle FileDuplicate(FileHandle h);
 // (a source that ends early is not a failure: *done then stops short of n).
 bool FileCopyRange(FileHandle from, std::uint64_t fromPos, FileHandle to, std::uint64_t n, std::uint64_t* done);
 
+// What the system said when the last file call of this thread failed, as far as it tells.
+enum class FileError
+{
+    Other,
+    AccessDenied,
+    DiskFull,
+    InUse,     // another program holds the file in a way that refuses the call
+    NotFound,
+};
+// Read right after the failing call (later calls may overwrite it).
+FileError LastFileError();
+
 // Absolute form of a path, as GetFullPathNameA gives it (narrow text); empty on failure.
 std::string FullPath(const char* path);
 // GetDriveTypeA of "X:\".

@@ -239,7 +239,14 @@ bool CommitMovesWithNewFiles(const std::vector<CommitMove>& moves, const std::ve
             // The old file gets its backup name as a second name, and the new one replaces it
             // under its own in one rename (MoveFileEx with replacement): the name never goes
             // missing. Without hard links (FAT) the old file moves aside first.
-            if (FaultHit(FaultOp::Link)) {
+            // A file held open by a program that does not let others delete or rename it
+            // cannot be replaced: that is found before it gets a second name, which could
+            // then not be taken back either.
+            HANDLE probe = CreateFileA(m.to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (probe != INVALID_HANDLE_VALUE)
+                CloseHandle(probe);
+            if (probe == INVALID_HANDLE_VALUE || FaultHit(FaultOp::Link)) {
                 ok = false;
             } else {
                 linked = CreateHardLinkA(m.keep.c_str(), m.to.c_str(), nullptr) != FALSE;
