@@ -119,11 +119,21 @@ public:
         }
         // The walked entry itself is opened: no search by name, and of names equal by the
         // archive's comparison the one planned, not another of them.
+        // An entry whose decoding found no memory is not damaged: the run is out of memory.
+        const std::uint64_t failures = kit::AllocationFailures();
         if (m_core.m_archive.OpenFileEntryAt(m_walker.EntryIndex(), nullptr, 1) != eslErrSuccess) {
-            m_core.Fail(target + ": the payload entry cannot be opened");
+            if (kit::AllocationFailures() != failures)
+                m_core.Fail(FailureKind::OutOfMemory, target, "out of memory while opening the payload entry");
+            else
+                m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
         }
         QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e);
+        if (s != eslErrSuccess && kit::AllocationFailures() != failures &&
+            m_run.cause.kind != FailureKind::Interrupted) {
+            m_run.cause = FailureCause();
+            m_core.Fail(FailureKind::OutOfMemory, target, "out of memory while decoding the payload entry");
+        }
         if (s != eslErrSuccess) {
             FailureCause& cause = m_run.cause;
             if (cause.kind == FailureKind::None) {

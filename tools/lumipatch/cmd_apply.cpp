@@ -110,7 +110,8 @@ void ReportCause(const app::CPatchCore& patch, app::Outcome outcome)
         if (cause.kind == Kind::Interrupted)
             lumi::Error("apply: interrupted" + state);
         else if (cause.kind == Kind::OutOfMemory)
-            lumi::Error("apply: out of memory" + state + " (" + lumi::ToUtf8(cause.text) + ")");
+            lumi::Error("apply: out of memory" + state +
+                        (cause.text.empty() ? std::string() : " (" + lumi::ToUtf8(cause.text) + ")"));
         else
             lumi::Error("apply: " + lumi::ToUtf8(cause.text) + state);
     } else if (outcome != app::Outcome::Applied && !cause.text.empty()) {
