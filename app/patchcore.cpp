@@ -240,10 +240,12 @@ QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
         return Fail(FailureKind::General, root, "the installation directory does not exist");
     const std::string path = root + kLockName;
     std::uint32_t holder = 0;
-    switch (plat::LockAcquire(path.c_str(), m_lockWaitMs, &m_lock, &holder)) {
+    switch (plat::LockAcquire(path.c_str(), m_lockWaitMs, &m_lock, &holder, &m_cancel)) {
     case plat::LockResult::Acquired:
         return eslErrSuccess;
     case plat::LockResult::Busy:
+        if (CancelRequested())
+            return Fail(FailureKind::Interrupted, std::string(), kInterrupted);
         Fail(FailureKind::Busy, std::string(),
              "another patch is being applied to this installation" +
                  (holder ? " (PID " + std::to_string(holder) + ")" : std::string()));

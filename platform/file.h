@@ -7,6 +7,7 @@
 // separator is an absolute path of the host system there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -157,9 +158,11 @@ enum class LockResult
     Busy,    // another run holds it still
     Failed,  // the file cannot be made or locked (a read-only or missing directory)
 };
-// Takes the lock, waiting up to waitMs milliseconds while another run holds it. Busy sets
-// *holder to that run's process id (0 when it cannot be read).
-LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock, std::uint32_t* holder);
+// Takes the lock, waiting up to waitMs milliseconds while another run holds it (less when
+// *stop, if given, turns true meanwhile). Busy sets *holder to that run's process id (0 when
+// it cannot be read).
+LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock, std::uint32_t* holder,
+                       const std::atomic<bool>* stop = nullptr);
 // Lets go of the lock and removes its file; kNoLock does nothing.
 void LockRelease(LockHandle lock);
 

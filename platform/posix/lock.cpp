@@ -43,7 +43,8 @@ void Pause(std::uint32_t ms)
 
 }  // namespace
 
-LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock, std::uint32_t* holder)
+LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock, std::uint32_t* holder,
+                       const std::atomic<bool>* stop)
 {
     *lock = kNoLock;
     *holder = 0;
@@ -77,7 +78,7 @@ LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock,
         }
         *holder = ReadHolder(fd);
         close(fd);
-        if (waited >= waitMs)
+        if (waited >= waitMs || (stop && stop->load()))
             return LockResult::Busy;
         Pause(kPollMs);
         waited += kPollMs;

@@ -30,7 +30,8 @@ std::uint32_t ReadHolder(const char* path)
 
 }  // namespace
 
-LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock, std::uint32_t* holder)
+LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock, std::uint32_t* holder,
+                       const std::atomic<bool>* stop)
 {
     *lock = kNoLock;
     *holder = 0;
@@ -55,7 +56,7 @@ LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock,
             return LockResult::Failed;
         if (error == ERROR_SHARING_VIOLATION)
             *holder = ReadHolder(path);
-        if (waited >= waitMs)
+        if (waited >= waitMs || (stop && stop->load()))
             return error == ERROR_SHARING_VIOLATION ? LockResult::Busy : LockResult::Failed;
         Sleep(kPollMs);
         waited += kPollMs;

@@ -577,6 +577,53 @@ std::uint32_t ThisProcess()
 }
 }  // namespace
 
+namespace {
+app::CPatchCore* g_cancelTarget = nullptr;
+std::uint32_t g_cancelAt = 0;
+void CancelAtNthCall(plat::FaultOp op)
+{
+    if (IsFileSystemCall(op) && g_cancelAt && --g_cancelAt == 0)
+        g_cancelTarget->RequestCancel();
+}
+}  // namespace
+
+// A stop asked for before any system call of a run: before the commit point the run puts
+// everything back and fails as interrupted; after it the run finishes the patch.
+TEST(Atomic, CancelAtAnyCallUndoesThePatchOrFinishesIt)
+{
+    for (std::size_t setup = 0; setup < std::size(kSetups); ++setup) {
+        const States& s = Reference(setup);
+        int undone = 0, finished = 0;
+        for (std::uint32_t k = 1; k <= s.total; ++k) {
+            const std::string where = std::string(kSetups[setup].what) + ", call " + std::to_string(k);
+            World w;
+            kSetups[setup].install(w);
+            testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
+            Runner run(kSetups[setup].version);
+            g_cancelTarget = &run;
+            g_cancelAt = k;
+            plat::FaultSetObserver(CancelAtNthCall);
+            const QSLStatus st = run.Apply(w, s.archive);
+            plat::FaultReset();
+            const Snap now = State(w);
+            if (st == eslErrSuccess) {
+                ++finished;
+                EXPECT_TRUE(now == s.after) << where << ": differs in" << Diff(s.after, now);
+            } else {
+                ++undone;
+                EXPECT_EQ(run.GetFailureCause().kind, app::CPatchCore::FailureKind::Interrupted) << where;
+                EXPECT_EQ(run.GetFailure(), "interrupted") << where;
+                EXPECT_TRUE(run.IsInstallationIntact()) << where;
+                EXPECT_TRUE(now == s.before) << where << ": differs in" << Diff(s.before, now);
+            }
+            EXPECT_TRUE(Leftovers(w).empty()) << where;
+        }
+        g_cancelTarget = nullptr;
+        EXPECT_GT(undone, 0) << kSetups[setup].what;
+        EXPECT_GT(finished, 0) << kSetups[setup].what;
+    }
+}
+
 // One run at a time per installation: a run that finds the lock held waits, then gives up
 // naming the holder, whatever state the journal is in; two runs started together both end
 // with the whole patch, one after the other.
