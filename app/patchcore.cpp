@@ -152,11 +152,12 @@ Outcome CPatchCore::ExplainNotInstalled()
     const LocationProblem problem = ExplainMissingInstallLocation();
     if (problem.readOnly) {
         // Installed, but the version entry that the patch must set cannot be written.
-        FailRegistry(problem.error, "the uninstall entry cannot be written, and the patch records its version there");
+        FailRegistry(problem.error, "the uninstall entry cannot be written, and the patch records its version there",
+                     problem.text);
         return Outcome::Failed;
     }
     if (problem.error)
-        FailRegistry(problem.error, "the registry cannot be read");
+        FailRegistry(problem.error, "the registry cannot be read", problem.text);
     return Outcome::NotInstalled;
 }
 
@@ -215,7 +216,11 @@ QSLStatus CPatchCore::FailJournal()
 
 QSLStatus CPatchCore::FailRegistry(long code, const std::string& why)
 {
-    const std::string more = plat::RegistryProblem();
+    return FailRegistry(code, why, plat::RegistryProblem());
+}
+
+QSLStatus CPatchCore::FailRegistry(long code, const std::string& why, const std::string& more)
+{
     const FailureKind kind = code == plat::kRegAccessDenied ? FailureKind::AccessDenied
                              : code == plat::kRegBusy       ? FailureKind::InUse
                                                             : FailureKind::General;

@@ -187,6 +187,8 @@ protected:
 
     // Records why the registry refused a step of the version entry (code: its error).
     QSLStatus FailRegistry(long code, const std::string& why);
+    // The same with the registry's own words (more) given.
+    QSLStatus FailRegistry(long code, const std::string& why, const std::string& more);
     // Records that the journal cannot be written, with the system's reason.
     QSLStatus FailJournal();
     static FailureKind KindOf(plat::FileError why);

@@ -102,6 +102,16 @@ void InstallWithEntry(World& w)
 "InstallLocation"="C:\\Game"
 )");
 }
+
+// The installed game whose data directory was moved elsewhere (another drive, say) and left
+// behind as a symbolic link: the patch follows it, and so do undoing and finishing.
+void InstallRelocated(World& w)
+{
+    const fs::path elsewhere = fs::path(w.Prefix()) / "drive_c" / "Elsewhere" / "data";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, w.Host("data"));
+    Install(w);
+}
 #endif
 
 struct Setup
@@ -115,6 +125,7 @@ const Setup kSetups[] = {
     {"every file new", InstallBare, false},
 #ifndef _WIN32
     {"with the version entry", InstallWithEntry, true},
+    {"data relocated by a symbolic link", InstallRelocated, false},
 #endif
 };
 
@@ -360,6 +371,48 @@ TEST(Atomic, KilledRunIsMadeWholeAndThenPatchedByTheNextRun)
         if (HasFailure())
             return;
     }
+}
+#endif
+
+#ifndef _WIN32
+// A directory of the game that is a symbolic link to one outside the installation is
+// followed: its files are patched where they are, the link stays a link, and the log there
+// records them. (The sweeps above undo and finish patches through such a link.)
+TEST(Atomic, DirectoryLinkedOutOfTheInstallationIsPatchedWhereItLeads)
+{
+    const States& s = Reference(3);
+    World w;
+    InstallRelocated(w);
+    Runner run;
+    ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << run.GetFailure();
+    EXPECT_TRUE(fs::is_symlink(w.Host("data")));
+    const fs::path elsewhere = fs::path(w.Prefix()) / "drive_c" / "Elsewhere" / "data";
+    EXPECT_EQ(testutil::ReadFile(elsewhere / "b.dat"), SmallPatch().at("data/b.dat"));
+    EXPECT_EQ(testutil::ReadFile(elsewhere / "c.dat"), "new c");
+    EXPECT_EQ(Recorded(w, "data\\uninst.log", w.LogPath("data")), (std::vector<std::string>{"b.dat", "c.dat"}));
+    EXPECT_TRUE(State(w) == s.after);
+}
+#endif
+
+#ifndef _WIN32
+// A directory that refuses writes fails the patch with the system's reason and the file that
+// met it, and nothing changes.
+TEST(Atomic, AccessDeniedIsReportedAsSuchNamingTheFile)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "file permissions do not bind the super-user";
+    const States& s = Reference();
+    World w;
+    Install(w);
+    fs::permissions(w.Host("data"), fs::perms::owner_read | fs::perms::owner_exec);
+    const Snap before = State(w);
+    Runner run;
+    EXPECT_EQ(run.Apply(w, s.archive), eslErrGeneral);
+    fs::permissions(w.Host("data"), fs::perms::owner_all);
+    EXPECT_EQ(run.GetFailureCause().kind, app::CPatchCore::FailureKind::AccessDenied) << run.GetFailure();
+    EXPECT_NE(run.GetFailure().find("access denied"), std::string::npos) << run.GetFailure();
+    EXPECT_NE(run.GetFailure().find("data\\"), std::string::npos) << run.GetFailure();
+    EXPECT_TRUE(State(w) == before) << Diff(before, State(w));
 }
 #endif
 
