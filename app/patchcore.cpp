@@ -131,9 +131,16 @@ QSLStatus CPatchCore::OpenEmbeddedArchive()
                                                         (ReasonWords(why).empty() ? std::string() : ": " + ReasonWords(why)));
     } else if (m_imageView.OpenPEImageFile(&m_programFile) != eslErrSuccess) {
         s = Fail(FailureKind::General, self, "not a Windows program (PE image), so it holds no patch");
-    } else if (m_imageView.OpenResource(kResourceType, kResourceName, 0) != eslErrSuccess) {
-        s = Fail(FailureKind::General, self,
-                 std::string("holds no patch payload (no resource ") + kResourceName + " of type " + kResourceType + ")");
+    } else if (const QSLStatus r = m_imageView.OpenResource(kResourceType, kResourceName, 0)) {
+        // A resource entry that is there but points outside the file is a damaged (often a
+        // cut) image, not a program without a patch.
+        if (r == qslTextStatus(EXEImageFileObject::kErrBadDataEntry) ||
+            r == qslTextStatus(EXEImageFileObject::kErrDataNotFound))
+            s = Fail(FailureKind::Damaged, self, "is damaged or cut short: its patch payload lies outside the file");
+        else
+            s = Fail(FailureKind::General, self,
+                     std::string("holds no patch payload (no resource ") + kResourceName + " of type " + kResourceType +
+                         ")");
     } else if (m_archive.Open(&m_imageView, nullptr) != eslErrSuccess) {
         s = Fail(FailureKind::Damaged, self, "its patch payload is damaged (the archive cannot be read)");
     }

@@ -63,6 +63,7 @@ expect 0 "$tool" reg get "$prefix" "$key" DisplayVersion
 # Refusals name their cause in one English line on stderr; the outcome's line stays on stdout.
 before=$(snapshot)
 printf 'just text\n' >"$work/text.exe"
+head -c $(($(wc -c <"$work/good.exe") - 8)) "$work/good.exe" >"$work/cut.exe"
 while IFS="|" read -r code args says; do
     # shellcheck disable=SC2086
     expect "$code" "$tool" apply $args
@@ -74,6 +75,7 @@ done <<CASES
 3|--prefix $prefix --image $work/text.exe|text.exe: not a Windows program (PE image)
 3|--prefix $prefix --image $work/good.arc|good.arc: not a Windows program (PE image)
 3|--prefix $prefix --image $work/missing.exe|missing.exe: no such file
+3|--prefix $prefix --image $work/cut.exe|cut.exe: is damaged or cut short
 CASES
 [ "$(snapshot)" = "$before" ] || fail "a refused apply changed the prefix"
 # A prefix whose registry has no uninstall entry of the game says so.
