@@ -67,10 +67,12 @@ struct PlannedFile
 // every entry that replaces a file into a staging file beside its target. A file whose name
 // is free is written straight under that name, created exclusively: new names appear during
 // prepare, but the old game does not know them, and a failure removes them again. Commit,
-// under a journal, moves the old files aside, the staged files and logs into place, and only
-// then drops the old ones; any failure before that point puts every old file back and
-// removes the new ones. A run that finds a journal first brings the installation back to a
-// whole state.
+// under a journal, gives each old file its backup name as a second name, renames the staged
+// files and logs over their targets (no name is ever missing), writes the version entry, and
+// only then drops the old ones; any failure before that point (or a stop asked for) puts
+// every old file and the old version back and removes the new ones. A run holds the
+// installation's lock from start to end, and one that finds a journal first brings the
+// installation back to a whole state.
 class CPatchCore
 {
 public:
