@@ -9,6 +9,16 @@ set -u
 # Every file and directory of the prefix, with the content of every file (registry included).
 snapshot() { (cd "$prefix" && find . | LC_ALL=C sort && find . -type f -exec sha256sum {} + | LC_ALL=C sort); }
 
+# The largest limit of the sweep must leave room for the program to start at all; under an
+# emulator or a sanitizer (which reserve much address space up front) it does not, and the
+# sweep says nothing there.
+top=49152
+if ! (ulimit -v $top && exec "$tool" --help) >/dev/null 2>&1; then
+    echo "cli_memory: the program does not start in $top KiB of address space here (emulated or sanitized); nothing checked"
+    finish cli_memory
+    exit 0
+fi
+
 # Two payloads over the same game: raw entries, and compressed ones (decoded while applied).
 mkdir -p "$work/tree/data"
 printf 'new a' >"$work/tree/a.dat"
@@ -35,7 +45,7 @@ before=$(snapshot)
 started=0 ran_out=0 applied=0
 for image in raw packed; do
     kb=2048
-    while [ $kb -le 49152 ]; do
+    while [ $kb -le $top ]; do
         prefix=$work/run
         rm -rf "$prefix"
         cp -a "$base" "$prefix"
@@ -43,8 +53,8 @@ for image in raw packed; do
             >"$work/out" 2>"$work/err" </dev/null
         rc=$?
         what="$image payload under $kb KiB"
-        if grep -Eq 'error while loading shared libraries|AddressSanitizer|failed to (reserve|map)|qemu' "$work/err"; then
-            : # the program (or its emulator or sanitizer) cannot start in this little room
+        if grep -q 'error while loading shared libraries' "$work/err"; then
+            : # the program cannot even be loaded in this little room
         elif [ $rc -eq 0 ]; then
             started=$((started + 1)) applied=$((applied + 1))
             [ "$(cat "$prefix/drive_c/Game/a.dat")" = "new a" ] || fail "$what: exit 0 without the new a.dat"
@@ -64,11 +74,7 @@ for image in raw packed; do
 done
 prefix=$base
 [ "$(snapshot)" = "$before" ] || fail "the installed game itself changed"
-if [ $started -eq 0 ]; then
-    echo "cli_memory: the program does not start under any of the limits here (emulated or sanitized); nothing checked"
-else
-    [ $ran_out -gt 0 ] || fail "no limit was small enough to run out of memory"
-    [ $applied -gt 0 ] || fail "no limit was large enough to apply"
-fi
+[ $ran_out -gt 0 ] || fail "no limit was small enough to run out of memory"
+[ $applied -gt 0 ] || fail "no limit was large enough to apply"
 echo "cli_memory: $started runs started, $ran_out ran out of memory, $applied applied"
 finish cli_memory
