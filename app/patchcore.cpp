@@ -266,7 +266,11 @@ QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
     case plat::LockResult::Failed:
         break;
     }
-    return Fail(FailureKind::AccessDenied, path, "cannot be made, so the installation cannot be locked for the patch");
+    const plat::FileError why = plat::LastFileError();
+    const std::string words = ReasonWords(why);
+    return Fail(KindOf(why), path,
+                "cannot be made" + (words.empty() ? std::string() : " (" + words + ")") +
+                    ", so the installation cannot be locked for the patch");
 }
 
 void CPatchCore::UnlockInstallation()

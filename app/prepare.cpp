@@ -243,8 +243,11 @@ QSLStatus CPatchCore::ReadLogImage(const std::string& path, EInstallLog& log, bo
     // it is, with the new files unrecorded). A log that is there but cannot be opened is
     // an error too: installing files that the uninstaller never learns of loses records.
     ERawFile file;
-    if (file.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess)
-        return Fail(path + ": the install log cannot be opened");
+    if (file.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess) {
+        const plat::FileError why = plat::LastFileError();
+        const std::string words = ReasonWords(why);
+        return Fail(KindOf(why), path, "the install log cannot be opened" + (words.empty() ? std::string() : ": " + words));
+    }
     std::uint64_t length = file.GetLargeLength();
     if (length > kMaxLogBytes)
         return Fail(path + ": the install log is larger than any this patch reads");
