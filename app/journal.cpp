@@ -156,7 +156,7 @@ QSLStatus Journal::Load(const std::string& path)
             if (tab == std::string::npos)
                 return eslErrGeneral;
             const std::string old = line.substr(tab + 1);
-            if (old != "-" && (old.empty() || old[0] != '='))
+            if (tab == 2 || old.find('\t') != std::string::npos || (old != "-" && (old.empty() || old[0] != '=')))
                 return eslErrGeneral;
             m_version.set = true;
             m_version.to = line.substr(2, tab - 2);
