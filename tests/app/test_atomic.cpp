@@ -533,7 +533,8 @@ TEST(Atomic, RecoveryWritesTheJournalledVersionOrPutsTheOldOneBack)
         EXPECT_FALSE(w.Has("~$lumi.jnl")) << c.what;
     }
     // A V line out of place or of an unknown form is not a journal of ours.
-    for (const char* bad : {"V 1.01\n", "V 1.01\t1.00\n", "V 1.01\t-\nV 1.02\t-\n"}) {
+    for (const char* bad :
+         {"V 1.01\n", "V 1.01\t1.00\n", "V 1.01\t-\nV 1.02\t-\n", "V 1.01\t=1.00\tx\n", "V \t-\n"}) {
         World w;
         InstallWithEntry(w);
         w.Put("~$lumi.jnl", std::string("LUMIPATCH JOURNAL 2\n") + bad + "end\n");
