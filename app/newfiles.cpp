@@ -14,6 +14,7 @@ const char kCannotCreateBeside[] = "cannot create a file beside it";
 const char kCannotWrite[] = "cannot write (is the disk full?)";
 const char kEntryCutShort[] = "the payload entry is cut short or damaged";
 const char kEntryFailsCheck[] = "the payload entry fails its check";
+const char kInterruptedText[] = "interrupted";
 
 namespace {
 struct ReasonText
@@ -55,11 +56,15 @@ plat::FileError ReasonOf(const char* text)
 
 QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length, std::uint64_t bytes,
                     ERawFile& out, std::uint64_t step, const std::function<void(std::uint64_t)>& progress,
-                    const char** failure)
+                    const char** failure, const std::atomic<bool>* cancel)
 {
     const std::uint64_t want = bytes < length ? bytes : length;
     std::uint64_t done = 0;
     while (done < want) {
+        if (cancel && cancel->load()) {
+            *failure = kInterruptedText;
+            return eslErrGeneral;
+        }
         const std::uint64_t n = want - done < step ? want - done : step;
         const std::uint64_t got = out.CopyFrom(source, offset + done, n);
         done += got;
@@ -112,6 +117,7 @@ struct ParallelCopier::Shared
     std::uint64_t step = 1;
     std::function<void(std::uint64_t)> progress;
     std::function<void(std::uint64_t)> count;  // adds each copy step to `copied`
+    const std::atomic<bool>* cancel = nullptr;
     std::vector<CopyJob> jobs;  // at most made.size()
     std::atomic<std::size_t> published{0};
     std::atomic<std::size_t> next{0};
@@ -140,7 +146,9 @@ struct ParallelCopier::Shared
         const char* failure = nullptr;
         const QSLStatus status = MakeNewFile(
             *job.path, job.inPlace, durable,
-            [&](ERawFile& out) { return CopyRange(s, job.offset, job.length, job.bytes, out, step, count, &failure); },
+            [&](ERawFile& out) {
+                return CopyRange(s, job.offset, job.length, job.bytes, out, step, count, &failure, cancel);
+            },
             &kept, &failure);
         made[j] = kept;
         if (status != eslErrSuccess) {
@@ -185,10 +193,12 @@ struct ParallelCopier::Shared
 };
 
 ParallelCopier::ParallelCopier(ERawFile& source, std::size_t capacity, unsigned threads, bool durable,
-                               std::uint64_t step, std::function<void(std::uint64_t)> progress)
+                               std::uint64_t step, std::function<void(std::uint64_t)> progress,
+                               const std::atomic<bool>* cancel)
     : m_shared(new Shared)
 {
     Shared& sh = *m_shared;
+    sh.cancel = cancel;
     sh.source = &source;
     sh.durable = durable;
     sh.step = step ? step : 1;

@@ -187,8 +187,6 @@ private:
     CPatchCore& m_core;
 };
 
-const char CPatchCore::kInterrupted[] = "interrupted";
-
 CPatchCore::FailureKind CPatchCore::KindOf(plat::FileError why)
 {
     switch (why) {
@@ -257,7 +255,7 @@ QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
         return eslErrSuccess;
     case plat::LockResult::Busy:
         if (CancelRequested())
-            return Fail(FailureKind::Interrupted, std::string(), kInterrupted);
+            return Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
         Fail(FailureKind::Busy, std::string(),
              "another patch is being applied to this installation" +
                  (holder ? " (PID " + std::to_string(holder) + ")" : std::string()));
@@ -408,7 +406,7 @@ QSLStatus CPatchCore::Commit()
     bool ok = !CancelRequested() && m_run.journal->Mark(JournalStage::Renaming, m_durable) == eslErrSuccess;
     if (!ok) {
         if (CancelRequested())
-            Fail(FailureKind::Interrupted, std::string(), kInterrupted);
+            Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
         else
             FailJournal();
     } else {
@@ -442,7 +440,7 @@ QSLStatus CPatchCore::Commit()
     // The last moment to stop: past the mark the patch is installed and is finished.
     if (ok && CancelRequested()) {
         ok = false;
-        Fail(FailureKind::Interrupted, std::string(), kInterrupted);
+        Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
     }
     if (ok && m_run.journal->Mark(JournalStage::Committed, m_durable) != eslErrSuccess) {
         ok = false;
@@ -474,7 +472,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     const bool raw = FindRawRange(&source, &offset, &length);
     if (raw && m_run.copyThreadsNow > 1 && !m_run.copier)
         m_run.copier.reset(new ParallelCopier(*source, m_run.plan.size(), m_run.copyThreadsNow, m_durable, m_step,
-                                          [this](std::uint64_t n) { AddProgress(n); }));
+                                              [this](std::uint64_t n) { AddProgress(n); }, &m_cancel));
     if (raw && m_run.copier && &m_run.copier->Source() == source &&
         m_run.copier->Add({i, &r.staging, r.MadeInPlace(), offset, length, info.nBytes})) {
         // Made by one of the copier's threads, while the walk goes on.
@@ -492,7 +490,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
             QSLStatus s = eslErrSuccess;
             if (raw) {
                 s = CopyRange(*source, offset, length, info.nBytes, out, m_step,
-                              [this](std::uint64_t n) { AddProgress(n); }, &failure);
+                              [this](std::uint64_t n) { AddProgress(n); }, &failure, &m_cancel);
             } else {
                 s = CopyDecoded(info, out, &failure);
             }
@@ -509,7 +507,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     if (!closed)
         m_archive.CloseFileEntry();
     if (status != eslErrSuccess && failure)
-        Fail(failure == kInterrupted ? FailureKind::Interrupted : KindOf(ReasonOf(failure)), std::string(), failure);
+        Fail(failure == kInterruptedText ? FailureKind::Interrupted : KindOf(ReasonOf(failure)), std::string(), failure);
     return status;
 }
 
@@ -537,10 +535,12 @@ QSLStatus CPatchCore::CopyJobs(bool stop)
     m_run.copier.reset();
     for (std::size_t j = 0; j < m_run.jobFiles.size() && j < outcome.made.size(); ++j)
         m_run.made[m_run.jobFiles[j]] = outcome.made[j] != 0;
-    if (outcome.failed < m_run.jobFiles.size())
-        return Fail(KindOf(ReasonOf(outcome.failure)), m_run.replacements[m_run.jobFiles[outcome.failed]].target,
-                    outcome.failure);
-    return eslErrSuccess;
+    if (outcome.failed >= m_run.jobFiles.size())
+        return eslErrSuccess;
+    if (outcome.failure == kInterruptedText)
+        return Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
+    return Fail(KindOf(ReasonOf(outcome.failure)), m_run.replacements[m_run.jobFiles[outcome.failed]].target,
+                outcome.failure);
 }
 
 bool CPatchCore::FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength)
@@ -571,7 +571,7 @@ QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile&
     const std::uint64_t piece = m_step < kBufferBytes ? m_step : kBufferBytes;
     for (std::uint64_t done = 0; done < info.nBytes;) {
         if (CancelRequested()) {
-            *failure = kInterrupted;
+            *failure = kInterruptedText;
             return eslErrGeneral;
         }
         std::uint32_t n = std::uint32_t(info.nBytes - done < piece ? info.nBytes - done : piece);

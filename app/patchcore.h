@@ -196,7 +196,6 @@ protected:
     static FailureKind KindOf(plat::FileError why);
     // "access denied" and the like; empty when the system said nothing more.
     static std::string ReasonWords(plat::FileError why);
-    static const char kInterrupted[];
     class Versions;
 
     // The prepare phase; stage false only reads and checks every entry (nothing is written).

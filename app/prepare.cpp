@@ -107,7 +107,7 @@ public:
         if (i >= m_run.plan.size())
             return archive::WalkAction::Stop;
         if (m_core.CancelRequested()) {
-            m_core.Fail(FailureKind::Interrupted, std::string(), kInterrupted);
+            m_core.Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
             return archive::WalkAction::Stop;
         }
         const std::string& target = m_run.plan[i].target;
@@ -176,7 +176,7 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
     if (s == eslErrSuccess && kit::AllocationFailures() != failures)
         s = Fail(FailureKind::OutOfMemory, m_run.root, "out of memory while preparing the patch");
     if (s == eslErrSuccess && CancelRequested())
-        s = Fail(FailureKind::Interrupted, std::string(), kInterrupted);
+        s = Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
     if (s != eslErrSuccess)
         return s;
     if (!stage) {
