@@ -6,10 +6,12 @@
 #include "app/texts.h"
 #include "kit/bytes.h"
 #include "kit/memory.h"
+#include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
@@ -74,6 +76,17 @@ Outcome CPatchCore::RunSequence()
     EString dir = GetInstallLocation();
     if (dir.IsEmpty() && kit::AllocationFailures() != failures) {
         Fail(FailureKind::OutOfMemory, std::string(), "out of memory while reading the registry");
+        outcome = Outcome::Failed;
+    } else if (dir.IsEmpty() && plat::AnsiToWide(kProductTitle, -1, nullptr, 0) <= 0) {
+        // The uninstall entry's name cannot even be converted: no registry lookup means
+        // anything. The system's conversion tables are loaded on first use, which a process
+        // short of address space cannot do.
+        void* probe = std::malloc(kLowMemoryProbe);
+        if (probe)
+            Fail(FailureKind::General, std::string(), "this system cannot convert text from code page 932");
+        else
+            Fail(FailureKind::OutOfMemory, std::string(), "out of memory: text cannot be converted from code page 932");
+        std::free(probe);
         outcome = Outcome::Failed;
     } else if (dir.IsEmpty()) {
         outcome = ExplainNotInstalled();

@@ -270,6 +270,8 @@ protected:
     std::uint64_t m_step = kCopyStep;
 
     static constexpr std::uint64_t kCopyStep = std::uint64_t(8) << 20;
+    // A request this large that fails tells a process short of memory.
+    static constexpr std::size_t kLowMemoryProbe = std::size_t(1) << 20;
     static constexpr std::uint32_t kBufferBytes = 1u << 20;
 
     std::atomic<bool> m_cancel{false};
