@@ -337,6 +337,35 @@ long RegistrySet(RegKey key, const char* name, std::uint32_t type, const void* d
     return StoreHive(file);
 }
 
+long RegistryDeleteValue(RegKey key, const char* name)
+{
+    t_problem.clear();
+    Handle h;
+    if (!Lookup(key, &h))
+        return Fail(kRegInvalidHandle);
+    if (!(h.access & kKeySetValue))
+        return Fail(kRegAccessDenied);
+    std::string file;
+    long r = LoadHive(&file);
+    if (r != kRegOk)
+        return r;
+    winereg::KeySpan span;
+    winereg::ValueSpan value;
+    const winereg::KeyState state = winereg::FindKey(file, h.path, &span);
+    if (state == winereg::KeyState::Missing)
+        return Fail(kRegKeyDeleted);
+    if (state != winereg::KeyState::Present || !winereg::FindValue(file, span, Widen(name), &value))
+        return Fail(kRegNotFound);
+    // The value's lines go with the line break that ends them.
+    std::size_t end = value.end;
+    if (end < file.size() && file[end] == '\r')
+        ++end;
+    if (end < file.size() && file[end] == '\n')
+        ++end;
+    file.erase(value.start, end - value.start);
+    return StoreHive(file);
+}
+
 long RegistryClose(RegKey key)
 {
     std::lock_guard<std::mutex> g(g_lock);
