@@ -354,7 +354,7 @@ long RegistryDeleteValue(RegKey key, const char* name)
     const winereg::KeyState state = winereg::FindKey(file, h.path, &span);
     if (state == winereg::KeyState::Missing)
         return Fail(kRegKeyDeleted);
-    if (state != winereg::KeyState::Present || !winereg::FindValue(file, span, Widen(name), &value))
+    if (state != winereg::KeyState::Present || !winereg::FindValue(file, span, AnsiToUtf16(name), &value))
         return Fail(kRegNotFound);
     // The value's lines go with the line break that ends them.
     std::size_t end = value.end;
