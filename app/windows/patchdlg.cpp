@@ -12,6 +12,7 @@
 #include "kit/library.h"
 #include "platform/crash.h"
 #include "platform/file.h"
+#include "platform/registry.h"
 #include "resources/resource.h"
 
 namespace {
@@ -259,8 +260,42 @@ EString CPatchDlg::GetInstallLocation()
     return app::CPatchCore::GetInstallLocation();
 }
 
+bool CPatchDlg::WithoutUninstallEntry() const
+{
+    if (m_installDir.empty())
+        return false;
+    plat::RegKey key = plat::kInvalidRegKey;
+    const long r = plat::RegistryOpen(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyQueryValue, &key);
+    if (r == plat::kRegOk)
+        plat::RegistryClose(key);
+    return r == plat::kRegNotFound;
+}
+
+long CPatchDlg::SetDisplayVersion(const char* pszVersion)
+{
+    return WithoutUninstallEntry() ? plat::kRegOk : app::CPatchCore::SetDisplayVersion(pszVersion);
+}
+
+long CPatchDlg::GetDisplayVersion(std::string* value, bool* present)
+{
+    if (!WithoutUninstallEntry())
+        return app::CPatchCore::GetDisplayVersion(value, present);
+    value->clear();
+    *present = false;
+    return plat::kRegOk;
+}
+
+long CPatchDlg::RemoveDisplayVersion()
+{
+    return WithoutUninstallEntry() ? plat::kRegOk : app::CPatchCore::RemoveDisplayVersion();
+}
+
 app::Outcome CPatchDlg::RunLogged()
 {
+    // A run after another (Retry) reads the program's payload afresh from its first byte.
+    m_archive.Close();
+    m_imageView.Close();
+    m_programFile.Close();
     m_runDir = GetInstallLocation().GetString();
     m_log.Line("installation: " + (m_runDir.empty() ? std::string("(not installed)") : m_runDir));
     if (!m_runDir.empty()) {
@@ -276,13 +311,17 @@ app::Outcome CPatchDlg::RunLogged()
             if (outcome == app::Outcome::Applied)
                 result = f.replaces ? "replaced" : "added";
             else if (!failedPath.empty() && Folded(failedPath) == Folded(f.target))
-                result = GetFailureCause().kind == FailureKind::Interrupted ? "not reached (cancelled)" : "failed";
+                result = "failed";
             else
                 result = "unchanged";
             m_log.Line("file: " + f.target + ": " + result);
         }
         if (!failure.empty())
             m_log.Line("cause: " + failure);
+        if (GetFailureCause().kind == FailureKind::Interrupted) {
+            plat::Guard g(m_fileLock);
+            m_log.Line("cancelled while preparing; the last file begun: " + (m_fileNow.empty() ? "(none)" : m_fileNow));
+        }
         for (const std::string& note : GetNotes())
             m_log.Line("note: " + note);
         m_log.Line(std::string("outcome: ") + app::OutcomeMessage(outcome));

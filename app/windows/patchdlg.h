@@ -44,6 +44,11 @@ public:
     // From now on the patch goes to dir (full path, narrow) instead of the uninstall entry's.
     void SetInstallDir(const std::string& dir);
     EString GetInstallLocation() override;
+    // The version entry where the uninstall entry exists; a directory named by the user
+    // without one is patched with no entry to update.
+    long SetDisplayVersion(const char* pszVersion) override;
+    long GetDisplayVersion(std::string* value, bool* present) override;
+    long RemoveDisplayVersion() override;
 
     // The outcome of the last Start, or none when Start was not pressed.
     bool HasOutcome() const { return m_hasOutcome; }
@@ -74,6 +79,8 @@ private:
     // RunPatch with the run's record written to the log (when one was asked for).
     app::Outcome RunLogged();
     void RunOnWorker();
+    // True when the user named the directory and there is no uninstall entry at all.
+    bool WithoutUninstallEntry() const;
     // DisplayVersion of the uninstall entry when it names dir (ending with '\'), else empty.
     static std::string InstalledVersion(const std::string& dir);
     // The folder and version lines from the current installation directory.

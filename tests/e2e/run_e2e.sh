@@ -151,7 +151,9 @@ press Return
 box=$(wait_window "^$box_title\$")
 press Return
 check_eq "exit code" 3 "$(wait_patch)"
-check_messages case5b "パッチデータが見つかりません。"
+# The outcome's line, then its cause: the program's own file is damaged.
+case $(messages_of case5b) in 'パッチデータが見つかりません。\n\n対象: C:\\Patch.exe\n原因: パッチデータが壊れています。'*) ;;
+  *) fail "the payload-not-found box shows: $(messages_of case5b)" ;; esac
 cp "$exe" "$WINEPREFIX/drive_c/Patch.exe"
 
 echo "== 10: /? shows the options; unknown options are refused (silently with /S)"
@@ -391,7 +393,8 @@ if [ -n "$tool" ]; then
   case $(messages_of case13 | tail -n +2) in "パッチ適用中にエラーが発生しました。\n\n"*) ;; *) fail "the Cancel box shows: $(messages_of case13)" ;; esac
   tr -d '\r' <"$WINEPREFIX/drive_c/cancel.log" >"$out/case13.txt"
   grep -qx 'exit code: 1' "$out/case13.txt" || fail "the log does not record the cancelled run"
-  grep -q ': not reached (cancelled)$' "$out/case13.txt" || fail "the log does not say where the run was cancelled"
+  grep -q '^cancelled while preparing; the last file begun: C:\\Games\\Lumiel\\' "$out/case13.txt" ||
+    fail "the log does not say where the run was cancelled"
   ! grep -q ': \(added\|replaced\|failed\)$' "$out/case13.txt" || fail "the log of the cancelled run lists a changed file"
 
   echo "== 14: the dialog at 150 % (LogPixels 144), idle and while it runs"
@@ -444,6 +447,35 @@ if [ -n "${LUMI_E2E_HOLDFILE:-}" ]; then
   check_eq "exit code of /S once readme.txt is closed" 0 "$(cat "$out/case9b.rc")"
   check_patched
   [ -z "$(find "$game" -name '~$*')" ] || fail "files of the patch left behind: $(find "$game" -name '~$*')"
+
+  echo "== 16: the dialog with a game file held: the message names the file and offers Retry, which applies once it is let go"
+  install_game
+  before=$(game_files)
+  rm -f "$marker"
+  (cd "$WINEPREFIX/drive_c" && exec "$WINE64" holdfile.exe 'C:\Games\Lumiel\readme.txt' 'C:\held.marker') \
+    2>"$out/case16-hold.log" &
+  hold_pid=$!
+  for _ in $(seq 1 300); do [ -e "$marker" ] && break; sleep 0.2; done
+  [ -e "$marker" ] || fail "the helper did not take hold of readme.txt"
+  start_patch case16 '/LOG=C:\held.log'
+  dlg=$(wait_window "^$title\$")
+  press Return
+  box=$(wait_window "^$box_title\$")
+  shot "$box" message-files-in-use.png
+  check_eq "the game while the Retry box shows" "$before" "$(game_files)"
+  rm -f "$marker"
+  wait "$hold_pid" || fail "the helper failed"
+  # Retry (R) prepares again.
+  press r
+  wait_gone "$box"
+  box=$(wait_window "^$box_title\$")
+  press Return
+  check_eq "exit code after Retry" 0 "$(wait_patch)"
+  check_patched
+  first=$(messages_of case16 | head -1)
+  case $first in *'readme.txt'*) ;; *) fail "the files-in-use message does not name readme.txt: $first" ;; esac
+  check_eq "the last message of case16" "$msg_applied" "$(messages_of case16 | tail -1)"
+  grep -q '^retry' "$WINEPREFIX/drive_c/held.log" || fail "the log does not record the retry"
 fi
 
 "$WINESERVER" -k || true
