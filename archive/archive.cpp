@@ -342,10 +342,15 @@ QSLStatus QRISAArchive::LoadDirectory()
             }
             raw[stored] = 0;
             std::uint32_t n = std::uint32_t(std::strlen(raw));
+            // A name whose first zero is not its stored end is held cut at that zero; the
+            // stored length is kept then, so that a caller sees the two disagree.
+            bool cut = n + 1 != stored;
             if (info->dwAttribute & attrUTF8Name) {
                 const std::uint64_t failures = kit::AllocationFailures();
                 EWideString wide;
                 DecodeUtf8Lenient(raw, n, wide);
+                for (std::uint32_t k = 0; k < wide.GetLength(); ++k)
+                    cut = cut || wide[k] == 0;  // an overlong form of zero
                 EString narrow(wide);
                 kit::Free(raw);
                 n = narrow.GetLength();
@@ -358,7 +363,7 @@ QSLStatus QRISAArchive::LoadDirectory()
                 }
             }
             info->ptrFileName = raw;
-            info->dwFileNameLength = n + 1;
+            info->dwFileNameLength = cut ? stored : n + 1;
         }
         // Entries written in order are appended; others go to their sorted place, before
         // any equal name.

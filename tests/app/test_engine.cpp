@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "platform/codepage.h"
 #include "platform/fault.h"
+#include "tests/app/hostile_names.h"
 #include "tests/archive/archive_fixture.h"
 
 #ifndef _WIN32
@@ -281,21 +283,65 @@ TEST(Engine, EncodedEntriesInstallAndOneFailingItsCheckIsNotInstalled)
 
 TEST(Engine, UnsafeNamesAnywhereInTheTreeStopThePatchBeforeAnyWrite)
 {
-    const char* bad[] = {"..", "CON", "con.txt", "Lpt1.log", "a:b", "a*b", "trail.", "trail ", "tab\tname", "q?"};
-    for (const char* name : bad) {
+    // Each hostile name replaces a placeholder of its length in the archive's bytes, so the
+    // directory holds exactly those bytes (a zero included) with the placeholder's length.
+    std::vector<std::string> bad;
+    for (const hostile::Name& n : hostile::kNames)
+        if (!n.stored.empty())
+            bad.push_back(n.stored);
+    bad.push_back(std::string("ab\0cd.txt", 9));  // would be installed as "ab"
+    for (const std::string& name : bad) {
         World w;
+        w.Put("a.dat", "old");
+        w.PutLog("zz/uninst.log", w.LogPath("zz"));
+        const std::string log = w.Get("zz/uninst.log");
         Engine e;
-        std::string placeholder(std::strlen(name), 'Q');
+        std::string placeholder(name.size(), 'Q');
         EXPECT_EQ(e.Apply(w, {{"a.dat", "1"}, {"zz/" + placeholder, "x"}}, nullptr, {{placeholder, name}}),
                   eslErrGeneral)
             << name;
-        EXPECT_FALSE(w.Has("a.dat")) << name;
+        EXPECT_NE(e.GetFailure().find("not a safe file name"), std::string::npos) << e.GetFailure();
+        EXPECT_NE(e.GetFailure().find("zz\\"), std::string::npos) << e.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), "old") << name;
+        EXPECT_EQ(w.Get("zz/uninst.log"), log) << name;
+        EXPECT_TRUE(Leftovers(w).empty()) << name;
     }
     // A Shift_JIS name whose trail byte is the code of '\' is a plain name.
     World w;
     Engine e;
     EXPECT_EQ(e.Apply(w, {{u8"ソフト.txt", "s"}}), eslErrSuccess);
     EXPECT_EQ(w.Get(u8"ソフト.txt"), "s");
+}
+
+namespace {
+std::u16string AnsiWide(const std::string& narrow)
+{
+    std::u16string w(narrow.size(), u'\0');
+    w.resize(std::size_t(plat::AnsiToWide(narrow.data(), int(narrow.size()), &w[0], int(w.size()))));
+    return w;
+}
+}  // namespace
+
+TEST(Engine, TwoEntriesNamingOneFileStopThePatchBeforeAnyWrite)
+{
+    for (const hostile::Pair& p : hostile::kSameFile) {
+        World w;
+        w.Put("a.dat", "old");
+        w.Put("zz/readme.txt", "installed");
+        const std::string first = p.first, second = p.second;
+        // The second name goes in through a placeholder: the writer keeps one of two equal names.
+        const std::string placeholder(second.size(), 'Q');
+        Engine e;
+        EXPECT_EQ(e.Apply(w, {{"a.dat", "1"}, {"zz/" + plat::Utf16ToUtf8(AnsiWide(first)), "x"},
+                              {"zz/" + placeholder, "y"}},
+                          nullptr, {{placeholder, second}}),
+                  eslErrGeneral)
+            << first << " " << second;
+        EXPECT_NE(e.GetFailure().find("not a safe file name"), std::string::npos) << e.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), "old");
+        EXPECT_EQ(w.Get("zz/readme.txt"), "installed");
+        EXPECT_TRUE(Leftovers(w).empty());
+    }
 }
 
 TEST(Engine, NestingBeyondTheLimitFailsBeforeAnyWrite)
@@ -413,10 +459,10 @@ TEST(Engine, DirectoryRecordsSharedByManyEntriesDoNotMakeTheWalkExplode)
     }
 }
 
-// Of names equal by the archive's comparison in one directory the walk shows the last stored;
-// that entry is the one planned, and its content is what is installed (not that of another
-// entry of the group, which a search by name may meet first).
-TEST(Engine, OfEqualNamesThePlannedEntryIsInstalled)
+// Of names equal by the archive's comparison in one directory the walk shows only the last
+// stored; the patch installs neither (which content the game would get is the archive's
+// accident), and nothing else either.
+TEST(Engine, OfEqualNamesNoneIsInstalled)
 {
     World w;
     std::string arc = w.Scratch("equal.arc");
@@ -427,8 +473,10 @@ TEST(Engine, OfEqualNamesThePlannedEntryIsInstalled)
     ASSERT_EQ(f.Open(arc.c_str(), modeRead | shareRead), eslErrSuccess);
     app::CPatchCore core;
     ASSERT_EQ(core.GetArchive().Open(&f), eslErrSuccess);
-    EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrSuccess) << core.GetFailure();
-    EXPECT_EQ(w.Get("SAME.dat"), "22");
-    EXPECT_EQ(w.Get("a.dat") + w.Get("b.dat"), "ab");
+    EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrGeneral);
+    EXPECT_NE(core.GetFailure().find("same.dat: the payload holds a name that is not a safe file name"), std::string::npos)
+        << core.GetFailure();
+    EXPECT_FALSE(w.Has("SAME.dat"));
+    EXPECT_FALSE(w.Has("a.dat") || w.Has("b.dat"));
     core.GetArchive().Close();
 }
