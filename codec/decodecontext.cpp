@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/arithdecode.h"
 #include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(QRISADecodeContext, QSLObject, "QRISADecodeContext")
@@ -138,19 +139,18 @@ std::uint32_t QRISADecodeContext::ReadBshf(void* ptrBuffer, std::uint32_t nBytes
 // The arithmetic decoder's registers as locals of the decoding loop; stored back by Save.
 struct QRISADecodeContext::Coder
 {
-    std::uint32_t code;
-    std::uint32_t augend;
+    codec::ArithRegisters r;
     codec::BitInput bits;
     QRISADecodeContext* host;
 
-    explicit Coder(QRISADecodeContext& c) : code(c.m_code), augend(c.m_augend), bits(c.m_bits), host(&c) {}
+    explicit Coder(QRISADecodeContext& c) : r{c.m_code, c.m_augend, c.m_pad}, bits(c.m_bits), host(&c) {}
     void Save()
     {
-        host->m_code = code;
-        host->m_augend = augend;
+        host->m_code = r.code;
+        host->m_augend = r.augend;
+        host->m_pad = r.pad;
         host->m_bits = bits;
     }
-
     // DecodeIndex out of line, for the rare decodes: the host's own registers take the
     // round trip, so that this object's address never leaves the loop (its members then
     // stay in processor registers) and the loop's code stays small.
@@ -158,12 +158,10 @@ struct QRISADecodeContext::Coder
     {
         Save();
         const std::int32_t i = host->DecodeIndex(table);
-        code = host->m_code;
-        augend = host->m_augend;
+        r = codec::ArithRegisters{host->m_code, host->m_augend, host->m_pad};
         bits = host->m_bits;
         return i;
     }
-
     bool Load()
     {
         codec::BitInput b = bits;  // only the copy's address leaves the loop
@@ -171,35 +169,10 @@ struct QRISADecodeContext::Coder
         bits = b;
         return ok;
     }
-
+    // The step both hosts share: the end of the input is met the same way by either.
     QN_ALWAYS_INLINE std::int32_t DecodeIndex(codec::SymbolModel& table)
     {
-        if (augend == 0)
-            return -1;
-        const std::uint32_t point = code * table.total;  // target = point / augend
-        if (bits.bitCount == 0 && !Load())
-            return -1;
-        const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
-        if (i < 0 || augend == 0)
-            return -1;
-        if (augend < 0x8000) {
-            std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
-            augend <<= s;
-            if (s <= bits.bitCount) {  // s <= 15: the bits are in the register
-                code = (code << s) | (bits.bitReg >> (32 - s));
-                bits.bitReg <<= s;
-                bits.bitCount -= s;
-                s = 0;
-            }
-            while (s > 0) {
-                if (bits.bitCount == 0 && !Load())
-                    return -1;
-                const std::uint32_t k = s < bits.bitCount ? s : bits.bitCount;
-                code = (code << k) | bits.Take(k);
-                s -= k;
-            }
-        }
-        return i;
+        return codec::ArithDecodeIndex(table, r, bits, [this] { return Load(); });
     }
 };
 
@@ -244,6 +217,7 @@ void QRISADecodeContext::StartQrisaN()
     m_qn.Reset();
     m_code = FetchBits(32);
     m_augend = 0xFFFF;
+    m_pad = 0;
 }
 
 std::uint32_t QRISADecodeContext::ReadQrisaN(void* ptrBuffer, std::uint32_t nBytes)

@@ -1,6 +1,7 @@
 // Stream host of QRISA-N: bit stream, arithmetic decoding with end padding, model driver.
 #include "codec/kglstreams.h"
 
+#include "codec/arithdecode.h"
 #include "codec/stubs.h"
 
 QSL_IMPLEMENT_CLASS(QRISA::KGLDecodeBitStream, QSLObject, "QRISA::KGLDecodeBitStream")
@@ -10,7 +11,6 @@ QSL_IMPLEMENT_CLASS(QRISA::KGLQRISANDecodeContext, QRISA::KGLQRISADecodeContext,
 
 namespace {
 constexpr std::uint32_t kBufferSize = 65536;
-constexpr std::uint32_t kMaxPadBits = 256;
 
 void* StubAlloc(std::size_t n) { return qsl_stub_malloc(n); }
 void StubFree(void* p) { qsl_stub_free(p); }
@@ -72,26 +72,22 @@ void KGLQRISADecodeContext::StartDecoder()
 // decoding loop; stored back by Save.
 struct KGLQRISADecodeContext::Coder
 {
-    std::uint32_t code;
-    std::uint32_t augend;
-    std::uint32_t pad;
+    codec::ArithRegisters r;
     codec::BitInput bits;
     KGLQRISADecodeContext* host;
 
     explicit Coder(KGLQRISADecodeContext& c)
-        : code(c.m_code), augend(c.m_augend), pad(c.m_pad), bits(c.m_pBits ? c.m_pBits->m_bits : codec::BitInput()),
-          host(&c)
+        : r{c.m_code, c.m_augend, c.m_pad}, bits(c.m_pBits ? c.m_pBits->m_bits : codec::BitInput()), host(&c)
     {
     }
     void Save()
     {
-        host->m_code = code;
-        host->m_augend = augend;
-        host->m_pad = pad;
+        host->m_code = r.code;
+        host->m_augend = r.augend;
+        host->m_pad = r.pad;
         if (host->m_pBits)
             host->m_pBits->m_bits = bits;
     }
-
     // DecodeIndex out of line, for the rare decodes: the host's own registers take the
     // round trip, so that this object's address never leaves the loop (its members then
     // stay in processor registers) and the loop's code stays small.
@@ -99,14 +95,11 @@ struct KGLQRISADecodeContext::Coder
     {
         Save();
         const std::int32_t i = host->DecodeIndex(table);
-        code = host->m_code;
-        augend = host->m_augend;
-        pad = host->m_pad;
+        r = codec::ArithRegisters{host->m_code, host->m_augend, host->m_pad};
         if (host->m_pBits)
             bits = host->m_pBits->m_bits;
         return i;
     }
-
     bool Load()
     {
         KGLDecodeBitStream* b = host->m_pBits;
@@ -115,46 +108,12 @@ struct KGLQRISADecodeContext::Coder
         bits = b->m_bits;
         return ok;
     }
-
+    // The step both hosts share: the end of the input is met the same way by either.
     QN_ALWAYS_INLINE std::int32_t DecodeIndex(codec::SymbolModel& table)
     {
-        if (augend == 0 || !host->m_pBits)
+        if (!host->m_pBits)
             return -1;
-        // The target is kept modulo 65,536: point / augend reduced so, which only a code
-        // register that damaged input drove out of range can need.
-        std::uint32_t point = code * table.total;
-        if (point >= (augend << 16))
-            point %= augend << 16;
-        const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
-        if (i < 0 || augend == 0)
-            return -1;
-        if (augend < 0x8000) {
-            std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
-            augend <<= s;
-            if (s <= bits.bitCount) {  // s <= 15: the bits are in the register
-                code = (code << s) | (bits.bitReg >> (32 - s));
-                bits.bitReg <<= s;
-                bits.bitCount -= s;
-                s = 0;
-            }
-            while (s > 0) {
-                if (bits.bitCount == 0 && !Load()) {
-                    // Past the end: zero bits, at most 255 of them in the life of the decoder.
-                    pad += s;
-                    if (pad >= kMaxPadBits) {
-                        pad = kMaxPadBits;
-                        return -1;
-                    }
-                    code <<= s;
-                    break;
-                }
-                const std::uint32_t k = s < bits.bitCount ? s : bits.bitCount;
-                code = (code << k) | bits.Take(k);
-                s -= k;
-            }
-        }
-        code &= 0xFFFF;
-        return i;
+        return codec::ArithDecodeIndex(table, r, bits, [this] { return Load(); });
     }
 };
 
