@@ -21,6 +21,8 @@ const char* OutcomeMessage(Outcome o)
     case Outcome::Failed: return "パッチ適用中にエラーが発生しました。";
     case Outcome::NotInstalled: return "ルミエルノートはインストールされていません。";
     case Outcome::PayloadNotFound: return "パッチデータが見つかりません。";
+    case Outcome::FilesInUse:
+        return "ゲームのファイルが使用中のため、パッチを適用できませんでした。ゲームを終了してから、もう一度お試しください。";
     }
     return "";
 }
@@ -56,7 +58,7 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
     } else if (OpenEmbeddedArchive() != eslErrSuccess) {
         outcome = Outcome::PayloadNotFound;
     } else if (ApplyDirectory(dir) != eslErrSuccess) {
-        outcome = Outcome::Failed;
+        outcome = m_filesInUse.empty() ? Outcome::Failed : Outcome::FilesInUse;
     } else {
         SetDisplayVersion(kPatchVersion);
         outcome = Outcome::Applied;
@@ -86,7 +88,9 @@ Outcome CPatchCore::CheckPatch()
         s = Prepare(dir, false);
     }
     m_levels.clear();
-    return s == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
+    if (s != eslErrSuccess)
+        return m_filesInUse.empty() ? Outcome::Failed : Outcome::FilesInUse;
+    return Outcome::Applied;
 }
 
 QSLStatus CPatchCore::OpenEmbeddedArchive()
@@ -126,6 +130,7 @@ void CPatchCore::Reset()
     m_copyThreadsNow = 1;
     m_journal.reset();
     m_failure.clear();
+    m_filesInUse.clear();
     m_intact = true;
 }
 

@@ -29,6 +29,7 @@ enum class FaultOp
     ListDirectory,
     VirtualResize,  // pages cannot be resized without a copy
     StartThread,    // the system refuses a new thread
+    FileHolders,    // the programs that hold files open cannot be found out
     Count_
 };
 
