@@ -12,6 +12,7 @@
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -343,6 +344,58 @@ TEST(Engine, TwoEntriesNamingOneFileStopThePatchBeforeAnyWrite)
         EXPECT_TRUE(Leftovers(w).empty());
     }
 }
+
+#ifndef _WIN32
+// A running program holding a file the patch replaces (the game holds its own files): the
+// patch is refused before anything is written, and the file and the program are named; the
+// override applies it.
+TEST(Engine, AFileHeldByAProgramStopsThePatchBeforeAnyWrite)
+{
+    World w;
+    w.Put("a.dat", "old a");
+    w.Put("b.dat", "old b");
+    w.PutLog("uninst.log", w.LogPath(), {"a.dat"});
+    const std::string log = w.Get("uninst.log");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(w.Host("b.dat").c_str(), O_RDONLY);
+        if (fd < 0 || write(ready[1], "r", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const Tree t = {{"a.dat", "new a"}, {"b.dat", "new b"}, {"n.dat", "new"}};
+    {
+        Engine e;
+        EXPECT_EQ(e.Apply(w, t), eslErrGeneral);
+        ASSERT_EQ(e.GetFilesInUse().size(), 1u);
+        EXPECT_EQ(e.GetFilesInUse()[0].target, w.Root() + "b.dat");
+        EXPECT_EQ(e.GetFilesInUse()[0].pid, std::uint32_t(holder));
+        EXPECT_FALSE(e.GetFilesInUse()[0].program.empty());
+        EXPECT_NE(e.GetFailure().find("b.dat: in use by "), std::string::npos) << e.GetFailure();
+        EXPECT_NE(e.GetFailure().find("(PID " + std::to_string(holder) + ")"), std::string::npos) << e.GetFailure();
+        EXPECT_EQ(w.Get("a.dat") + w.Get("b.dat"), "old aold b");
+        EXPECT_FALSE(w.Has("n.dat"));
+        EXPECT_EQ(w.Get("uninst.log"), log);
+        EXPECT_TRUE(Leftovers(w).empty());
+    }
+    {
+        Engine e;
+        e.SetIgnoreOpenFiles(true);
+        EXPECT_EQ(e.Apply(w, t), eslErrSuccess) << e.GetFailure();
+        EXPECT_TRUE(e.GetFilesInUse().empty());
+        EXPECT_EQ(w.Get("b.dat"), "new b");
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+#endif
 
 TEST(Engine, NestingBeyondTheLimitFailsBeforeAnyWrite)
 {
