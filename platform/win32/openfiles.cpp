@@ -32,10 +32,15 @@ struct RestartManager
 
     RestartManager()
     {
-        start = reinterpret_cast<StartSessionFn>(SystemProc("rstrtmgr.dll", "RmStartSession"));
-        registerResources = reinterpret_cast<RegisterResourcesFn>(SystemProc("rstrtmgr.dll", "RmRegisterResources"));
-        getList = reinterpret_cast<GetListFn>(SystemProc("rstrtmgr.dll", "RmGetList"));
-        end = reinterpret_cast<EndSessionFn>(SystemProc("rstrtmgr.dll", "RmEndSession"));
+        Get(start, "RmStartSession");
+        Get(registerResources, "RmRegisterResources");
+        Get(getList, "RmGetList");
+        Get(end, "RmEndSession");
+    }
+    template <class Fn>
+    static void Get(Fn& fn, const char* name)
+    {
+        fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(SystemProc("rstrtmgr.dll", name)));
     }
     bool Present() const { return start && registerResources && getList && end; }
 
