@@ -33,7 +33,7 @@ QSLStatus CPatchCore::CheckFilesInUse()
     std::string who = first.program.empty() ? std::string("another program") : first.program;
     if (first.pid)
         who += " (PID " + std::to_string(first.pid) + ")";
-    return Fail(first.target + ": in use by " + who + "; close it and run the patch again");
+    return Fail(FailureKind::InUse, first.target, "in use by " + who + "; close it and run the patch again");
 }
 
 }  // namespace app

@@ -376,6 +376,8 @@ TEST(Engine, AFileHeldByAProgramStopsThePatchBeforeAnyWrite)
         EXPECT_EQ(e.GetFilesInUse()[0].target, w.Root() + "b.dat");
         EXPECT_EQ(e.GetFilesInUse()[0].pid, std::uint32_t(holder));
         EXPECT_FALSE(e.GetFilesInUse()[0].program.empty());
+        EXPECT_EQ(e.GetFailureCause().kind, app::CPatchCore::FailureKind::InUse);
+        EXPECT_EQ(e.GetFailureCause().path, w.Root() + "b.dat");
         EXPECT_NE(e.GetFailure().find("b.dat: in use by "), std::string::npos) << e.GetFailure();
         EXPECT_NE(e.GetFailure().find("(PID " + std::to_string(holder) + ")"), std::string::npos) << e.GetFailure();
         EXPECT_EQ(w.Get("a.dat") + w.Get("b.dat"), "old aold b");
