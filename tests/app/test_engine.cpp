@@ -323,6 +323,42 @@ std::u16string AnsiWide(const std::string& narrow)
 }
 }  // namespace
 
+// Names stored as UTF-8 (attribute 0x01000000) meet the same rule once read: an overlong
+// zero would cut the name, a character outside code page 932 would become '?'.
+TEST(Engine, UnsafeUtf8NamesStopThePatchBeforeAnyWrite)
+{
+    for (const char* name : {"a\xC0\x80" "b.txt", "\xC3\xA9.txt", "ok\xF0\x9F\x98\x80.txt"}) {
+        World w;
+        w.Put("a.dat", "old");
+        std::string arc = w.Scratch("utf8.arc");
+        archtest::Entry e = archtest::File(name, "x");
+        e.attribute = QRISAArchive::attrUTF8Name;
+        testutil::WriteFile(arc, archtest::Container(archtest::Directory({archtest::File("a.dat", "new"), e})));
+        ERawFile f;
+        ASSERT_EQ(f.Open(arc.c_str(), modeRead | shareRead), eslErrSuccess);
+        app::CPatchCore core;
+        ASSERT_EQ(core.GetArchive().Open(&f), eslErrSuccess);
+        EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrGeneral) << name;
+        EXPECT_NE(core.GetFailure().find("not a safe file name"), std::string::npos) << core.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), "old");
+        EXPECT_FALSE(w.Has("a") || w.Has("ab.txt"));
+        core.GetArchive().Close();
+    }
+    // A UTF-8 name that code page 932 holds is installed under it.
+    World w;
+    std::string arc = w.Scratch("utf8.arc");
+    archtest::Entry e = archtest::File(u8"ノート.txt", "note");
+    e.attribute = QRISAArchive::attrUTF8Name;
+    testutil::WriteFile(arc, archtest::Container(archtest::Directory({e})));
+    ERawFile f;
+    ASSERT_EQ(f.Open(arc.c_str(), modeRead | shareRead), eslErrSuccess);
+    app::CPatchCore core;
+    ASSERT_EQ(core.GetArchive().Open(&f), eslErrSuccess);
+    EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrSuccess) << core.GetFailure();
+    EXPECT_EQ(w.Get(u8"ノート.txt"), "note");
+    core.GetArchive().Close();
+}
+
 TEST(Engine, TwoEntriesNamingOneFileStopThePatchBeforeAnyWrite)
 {
     for (const hostile::Pair& p : hostile::kSameFile) {

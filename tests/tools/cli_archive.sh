@@ -94,6 +94,14 @@ for name in CON com0.txt 'CONIN$' 'COM\302\271' 'conout$.log' uninst.log 'caf\30
     done
 done
 
+# Windows folds more than ASCII: full-width letters differing in case name one file too.
+mkdir -p "$work/clash2"
+: >"$work/clash2/Ａ.txt"
+: >"$work/clash2/ａ.txt"
+expect 1 "$tool" pack "$work/clash2" -o "$work/clash2.qar"
+grep -q 'names the same file as' "$work/err" || fail "full-width clash: $(cat "$work/err")"
+[ -e "$work/clash2.qar" ] && fail "failed pack left a file"
+
 # A damaged archive is reported, not crashed on.
 head -c 100 "$work/a.qar" >"$work/cut.qar"
 expect 1 "$tool" list "$work/cut.qar"
