@@ -18,9 +18,10 @@ namespace app {
 // letter case, also with an extension), and not of the form the patch reserves for its own
 // staging, backup and journal files ("~$...").
 bool IsSafeEntryName(const char* pszName);
-// The same for a name as an archive directory holds it: nameLength is the stored length
-// with its terminating zero, which must be the first zero (a name stored as "ab\0cd.txt"
-// would be installed as "ab").
+// The same for a name as an archive directory holds it: nameLength is its length with the
+// terminating zero as the reader gives it, which disagrees when the name held is not the
+// name stored (a name stored as "ab\0cd.txt" would be installed as "ab"; a UTF-8 "é.txt"
+// as "e.txt" by the system's look-alike conversion).
 bool IsSafeEntryName(const char* pszName, std::uint32_t nameLength);
 
 // The key under which Windows names a file: the name in UTF-16, letters folded to upper

@@ -58,6 +58,7 @@ TEST(EntryName, StoredLengthMustEndAtTheFirstZero)
     // "ab\0cd.txt": held as "ab", stored with 10 bytes.
     EXPECT_FALSE(app::IsSafeEntryName("ab", 10));
     EXPECT_FALSE(app::IsSafeEntryName("ab", 2));  // stored without its zero, or shorter
+    EXPECT_FALSE(app::IsSafeEntryName("ab", 0));  // the reader's mark of a name held otherwise
     EXPECT_TRUE(app::IsSafeEntryName("ab", 3));
     EXPECT_FALSE(app::IsSafeEntryName(nullptr, 1));
 }
