@@ -432,6 +432,14 @@ TEST(Engine, AFileHeldByAProgramStopsThePatchBeforeAnyWrite)
     waitpid(holder, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
+    // When the system cannot say who holds the files, the patch goes on and says so.
+    Engine e;
+    plat::FaultFailNth(plat::FaultOp::FileHolders, 1);
+    EXPECT_EQ(e.Apply(w, {{"b.dat", "newer b"}}), eslErrSuccess) << e.GetFailure();
+    plat::FaultReset();
+    EXPECT_EQ(w.Get("b.dat"), "newer b");
+    ASSERT_EQ(e.GetNotes().size(), 1u);
+    EXPECT_NE(e.GetNotes()[0].find("could not find out whether programs hold"), std::string::npos) << e.GetNotes()[0];
 }
 #endif
 
