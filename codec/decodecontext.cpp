@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "codec/arithdecode.h"
+#include "codec/arith_coder.h"
 #include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(QRISADecodeContext, QSLObject, "QRISADecodeContext")
@@ -137,31 +137,30 @@ std::uint32_t QRISADecodeContext::ReadBshf(void* ptrBuffer, std::uint32_t nBytes
 // ---- QRISA-N mode -----------------------------------------------------------------------
 
 // The arithmetic decoder's registers as locals of the decoding loop; stored back by Save.
-struct QRISADecodeContext::Coder
+struct QRISADecodeContext::Coder : codec::CoderAside<Coder>
 {
-    codec::ArithRegisters r;
+    std::uint32_t code;
+    std::uint32_t augend;
+    std::uint32_t pad;
     codec::BitInput bits;
     QRISADecodeContext* host;
 
-    explicit Coder(QRISADecodeContext& c) : r{c.m_code, c.m_augend, c.m_pad}, bits(c.m_bits), host(&c) {}
+    explicit Coder(QRISADecodeContext& c) : host(&c) { Reload(); }
     void Save()
     {
-        host->m_code = r.code;
-        host->m_augend = r.augend;
-        host->m_pad = r.pad;
+        host->m_code = code;
+        host->m_augend = augend;
+        host->m_pad = pad;
         host->m_bits = bits;
     }
-    // DecodeIndex out of line, for the rare decodes: the host's own registers take the
-    // round trip, so that this object's address never leaves the loop (its members then
-    // stay in processor registers) and the loop's code stays small.
-    std::int32_t DecodeIndexAside(codec::SymbolModel& table)
+    void Reload()
     {
-        Save();
-        const std::int32_t i = host->DecodeIndex(table);
-        r = codec::ArithRegisters{host->m_code, host->m_augend, host->m_pad};
+        code = host->m_code;
+        augend = host->m_augend;
+        pad = host->m_pad;
         bits = host->m_bits;
-        return i;
     }
+
     bool Load()
     {
         codec::BitInput b = bits;  // only the copy's address leaves the loop
@@ -169,10 +168,11 @@ struct QRISADecodeContext::Coder
         bits = b;
         return ok;
     }
-    // The step both hosts share: the end of the input is met the same way by either.
+
+    // The step both hosts share (see ArithDecodeIndex).
     QN_ALWAYS_INLINE std::int32_t DecodeIndex(codec::SymbolModel& table)
     {
-        return codec::ArithDecodeIndex(table, r, bits, [this] { return Load(); });
+        return codec::ArithDecodeIndex(table, code, augend, pad, bits, [this] { return Load(); });
     }
 };
 
@@ -202,10 +202,7 @@ std::uint32_t QRISADecodeContext::FetchBits(std::uint32_t n)
 
 std::int32_t QRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
 {
-    Coder c(*this);
-    const std::int32_t i = c.DecodeIndex(table);
-    c.Save();
-    return i;
+    return codec::DecodeIndexThrough<Coder>(*this, table);
 }
 
 void QRISADecodeContext::StartQrisaN()
@@ -222,8 +219,5 @@ void QRISADecodeContext::StartQrisaN()
 
 std::uint32_t QRISADecodeContext::ReadQrisaN(void* ptrBuffer, std::uint32_t nBytes)
 {
-    Coder c(*this);
-    const std::uint32_t r = codec::QrisaNRun(m_qn, c, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
-    c.Save();
-    return r;
+    return codec::QrisaNReadThrough<Coder>(*this, m_qn, ptrBuffer, nBytes);
 }

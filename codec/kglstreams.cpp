@@ -1,7 +1,7 @@
 // Stream host of QRISA-N: bit stream, arithmetic decoding with end padding, model driver.
 #include "codec/kglstreams.h"
 
-#include "codec/arithdecode.h"
+#include "codec/arith_coder.h"
 #include "codec/stubs.h"
 
 QSL_IMPLEMENT_CLASS(QRISA::KGLDecodeBitStream, QSLObject, "QRISA::KGLDecodeBitStream")
@@ -70,36 +70,31 @@ void KGLQRISADecodeContext::StartDecoder()
 
 // The arithmetic decoder's registers and the bit stream's bit input as locals of the
 // decoding loop; stored back by Save.
-struct KGLQRISADecodeContext::Coder
+struct KGLQRISADecodeContext::Coder : codec::CoderAside<Coder>
 {
-    codec::ArithRegisters r;
+    std::uint32_t code;
+    std::uint32_t augend;
+    std::uint32_t pad;
     codec::BitInput bits;
     KGLQRISADecodeContext* host;
 
-    explicit Coder(KGLQRISADecodeContext& c)
-        : r{c.m_code, c.m_augend, c.m_pad}, bits(c.m_pBits ? c.m_pBits->m_bits : codec::BitInput()), host(&c)
-    {
-    }
+    explicit Coder(KGLQRISADecodeContext& c) : host(&c) { Reload(); }
     void Save()
     {
-        host->m_code = r.code;
-        host->m_augend = r.augend;
-        host->m_pad = r.pad;
+        host->m_code = code;
+        host->m_augend = augend;
+        host->m_pad = pad;
         if (host->m_pBits)
             host->m_pBits->m_bits = bits;
     }
-    // DecodeIndex out of line, for the rare decodes: the host's own registers take the
-    // round trip, so that this object's address never leaves the loop (its members then
-    // stay in processor registers) and the loop's code stays small.
-    std::int32_t DecodeIndexAside(codec::SymbolModel& table)
+    void Reload()
     {
-        Save();
-        const std::int32_t i = host->DecodeIndex(table);
-        r = codec::ArithRegisters{host->m_code, host->m_augend, host->m_pad};
-        if (host->m_pBits)
-            bits = host->m_pBits->m_bits;
-        return i;
+        code = host->m_code;
+        augend = host->m_augend;
+        pad = host->m_pad;
+        bits = host->m_pBits ? host->m_pBits->m_bits : codec::BitInput();
     }
+
     bool Load()
     {
         KGLDecodeBitStream* b = host->m_pBits;
@@ -108,21 +103,19 @@ struct KGLQRISADecodeContext::Coder
         bits = b->m_bits;
         return ok;
     }
-    // The step both hosts share: the end of the input is met the same way by either.
+
+    // The step both hosts share (see ArithDecodeIndex).
     QN_ALWAYS_INLINE std::int32_t DecodeIndex(codec::SymbolModel& table)
     {
         if (!host->m_pBits)
             return -1;
-        return codec::ArithDecodeIndex(table, r, bits, [this] { return Load(); });
+        return codec::ArithDecodeIndex(table, code, augend, pad, bits, [this] { return Load(); });
     }
 };
 
 std::int32_t KGLQRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
 {
-    Coder c(*this);
-    const std::int32_t i = c.DecodeIndex(table);
-    c.Save();
-    return i;
+    return codec::DecodeIndexThrough<Coder>(*this, table);
 }
 
 KGLQRISANDecodeContext::~KGLQRISANDecodeContext() { m_qn.Free(StubFree, false); }
@@ -141,10 +134,7 @@ void KGLQRISANDecodeContext::StartQrisaN()
 
 std::uint32_t KGLQRISANDecodeContext::Read(void* ptrBuffer, std::uint32_t nBytes)
 {
-    Coder c(*this);
-    const std::uint32_t r = codec::QrisaNRun(m_qn, c, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
-    c.Save();
-    return r;
+    return codec::QrisaNReadThrough<Coder>(*this, m_qn, ptrBuffer, nBytes);
 }
 
 }  // namespace QRISA
