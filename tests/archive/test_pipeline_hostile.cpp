@@ -77,7 +77,7 @@ TEST(ArchivePipelineHostile, EveryCutOfACompressedEntryEndsAlikeInBothModes)
 {
     const std::string content = Text(1500, 5);
     for (std::uint32_t type : kEncodedTypes) {
-        if (!archive::FindEncodeType(type)->compressed)
+        if (!archive::FindEncodeType(type)->Compressed())
             continue;
         SCOPED_TRACE(testing::Message() << std::hex << type);
         codec::EncodedEntry e;
