@@ -11,15 +11,15 @@ QSLStatus CPatchCore::CheckFilesInUse()
         return eslErrSuccess;
     // The files that are replaced: the old targets and the logs that are rewritten.
     std::vector<std::string> paths;
-    for (const PlannedFile& f : m_plan)
+    for (const PlannedFile& f : m_run.plan)
         if (f.replaces)
             paths.push_back(f.target);
-    for (const std::unique_ptr<Level>& level : m_levels)
+    for (const std::unique_ptr<Level>& level : m_run.levels)
         if (level->logRewritten)
             paths.push_back(level->logPath);
     std::vector<plat::FileHolder> holders;
     if (plat::FindFileHolders(paths, holders) != 0)
-        m_notes.push_back(m_root + ": could not find out whether programs hold the game's files open");
+        m_run.notes.push_back(m_run.root + ": could not find out whether programs hold the game's files open");
     if (holders.empty())
         return eslErrSuccess;
     for (const plat::FileHolder& h : holders) {
@@ -27,9 +27,9 @@ QSLStatus CPatchCore::CheckFilesInUse()
         f.target = h.path;
         f.pid = h.pid;
         f.program = h.program;
-        m_filesInUse.push_back(std::move(f));
+        m_run.filesInUse.push_back(std::move(f));
     }
-    const FileInUse& first = m_filesInUse.front();
+    const FileInUse& first = m_run.filesInUse.front();
     std::string who = first.program.empty() ? std::string("another program") : first.program;
     if (first.pid)
         who += " (PID " + std::to_string(first.pid) + ")";
