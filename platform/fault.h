@@ -29,6 +29,7 @@ enum class FaultOp
     ListDirectory,
     VirtualResize,  // pages cannot be resized without a copy
     StartThread,    // the system refuses a new thread
+    Hash,           // the system's SHA-256 cannot be started
     Count_
 };
 

@@ -11,18 +11,25 @@
 #include "kit/bytes.h"
 #include "file/memoryfile.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/manifest_make.h"
 #include "tools/lumipatch/packtree.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch mkpatch DIR -o PATCH_EXE [--base BASE_EXE]\n\n"
+    "usage: lumipatch mkpatch DIR -o PATCH_EXE [--base BASE_EXE] [--to-version V]\n"
+    "                         [--from-version V]...\n\n"
     "Packs the tree under DIR as `lumipatch pack` does and makes PATCH_EXE: a copy of\n"
     "BASE_EXE (default: PATCH_EXE itself) whose archive resource (type \"RT_RCDATA\", name\n"
     "\"IDR_ARCHIVE\") holds the new archive. Every other resource is kept. The resource\n"
     "section is rewritten in place, so it must be the image's last section (Patch.exe is\n"
     "linked that way); an Authenticode signature is dropped. PATCH_EXE is replaced only\n"
     "once it is complete.\n\n"
+    "Beside the archive goes its manifest (type \"RT_RCDATA\", name \"IDR_MANIFEST\"): the\n"
+    "archive's SHA-256, the size and SHA-256 of every file as installed, the version the\n"
+    "patch installs and those it applies to. The installer checks them all before it\n"
+    "writes anything.\n\n"
+    LUMI_MANIFEST_OPTIONS_HELP "\n"
     "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
     "PATCH_EXE not writable; 64 bad command line.\n";
 
@@ -227,16 +234,28 @@ bool IsArchive(const peres::Resource& r)
     return !r.type.isId && r.type.text == kArchiveType && !r.name.isId && r.name.text == kArchiveName;
 }
 
+bool IsManifest(const peres::Resource& r)
+{
+    return !r.type.isId && r.type.text == lumi::Utf8ToUtf16(manifest::kResourceType) && !r.name.isId &&
+           r.name.text == lumi::Utf8ToUtf16(manifest::kResourceName);
+}
+
 int Run(const std::vector<std::string>& args)
 {
     if (lumi::WantsHelp(args)) {
         fputs(kUsage, stdout);
         return lumi::kExitOk;
     }
-    std::string dir, out, base;
+    std::string dir, out, base, bad;
+    lumi::ManifestOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "-o" || a == "--base") {
+        if (lumi::TakeManifestOption(args, &i, false, &options, &bad)) {
+            if (!bad.empty()) {
+                lumi::Error("mkpatch: " + bad);
+                return lumi::kExitUsage;
+            }
+        } else if (a == "-o" || a == "--base") {
             std::string& slot = a == "-o" ? out : base;
             if (i + 1 >= args.size() || !slot.empty()) {
                 lumi::Error("mkpatch: " + a + " needs one FILE (see lumipatch mkpatch --help)");
@@ -274,6 +293,12 @@ int Run(const std::vector<std::string>& args)
     std::string archive;
     if (!PackPayload(dir, &archive))
         return lumi::kExitFailure;
+    manifest::Manifest m;
+    peres::Resource man;
+    if (!lumi::MakeManifest(archive, options, nullptr, &m, &why) || !lumi::ManifestResource(m, &man, &why)) {
+        lumi::Error(dir + ": " + why);
+        return lumi::kExitFailure;
+    }
 
     // The new archive takes the place of every language of the old one.
     std::vector<peres::Resource> kept;
@@ -286,6 +311,8 @@ int Run(const std::vector<std::string>& args)
             replaced = true;
             continue;
         }
+        if (IsManifest(r))
+            continue;  // the new manifest replaces an old one
         kept.push_back(std::move(r));
     }
     peres::Resource arc;
@@ -294,6 +321,8 @@ int Run(const std::vector<std::string>& args)
     arc.language = language;
     arc.data = std::move(archive);
     kept.push_back(std::move(arc));
+    man.language = language;
+    kept.push_back(std::move(man));
 
     std::string result;
     if (!peres::ReplaceResources(image, kept, &result, &why)) {

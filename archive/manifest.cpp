@@ -1,0 +1,348 @@
+// Reading and writing the patch manifest (see manifest.h for its layout).
+#include "archive/manifest.h"
+
+#include <cstring>
+
+#include "archive/exeimage.h"
+#include "kit/bytes.h"
+
+namespace manifest {
+
+const char kResourceType[] = "RT_RCDATA";
+const char kResourceName[] = "IDR_MANIFEST";
+const char kDefaultVersion[] = "1.01";
+
+namespace {
+
+char Fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
+
+bool SameFolded(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Fold(a[i]) != Fold(b[i]))
+            return false;
+    return true;
+}
+
+bool TextOk(const std::string& s)
+{
+    if (s.size() > kMaxText)
+        return false;
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20)
+            return false;
+    return true;
+}
+
+// One text at the cursor; false when the bytes do not hold it or it is unsuitable.
+ReadError ReadText(kit::ByteCursor& in, std::string* out)
+{
+    const std::uint16_t n = in.U16();
+    const std::uint8_t* p = in.Bytes(n);
+    if (!in.Ok())
+        return ReadError::Truncated;
+    out->assign(reinterpret_cast<const char*>(p), n);
+    return TextOk(*out) ? ReadError::None : ReadError::BadText;
+}
+
+// A count of records of at least minBytes each that the bytes left can hold.
+ReadError ReadCount(kit::ByteCursor& in, std::uint32_t minBytes, std::uint32_t* n)
+{
+    *n = in.U32();
+    if (!in.Ok() || std::uint64_t(*n) * minBytes > in.Remaining())
+        return ReadError::Truncated;
+    return ReadError::None;
+}
+
+ReadError ReadTexts(kit::ByteCursor& in, std::vector<std::string>* out)
+{
+    std::uint32_t n = 0;
+    ReadError e = ReadCount(in, kTextLengthBytes, &n);
+    if (e == ReadError::None)
+        out->reserve(n);
+    for (std::uint32_t i = 0; e == ReadError::None && i < n; ++i) {
+        out->emplace_back();
+        e = ReadText(in, &out->back());
+    }
+    return e;
+}
+
+void PutU16(std::string* out, std::uint16_t v)
+{
+    std::uint8_t b[2];
+    kit::StoreLE16(b, v);
+    out->append(reinterpret_cast<const char*>(b), 2);
+}
+
+void PutU32(std::string* out, std::uint32_t v)
+{
+    std::uint8_t b[4];
+    kit::StoreLE32(b, v);
+    out->append(reinterpret_cast<const char*>(b), 4);
+}
+
+void PutU64(std::string* out, std::uint64_t v)
+{
+    std::uint8_t b[8];
+    kit::StoreLE64(b, v);
+    out->append(reinterpret_cast<const char*>(b), 8);
+}
+
+void PutDigest(std::string* out, const Digest& d) { out->append(reinterpret_cast<const char*>(d.data()), d.size()); }
+
+bool PutText(std::string* out, const std::string& s)
+{
+    if (!TextOk(s))
+        return false;
+    PutU16(out, std::uint16_t(s.size()));
+    out->append(s);
+    return true;
+}
+
+}  // namespace
+
+const File* Manifest::Find(const std::string& path) const
+{
+    for (const File& f : files)
+        if (SameFolded(f.path, path))
+            return &f;
+    return nullptr;
+}
+
+bool Manifest::AppliesTo(const std::string& v) const
+{
+    if (fromVersions.empty())
+        return true;
+    for (const std::string& from : fromVersions)
+        if (CompareVersions(from, v) == 0)
+            return true;
+    return false;
+}
+
+const char* ReadErrorText(ReadError e)
+{
+    switch (e) {
+    case ReadError::None: return "no error";
+    case ReadError::TooShort: return "the manifest is shorter than its header";
+    case ReadError::NotAManifest: return "the manifest has no manifest signature";
+    case ReadError::NewerFormat: return "the manifest is of a newer format than this program reads";
+    case ReadError::Truncated: return "the manifest is cut short";
+    case ReadError::BadText: return "the manifest holds an unsuitable text";
+    case ReadError::BadFlags: return "the manifest holds unknown flags";
+    case ReadError::Damaged: return "the manifest is damaged (its digest does not match)";
+    case ReadError::TrailingBytes: return "the manifest has bytes after its end";
+    case ReadError::HashUnavailable: return "the system's SHA-256 is not available";
+    }
+    return "unknown error";
+}
+
+ReadError Read(const void* data, std::size_t size, Manifest* out)
+{
+    *out = Manifest();
+    if (size < kHeaderBytes + kTrailerBytes || size > kMaxBytes)
+        return ReadError::TooShort;
+    kit::ByteCursor in(data, size - kTrailerBytes);
+    const std::uint8_t* sig = in.Bytes(sizeof kSignature);
+    if (!sig || std::memcmp(sig, kSignature, sizeof kSignature) != 0)
+        return ReadError::NotAManifest;
+    out->format = in.U32();
+    if (out->format != kFormatVersion)
+        return ReadError::NewerFormat;
+    // The digest is checked before any field is believed: a damaged manifest is told apart
+    // from a well-formed one that does not fit the archive.
+    Digest want;
+    if (!plat::Sha256Of(data, size - kTrailerBytes, want.data()))
+        return ReadError::HashUnavailable;
+    if (std::memcmp(want.data(), static_cast<const std::uint8_t*>(data) + size - kTrailerBytes, kTrailerBytes) != 0)
+        return ReadError::Damaged;
+    if (in.U32() != 0)
+        return ReadError::BadFlags;
+    out->archiveBytes = in.U64();
+    in.Copy(out->archiveDigest.data(), out->archiveDigest.size());
+    ReadError e = ReadText(in, &out->productKey);
+    if (e == ReadError::None)
+        e = ReadText(in, &out->version);
+    if (e == ReadError::None)
+        e = ReadTexts(in, &out->fromVersions);
+    std::uint32_t n = 0;
+    if (e == ReadError::None)
+        e = ReadCount(in, kFileMinBytes, &n);
+    if (e == ReadError::None)
+        out->files.reserve(n);
+    for (std::uint32_t i = 0; e == ReadError::None && i < n; ++i) {
+        File f;
+        e = ReadText(in, &f.path);
+        if (e != ReadError::None)
+            break;
+        f.size = in.U64();
+        in.Copy(f.digest.data(), f.digest.size());
+        const std::uint8_t flags = in.U8();
+        if (flags & ~kFileHasBase) {
+            e = ReadError::BadFlags;
+            break;
+        }
+        f.hasBase = (flags & kFileHasBase) != 0;
+        if (f.hasBase) {
+            f.baseSize = in.U64();
+            in.Copy(f.baseDigest.data(), f.baseDigest.size());
+        }
+        if (!in.Ok())
+            e = ReadError::Truncated;
+        else if (f.path.empty())
+            e = ReadError::BadText;
+        else
+            out->files.push_back(std::move(f));
+    }
+    if (e == ReadError::None)
+        e = ReadTexts(in, &out->removals);
+    if (e == ReadError::None && in.Remaining() != 0)
+        e = ReadError::TrailingBytes;
+    if (e != ReadError::None)
+        *out = Manifest();
+    return e;
+}
+
+bool Write(const Manifest& m, std::string* out)
+{
+    std::string b(reinterpret_cast<const char*>(kSignature), sizeof kSignature);
+    PutU32(&b, kFormatVersion);
+    PutU32(&b, 0);
+    PutU64(&b, m.archiveBytes);
+    PutDigest(&b, m.archiveDigest);
+    bool ok = PutText(&b, m.productKey) && PutText(&b, m.version);
+    PutU32(&b, std::uint32_t(m.fromVersions.size()));
+    for (const std::string& v : m.fromVersions)
+        ok = ok && PutText(&b, v);
+    PutU32(&b, std::uint32_t(m.files.size()));
+    for (const File& f : m.files) {
+        ok = ok && !f.path.empty() && PutText(&b, f.path);
+        PutU64(&b, f.size);
+        PutDigest(&b, f.digest);
+        b += char(f.hasBase ? kFileHasBase : 0);
+        if (f.hasBase) {
+            PutU64(&b, f.baseSize);
+            PutDigest(&b, f.baseDigest);
+        }
+    }
+    PutU32(&b, std::uint32_t(m.removals.size()));
+    for (const std::string& r : m.removals)
+        ok = ok && !r.empty() && PutText(&b, r);
+    Digest trailer;
+    ok = ok && b.size() + kTrailerBytes <= kMaxBytes && plat::Sha256Of(b.data(), b.size(), trailer.data());
+    if (!ok)
+        return false;
+    PutDigest(&b, trailer);
+    out->swap(b);
+    return true;
+}
+
+Presence LoadFromImage(EXEImageFileObject& image, Manifest* out, std::string* why)
+{
+    *out = Manifest();
+    if (image.OpenResource(kResourceType, kResourceName, 0) != eslErrSuccess)
+        return Presence::Absent;
+    const std::uint32_t size = image.GetDataSize();
+    if (size > kMaxBytes) {
+        *why = "the manifest is larger than any this program reads";
+        return Presence::Unreadable;
+    }
+    std::string bytes(size, '\0');
+    image.Seek(0, FromBegin);
+    std::uint32_t got = 0;
+    while (got < size) {
+        const std::uint32_t n = image.Read(&bytes[got], size - got);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    if (got < size) {
+        *why = "the manifest is cut short (the file ends inside it)";
+        return Presence::Unreadable;
+    }
+    const ReadError e = Read(bytes.data(), bytes.size(), out);
+    if (e != ReadError::None) {
+        *why = ReadErrorText(e);
+        return Presence::Unreadable;
+    }
+    return Presence::Present;
+}
+
+bool DigestSelected(EXEImageFileObject& image, std::uint8_t* buffer, std::uint32_t bufferBytes, Digest* out,
+                    std::string* why)
+{
+    plat::Sha256 h;
+    const std::uint32_t size = image.GetDataSize();
+    image.Seek(0, FromBegin);
+    std::uint32_t done = 0;
+    while (done < size && h.Ok()) {
+        const std::uint32_t want = size - done < bufferBytes ? size - done : bufferBytes;
+        const std::uint32_t n = image.Read(buffer, want);
+        h.Update(buffer, n);
+        done += n;
+        if (n < want)
+            break;
+    }
+    image.Seek(0, FromBegin);
+    if (!h.Ok()) {
+        *why = ReadErrorText(ReadError::HashUnavailable);
+        return false;
+    }
+    if (done < size) {
+        *why = "the archive is cut short (the file ends inside it)";
+        return false;
+    }
+    if (!h.Finish(out->data())) {
+        *why = ReadErrorText(ReadError::HashUnavailable);
+        return false;
+    }
+    return true;
+}
+
+int CompareVersions(const std::string& a, const std::string& b)
+{
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        std::size_t ie = a.find('.', i), je = b.find('.', j);
+        if (ie == std::string::npos)
+            ie = a.size();
+        if (je == std::string::npos)
+            je = b.size();
+        std::string pa = i < a.size() ? a.substr(i, ie - i) : "0";
+        std::string pb = j < b.size() ? b.substr(j, je - j) : "0";
+        auto digits = [](const std::string& s) {
+            std::size_t k = 0;
+            while (k < s.size() && s[k] >= '0' && s[k] <= '9')
+                ++k;
+            return k;
+        };
+        const std::size_t da = digits(pa), db = digits(pb);
+        // The numbers first, without leading zeros: a longer one is larger.
+        std::string na = pa.substr(0, da), nb = pb.substr(0, db);
+        na.erase(0, na.find_first_not_of('0') == std::string::npos ? na.size() : na.find_first_not_of('0'));
+        nb.erase(0, nb.find_first_not_of('0') == std::string::npos ? nb.size() : nb.find_first_not_of('0'));
+        if (na.size() != nb.size())
+            return na.size() < nb.size() ? -1 : 1;
+        if (int c = na.compare(nb))
+            return c < 0 ? -1 : 1;
+        if (int c = pa.compare(da, std::string::npos, pb, db, std::string::npos))
+            return c < 0 ? -1 : 1;
+        i = ie < a.size() ? ie + 1 : a.size();
+        j = je < b.size() ? je + 1 : b.size();
+    }
+    return 0;
+}
+
+std::string HexDigest(const Digest& d)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t c : d) {
+        s += kHex[c >> 4];
+        s += kHex[c & 15];
+    }
+    return s;
+}
+
+}  // namespace manifest
