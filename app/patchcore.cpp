@@ -21,6 +21,8 @@ const char* OutcomeMessage(Outcome o)
     case Outcome::Failed: return "パッチ適用中にエラーが発生しました。";
     case Outcome::NotInstalled: return "ルミエルノートはインストールされていません。";
     case Outcome::PayloadNotFound: return "パッチデータが見つかりません。";
+    case Outcome::Damaged: return kDamagedMessage;
+    case Outcome::WrongVersion: return "インストールされているバージョンにはこのパッチを適用できません。";
     }
     return "";
 }
@@ -48,20 +50,31 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
     m_ui = &ui;
     m_notes.clear();
     Outcome outcome;
+    m_failure.clear();
+    m_alreadyCurrent = false;
+    m_checkMessage.clear();
     EString dir = GetInstallLocation();
     if (dir.IsEmpty()) {
         outcome = Outcome::NotInstalled;
     } else if (RecoverDirectory(dir) != eslErrSuccess) {
         outcome = Outcome::Failed;
     } else if (OpenEmbeddedArchive() != eslErrSuccess) {
-        outcome = Outcome::PayloadNotFound;
+        // A program whose manifest promises an archive that does not open is damaged.
+        outcome = PromisesArchive() ? Outcome::Damaged : Outcome::PayloadNotFound;
+    } else if ((outcome = CheckBeforeWriting(dir)) != Outcome::Applied || m_alreadyCurrent) {
+        // Refused, or nothing to do: nothing is written.
     } else if (ApplyDirectory(dir) != eslErrSuccess) {
         outcome = Outcome::Failed;
     } else {
-        SetDisplayVersion(kPatchVersion);
+        SetDisplayVersion(PatchVersion());
         outcome = Outcome::Applied;
     }
-    ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
+    if (!m_checkMessage.empty())
+        ui.ShowMessage(m_checkMessage.c_str(), OutcomeStyle(outcome));
+    else if (m_alreadyCurrent)
+        ui.ShowMessage(kAlreadyCurrentMessage, kStyleInformation);
+    else
+        ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
     m_ui = nullptr;
     return outcome;
 }
@@ -71,11 +84,16 @@ Outcome CPatchCore::CheckPatch()
     m_plan.clear();
     m_failure.clear();
     m_notes.clear();
+    m_alreadyCurrent = false;
+    m_checkMessage.clear();
     EString dir = GetInstallLocation();
     if (dir.IsEmpty())
         return Outcome::NotInstalled;
     if (OpenEmbeddedArchive() != eslErrSuccess)
-        return Outcome::PayloadNotFound;
+        return PromisesArchive() ? Outcome::Damaged : Outcome::PayloadNotFound;
+    const Outcome checked = CheckBeforeWriting(dir);
+    if (checked != Outcome::Applied)
+        return checked;
     std::string journal = std::string(dir.GetString()) + kJournalName;
     if (plat::PathExists(journal.c_str()))
         m_notes.push_back(journal + ": an interrupted patch would be undone first");
@@ -91,14 +109,20 @@ Outcome CPatchCore::CheckPatch()
 
 QSLStatus CPatchCore::OpenEmbeddedArchive()
 {
+    m_manifest.Reset();
     std::string self = m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString());
     if (self.empty() || m_programFile.Open(self.c_str(), modeRead | shareRead) != eslErrSuccess)
         return eslErrGeneral;
     if (m_imageView.OpenPEImageFile(&m_programFile) != eslErrSuccess)
         return eslErrGeneral;
+    m_manifest.Load(m_imageView);
+    if (m_manifest.GetState() == ManifestCheck::State::Unreadable)
+        Fail("the patch program is damaged: " + m_manifest.Problem());
     if (m_imageView.OpenResource(kResourceType, kResourceName, 0) != eslErrSuccess)
         return eslErrGeneral;
-    return m_archive.Open(&m_imageView, nullptr);
+    if (m_archive.Open(&m_imageView, nullptr) != eslErrSuccess)
+        return Fail("the payload's archive cannot be opened");
+    return m_manifest.GetState() == ManifestCheck::State::Unreadable ? eslErrGeneral : eslErrSuccess;
 }
 
 EString CPatchCore::GetInstallLocation() { return ReadInstallLocation(); }
@@ -260,8 +284,15 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
             if (raw) {
                 s = CopyRange(*source, offset, length, info.nBytes, out, m_step,
                               [this](std::uint64_t n) { AddProgress(n); }, &failure);
+            } else if (ExpectedFile(i)) {
+                // A decoded file is checked against its manifest as it is made (a raw one is
+                // the archive's own bytes, which its digest covered before the first write).
+                plat::Sha256 hash;
+                s = CopyDecoded(info, out, &failure, &hash);
+                if (s == eslErrSuccess && CheckStagedDigest(i, hash) != eslErrSuccess)
+                    s = eslErrGeneral;
             } else {
-                s = CopyDecoded(info, out, &failure);
+                s = CopyDecoded(info, out, &failure, nullptr);
             }
             closed = true;
             // An encoded entry that fails its check is not installed.
@@ -332,12 +363,15 @@ bool CPatchCore::FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::ui
     return true;
 }
 
-QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure)
+QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure,
+                                  plat::Sha256* hash)
 {
     const std::uint64_t piece = m_step < kBufferBytes ? m_step : kBufferBytes;
     for (std::uint64_t done = 0; done < info.nBytes;) {
         std::uint32_t n = std::uint32_t(info.nBytes - done < piece ? info.nBytes - done : piece);
         std::uint32_t got = m_archive.Read(m_buffer, n);
+        if (hash)
+            hash->Update(m_buffer, got);
         std::uint32_t written = out.Write(m_buffer, got);
         if (written < n) {
             *failure = got < n ? kEntryCutShort : kCannotWrite;
@@ -358,9 +392,10 @@ void CPatchCore::AddProgress(std::uint64_t n)
         m_ui->OnProgress(m_done, m_total);
 }
 
-QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info)
+QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i)
 {
     QSLStatus status = eslErrSuccess;
+    plat::Sha256 hash;
     for (std::uint64_t done = 0; done < info.nBytes;) {
         std::uint32_t n = std::uint32_t(info.nBytes - done < kBufferBytes ? info.nBytes - done : kBufferBytes);
         std::uint32_t got = m_archive.Read(m_buffer, n);
@@ -369,8 +404,11 @@ QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info)
             status = eslErrGeneral;
             break;
         }
+        hash.Update(m_buffer, got);
         done += got;
     }
+    if (status == eslErrSuccess && ExpectedFile(i) && CheckStagedDigest(i, hash) != eslErrSuccess)
+        status = eslErrGeneral;
     if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess) {
         m_failure = kEntryFailsCheck;
         status = eslErrGeneral;

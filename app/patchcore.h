@@ -10,6 +10,7 @@
 #include "archive/exeimage.h"
 #include "archive/walker.h"
 #include "app/journal.h"
+#include "app/manifest_check.h"
 #include "app/newfiles.h"
 #include "file/rawfile.h"
 #include "kit/string.h"
@@ -19,13 +20,15 @@ class EDescription;
 
 namespace app {
 
-// The four outcomes of a patch; the numbers are also the tools' exit codes.
+// The outcomes of a patch; the numbers are also the tools' exit codes.
 enum class Outcome
 {
     Applied = 0,
     Failed = 1,
     NotInstalled = 2,
     PayloadNotFound = 3,
+    Damaged = 4,       // the patch program does not match its manifest: download it again
+    WrongVersion = 5,  // the installation is not one the patch applies to
 };
 
 // Message box styles of the outcome messages.
@@ -101,8 +104,25 @@ public:
     // Payload bytes from which a patch is copied by several threads when the engine chooses.
     static constexpr std::uint64_t kParallelBytes = std::uint64_t(8) << 20;
 
-    // Opens the program file, its resource view and the archive; 0 or non-zero.
+    // Opens the program file, its resource view, its manifest and the archive; 0 or
+    // non-zero (a manifest that cannot be read whole is noted, see GetManifest).
     QSLStatus OpenEmbeddedArchive();
+    // The version this patch installs: its manifest's, "1.01" without one. Reads the
+    // manifest of the program file when nothing has opened it yet.
+    const char* PatchVersion() const;
+    // The patch's manifest, as the last opening of the program found it.
+    const ManifestCheck& GetManifest() const { return m_manifest; }
+    // Goes on where the version check would refuse (an installation of another version, or
+    // whose files differ from the ones the patch expects); the patch then writes every file.
+    void SetForce(bool force) { m_force = force; }
+    // The installed version (DisplayVersion of the uninstall entry; empty when there is none).
+    virtual std::string GetInstalledVersion();
+    // What the checks before the first write found (Shift_JIS): the outcome's message when it
+    // says more than the fixed one (the versions, the first file that differs); empty else.
+    const std::string& GetCheckMessage() const { return m_checkMessage; }
+    // After a run that found the installation already as the patch leaves it: nothing was
+    // written.
+    bool WasAlreadyCurrent() const { return m_alreadyCurrent; }
     // Applies the archive's current directory to targetDir (which ends with ''), whole or
     // not at all; an interrupted earlier patch there is recovered first.
     QSLStatus ApplyDirectory(EString targetDir);
@@ -159,6 +179,23 @@ protected:
     // Forgets the plan and staging of an earlier run.
     void Reset();
     QSLStatus AllocateBuffer();
+    // The manifest's checks before anything is written (manifest_check.cpp): the archive's
+    // digest, the installed version and files. Applied means go on (or, with
+    // m_alreadyCurrent, nothing to do).
+    Outcome CheckBeforeWriting(const EString& targetDir);
+    // A manifest was found (whole or not) in the program file: an archive that does not
+    // open then means a damaged program, not one without a payload.
+    bool PromisesArchive() const
+    {
+        return m_manifest.GetState() == ManifestCheck::State::Present ||
+               m_manifest.GetState() == ManifestCheck::State::Unreadable;
+    }
+    // After the plan: every file the archive holds is the manifest's, at its size.
+    QSLStatus CheckPlanAgainstManifest();
+    // The expected digest of planned file i (null when the manifest has none).
+    const manifest::File* ExpectedFile(std::size_t i) const;
+    // Compares a staged file's digest with the manifest's; 0, or 1 with the failure noted.
+    QSLStatus CheckStagedDigest(std::size_t i, plat::Sha256& hash);
 
     // Copies the open entry to the new file of replacement i (its staging file, or its target
     // when it is made in place) and closes the entry. With several copy threads a raw entry
@@ -176,16 +213,21 @@ protected:
     bool FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength);
     // The decoded way of CopyEntry: the entry read and written (a raw one is copied by the
     // system, see CopyRange).
-    QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure);
+    QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure,
+                          plat::Sha256* hash);
     void AddProgress(std::uint64_t n);
     // Reads the open entry to its end, checks it, and closes it.
-    QSLStatus VerifyEntry(const QRISAArchive::FILE_INFO& info);
+    QSLStatus VerifyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i);
 
     ERawFile m_programFile;
     EXEImageFileObject m_imageView;
     QRISAArchive m_archive;
 
     EString m_imagePath;
+    mutable ManifestCheck m_manifest;
+    bool m_force = false;
+    std::string m_checkMessage;
+    bool m_alreadyCurrent = false;
     bool m_durable = true;
     unsigned m_copyThreads = 0;
     // With several copy threads, raw entries go to the copier as the walk lists them

@@ -117,7 +117,7 @@ public:
             m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
         }
-        QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e);
+        QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e, i);
         if (s != eslErrSuccess) {
             if (m_core.m_failure.empty())
                 m_core.Fail(target + ": the payload entry is damaged or fails its check");
@@ -143,6 +143,8 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
     QSLStatus s = AllocateBuffer();
     if (s == eslErrSuccess)
         s = PlanTree(targetDir);
+    if (s == eslErrSuccess)
+        s = CheckPlanAgainstManifest();
     if (s == eslErrSuccess)
         s = CheckTargets();
     if (s == eslErrSuccess)

@@ -13,7 +13,7 @@ out="$here/corpus"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 rm -rf "$out"
-mkdir -p "$out"/{fuzz_archive,fuzz_pe,fuzz_xml,fuzz_installlog,fuzz_winereg,fuzz_text,fuzz_codec,fuzz_journal}
+mkdir -p "$out"/{fuzz_archive,fuzz_pe,fuzz_xml,fuzz_installlog,fuzz_winereg,fuzz_text,fuzz_codec,fuzz_journal,fuzz_manifest}
 
 # Archives: a small tree with a subdirectory and a UTF-8 name, in every encode kind.
 mkdir -p "$tmp/tree/data"
@@ -92,5 +92,14 @@ for name, marks in [('writing', ''), ('listed', 'end\n'), ('committed', 'end\nre
     open('%s/%s.jnl' % (out, name), 'w').write('LUMIPATCH JOURNAL 2\n' + lines + marks)
 open(out + '/version1.jnl', 'w').write('LUMIPATCH JOURNAL 1\nR %sa.dat\t%s~$0\t\nend\nrenaming\n' % (g, g))
 PY
+
+# Manifests as mkmanifest writes them (of the raw and an encoded archive, with versions),
+# without their trailing digest: the target adds it, so that mutations reach every field.
+"$lp" mkmanifest "$out/fuzz_archive/raw.qar" -o "$tmp/raw.man" >/dev/null
+"$lp" mkmanifest "$out/fuzz_archive/qrisa-n.qar" -o "$tmp/versions.man" --to-version 1.02 \
+  --from-version 1.00 --from-version 1.01 >/dev/null
+for m in raw versions; do
+  head -c $(( $(wc -c <"$tmp/$m.man") - 32 )) "$tmp/$m.man" > "$out/fuzz_manifest/$m.body"
+done
 
 echo "corpora written: $(find "$out" -type f | wc -l) files, $(du -sk "$out" | cut -f1) KiB"

@@ -1,0 +1,214 @@
+// The checks a patch's manifest allows, all made before the first write: the archive's
+// digest, the installed version and files, every planned file and every staged one.
+#include "app/manifest_check.h"
+
+#include <cstring>
+
+#include "app/patchcore.h"
+#include "app/registry.h"
+#include "archive/exeimage.h"
+#include "platform/file.h"
+
+namespace app {
+
+const char kDamagedMessage[] = "パッチデータが壊れています。パッチをもう一度ダウンロードしてください。";
+const char kAlreadyCurrentMessage[] = "パッチは既に適用されています。";
+
+std::string WrongVersionMessage(const std::string& installed, const std::string& expected, const std::string& file)
+{
+    std::string text = "インストールされているバージョン（" + (installed.empty() ? std::string("不明") : installed) +
+                       "）にはこのパッチを適用できません。\nこのパッチの対象: " + expected;
+    if (!file.empty())
+        text += "\n内容の異なるファイル: " + file;
+    return text;
+}
+
+void ManifestCheck::Load(EXEImageFileObject& image)
+{
+    Reset();
+    switch (manifest::LoadFromImage(image, &m_manifest, &m_problem)) {
+    case manifest::Presence::Absent: m_state = State::Absent; break;
+    case manifest::Presence::Present: m_state = State::Present; break;
+    case manifest::Presence::Unreadable: m_state = State::Unreadable; break;
+    }
+}
+
+void ManifestCheck::LoadOnce(const std::string& path)
+{
+    if (m_state != State::NotLoaded)
+        return;
+    ERawFile file;
+    EXEImageFileObject image;
+    if (path.empty() || file.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess ||
+        image.OpenPEImageFile(&file) != eslErrSuccess) {
+        m_state = State::Absent;
+        return;
+    }
+    Load(image);
+}
+
+const char* ManifestCheck::Version() const
+{
+    return Present() ? m_manifest.version.c_str() : manifest::kDefaultVersion;
+}
+
+std::string ManifestCheck::ExpectedVersions() const
+{
+    if (m_manifest.fromVersions.empty())
+        return std::string("any version up to ") + Version();
+    std::string s;
+    for (const std::string& v : m_manifest.fromVersions)
+        s += (s.empty() ? "" : ", ") + v;
+    return s;
+}
+
+namespace {
+
+// The digest of a whole file through buffer; false when it cannot be read whole.
+bool DigestFile(const std::string& path, std::uint8_t* buffer, std::uint32_t bufferBytes, std::uint64_t* size,
+                manifest::Digest* out)
+{
+    ERawFile file;
+    if (file.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess)
+        return false;
+    *size = file.GetLargeLength();
+    plat::Sha256 h;
+    std::uint64_t done = 0;
+    for (;;) {
+        const std::uint32_t n = file.Read(buffer, bufferBytes);
+        h.Update(buffer, n);
+        done += n;
+        if (n < bufferBytes)
+            break;
+    }
+    return done == *size && h.Finish(out->data());
+}
+
+}  // namespace
+
+const char* CPatchCore::PatchVersion() const
+{
+    m_manifest.LoadOnce(m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString()));
+    return m_manifest.Version();
+}
+
+std::string CPatchCore::GetInstalledVersion()
+{
+    ERegistryKey key;
+    if (key.OpenKey(plat::kRegLocalMachine, kUninstallKey, plat::kKeyRead) != eslErrSuccess)
+        return std::string();
+    return key.QueryString("DisplayVersion", "").GetString();
+}
+
+Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
+{
+    m_checkMessage.clear();
+    m_alreadyCurrent = false;
+    if (!m_manifest.Present())
+        return Outcome::Applied;
+    const manifest::Manifest& m = m_manifest.Get();
+    if (AllocateBuffer() != eslErrSuccess)
+        return Outcome::Failed;
+    // The archive as a whole, before anything else is believed of it.
+    manifest::Digest digest;
+    std::string why;
+    if (m_imageView.GetDataSize() != m.archiveBytes) {
+        Fail("the patch program is damaged: its archive holds " + std::to_string(m_imageView.GetDataSize()) +
+             " bytes, its manifest says " + std::to_string(m.archiveBytes));
+        return Outcome::Damaged;
+    }
+    if (!manifest::DigestSelected(m_imageView, m_buffer, kBufferBytes, &digest, &why)) {
+        Fail("the patch program cannot be checked: " + why);
+        return why == manifest::ReadErrorText(manifest::ReadError::HashUnavailable) ? Outcome::Failed : Outcome::Damaged;
+    }
+    if (digest != m.archiveDigest) {
+        Fail("the patch program is damaged: its archive's SHA-256 does not match its manifest");
+        return Outcome::Damaged;
+    }
+    // The installation: the version it records, then the files.
+    const std::string root = targetDir.GetString();
+    const std::string installed = GetInstalledVersion();
+    const int order = installed.empty() ? -1 : manifest::CompareVersions(installed, m.version);
+    std::string differs;  // the first file that is not as the patch expects it
+    for (const manifest::File& f : m.files) {
+        const bool current = order == 0;
+        if (!current && !f.hasBase)
+            continue;
+        std::uint64_t size = 0;
+        manifest::Digest d;
+        const bool read = DigestFile(root + f.path, m_buffer, kBufferBytes, &size, &d);
+        const bool same = current ? read && size == f.size && d == f.digest
+                                  : read && size == f.baseSize && d == f.baseDigest;
+        if (!same) {
+            differs = root + f.path;
+            break;
+        }
+    }
+    if (order == 0) {
+        // At the patch's version: left alone when whole, else repaired from the patch.
+        if (differs.empty()) {
+            m_alreadyCurrent = true;
+            return Outcome::Applied;
+        }
+        m_notes.push_back(differs + ": differs from version " + m.version + "; the patch writes its files again");
+        return Outcome::Applied;
+    }
+    std::string refusal;
+    if (order > 0)
+        refusal = "the installed version " + installed + " is newer than the patch's " + m.version;
+    else if (!m.AppliesTo(installed))
+        refusal = "the installed version is " + (installed.empty() ? std::string("unknown") : installed) +
+                  "; the patch applies to " + m_manifest.ExpectedVersions();
+    else if (!differs.empty())
+        refusal = "the installed file " + differs + " is not the one the patch applies to";
+    if (refusal.empty())
+        return Outcome::Applied;
+    if (m_force) {
+        m_notes.push_back(refusal + "; going on as asked (--force)");
+        return Outcome::Applied;
+    }
+    Fail(refusal);
+    m_checkMessage = WrongVersionMessage(installed, m_manifest.ExpectedVersions(), differs);
+    return Outcome::WrongVersion;
+}
+
+QSLStatus CPatchCore::CheckPlanAgainstManifest()
+{
+    if (!m_manifest.Present())
+        return eslErrSuccess;
+    const manifest::Manifest& m = m_manifest.Get();
+    for (std::size_t i = 0; i < m_plan.size(); ++i) {
+        const manifest::File* f = ExpectedFile(i);
+        if (!f)
+            return Fail(m_plan[i].target + ": the payload holds a file its manifest does not list");
+        if (f->size != m_plan[i].size)
+            return Fail(m_plan[i].target + ": the payload's file is not of the size its manifest gives");
+    }
+    if (m.files.size() != m_plan.size())
+        return Fail(m_root + ": the manifest lists files the payload does not hold");
+    return eslErrSuccess;
+}
+
+const manifest::File* CPatchCore::ExpectedFile(std::size_t i) const
+{
+    if (!m_manifest.Present() || i >= m_plan.size())
+        return nullptr;
+    const std::string& target = m_plan[i].target;
+    if (target.compare(0, m_root.size(), m_root) != 0)
+        return nullptr;
+    return m_manifest.Get().Find(target.substr(m_root.size()));
+}
+
+QSLStatus CPatchCore::CheckStagedDigest(std::size_t i, plat::Sha256& hash)
+{
+    const manifest::File* f = ExpectedFile(i);
+    manifest::Digest d;
+    if (!hash.Finish(d.data()))
+        return Fail(manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
+    // The walk puts the target's path before the text.
+    if (f && d != f->digest)
+        return Fail("the decoded file does not match its manifest (the payload is damaged)");
+    return eslErrSuccess;
+}
+
+}  // namespace app
