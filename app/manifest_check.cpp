@@ -6,6 +6,7 @@
 
 #include "app/patchcore.h"
 #include "app/registry.h"
+#include "app/texts.h"
 #include "archive/exeimage.h"
 #include "platform/file.h"
 
@@ -100,6 +101,36 @@ std::string CPatchCore::GetInstalledVersion()
     return key.QueryString("DisplayVersion", "").GetString();
 }
 
+bool CPatchCore::LooksLikeInstallation(const EString& dir, std::string* why)
+{
+    const std::string root = dir.GetString();
+    if (plat::PathKinds({root}).front() != plat::PathKind::Directory) {
+        *why = root + ": is not a directory";
+        return false;
+    }
+    if (plat::PathExists(JoinPath(dir, kInstallLogName).GetString()))
+        return true;
+    PatchVersion();  // reads the manifest when nothing has yet
+    if (AllocateBuffer() != eslErrSuccess) {
+        *why = "out of memory";
+        return false;
+    }
+    for (const manifest::File& f : m_manifest.Get().files) {
+        const std::string path = root + f.path;
+        if (plat::PathKinds({path}).front() != plat::PathKind::File)
+            continue;
+        if (!f.hasBase)
+            return true;
+        std::uint64_t size = 0;
+        manifest::Digest d;
+        if (DigestFile(path, m_buffer, kBufferBytes, &size, &d) && size == f.baseSize && d == f.baseDigest)
+            return true;
+    }
+    *why = root + ": does not look like the game's installation (no " + kInstallLogName +
+           ", and none of the files the patch replaces)";
+    return false;
+}
+
 Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
 {
     m_checkMessage.clear();
@@ -130,8 +161,10 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     const std::string installed = GetInstalledVersion();
     const int order = installed.empty() ? -1 : manifest::CompareVersions(installed, m.version);
     std::string differs;  // the first file that is not as the patch expects it
+    // An installation that records no version is compared with the patched one: it may be
+    // that already, else the patch writes its files whole.
+    const bool current = order == 0 || installed.empty();
     for (const manifest::File& f : m.files) {
-        const bool current = order == 0;
         if (!current && !f.hasBase)
             continue;
         std::uint64_t size = 0;
@@ -144,13 +177,15 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
             break;
         }
     }
-    if (order == 0) {
+    if (current) {
         // At the patch's version: left alone when whole, else repaired from the patch.
         if (differs.empty()) {
             m_alreadyCurrent = true;
             return Outcome::Applied;
         }
-        m_notes.push_back(differs + ": differs from version " + m.version + "; the patch writes its files again");
+        m_notes.push_back(installed.empty()
+                              ? "the installation records no version; the patch writes its files whole"
+                              : differs + ": differs from version " + m.version + "; the patch writes its files again");
         return Outcome::Applied;
     }
     std::string refusal;

@@ -115,6 +115,11 @@ public:
     // Goes on where the version check would refuse (an installation of another version, or
     // whose files differ from the ones the patch expects); the patch then writes every file.
     void SetForce(bool force) { m_force = force; }
+    // Whether a directory named by hand (ending with '\') looks like the game's installation:
+    // it holds an uninst.log, or one of the files the manifest lists (matching the base the
+    // manifest gives for it, where it gives one). False with *why (English) saying what
+    // is missing.
+    bool LooksLikeInstallation(const EString& dir, std::string* why);
     // The installed version (DisplayVersion of the uninstall entry; empty when there is none).
     virtual std::string GetInstalledVersion();
     // What the checks before the first write found (Shift_JIS): the outcome's message when it

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "app/texts.h"
+#include "archive/exeimage.h"
+#include "file/rawfile.h"
 #include "file/memoryfile.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
@@ -152,6 +154,52 @@ bool ManifestResource(const manifest::Manifest& m, peres::Resource* out, std::st
     out->language = manifest::kResourceLanguage;
     if (!manifest::Write(m, &out->data)) {
         *why = "the manifest cannot be written (a path too long for it, or no SHA-256)";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The image at path opened for reading; false when it cannot be opened or is no PE image.
+bool OpenImage(const std::string& path, ERawFile& file, EXEImageFileObject& image)
+{
+    std::string narrow;
+    return KitPath(path, narrow) && file.Open(narrow.c_str(), modeRead | shareRead) == eslErrSuccess &&
+           image.OpenPEImageFile(&file) == eslErrSuccess;
+}
+
+}  // namespace
+
+manifest::Presence ReadPatchManifest(const std::string& path, manifest::Manifest* m, std::string* why)
+{
+    ERawFile file;
+    EXEImageFileObject image;
+    if (!OpenImage(path, file, image))
+        return manifest::Presence::Absent;
+    return manifest::LoadFromImage(image, m, why);
+}
+
+bool CheckArchiveDigest(const std::string& path, const manifest::Manifest& m, std::string* why)
+{
+    ERawFile file;
+    EXEImageFileObject image;
+    if (!OpenImage(path, file, image) || image.OpenResource("RT_RCDATA", "IDR_ARCHIVE", 0) != eslErrSuccess) {
+        *why = "the archive resource cannot be opened";
+        return false;
+    }
+    if (image.GetDataSize() != m.archiveBytes) {
+        *why = "the archive holds " + std::to_string(image.GetDataSize()) + " bytes, its manifest says " +
+               std::to_string(m.archiveBytes);
+        return false;
+    }
+    constexpr std::uint32_t kBufferBytes = 1u << 20;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
+    manifest::Digest d;
+    if (!manifest::DigestSelected(image, buffer.get(), kBufferBytes, &d, why))
+        return false;
+    if (d != m.archiveDigest) {
+        *why = "the archive's SHA-256 does not match its manifest (the file is damaged)";
         return false;
     }
     return true;

@@ -41,4 +41,11 @@ bool MakeManifest(const std::string& archive, const ManifestOptions& o, Password
 // The manifest resource as it is stored beside the archive.
 bool ManifestResource(const manifest::Manifest& m, peres::Resource* out, std::string* why);
 
+// The manifest of the patch program at path (UTF-8): Absent for a file that is no PE image
+// or carries none; *why says what is wrong when Unreadable.
+manifest::Presence ReadPatchManifest(const std::string& path, manifest::Manifest* m, std::string* why);
+// Checks the archive resource of the image at path against the manifest's size and
+// digest; false with *why when it does not match or cannot be read whole.
+bool CheckArchiveDigest(const std::string& path, const manifest::Manifest& m, std::string* why);
+
 }  // namespace lumi
