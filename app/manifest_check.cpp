@@ -2,13 +2,17 @@
 // digest, the installed version and files, every planned file and every staged one.
 #include "app/manifest_check.h"
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "app/patchcore.h"
 #include "app/registry.h"
 #include "app/texts.h"
 #include "archive/exeimage.h"
 #include "platform/file.h"
+#include "platform/sync.h"
 
 namespace app {
 
@@ -85,7 +89,87 @@ bool DigestFile(const std::string& path, std::uint8_t* buffer, std::uint32_t buf
     return done == *size && h.Finish(out->data());
 }
 
+// The shared state of the threads of one comparison: each takes the next file.
+struct Comparison
+{
+    const manifest::Manifest* m = nullptr;
+    const std::string* root = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::vector<unsigned char> state;  // per file: 0 same, 1 modified, 2 missing, 3 hash refused
+    std::vector<std::uint64_t> sizes;
+    std::atomic<bool> failed{false};
+
+    void Run()
+    {
+        constexpr std::uint32_t kBytes = 1u << 20;
+        std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBytes]);
+        if (!buffer) {
+            failed = true;
+            return;
+        }
+        for (std::size_t i; (i = next.fetch_add(1)) < m->files.size();) {
+            const manifest::File& f = m->files[i];
+            const std::string path = *root + f.path;
+            if (plat::PathKinds({path}).front() != plat::PathKind::File) {
+                state[i] = 2;
+                continue;
+            }
+            std::uint64_t size = 0;
+            manifest::Digest d;
+            const bool read = DigestFile(path, buffer.get(), kBytes, &size, &d);
+            sizes[i] = size;
+            state[i] = read && size == f.size && d == f.digest ? 0 : 1;
+        }
+    }
+    static void Main(void* p) { static_cast<Comparison*>(p)->Run(); }
+};
+
 }  // namespace
+
+bool CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,
+                         std::vector<FileDifference>* out)
+{
+    out->clear();
+    plat::Sha256 probe;
+    if (!probe.Ok())
+        return false;
+    Comparison c;
+    c.m = &m;
+    c.root = &root;
+    c.state.assign(m.files.size(), 0);
+    c.sizes.assign(m.files.size(), 0);
+    if (threads == 0) {
+        threads = plat::ProcessorCount();
+        if (threads > 4)
+            threads = 4;
+    }
+    if (threads > m.files.size())
+        threads = unsigned(m.files.size());
+    // The other threads start first; the calling thread works beside them, and alone where
+    // the system refuses a thread.
+    std::vector<std::unique_ptr<plat::Thread>> others;
+    for (unsigned t = 1; t < threads; ++t) {
+        std::unique_ptr<plat::Thread> th(new plat::Thread);
+        if (!th->Start(Comparison::Main, &c))
+            break;
+        others.push_back(std::move(th));
+    }
+    c.Run();
+    for (std::unique_ptr<plat::Thread>& th : others)
+        th->Join();
+    if (c.failed)
+        return false;
+    for (std::size_t i = 0; i < m.files.size(); ++i) {
+        if (c.state[i] == 0)
+            continue;
+        FileDifference d;
+        d.kind = c.state[i] == 2 ? FileDifference::Kind::Missing : FileDifference::Kind::Modified;
+        d.path = root + m.files[i].path;
+        d.size = c.state[i] == 2 ? m.files[i].size : c.sizes[i];
+        out->push_back(std::move(d));
+    }
+    return true;
+}
 
 const char* CPatchCore::PatchVersion() const
 {

@@ -2,7 +2,9 @@
 // checks add (the checks themselves are CPatchCore's, in manifest_check.cpp).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archive/manifest.h"
 
@@ -42,6 +44,26 @@ private:
     manifest::Manifest m_manifest;
     std::string m_problem;
 };
+
+// A file of the installation that is not as the patch leaves it.
+struct FileDifference
+{
+    enum class Kind
+    {
+        Modified,  // there, but of another size or content
+        Missing,
+    };
+    Kind kind = Kind::Missing;
+    std::string path;        // full narrow path
+    std::uint64_t size = 0;  // the installed file's size (Modified), the patch's (Missing)
+};
+
+// Compares every file the manifest lists under root (narrow, ending with '\') with its size
+// and SHA-256, with up to `threads` threads side by side (0: one per processor, at most 4).
+// The differences come in the manifest's order. False when the system's SHA-256 or the
+// memory for the buffers is refused.
+bool CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,
+                         std::vector<FileDifference>* out);
 
 // Outcome texts (Shift_JIS): the damaged patch program, the installation of another version
 // (naming both and, when given, the first file that differs), and the patch found applied.

@@ -241,7 +241,14 @@ bool Write(const Manifest& m, std::string* out)
 Presence LoadFromImage(EXEImageFileObject& image, Manifest* out, std::string* why)
 {
     *out = Manifest();
-    if (image.OpenResource(kResourceType, kResourceName, 0) != eslErrSuccess)
+    const QSLStatus found = image.OpenResource(kResourceType, kResourceName, 0);
+    if (found == qslTextStatus(EXEImageFileObject::kErrBadDataEntry) ||
+        found == qslTextStatus(EXEImageFileObject::kErrDataNotFound)) {
+        // Listed in the resource directory, but its bytes are not in the file.
+        *why = "the manifest lies beyond the end of the file (the file is cut short or damaged)";
+        return Presence::Unreadable;
+    }
+    if (found != eslErrSuccess)
         return Presence::Absent;
     const std::uint32_t size = image.GetDataSize();
     if (size > kMaxBytes) {
