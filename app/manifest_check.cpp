@@ -11,6 +11,7 @@
 #include "app/registry.h"
 #include "app/texts.h"
 #include "archive/exeimage.h"
+#include "platform/diskspace.h"
 #include "platform/file.h"
 #include "platform/sync.h"
 
@@ -289,6 +290,32 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     Fail(refusal);
     m_checkMessage = WrongVersionMessage(installed, m_manifest.ExpectedVersions(), differs);
     return Outcome::WrongVersion;
+}
+
+bool CPatchCore::GetFreeBytes(const std::string& dir, std::uint64_t* bytes)
+{
+    return plat::FreeDiskBytes(dir.c_str(), bytes);
+}
+
+QSLStatus CPatchCore::CheckFreeSpace()
+{
+    // Every new file and every rebuilt log is written before any old one is removed; a
+    // journal and the file system's own records need a little more.
+    constexpr std::uint64_t kSlack = std::uint64_t(1) << 20;
+    std::uint64_t need = m_total + kSlack;
+    for (const std::unique_ptr<Level>& level : m_levels)
+        need += level->logImage.size();
+    std::uint64_t free = 0;
+    if (!GetFreeBytes(m_root, &free)) {
+        m_notes.push_back(m_root + ": the free space of its disk cannot be told; the patch goes on");
+        return eslErrSuccess;
+    }
+    if (free >= need)
+        return eslErrSuccess;
+    const std::uint64_t mib = std::uint64_t(1) << 20;
+    return Fail(m_root + ": the disk is " + std::to_string((need - free + mib - 1) / mib) +
+                " MiB short: the patch needs " + std::to_string((need + mib - 1) / mib) + " MiB while the old files stay, " +
+                std::to_string(free / mib) + " MiB are free");
 }
 
 QSLStatus CPatchCore::CheckPlanAgainstManifest()

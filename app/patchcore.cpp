@@ -109,6 +109,10 @@ Outcome CPatchCore::CheckPatch()
 
 QSLStatus CPatchCore::OpenEmbeddedArchive()
 {
+    // A run after another opens the program afresh.
+    m_archive.Close();
+    m_imageView.Close();
+    m_programFile.Close();
     m_manifest.Reset();
     std::string self = m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString());
     if (self.empty() || m_programFile.Open(self.c_str(), modeRead | shareRead) != eslErrSuccess)

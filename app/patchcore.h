@@ -120,6 +120,8 @@ public:
     // manifest gives for it, where it gives one). False with *why (English) saying what
     // is missing.
     bool LooksLikeInstallation(const EString& dir, std::string* why);
+    // Bytes free for this user on the file system of dir; false when it cannot be told.
+    virtual bool GetFreeBytes(const std::string& dir, std::uint64_t* bytes);
     // The installed version (DisplayVersion of the uninstall entry; empty when there is none).
     virtual std::string GetInstalledVersion();
     // What the checks before the first write found (Shift_JIS): the outcome's message when it
@@ -195,6 +197,9 @@ protected:
         return m_manifest.GetState() == ManifestCheck::State::Present ||
                m_manifest.GetState() == ManifestCheck::State::Unreadable;
     }
+    // Before the first write: the target's file system has room for every new file and log
+    // while the old ones are still there; else the failure says how much is missing.
+    QSLStatus CheckFreeSpace();
     // After the plan: every file the archive holds is the manifest's, at its size.
     QSLStatus CheckPlanAgainstManifest();
     // The expected digest of planned file i (null when the manifest has none).

@@ -149,6 +149,8 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
         s = CheckTargets();
     if (s == eslErrSuccess)
         s = ReadLogs();
+    if (s == eslErrSuccess)
+        s = CheckFreeSpace();
     if (s == eslErrSuccess && kit::AllocationFailures() != failures)
         s = Fail(m_root + ": out of memory while preparing the patch");
     if (s != eslErrSuccess)

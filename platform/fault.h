@@ -30,6 +30,7 @@ enum class FaultOp
     VirtualResize,  // pages cannot be resized without a copy
     StartThread,    // the system refuses a new thread
     Hash,           // the system's SHA-256 cannot be started
+    FreeSpace,      // the free space of a file system cannot be told
     Count_
 };
 

@@ -261,6 +261,57 @@ TEST(ManifestCheck, ThePatchReportsItsManifestsVersion)
     EXPECT_EQ(DisplayVersion(), "1.02");
 }
 
+TEST(ManifestCheck, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeTheFirstWrite)
+{
+    // The disk is made to look nearly full: the failure says how much is missing.
+    struct SmallDisk : app::CPatchCore
+    {
+        bool GetFreeBytes(const std::string&, std::uint64_t* bytes) override
+        {
+            *bytes = free;
+            return true;
+        }
+        std::uint64_t free = 0;
+    };
+    World w;
+    SetEntry(w, "1.00");
+    w.Put("a.dat", "old a");
+    fs::create_directories(w.Host("data"));
+    const Tree big = {{"a.dat", std::string(3u << 20, 'x')}};
+    const std::string image = MakePatch(w, big);
+    const auto before = Snapshot(w);
+    SmallDisk core;
+    core.SetImagePath(image.c_str());
+    core.SetDurable(false);
+    core.free = 1u << 20;
+    RecordingUi ui;
+    EXPECT_EQ(core.RunPatch(ui), app::Outcome::Failed) << core.GetFailure();
+    EXPECT_NE(core.GetFailure().find("the disk is 3 MiB short: the patch needs 4 MiB while the old files stay, 1 MiB are free"),
+              std::string::npos)
+        << core.GetFailure();
+    EXPECT_EQ(Snapshot(w), before);
+    EXPECT_EQ(core.CheckPatch(), app::Outcome::Failed) << "the dry run reports it too: " << core.GetFailure();
+    core.free = 5u << 20;
+    EXPECT_EQ(core.RunPatch(ui), app::Outcome::Applied) << core.GetFailure();
+    EXPECT_EQ(w.Get("a.dat").size(), 3u << 20);
+
+    // Where the free space cannot be told, the patch goes on and says so.
+    World v;
+    SetEntry(v, "1.00");
+    v.Put("a.dat", "old a");
+    fs::create_directories(v.Host("data"));
+    app::CPatchCore plain;
+    plain.SetImagePath(MakePatch(v, kTree).c_str());
+    plain.SetDurable(false);
+    plat::FaultFailFrom(plat::FaultOp::FreeSpace, 1);
+    EXPECT_EQ(plain.RunPatch(ui), app::Outcome::Applied);
+    plat::FaultReset();
+    bool noted = false;
+    for (const std::string& n : plain.GetNotes())
+        noted = noted || n.find("free space of its disk cannot be told") != std::string::npos;
+    EXPECT_TRUE(noted);
+}
+
 std::atomic<std::uint32_t> g_calls[int(plat::FaultOp::Count_)];
 void CountCall(plat::FaultOp op) { ++g_calls[int(op)]; }
 
