@@ -197,6 +197,9 @@ ReadError Read(const void* data, std::size_t size, Manifest* out)
     }
     if (e == ReadError::None)
         e = ReadTexts(in, &out->removals);
+    for (std::size_t i = 0; e == ReadError::None && i < out->removals.size(); ++i)
+        if (out->removals[i].empty())
+            e = ReadError::BadText;  // a removal names a file
     if (e == ReadError::None && in.Remaining() != 0)
         e = ReadError::TrailingBytes;
     if (e != ReadError::None)

@@ -8,6 +8,7 @@
 
 #include "archive/pe.h"
 #include "archive/peresource_writer.h"
+#include "archive/versionblock.h"
 #include "kit/bytes.h"
 #include "file/memoryfile.h"
 #include "tools/lumipatch/command.h"
@@ -28,7 +29,7 @@ const char kUsage[] =
     "Beside the archive goes its manifest (type \"RT_RCDATA\", name \"IDR_MANIFEST\"): the\n"
     "archive's SHA-256, the size and SHA-256 of every file as installed, the version the\n"
     "patch installs and those it applies to. The installer checks them all before it\n"
-    "writes anything.\n\n"
+    "writes anything. The version block's FileDescription names the version installed.\n\n"
     LUMI_MANIFEST_OPTIONS_HELP "\n"
     "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
     "PATCH_EXE not writable; 64 bad command line.\n";
@@ -37,6 +38,7 @@ const char16_t kArchiveType[] = u"RT_RCDATA";
 const char16_t kArchiveName[] = u"IDR_ARCHIVE";
 constexpr std::uint16_t kArchiveLanguage = 0x0411;  // Japanese, as the resource script says
 constexpr std::size_t kMaxImage = 0x7FFFFFFF;
+constexpr std::uint16_t kVersionType = 16;  // RT_VERSION
 constexpr unsigned kMaxEntries = 0x10000;  // per directory table, and resources in all
 
 // Reads the resource tree of a PE image (type, name, language; three levels) with every
@@ -313,6 +315,10 @@ int Run(const std::vector<std::string>& args)
         }
         if (IsManifest(r))
             continue;  // the new manifest replaces an old one
+        // The version block names the version the patch installs.
+        if (r.type.isId && r.type.id == kVersionType &&
+            !verblock::SetStringWord(r.data, u"FileDescription", lumi::Utf8ToUtf16(options.toVersion), &r.data))
+            lumi::Error("mkpatch: note: " + base + ": the version block holds no FileDescription to name the version in");
         kept.push_back(std::move(r));
     }
     peres::Resource arc;
