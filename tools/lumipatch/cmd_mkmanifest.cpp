@@ -49,14 +49,10 @@ int Run(const std::vector<std::string>& args)
         lumi::Error("mkmanifest: expects ARCHIVE -o FILE (see lumipatch mkmanifest --help)");
         return lumi::kExitUsage;
     }
-    std::string bytes, why;
-    if (!lumi::ReadWholeFile(archive, 0xFFFFFFFFu, &bytes, &why)) {
-        lumi::Error(archive + ": " + why);
-        return lumi::kExitFailure;
-    }
+    std::string why;
     manifest::Manifest m;
     std::string out;
-    if (!lumi::MakeManifest(bytes, options, nullptr, &m, &why)) {
+    if (!lumi::MakeManifestOfFile(archive, options, nullptr, &m, &why)) {
         lumi::Error(archive + ": " + why);
         return lumi::kExitFailure;
     }

@@ -213,8 +213,9 @@ private:
     std::uint64_t m_copied = 0;
 };
 
-// The archive of the tree under dir, as `pack` stores it raw.
-bool PackPayload(const std::string& dir, std::string* archive)
+// The archive of the tree under dir, as `pack` stores it raw, and its manifest.
+bool PackPayload(const std::string& dir, const lumi::ManifestOptions& options, std::string* archive,
+                 manifest::Manifest* m)
 {
     lumi::HostTree tree;
     std::string why;
@@ -225,6 +226,10 @@ bool PackPayload(const std::string& dir, std::string* archive)
     EMemoryFile memory;
     if (memory.Create(0) != eslErrSuccess || !tree.Write(memory, &why)) {
         lumi::Error(dir + ": " + (why.empty() ? std::string("out of memory") : why));
+        return false;
+    }
+    if (!lumi::MakeManifest(memory, options, nullptr, m, &why)) {
+        lumi::Error(dir + ": " + why);
         return false;
     }
     archive->assign(reinterpret_cast<const char*>(memory.GetData()), memory.GetLength());
@@ -293,11 +298,11 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitFailure;
     }
     std::string archive;
-    if (!PackPayload(dir, &archive))
-        return lumi::kExitFailure;
     manifest::Manifest m;
+    if (!PackPayload(dir, options, &archive, &m))
+        return lumi::kExitFailure;
     peres::Resource man;
-    if (!lumi::MakeManifest(archive, options, nullptr, &m, &why) || !lumi::ManifestResource(m, &man, &why)) {
+    if (!lumi::ManifestResource(m, &man, &why)) {
         lumi::Error(dir + ": " + why);
         return lumi::kExitFailure;
     }

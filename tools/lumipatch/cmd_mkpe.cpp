@@ -85,7 +85,7 @@ int Run(const std::vector<std::string>& args)
             return lumi::kExitFailure;
         manifest::Manifest m;
         peres::Resource man;
-        if (!lumi::MakeManifest(r.data, options, passwordFile.empty() ? nullptr : &passwords, &m, &why) ||
+        if (!lumi::MakeManifestOfFile(archive, options, passwordFile.empty() ? nullptr : &passwords, &m, &why) ||
             !lumi::ManifestResource(m, &man, &why)) {
             lumi::Error(archive + ": " + why + " (a patch without a manifest: --no-manifest)");
             return lumi::kExitFailure;

@@ -7,7 +7,6 @@
 #include "app/texts.h"
 #include "archive/exeimage.h"
 #include "file/rawfile.h"
-#include "file/memoryfile.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 
@@ -99,7 +98,7 @@ bool TakeManifestOption(const std::vector<std::string>& args, std::size_t* i, bo
     return true;
 }
 
-bool MakeManifest(const std::string& archive, const ManifestOptions& o, PasswordSource* passwords,
+bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSource* passwords,
                   manifest::Manifest* out, std::string* why)
 {
     for (const std::string& from : o.fromVersions)
@@ -111,24 +110,32 @@ bool MakeManifest(const std::string& archive, const ManifestOptions& o, Password
     out->productKey = app::kProductTitle;
     out->version = o.toVersion;
     out->fromVersions = o.fromVersions;
-    out->archiveBytes = archive.size();
-    if (!plat::Sha256Of(archive.data(), archive.size(), out->archiveDigest.data())) {
-        *why = manifest::ReadErrorText(manifest::ReadError::HashUnavailable);
+    // The archive's digest, read from its first byte to its end.
+    constexpr std::uint32_t kBufferBytes = 1u << 20;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
+    plat::Sha256 h;
+    archive.SeekLarge(0, FromBegin);
+    std::uint64_t total = 0;
+    for (std::uint32_t n; (n = archive.Read(buffer.get(), kBufferBytes)) > 0;) {
+        h.Update(buffer.get(), n);
+        total += n;
+    }
+    if (total != archive.GetLargeLength()) {
+        *why = "the archive cannot be read";
         return false;
     }
-    if (archive.size() > 0xFFFFFFFFu) {
+    if (total > 0xFFFFFFFFu) {
         *why = "the archive is too large for a resource";
         return false;
     }
-    EMemoryFile memory;
-    if (memory.Create(std::uint32_t(archive.size())) != eslErrSuccess ||
-        memory.Write(archive.data(), std::uint32_t(archive.size())) != archive.size()) {
-        *why = "out of memory";
+    out->archiveBytes = total;
+    if (!h.Finish(out->archiveDigest.data())) {
+        *why = manifest::ReadErrorText(manifest::ReadError::HashUnavailable);
         return false;
     }
-    memory.Seek(0, FromBegin);
+    archive.SeekLarge(0, FromBegin);
     QRISAArchive reader;
-    if (reader.Open(&memory, nullptr) != eslErrSuccess) {
+    if (reader.Open(&archive, nullptr) != eslErrSuccess) {
         *why = "the archive cannot be opened";
         return false;
     }
@@ -145,6 +152,18 @@ bool MakeManifest(const std::string& archive, const ManifestOptions& o, Password
         return false;
     }
     return true;
+}
+
+bool MakeManifestOfFile(const std::string& path, const ManifestOptions& o, PasswordSource* passwords,
+                        manifest::Manifest* out, std::string* why)
+{
+    std::string narrow;
+    ERawFile file;
+    if (!KitPath(path, narrow) || file.Open(narrow.c_str(), modeRead | shareRead) != eslErrSuccess) {
+        *why = "cannot be opened";
+        return false;
+    }
+    return MakeManifest(file, o, passwords, out, why);
 }
 
 bool ManifestResource(const manifest::Manifest& m, peres::Resource* out, std::string* why)

@@ -7,6 +7,7 @@
 
 #include "archive/manifest.h"
 #include "archive/peresource_writer.h"
+#include "file/fileobject.h"
 
 namespace lumi {
 
@@ -35,8 +36,11 @@ bool TakeManifestOption(const std::vector<std::string>& args, std::size_t* i, bo
 // The manifest of an archive (its bytes as they go into the resource): every file entry
 // decoded (keyed ones with passwords from `passwords`, or the default key when null) and
 // hashed. False with *why naming the entry that cannot be read.
-bool MakeManifest(const std::string& archive, const ManifestOptions& o, PasswordSource* passwords,
+bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSource* passwords,
                   manifest::Manifest* out, std::string* why);
+// The same for the archive file at path (UTF-8).
+bool MakeManifestOfFile(const std::string& path, const ManifestOptions& o, PasswordSource* passwords,
+                        manifest::Manifest* out, std::string* why);
 
 // The manifest resource as it is stored beside the archive.
 bool ManifestResource(const manifest::Manifest& m, peres::Resource* out, std::string* why);
