@@ -229,16 +229,18 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     manifest::Digest digest;
     std::string why;
     if (m_imageView.GetDataSize() != m.archiveBytes) {
-        Fail("the patch program is damaged: its archive holds " + std::to_string(m_imageView.GetDataSize()) +
+        Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: its archive holds " + std::to_string(m_imageView.GetDataSize()) +
              " bytes, its manifest says " + std::to_string(m.archiveBytes));
         return Outcome::Damaged;
     }
     if (!manifest::DigestSelected(m_imageView, m_buffer, kBufferBytes, &digest, &why)) {
-        Fail("the patch program cannot be checked: " + why);
-        return why == manifest::ReadErrorText(manifest::ReadError::HashUnavailable) ? Outcome::Failed : Outcome::Damaged;
+        const bool damaged = why != manifest::ReadErrorText(manifest::ReadError::HashUnavailable);
+        Fail(damaged ? FailureKind::Damaged : FailureKind::General, std::string(),
+             "the patch program cannot be checked: " + why);
+        return damaged ? Outcome::Damaged : Outcome::Failed;
     }
     if (digest != m.archiveDigest) {
-        Fail("the patch program is damaged: its archive's SHA-256 does not match its manifest");
+        Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: its archive's SHA-256 does not match its manifest");
         return Outcome::Damaged;
     }
     // The installation: the version it records, then the files.
@@ -287,7 +289,7 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
         m_notes.push_back(refusal + "; going on as asked (--force)");
         return Outcome::Applied;
     }
-    Fail(refusal);
+    Fail(FailureKind::WrongVersion, std::string(), refusal);
     m_checkMessage = WrongVersionMessage(installed, m_manifest.ExpectedVersions(), differs);
     return Outcome::WrongVersion;
 }
@@ -313,7 +315,7 @@ QSLStatus CPatchCore::CheckFreeSpace()
     if (free >= need)
         return eslErrSuccess;
     const std::uint64_t mib = std::uint64_t(1) << 20;
-    return Fail(m_root + ": the disk is " + std::to_string((need - free + mib - 1) / mib) +
+    return Fail(FailureKind::DiskFull, m_root, "the disk is " + std::to_string((need - free + mib - 1) / mib) +
                 " MiB short: the patch needs " + std::to_string((need + mib - 1) / mib) + " MiB while the old files stay, " +
                 std::to_string(free / mib) + " MiB are free");
 }
@@ -350,10 +352,10 @@ QSLStatus CPatchCore::CheckStagedDigest(std::size_t i, plat::Sha256& hash)
     const manifest::File* f = ExpectedFile(i);
     manifest::Digest d;
     if (!hash.Finish(d.data()))
-        return Fail(manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
+        return Fail(FailureKind::General, std::string(), manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
     // The walk puts the target's path before the text.
     if (f && d != f->digest)
-        return Fail("the decoded file does not match its manifest (the payload is damaged)");
+        return Fail(FailureKind::Damaged, std::string(), "the decoded file does not match its manifest (the payload is damaged)");
     return eslErrSuccess;
 }
 

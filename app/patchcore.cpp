@@ -50,7 +50,7 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
     m_ui = &ui;
     m_notes.clear();
     Outcome outcome;
-    m_failure.clear();
+    m_cause = FailureCause();
     m_alreadyCurrent = false;
     m_checkMessage.clear();
     EString dir = GetInstallLocation();
@@ -82,7 +82,7 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
 Outcome CPatchCore::CheckPatch()
 {
     m_plan.clear();
-    m_failure.clear();
+    m_cause = FailureCause();
     m_notes.clear();
     m_alreadyCurrent = false;
     m_checkMessage.clear();
@@ -92,7 +92,7 @@ Outcome CPatchCore::CheckPatch()
     if (OpenEmbeddedArchive() != eslErrSuccess)
         return PromisesArchive() ? Outcome::Damaged : Outcome::PayloadNotFound;
     const Outcome checked = CheckBeforeWriting(dir);
-    if (checked != Outcome::Applied)
+    if (checked != Outcome::Applied || m_alreadyCurrent)
         return checked;
     std::string journal = std::string(dir.GetString()) + kJournalName;
     if (plat::PathExists(journal.c_str()))
@@ -121,7 +121,7 @@ QSLStatus CPatchCore::OpenEmbeddedArchive()
         return eslErrGeneral;
     m_manifest.Load(m_imageView);
     if (m_manifest.GetState() == ManifestCheck::State::Unreadable)
-        Fail("the patch program is damaged: " + m_manifest.Problem());
+        Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: " + m_manifest.Problem());
     if (m_imageView.OpenResource(kResourceType, kResourceName, 0) != eslErrSuccess)
         return eslErrGeneral;
     if (m_archive.Open(&m_imageView, nullptr) != eslErrSuccess)
@@ -153,14 +153,17 @@ void CPatchCore::Reset()
     m_jobFiles.clear();
     m_copyThreadsNow = 1;
     m_journal.reset();
-    m_failure.clear();
+    m_cause = FailureCause();
     m_intact = true;
 }
 
-QSLStatus CPatchCore::Fail(const std::string& what)
+QSLStatus CPatchCore::Fail(FailureKind kind, const std::string& path, const std::string& why)
 {
-    if (m_failure.empty())
-        m_failure = what;
+    if (m_cause.kind == FailureKind::None) {
+        m_cause.kind = kind;
+        m_cause.path = path;
+        m_cause.text = path.empty() ? why : path + ": " + why;
+    }
     return eslErrGeneral;
 }
 
@@ -171,7 +174,8 @@ QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
         return eslErrSuccess;
     std::string what;
     if (RecoverInstallation(journal, m_durable, &what) != eslErrSuccess) {
-        m_failure = what;
+        m_cause = FailureCause();
+        Fail(what);
         m_intact = false;
         return eslErrGeneral;
     }
@@ -272,10 +276,8 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
         m_copier->Add({i, &r.staging, r.MadeInPlace(), offset, length, info.nBytes})) {
         // Made by one of the copier's threads, while the walk goes on.
         m_jobFiles.push_back(i);
-        if (m_archive.CloseFileEntry() != eslErrSuccess) {
-            m_failure = kEntryFailsCheck;
-            return eslErrGeneral;
-        }
+        if (m_archive.CloseFileEntry() != eslErrSuccess)
+            return Fail(FailureKind::Damaged, std::string(), kEntryFailsCheck);
         return eslErrSuccess;
     }
     bool closed = false;
@@ -311,7 +313,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     if (!closed)
         m_archive.CloseFileEntry();
     if (status != eslErrSuccess && failure)
-        m_failure = failure;
+        Fail(failure);
     return status;
 }
 
@@ -340,7 +342,7 @@ QSLStatus CPatchCore::CopyJobs(bool stop)
     for (std::size_t j = 0; j < m_jobFiles.size() && j < outcome.made.size(); ++j)
         m_made[m_jobFiles[j]] = outcome.made[j] != 0;
     if (outcome.failed < m_jobFiles.size())
-        return Fail(m_replacements[m_jobFiles[outcome.failed]].target + ": " + outcome.failure);
+        return Fail(FailureKind::General, m_replacements[m_jobFiles[outcome.failed]].target, outcome.failure);
     return eslErrSuccess;
 }
 
@@ -404,8 +406,7 @@ QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info, std::size
         std::uint32_t n = std::uint32_t(info.nBytes - done < kBufferBytes ? info.nBytes - done : kBufferBytes);
         std::uint32_t got = m_archive.Read(m_buffer, n);
         if (got < n) {
-            m_failure = "the payload entry is cut short or damaged";
-            status = eslErrGeneral;
+            status = Fail(FailureKind::Damaged, std::string(), "the payload entry is cut short or damaged");
             break;
         }
         hash.Update(m_buffer, got);
@@ -413,10 +414,8 @@ QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info, std::size
     }
     if (status == eslErrSuccess && ExpectedFile(i) && CheckStagedDigest(i, hash) != eslErrSuccess)
         status = eslErrGeneral;
-    if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess) {
-        m_failure = kEntryFailsCheck;
-        status = eslErrGeneral;
-    }
+    if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess)
+        status = Fail(FailureKind::Damaged, std::string(), kEntryFailsCheck);
     return status;
 }
 
