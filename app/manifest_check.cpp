@@ -227,17 +227,27 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
         return Outcome::Failed;
     // The archive as a whole, before anything else is believed of it.
     manifest::Digest digest;
-    std::string why;
     if (m_imageView.GetDataSize() != m.archiveBytes) {
         Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: its archive holds " + std::to_string(m_imageView.GetDataSize()) +
              " bytes, its manifest says " + std::to_string(m.archiveBytes));
         return Outcome::Damaged;
     }
-    if (!manifest::DigestSelected(m_imageView, m_buffer, kBufferBytes, &digest, &why)) {
-        const bool damaged = why != manifest::ReadErrorText(manifest::ReadError::HashUnavailable);
-        Fail(damaged ? FailureKind::Damaged : FailureKind::General, std::string(),
-             "the patch program cannot be checked: " + why);
-        return damaged ? Outcome::Damaged : Outcome::Failed;
+    // The pieces are read through handles of their own, by as many threads as copy.
+    const std::string self = m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString());
+    unsigned threads = plat::ProcessorCount();
+    if (threads > kMaxCopyThreads)
+        threads = kMaxCopyThreads;
+    switch (manifest::DigestFileRange(self, m_imageView.GetDataOffset(), m_imageView.GetDataSize(), threads, &digest)) {
+    case manifest::DigestResult::Ok: break;
+    case manifest::DigestResult::Short:
+        Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: it ends inside its archive");
+        return Outcome::Damaged;
+    case manifest::DigestResult::Unreadable:
+        Fail(FailureKind::General, self, "the patch program cannot be read to check it");
+        return Outcome::Failed;
+    case manifest::DigestResult::NoHash:
+        Fail(FailureKind::General, std::string(), manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
+        return Outcome::Failed;
     }
     if (digest != m.archiveDigest) {
         Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: its archive's SHA-256 does not match its manifest");

@@ -1,9 +1,13 @@
 // Reading and writing the patch manifest (see manifest.h for its layout).
 #include "archive/manifest.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "archive/exeimage.h"
+#include "file/rawfile.h"
+#include "platform/sync.h"
 #include "kit/bytes.h"
 
 namespace manifest {
@@ -279,35 +283,127 @@ Presence LoadFromImage(EXEImageFileObject& image, Manifest* out, std::string* wh
     return Presence::Present;
 }
 
-bool DigestSelected(EXEImageFileObject& image, std::uint8_t* buffer, std::uint32_t bufferBytes, Digest* out,
-                    std::string* why)
+void ArchiveHasher::Update(const void* data, std::size_t n)
 {
-    plat::Sha256 h;
-    const std::uint32_t size = image.GetDataSize();
-    image.Seek(0, FromBegin);
-    std::uint32_t done = 0;
-    while (done < size && h.Ok()) {
-        const std::uint32_t want = size - done < bufferBytes ? size - done : bufferBytes;
-        const std::uint32_t n = image.Read(buffer, want);
-        h.Update(buffer, n);
-        done += n;
-        if (n < want)
+    const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
+    while (n && !m_failed) {
+        if (!m_piece) {
+            m_piece.reset(new plat::Sha256);
+            m_inPiece = 0;
+        }
+        const std::size_t take = std::size_t(kPieceBytes - m_inPiece < n ? kPieceBytes - m_inPiece : n);
+        m_piece->Update(p, take);
+        m_inPiece += take;
+        p += take;
+        n -= take;
+        if (m_inPiece == kPieceBytes) {
+            Digest d;
+            m_failed = !m_piece->Finish(d.data());
+            m_pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
+            m_piece.reset();
+        }
+    }
+}
+
+bool ArchiveHasher::Finish(Digest* out)
+{
+    if (m_piece && !m_failed) {
+        Digest d;
+        m_failed = !m_piece->Finish(d.data());
+        m_pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
+        m_piece.reset();
+    }
+    return !m_failed && plat::Sha256Of(m_pieces.data(), m_pieces.size(), out->data());
+}
+
+namespace {
+
+// What the threads of one digest share: each takes the next piece.
+struct PieceJob
+{
+    const std::string* path = nullptr;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::size_t pieces = 0;
+    std::atomic<std::size_t> next{0};
+    std::vector<Digest> digests;
+    std::atomic<int> result{int(DigestResult::Ok)};
+
+    void Fail(DigestResult r)
+    {
+        int ok = int(DigestResult::Ok);
+        result.compare_exchange_strong(ok, int(r));
+    }
+    void Run()
+    {
+        constexpr std::uint32_t kBytes = 1u << 20;
+        std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBytes]);
+        ERawFile file;
+        if (!buffer || file.Open(path->c_str(), modeRead | shareRead) != eslErrSuccess) {
+            Fail(DigestResult::Unreadable);
+            return;
+        }
+        for (std::size_t i; result.load() == int(DigestResult::Ok) && (i = next.fetch_add(1)) < pieces;) {
+            const std::uint64_t start = std::uint64_t(i) * kPieceBytes;
+            const std::uint64_t n = size - start < kPieceBytes ? size - start : kPieceBytes;
+            plat::Sha256 h;
+            std::uint64_t done = 0;
+            if (file.SeekLarge(std::int64_t(offset + start), FromBegin) != offset + start) {
+                Fail(file.GetLargeLength() < offset + size ? DigestResult::Short : DigestResult::Unreadable);
+                return;
+            }
+            while (done < n) {
+                const std::uint32_t want = std::uint32_t(n - done < kBytes ? n - done : kBytes);
+                const std::uint32_t got = file.Read(buffer.get(), want);
+                h.Update(buffer.get(), got);
+                done += got;
+                if (got < want)
+                    break;
+            }
+            if (done < n) {
+                Fail(file.GetLargeLength() < offset + size ? DigestResult::Short : DigestResult::Unreadable);
+                return;
+            }
+            if (!h.Finish(digests[i].data())) {
+                Fail(DigestResult::NoHash);
+                return;
+            }
+        }
+    }
+    static void Main(void* p) { static_cast<PieceJob*>(p)->Run(); }
+};
+
+}  // namespace
+
+DigestResult DigestFileRange(const std::string& path, std::uint64_t offset, std::uint64_t size, unsigned threads,
+                             Digest* out)
+{
+    PieceJob job;
+    job.path = &path;
+    job.offset = offset;
+    job.size = size;
+    job.pieces = std::size_t((size + kPieceBytes - 1) / kPieceBytes);
+    job.digests.resize(job.pieces);
+    if (threads > job.pieces)
+        threads = unsigned(job.pieces);
+    // The other threads start first; the calling thread works beside them (and alone where
+    // the system refuses a thread).
+    std::vector<std::unique_ptr<plat::Thread>> others;
+    for (unsigned t = 1; t < threads; ++t) {
+        std::unique_ptr<plat::Thread> th(new plat::Thread);
+        if (!th->Start(PieceJob::Main, &job))
             break;
+        others.push_back(std::move(th));
     }
-    image.Seek(0, FromBegin);
-    if (!h.Ok()) {
-        *why = ReadErrorText(ReadError::HashUnavailable);
-        return false;
-    }
-    if (done < size) {
-        *why = "the archive is cut short (the file ends inside it)";
-        return false;
-    }
-    if (!h.Finish(out->data())) {
-        *why = ReadErrorText(ReadError::HashUnavailable);
-        return false;
-    }
-    return true;
+    job.Run();
+    for (std::unique_ptr<plat::Thread>& th : others)
+        th->Join();
+    if (job.result.load() != int(DigestResult::Ok))
+        return DigestResult(job.result.load());
+    std::string all;
+    for (const Digest& d : job.digests)
+        all.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return plat::Sha256Of(all.data(), all.size(), out->data()) ? DigestResult::Ok : DigestResult::NoHash;
 }
 
 int CompareVersions(const std::string& a, const std::string& b)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,9 @@ using Digest = std::array<std::uint8_t, plat::kSha256Bytes>;
 
 // Layout, all integers little-endian:
 //   header   kHeaderBytes: signature, format version, flags (0), the archive's size and
-//            the SHA-256 of the archive resource as a whole
+//            the digest of the archive resource as a whole: the SHA-256 of the SHA-256s of
+//            its consecutive pieces of kPieceBytes (the last one shorter), so that several
+//            threads can check it
 //   texts    product key, patch version (each a u16 byte count, then the bytes, code page
 //            932, no NUL)
 //   u32 n, then n texts: the versions the patch applies to (none: any)
@@ -44,6 +47,7 @@ constexpr std::uint8_t kFileHasBase = 0x01;
 // The least a file record takes: an empty path, size, digest, flags.
 constexpr std::uint32_t kFileMinBytes = kTextLengthBytes + 8 + plat::kSha256Bytes + 1;
 constexpr std::uint32_t kTrailerBytes = plat::kSha256Bytes;
+constexpr std::uint32_t kPieceBytes = 8u << 20;
 // Largest manifest read (a record per file: a game of many thousand files fits easily).
 constexpr std::uint32_t kMaxBytes = 64u << 20;
 
@@ -119,11 +123,35 @@ enum class Presence
 // select the archive again afterwards.
 Presence LoadFromImage(EXEImageFileObject& image, Manifest* out, std::string* why);
 
-// The SHA-256 of every byte of the image's selected resource, read in pieces of bufferBytes
-// through buffer; false when it cannot be read whole (a cut image) or the system's hash
-// is refused, with *why saying which.
-bool DigestSelected(EXEImageFileObject& image, std::uint8_t* buffer, std::uint32_t bufferBytes, Digest* out,
-                    std::string* why);
+// The archive digest of bytes given in order, in pieces of any size.
+class ArchiveHasher
+{
+public:
+    void Update(const void* data, std::size_t n);
+    // False when the system's hash was refused.
+    bool Finish(Digest* out);
+
+private:
+    std::unique_ptr<plat::Sha256> m_piece;
+    std::uint64_t m_inPiece = 0;
+    std::string m_pieces;  // the digests of the pieces done
+    bool m_failed = false;
+};
+
+// How checking an archive's digest ended.
+enum class DigestResult
+{
+    Ok,
+    Short,       // the file ends inside the range (a cut image)
+    Unreadable,  // the file cannot be opened or read
+    NoHash,      // the system's hash was refused
+};
+
+// The archive digest of `size` bytes from byte `offset` of the file at path (narrow), its
+// pieces hashed by up to `threads` threads side by side, each reading through a handle of
+// its own.
+DigestResult DigestFileRange(const std::string& path, std::uint64_t offset, std::uint64_t size, unsigned threads,
+                             Digest* out);
 
 // Dotted numeric order of two version texts ("1.9" < "1.10"; missing parts count as 0;
 // a part that is not a number compares by its text after the numbers): <0, 0, >0.

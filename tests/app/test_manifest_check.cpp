@@ -83,7 +83,9 @@ std::string MakePatch(World& w, const Tree& tree, const Options& o = Options(), 
         m.version = o.version;
         m.fromVersions = o.from;
         m.archiveBytes = resources[0].data.size();
-        m.archiveDigest = Sha(resources[0].data);
+        manifest::ArchiveHasher archiveHash;
+        archiveHash.Update(resources[0].data.data(), resources[0].data.size());
+        EXPECT_TRUE(archiveHash.Finish(&m.archiveDigest));
         for (const auto& kv : tree) {
             manifest::File f;
             f.path = kv.first;

@@ -3,11 +3,13 @@
 // dotted numeric order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "archive/manifest.h"
 #include "kit/bytes.h"
 #include "platform/fault.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -141,6 +143,44 @@ TEST(Manifest, ARefusedDigestFailsTheWriteAndTheRead)
     plat::FaultFailNth(plat::FaultOp::Hash, 1);
     EXPECT_EQ(manifest::Read(bytes.data(), bytes.size(), &r), manifest::ReadError::HashUnavailable);
     plat::FaultReset();
+}
+
+TEST(Manifest, TheArchiveDigestIsTheDigestOfItsPiecesDigestsHoweverItIsRead)
+{
+    // Two whole pieces and a short one, behind 5 bytes that are not the archive's.
+    std::string bytes(2 * manifest::kPieceBytes + 123, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 2654435761u >> 13);
+    manifest::Digest want;
+    {
+        std::string pieces;
+        for (std::size_t at = 0; at < bytes.size(); at += manifest::kPieceBytes) {
+            manifest::Digest d;
+            const std::size_t n = bytes.size() - at < manifest::kPieceBytes ? bytes.size() - at : manifest::kPieceBytes;
+            ASSERT_TRUE(plat::Sha256Of(bytes.data() + at, n, d.data()));
+            pieces.append(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        ASSERT_TRUE(plat::Sha256Of(pieces.data(), pieces.size(), want.data()));
+    }
+    manifest::ArchiveHasher h;
+    for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 3 + 1)
+        h.Update(bytes.data() + at, std::min(step, bytes.size() - at));
+    manifest::Digest got;
+    ASSERT_TRUE(h.Finish(&got));
+    EXPECT_EQ(got, want);
+
+    testutil::TempDir dir;
+    const std::string path = dir / "image.bin";
+    ASSERT_TRUE(testutil::WriteFile(path, "head!" + bytes + "tail"));
+    for (unsigned threads : {1u, 2u, 4u}) {
+        manifest::Digest d;
+        ASSERT_EQ(manifest::DigestFileRange(path, 5, bytes.size(), threads, &d), manifest::DigestResult::Ok) << threads;
+        EXPECT_EQ(d, want) << threads;
+    }
+    manifest::Digest d;
+    EXPECT_EQ(manifest::DigestFileRange(path, 5, bytes.size() + 10, 4, &d), manifest::DigestResult::Short);
+    EXPECT_EQ(manifest::DigestFileRange(dir / "missing.bin", 0, 10, 2, &d), manifest::DigestResult::Unreadable);
+    EXPECT_EQ(manifest::DigestFileRange(path, 0, 0, 2, &d), manifest::DigestResult::Ok) << "an empty archive";
 }
 
 TEST(Manifest, VersionsCompareInDottedNumericOrder)

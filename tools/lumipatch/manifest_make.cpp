@@ -7,6 +7,7 @@
 #include "app/texts.h"
 #include "archive/exeimage.h"
 #include "file/rawfile.h"
+#include "platform/sync.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 
@@ -113,7 +114,7 @@ bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSour
     // The archive's digest, read from its first byte to its end.
     constexpr std::uint32_t kBufferBytes = 1u << 20;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
-    plat::Sha256 h;
+    manifest::ArchiveHasher h;
     archive.SeekLarge(0, FromBegin);
     std::uint64_t total = 0;
     for (std::uint32_t n; (n = archive.Read(buffer.get(), kBufferBytes)) > 0;) {
@@ -129,7 +130,7 @@ bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSour
         return false;
     }
     out->archiveBytes = total;
-    if (!h.Finish(out->archiveDigest.data())) {
+    if (!h.Finish(&out->archiveDigest)) {
         *why = manifest::ReadErrorText(manifest::ReadError::HashUnavailable);
         return false;
     }
@@ -212,11 +213,18 @@ bool CheckArchiveDigest(const std::string& path, const manifest::Manifest& m, st
                std::to_string(m.archiveBytes);
         return false;
     }
-    constexpr std::uint32_t kBufferBytes = 1u << 20;
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);
     manifest::Digest d;
-    if (!manifest::DigestSelected(image, buffer.get(), kBufferBytes, &d, why))
-        return false;
+    std::string narrow;
+    KitPath(path, narrow);
+    unsigned threads = plat::ProcessorCount();
+    if (threads > 4)
+        threads = 4;
+    switch (manifest::DigestFileRange(narrow, image.GetDataOffset(), image.GetDataSize(), threads, &d)) {
+    case manifest::DigestResult::Ok: break;
+    case manifest::DigestResult::Short: *why = "the file ends inside its archive (it is cut short)"; return false;
+    case manifest::DigestResult::Unreadable: *why = "the file cannot be read"; return false;
+    case manifest::DigestResult::NoHash: *why = manifest::ReadErrorText(manifest::ReadError::HashUnavailable); return false;
+    }
     if (d != m.archiveDigest) {
         *why = "the archive's SHA-256 does not match its manifest (the file is damaged)";
         return false;
