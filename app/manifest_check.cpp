@@ -261,15 +261,23 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     // An installation that records no version is compared with the patched one: it may be
     // that already, else the patch writes its files whole.
     const bool current = order == 0 || installed.empty();
+    if (current) {
+        // Every file is read, by several threads.
+        std::vector<FileDifference> diffs;
+        if (!CompareInstallation(m, root, 0, &diffs)) {
+            Fail(FailureKind::General, std::string(), manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
+            return Outcome::Failed;
+        }
+        if (!diffs.empty())
+            differs = diffs.front().path;
+    }
     for (const manifest::File& f : m.files) {
-        if (!current && !f.hasBase)
+        if (current || !f.hasBase)
             continue;
         std::uint64_t size = 0;
         manifest::Digest d;
         const bool read = DigestFile(root + f.path, m_buffer, kBufferBytes, &size, &d);
-        const bool same = current ? read && size == f.size && d == f.digest
-                                  : read && size == f.baseSize && d == f.baseDigest;
-        if (!same) {
+        if (!read || size != f.baseSize || d != f.baseDigest) {
             differs = root + f.path;
             break;
         }
