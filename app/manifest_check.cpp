@@ -29,14 +29,38 @@ std::string WrongVersionMessage(const std::string& installed, const std::string&
     return text;
 }
 
+namespace {
+
+std::string FoldedPath(const std::string& s)
+{
+    std::string out = s;
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 32);
+    return out;
+}
+
+}  // namespace
+
 void ManifestCheck::Load(EXEImageFileObject& image)
 {
     Reset();
     switch (manifest::LoadFromImage(image, &m_manifest, &m_problem)) {
     case manifest::Presence::Absent: m_state = State::Absent; break;
-    case manifest::Presence::Present: m_state = State::Present; break;
+    case manifest::Presence::Present:
+        m_state = State::Present;
+        // The first record of a path counts, as Manifest::Find has it.
+        for (std::size_t i = 0; i < m_manifest.files.size(); ++i)
+            m_index.emplace(FoldedPath(m_manifest.files[i].path), i);
+        break;
     case manifest::Presence::Unreadable: m_state = State::Unreadable; break;
     }
+}
+
+const manifest::File* ManifestCheck::Find(const std::string& path) const
+{
+    auto it = m_index.find(FoldedPath(path));
+    return it == m_index.end() ? nullptr : &m_manifest.files[it->second];
 }
 
 void ManifestCheck::LoadOnce(const std::string& path)
@@ -232,11 +256,12 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
              " bytes, its manifest says " + std::to_string(m.archiveBytes));
         return Outcome::Damaged;
     }
-    // The pieces are read through handles of their own, by as many threads as copy.
+    // The pieces are read through handles of their own, by a thread per processor (at most
+    // kMaxHashThreads): hashing, not the disk, is what takes the time of a cached image.
     const std::string self = m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString());
     unsigned threads = plat::ProcessorCount();
-    if (threads > kMaxCopyThreads)
-        threads = kMaxCopyThreads;
+    if (threads > kMaxHashThreads)
+        threads = kMaxHashThreads;
     switch (manifest::DigestFileRange(self, m_imageView.GetDataOffset(), m_imageView.GetDataSize(), threads, &digest)) {
     case manifest::DigestResult::Ok: break;
     case manifest::DigestResult::Short:
@@ -362,7 +387,7 @@ const manifest::File* CPatchCore::ExpectedFile(std::size_t i) const
     const std::string& target = m_plan[i].target;
     if (target.compare(0, m_root.size(), m_root) != 0)
         return nullptr;
-    return m_manifest.Get().Find(target.substr(m_root.size()));
+    return m_manifest.Find(target.substr(m_root.size()));
 }
 
 QSLStatus CPatchCore::CheckStagedDigest(std::size_t i, plat::Sha256& hash)

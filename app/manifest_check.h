@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/manifest.h"
@@ -32,6 +33,9 @@ public:
     State GetState() const { return m_state; }
     bool Present() const { return m_state == State::Present; }
     const manifest::Manifest& Get() const { return m_manifest; }
+    // The record of a path relative to the installation directory (ASCII case folded), or
+    // null; found through an index, made once.
+    const manifest::File* Find(const std::string& path) const;
     // Why the manifest is Unreadable (English).
     const std::string& Problem() const { return m_problem; }
     // The version the patch installs.
@@ -42,6 +46,7 @@ public:
 private:
     State m_state = State::NotLoaded;
     manifest::Manifest m_manifest;
+    std::unordered_map<std::string, std::size_t> m_index;  // folded path -> record
     std::string m_problem;
 };
 

@@ -125,6 +125,8 @@ public:
     // (see CopyThreads).
     void SetCopyThreads(unsigned n) { m_copyThreads = n; }
     static constexpr unsigned kMaxCopyThreads = 4;
+    // Most threads that check the archive's digest.
+    static constexpr unsigned kMaxHashThreads = 8;
     // Payload bytes from which a patch is copied by several threads when the engine chooses.
     static constexpr std::uint64_t kParallelBytes = std::uint64_t(8) << 20;
 
