@@ -257,11 +257,12 @@ protected:
     // the archive is not read from such a file (the entry is then decoded).
     bool FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength);
     // The decoded way of CopyEntry: the entry read and written (a raw one is copied by the
-    // system, see CopyRange).
+    // system, see CopyRange); hash, when given, takes every decoded byte.
     QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure,
                           plat::Sha256* hash);
     void AddProgress(std::uint64_t n);
-    // Reads the open entry to its end, checks it, and closes it.
+    // Reads the open entry (planned file i) to its end, checks it (and its digest against the
+    // manifest's), and closes it.
     QSLStatus VerifyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i);
 
     ERawFile m_programFile;
