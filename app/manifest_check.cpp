@@ -123,8 +123,10 @@ struct Comparison
     std::vector<unsigned char> state;  // per file: 0 same, 1 modified, 2 missing, 3 hash refused
     std::vector<std::uint64_t> sizes;
     std::atomic<bool> failed{false};
+    std::atomic<std::uint64_t> bytesDone{0};
+    std::uint64_t bytesTotal = 0;
 
-    void Run()
+    void Run(const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr)
     {
         constexpr std::uint32_t kBytes = 1u << 20;
         std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBytes]);
@@ -144,6 +146,9 @@ struct Comparison
             const bool read = DigestFile(path, buffer.get(), kBytes, &size, &d);
             sizes[i] = size;
             state[i] = read && size == f.size && d == f.digest ? 0 : 1;
+            const std::uint64_t done = bytesDone.fetch_add(f.size) + f.size;
+            if (progress && *progress)
+                (*progress)(done, bytesTotal);
         }
     }
     static void Main(void* p) { static_cast<Comparison*>(p)->Run(); }
@@ -152,7 +157,8 @@ struct Comparison
 }  // namespace
 
 bool CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,
-                         std::vector<FileDifference>* out)
+                         std::vector<FileDifference>* out,
+                         const std::function<void(std::uint64_t, std::uint64_t)>& progress)
 {
     out->clear();
     plat::Sha256 probe;
@@ -163,6 +169,8 @@ bool CompareInstallation(const manifest::Manifest& m, const std::string& root, u
     c.root = &root;
     c.state.assign(m.files.size(), 0);
     c.sizes.assign(m.files.size(), 0);
+    for (const manifest::File& f : m.files)
+        c.bytesTotal += f.size;
     if (threads == 0) {
         threads = plat::ProcessorCount();
         if (threads > 4)
@@ -179,9 +187,11 @@ bool CompareInstallation(const manifest::Manifest& m, const std::string& root, u
             break;
         others.push_back(std::move(th));
     }
-    c.Run();
+    c.Run(&progress);
     for (std::unique_ptr<plat::Thread>& th : others)
         th->Join();
+    if (progress && !others.empty())
+        progress(c.bytesDone.load(), c.bytesTotal);
     if (c.failed)
         return false;
     for (std::size_t i = 0; i < m.files.size(); ++i) {

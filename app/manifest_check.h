@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,8 +68,11 @@ struct FileDifference
 // and SHA-256, with up to `threads` threads side by side (0: one per processor, at most 4).
 // The differences come in the manifest's order. False when the system's SHA-256 or the
 // memory for the buffers is refused.
+// progress(done, total), when given, runs on the calling thread after each file it read,
+// with the bytes of the files read so far (by every thread) of all the manifest's.
 bool CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,
-                         std::vector<FileDifference>* out);
+                         std::vector<FileDifference>* out,
+                         const std::function<void(std::uint64_t, std::uint64_t)>& progress = nullptr);
 
 // Outcome texts (Shift_JIS): the damaged patch program, the installation of another version
 // (naming both and, when given, the first file that differs), and the patch found applied.

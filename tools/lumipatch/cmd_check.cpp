@@ -7,6 +7,7 @@
 #include "app/patchcore.h"
 #include "app/registry.h"
 #include "platform/file.h"
+#include "platform/hostfs.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/manifest_make.h"
 #include "tools/lumipatch/prefix_choice.h"
@@ -25,7 +26,8 @@ const char kUsage[] =
     "  missing TAB SIZE TAB PATH     the file is not there (SIZE: the patch's)\n"
     "  version TAB INSTALLED TAB V   DisplayVersion is INSTALLED ('-': none), not V\n"
     "\n"
-    "Files are read with one thread per processor (at most 4).\n"
+    "Files are read with one thread per processor (at most 4); on a terminal a line on\n"
+    "stderr shows how far.\n"
     "\n"
     "  --image FILE   the patch program (default: this program, which only a Windows build\n"
     "                 can satisfy)\n"
@@ -108,7 +110,23 @@ int Run(const std::vector<std::string>& args)
             installed = key.QueryString("DisplayVersion", "").GetString();
     }
     std::vector<app::FileDifference> diffs;
-    if (!app::CompareInstallation(m, root.GetString(), 0, &diffs)) {
+    // On a terminal, a line on stderr says how far the reading is.
+    const bool tty = plat::host::StderrIsConsole();
+    unsigned shown = ~0u;
+    auto progress = [&](std::uint64_t done, std::uint64_t total) {
+        const unsigned pct = total ? unsigned(done * 100 / total) : 100;
+        if (pct == shown)
+            return;
+        shown = pct;
+        std::fprintf(stderr, "\rchecking: %3u%% (%llu of %llu bytes)", pct, (unsigned long long)done,
+                     (unsigned long long)total);
+        std::fflush(stderr);
+    };
+    const bool compared = tty ? app::CompareInstallation(m, root.GetString(), 0, &diffs, progress)
+                              : app::CompareInstallation(m, root.GetString(), 0, &diffs);
+    if (tty && shown != ~0u)
+        std::fputc('\n', stderr);
+    if (!compared) {
         lumi::Error("check: " + std::string(manifest::ReadErrorText(manifest::ReadError::HashUnavailable)));
         return lumi::kExitFailure;
     }
