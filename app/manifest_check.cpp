@@ -125,6 +125,8 @@ struct Comparison
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> bytesDone{0};
     std::uint64_t bytesTotal = 0;
+    const std::atomic<bool>* cancel = nullptr;
+    std::atomic<bool> cancelled{false};
 
     void Run(const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr)
     {
@@ -135,6 +137,10 @@ struct Comparison
             return;
         }
         for (std::size_t i; (i = next.fetch_add(1)) < m->files.size();) {
+            if (cancel && cancel->load()) {
+                cancelled = true;
+                return;
+            }
             const manifest::File& f = m->files[i];
             const std::string path = *root + f.path;
             if (plat::PathKinds({path}).front() != plat::PathKind::File) {
@@ -156,15 +162,17 @@ struct Comparison
 
 }  // namespace
 
-bool CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,
-                         std::vector<FileDifference>* out,
-                         const std::function<void(std::uint64_t, std::uint64_t)>& progress)
+CompareResult CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,
+                                  std::vector<FileDifference>* out,
+                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                  const std::atomic<bool>* cancel)
 {
     out->clear();
     plat::Sha256 probe;
     if (!probe.Ok())
-        return false;
+        return CompareResult::NoHash;
     Comparison c;
+    c.cancel = cancel;
     c.m = &m;
     c.root = &root;
     c.state.assign(m.files.size(), 0);
@@ -193,7 +201,9 @@ bool CompareInstallation(const manifest::Manifest& m, const std::string& root, u
     if (progress && !others.empty())
         progress(c.bytesDone.load(), c.bytesTotal);
     if (c.failed)
-        return false;
+        return CompareResult::NoHash;
+    if (c.cancelled)
+        return CompareResult::Cancelled;
     for (std::size_t i = 0; i < m.files.size(); ++i) {
         if (c.state[i] == 0)
             continue;
@@ -203,7 +213,7 @@ bool CompareInstallation(const manifest::Manifest& m, const std::string& root, u
         d.size = c.state[i] == 2 ? m.files[i].size : c.sizes[i];
         out->push_back(std::move(d));
     }
-    return true;
+    return CompareResult::Ok;
 }
 
 const char* CPatchCore::PatchVersion() const
@@ -272,8 +282,12 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     unsigned threads = plat::ProcessorCount();
     if (threads > kMaxHashThreads)
         threads = kMaxHashThreads;
-    switch (manifest::DigestFileRange(self, m_imageView.GetDataOffset(), m_imageView.GetDataSize(), threads, &digest)) {
+    switch (manifest::DigestFileRange(self, m_imageView.GetDataOffset(), m_imageView.GetDataSize(), threads, &digest,
+                                      &m_cancel)) {
     case manifest::DigestResult::Ok: break;
+    case manifest::DigestResult::Cancelled:
+        Fail(FailureKind::Interrupted, std::string(), "interrupted; nothing was changed");
+        return Outcome::Failed;
     case manifest::DigestResult::Short:
         Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: it ends inside its archive");
         return Outcome::Damaged;
@@ -299,8 +313,13 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     if (current) {
         // Every file is read, by several threads.
         std::vector<FileDifference> diffs;
-        if (!CompareInstallation(m, root, 0, &diffs)) {
+        switch (CompareInstallation(m, root, 0, &diffs, nullptr, &m_cancel)) {
+        case CompareResult::Ok: break;
+        case CompareResult::NoHash:
             Fail(FailureKind::General, std::string(), manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
+            return Outcome::Failed;
+        case CompareResult::Cancelled:
+            Fail(FailureKind::Interrupted, std::string(), "interrupted; nothing was changed");
             return Outcome::Failed;
         }
         if (!diffs.empty())

@@ -2,6 +2,7 @@
 // checks add (the checks themselves are CPatchCore's, in manifest_check.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -66,13 +67,20 @@ struct FileDifference
 
 // Compares every file the manifest lists under root (narrow, ending with '\') with its size
 // and SHA-256, with up to `threads` threads side by side (0: one per processor, at most 4).
-// The differences come in the manifest's order. False when the system's SHA-256 or the
-// memory for the buffers is refused.
+// The differences come in the manifest's order.
 // progress(done, total), when given, runs on the calling thread after each file it read,
-// with the bytes of the files read so far (by every thread) of all the manifest's.
-bool CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,
-                         std::vector<FileDifference>* out,
-                         const std::function<void(std::uint64_t, std::uint64_t)>& progress = nullptr);
+// with the bytes of the files read so far (by every thread) of all the manifest's. A cancel
+// flag, when given, is looked at before each file.
+enum class CompareResult
+{
+    Ok,
+    NoHash,     // the system's SHA-256 or the memory for the buffers was refused
+    Cancelled,
+};
+CompareResult CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,
+                                  std::vector<FileDifference>* out,
+                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress = nullptr,
+                                  const std::atomic<bool>* cancel = nullptr);
 
 // Outcome texts (Shift_JIS): the damaged patch program, the installation of another version
 // (naming both and, when given, the first file that differs), and the patch found applied.

@@ -328,6 +328,7 @@ struct PieceJob
     std::atomic<std::size_t> next{0};
     std::vector<Digest> digests;
     std::atomic<int> result{int(DigestResult::Ok)};
+    const std::atomic<bool>* cancel = nullptr;
 
     void Fail(DigestResult r)
     {
@@ -344,6 +345,10 @@ struct PieceJob
             return;
         }
         for (std::size_t i; result.load() == int(DigestResult::Ok) && (i = next.fetch_add(1)) < pieces;) {
+            if (cancel && cancel->load()) {
+                Fail(DigestResult::Cancelled);
+                return;
+            }
             const std::uint64_t start = std::uint64_t(i) * kPieceBytes;
             const std::uint64_t n = size - start < kPieceBytes ? size - start : kPieceBytes;
             plat::Sha256 h;
@@ -376,9 +381,10 @@ struct PieceJob
 }  // namespace
 
 DigestResult DigestFileRange(const std::string& path, std::uint64_t offset, std::uint64_t size, unsigned threads,
-                             Digest* out)
+                             Digest* out, const std::atomic<bool>* cancel)
 {
     PieceJob job;
+    job.cancel = cancel;
     job.path = &path;
     job.offset = offset;
     job.size = size;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <cstddef>
 #include <cstdint>
@@ -145,13 +146,14 @@ enum class DigestResult
     Short,       // the file ends inside the range (a cut image)
     Unreadable,  // the file cannot be opened or read
     NoHash,      // the system's hash was refused
+    Cancelled,   // *cancel was set
 };
 
 // The archive digest of `size` bytes from byte `offset` of the file at path (narrow), its
 // pieces hashed by up to `threads` threads side by side, each reading through a handle of
-// its own.
+// its own. A cancel flag, when given, is looked at before each piece.
 DigestResult DigestFileRange(const std::string& path, std::uint64_t offset, std::uint64_t size, unsigned threads,
-                             Digest* out);
+                             Digest* out, const std::atomic<bool>* cancel = nullptr);
 
 // Dotted numeric order of two version texts ("1.9" < "1.10"; missing parts count as 0;
 // a part that is not a number compares by its text after the numbers): <0, 0, >0.

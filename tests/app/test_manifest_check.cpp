@@ -243,6 +243,25 @@ TEST(ManifestCheck, ADecodedFileThatDiffersFromItsManifestIsNotInstalled)
     EXPECT_EQ(w.Get("data/c.dat"), "new c content");
 }
 
+TEST(ManifestCheck, ACancelDuringTheChecksChangesNothing)
+{
+    World w;
+    SetEntry(w, "1.00");
+    w.Put("a.dat", "old a");
+    fs::create_directories(w.Host("data"));
+    const std::string image = MakePatch(w, kTree);
+    const auto before = Snapshot(w);
+    app::CPatchCore core;
+    core.SetImagePath(image.c_str());
+    core.SetDurable(false);
+    core.RequestCancel();
+    RecordingUi ui;
+    EXPECT_EQ(core.RunPatch(ui), app::Outcome::Failed);
+    EXPECT_EQ(core.GetFailureCause().kind, app::CPatchCore::FailureKind::Interrupted) << core.GetFailure();
+    EXPECT_EQ(Snapshot(w), before);
+    EXPECT_EQ(DisplayVersion(), "1.00");
+}
+
 TEST(ManifestCheck, ThePatchReportsItsManifestsVersion)
 {
     World w;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "archive/manifest.h"
@@ -181,6 +182,8 @@ TEST(Manifest, TheArchiveDigestIsTheDigestOfItsPiecesDigestsHoweverItIsRead)
     EXPECT_EQ(manifest::DigestFileRange(path, 5, bytes.size() + 10, 4, &d), manifest::DigestResult::Short);
     EXPECT_EQ(manifest::DigestFileRange(dir / "missing.bin", 0, 10, 2, &d), manifest::DigestResult::Unreadable);
     EXPECT_EQ(manifest::DigestFileRange(path, 0, 0, 2, &d), manifest::DigestResult::Ok) << "an empty archive";
+    std::atomic<bool> cancel{true};
+    EXPECT_EQ(manifest::DigestFileRange(path, 5, bytes.size(), 2, &d, &cancel), manifest::DigestResult::Cancelled);
 }
 
 TEST(Manifest, VersionsCompareInDottedNumericOrder)

@@ -224,6 +224,7 @@ bool CheckArchiveDigest(const std::string& path, const manifest::Manifest& m, st
     case manifest::DigestResult::Short: *why = "the file ends inside its archive (it is cut short)"; return false;
     case manifest::DigestResult::Unreadable: *why = "the file cannot be read"; return false;
     case manifest::DigestResult::NoHash: *why = manifest::ReadErrorText(manifest::ReadError::HashUnavailable); return false;
+    case manifest::DigestResult::Cancelled: *why = "interrupted"; return false;
     }
     if (d != m.archiveDigest) {
         *why = "the archive's SHA-256 does not match its manifest (the file is damaged)";
