@@ -272,8 +272,9 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     // The archive as a whole, before anything else is believed of it.
     manifest::Digest digest;
     if (m_imageView.GetDataSize() != m.archiveBytes) {
-        Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: its archive holds " + std::to_string(m_imageView.GetDataSize()) +
-             " bytes, its manifest says " + std::to_string(m.archiveBytes));
+        Fail(FailureKind::Damaged, std::string(),
+             "the patch program is damaged: its archive holds " + std::to_string(m_imageView.GetDataSize()) +
+                 " bytes, its manifest says " + std::to_string(m.archiveBytes));
         return Outcome::Damaged;
     }
     // The pieces are read through handles of their own, by a thread per processor (at most
@@ -299,7 +300,8 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
         return Outcome::Failed;
     }
     if (digest != m.archiveDigest) {
-        Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: its archive's SHA-256 does not match its manifest");
+        Fail(FailureKind::Damaged, std::string(),
+             "the patch program is damaged: its archive's SHA-256 does not match its manifest");
         return Outcome::Damaged;
     }
     // The installation: the version it records, then the files.
@@ -387,9 +389,10 @@ QSLStatus CPatchCore::CheckFreeSpace()
     if (free >= need)
         return eslErrSuccess;
     const std::uint64_t mib = std::uint64_t(1) << 20;
-    return Fail(FailureKind::DiskFull, m_root, "the disk is " + std::to_string((need - free + mib - 1) / mib) +
-                " MiB short: the patch needs " + std::to_string((need + mib - 1) / mib) + " MiB while the old files stay, " +
-                std::to_string(free / mib) + " MiB are free");
+    return Fail(FailureKind::DiskFull, m_root,
+                "the disk is " + std::to_string((need - free + mib - 1) / mib) + " MiB short: the patch needs " +
+                    std::to_string((need + mib - 1) / mib) + " MiB while the old files stay, " +
+                    std::to_string(free / mib) + " MiB are free");
 }
 
 QSLStatus CPatchCore::CheckPlanAgainstManifest()
@@ -427,7 +430,8 @@ QSLStatus CPatchCore::CheckStagedDigest(std::size_t i, plat::Sha256& hash)
         return Fail(FailureKind::General, std::string(), manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
     // The walk puts the target's path before the text.
     if (f && d != f->digest)
-        return Fail(FailureKind::Damaged, std::string(), "the decoded file does not match its manifest (the payload is damaged)");
+        return Fail(FailureKind::Damaged, std::string(),
+                    "the decoded file does not match its manifest (the payload is damaged)");
     return eslErrSuccess;
 }
 

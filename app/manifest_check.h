@@ -21,7 +21,7 @@ public:
     enum class State
     {
         NotLoaded,
-        Absent,      // a patch of the form before manifests: applied without these checks
+        Absent,  // a patch of the form before manifests: applied without these checks
         Present,
         Unreadable,  // listed but cut short or damaged: the patch program is damaged
     };
@@ -74,7 +74,7 @@ struct FileDifference
 enum class CompareResult
 {
     Ok,
-    NoHash,     // the system's SHA-256 or the memory for the buffers was refused
+    NoHash,  // the system's SHA-256 or the memory for the buffers was refused
     Cancelled,
 };
 CompareResult CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
-#include "archive/exeimage.h"
-#include "archive/walker.h"
 #include "app/journal.h"
 #include "app/manifest_check.h"
 #include "app/newfiles.h"
+#include "archive/archive.h"
+#include "archive/exeimage.h"
+#include "archive/walker.h"
 #include "file/rawfile.h"
 #include "kit/string.h"
 
@@ -258,8 +258,7 @@ protected:
     bool FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength);
     // The decoded way of CopyEntry: the entry read and written (a raw one is copied by the
     // system, see CopyRange); hash, when given, takes every decoded byte.
-    QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure,
-                          plat::Sha256* hash);
+    QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure, plat::Sha256* hash);
     void AddProgress(std::uint64_t n);
     // Reads the open entry (planned file i) to its end, checks it (and its digest against the
     // manifest's), and closes it.

@@ -7,8 +7,8 @@
 
 #include "archive/exeimage.h"
 #include "file/rawfile.h"
-#include "platform/sync.h"
 #include "kit/bytes.h"
+#include "platform/sync.h"
 
 namespace manifest {
 

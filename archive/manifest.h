@@ -5,9 +5,9 @@
 
 #include <array>
 #include <atomic>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,9 +36,9 @@ using Digest = std::array<std::uint8_t, plat::kSha256Bytes>;
 constexpr std::uint8_t kSignature[8] = {'L', 'u', 'm', 'i', 'M', 'f', 's', 't'};
 constexpr std::uint32_t kFormatVersion = 1;
 constexpr std::uint32_t kHeaderSignature = 0;
-constexpr std::uint32_t kHeaderFormat = 8;        // u32
-constexpr std::uint32_t kHeaderFlags = 12;        // u32, 0
-constexpr std::uint32_t kHeaderArchiveBytes = 16; // u64
+constexpr std::uint32_t kHeaderFormat = 8;         // u32
+constexpr std::uint32_t kHeaderFlags = 12;         // u32, 0
+constexpr std::uint32_t kHeaderArchiveBytes = 16;  // u64
 constexpr std::uint32_t kHeaderArchiveDigest = 24;
 constexpr std::uint32_t kHeaderBytes = 24 + plat::kSha256Bytes;
 constexpr std::uint32_t kTextLengthBytes = 2;
@@ -91,12 +91,12 @@ enum class ReadError
 {
     None,
     TooShort,
-    NotAManifest,   // no signature
-    NewerFormat,    // a format version this reader does not know
-    Truncated,      // a count or text that the bytes do not hold
-    BadText,        // a text longer than kMaxText, or holding a NUL or control byte
+    NotAManifest,  // no signature
+    NewerFormat,   // a format version this reader does not know
+    Truncated,     // a count or text that the bytes do not hold
+    BadText,       // a text longer than kMaxText, or holding a NUL or control byte
     BadFlags,
-    Damaged,        // the trailer's digest does not match
+    Damaged,  // the trailer's digest does not match
     TrailingBytes,
     HashUnavailable,
 };

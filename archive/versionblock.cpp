@@ -15,7 +15,7 @@ struct Node
 {
     std::uint16_t type = 0;
     std::u16string key;
-    std::string value;           // the value's bytes as stored
+    std::string value;  // the value's bytes as stored
     std::uint16_t valueLength = 0;
     std::vector<Node> children;
 };

@@ -18,6 +18,8 @@ pkgs+=(g++-i686-linux-gnu qemu-user libc6-i386)
 pkgs+=(libssl-dev libssl-dev:i386)
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 pkgs+=(clang libclang-rt-dev)
+# The layout check of changed lines (scripts/check-format.sh).
+pkgs+=(clang-format)
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi

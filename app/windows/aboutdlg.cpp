@@ -5,7 +5,8 @@
 #include "app/windows/patchdlg.h"
 #include "resources/resource.h"
 
-CAboutDlg::CAboutDlg(plat::Dialog* parent, const char* version) : plat::Dialog(IDD_ABOUTBOX, parent), m_version(version) {}
+CAboutDlg::CAboutDlg(plat::Dialog* parent, const char* version) : plat::Dialog(IDD_ABOUTBOX, parent), m_version(version)
+{}
 
 std::string CAboutDlg::RightsLine(const std::string& templateText)
 {

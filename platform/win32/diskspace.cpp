@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/fault.h"
 #include "platform/codepage.h"
+#include "platform/fault.h"
 
 namespace plat {
 

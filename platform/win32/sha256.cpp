@@ -5,8 +5,8 @@
 
 #include <new>
 
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 namespace plat {
 

@@ -10,6 +10,7 @@
 
 #ifndef _WIN32
 #include "app/registry.h"
+#include "archive/encodetypes.h"
 #include "archive/entry_encoders.h"
 #include "archive/manifest.h"
 #include "archive/peresource_writer.h"
@@ -30,11 +31,13 @@ void SetEntry(World& w, const char* version)
 {
     testutil::WriteFile(w.Prefix() + "/system.reg", "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n");
     plat::RegKey key = plat::kInvalidRegKey;
-    ASSERT_EQ(plat::RegistryCreate(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyAllAccess, &key), plat::kRegOk);
+    ASSERT_EQ(plat::RegistryCreate(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyAllAccess, &key),
+              plat::kRegOk);
     ASSERT_EQ(plat::RegistrySet(key, "InstallLocation", plat::kRegSz, "C:\\Game", 8), plat::kRegOk);
     if (version) {
-        ASSERT_EQ(plat::RegistrySet(key, "DisplayVersion", plat::kRegSz, version, std::uint32_t(std::strlen(version) + 1)),
-                  plat::kRegOk);
+        ASSERT_EQ(
+            plat::RegistrySet(key, "DisplayVersion", plat::kRegSz, version, std::uint32_t(std::strlen(version) + 1)),
+            plat::kRegOk);
     }
     plat::RegistryClose(key);
 }
@@ -70,7 +73,7 @@ std::string MakePatch(World& w, const Tree& tree, const Options& o = Options(), 
     static int n = 0;
     const std::string tag = std::to_string(++n);
     std::string arc = w.Scratch("payload" + tag + ".arc");
-    QRISACodecEntryEncoder encoder(QRISAArchive::etQrisaN);
+    QRISACodecEntryEncoder encoder(*archive::FindEncodeType(QRISAArchive::etQrisaN));
     BuildArchive(arc, tree, o.encoded ? &encoder : nullptr, o.encoded);
     std::vector<peres::Resource> resources(1);
     resources[0].type = peres::ResourceId::Text(u"RT_RCDATA");
@@ -145,10 +148,10 @@ TEST(ManifestCheck, TheInstalledVersionAndBaseFilesDecide)
     struct Case
     {
         const char* what;
-        const char* installed;        // DisplayVersion; null: none
+        const char* installed;  // DisplayVersion; null: none
         std::vector<std::string> from;
-        std::string aOnDisk;          // the installed a.dat
-        bool withBase;                // the manifest gives a.dat's base as "old a"
+        std::string aOnDisk;  // the installed a.dat
+        bool withBase;        // the manifest gives a.dat's base as "old a"
         bool force;
         app::Outcome want;
     };
@@ -307,7 +310,8 @@ TEST(ManifestCheck, ADiskWithoutRoomForTheNewFilesIsRefusedBeforeTheFirstWrite)
     core.free = 1u << 20;
     RecordingUi ui;
     EXPECT_EQ(core.RunPatch(ui), app::Outcome::Failed) << core.GetFailure();
-    EXPECT_NE(core.GetFailure().find("the disk is 3 MiB short: the patch needs 4 MiB while the old files stay, 1 MiB are free"),
+    EXPECT_NE(core.GetFailure().find(
+                  "the disk is 3 MiB short: the patch needs 4 MiB while the old files stay, 1 MiB are free"),
               std::string::npos)
         << core.GetFailure();
     EXPECT_EQ(Snapshot(w), before);

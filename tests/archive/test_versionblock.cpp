@@ -47,7 +47,8 @@ std::string Pad(std::string s)
 
 std::string Block(const std::u16string& description)
 {
-    const std::string strings = Pad(Node(1, u"FileDescription", Text(description), std::uint16_t(description.size() + 1))) +
+    const std::string strings = Pad(Node(1, u"FileDescription", Text(description),
+                                         std::uint16_t(description.size() + 1))) +
                                 Node(1, u"InternalName", Text(u"Patch"), 6);
     const std::string table = Node(1, u"041103a4", "", 0, strings);
     const std::string info = Node(1, u"StringFileInfo", "", 0, table);

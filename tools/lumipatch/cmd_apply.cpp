@@ -190,8 +190,8 @@ std::string WindowsDirectory(const std::string& given, std::string* why)
     std::vector<Drive> drives;
     for (const std::string& n : names) {
         Drive d;
-        if (n.size() == 2 && n[1] == ':' && n[0] >= 'a' && n[0] <= 'z' && plat::host::GetInfo(devices + "/" + n, &d.info) &&
-            d.info.kind == plat::host::Kind::Directory) {
+        if (n.size() == 2 && n[1] == ':' && n[0] >= 'a' && n[0] <= 'z' &&
+            plat::host::GetInfo(devices + "/" + n, &d.info) && d.info.kind == plat::host::Kind::Directory) {
             d.letter = char(n[0] - 32);
             drives.push_back(d);
         }

@@ -122,9 +122,8 @@ int Run(const std::vector<std::string>& args)
                      (unsigned long long)total);
         std::fflush(stderr);
     };
-    const bool compared =
-        (tty ? app::CompareInstallation(m, root.GetString(), 0, &diffs, progress)
-             : app::CompareInstallation(m, root.GetString(), 0, &diffs)) == app::CompareResult::Ok;
+    const bool compared = (tty ? app::CompareInstallation(m, root.GetString(), 0, &diffs, progress)
+                               : app::CompareInstallation(m, root.GetString(), 0, &diffs)) == app::CompareResult::Ok;
     if (tty && shown != ~0u)
         std::fputc('\n', stderr);
     if (!compared) {

@@ -9,11 +9,13 @@
 #include "platform/codepage.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/helptext.h"
 #include "tools/lumipatch/manifest_make.h"
 
 namespace {
 
-const char kUsage[] =
+// The help text; the kinds' names come from the encode-type table.
+const std::string kUsage =
     "usage: lumipatch list [--long] FILE\n\n"
     "Lists every entry of the archive FILE, one line each, depth first in the archive's\n"
     "name order (a directory's entries follow its own line):\n\n"
@@ -22,14 +24,14 @@ const char kUsage[] =
     "length in decimal, the time is the entry's stored time stamp, PATH joins the names\n"
     "from the root with '\\' and ends in '\\' for a directory.\n\n"
     "--long (-l) lists in aligned columns for reading instead, under a heading line:\n\n"
-    "  KIND SIZE STORED TIME [SHA256] PATH\n\n"
-    "KIND is dir, raw, bshf, qrisa-n, qrisa-n-bshf, crypt32, qrisa-n-crypt32 (or the\n"
-    "encode type in hexadecimal when unknown), SIZE the content's length, STORED the\n"
-    "bytes it takes in the archive (both '-' for a directory), TIME the stored time\n"
-    "(UTC), SHA256 (for a patch program that carries a manifest) the SHA-256 of the file\n"
-    "as installed, from the manifest ('-' for a directory): compare it with `sha256sum` of\n"
-    "the installed file. PATH is the decoded names as UTF-8.\n\n"
-    "exit status: 0 listed, 1 FILE unreadable or damaged, 64 bad command line.\n";
+    "  KIND SIZE STORED TIME [SHA256] PATH\n\n" +
+    lumi::Wrap("KIND is dir, " + lumi::JoinList(lumi::EncodeTypeNames(), ", ") +
+               " (or the encode type in hexadecimal when unknown), SIZE the content's length, STORED the bytes it "
+               "takes in the archive (both '-' for a directory), TIME the stored time (UTC), SHA256 (for a patch "
+               "program that carries a manifest) the SHA-256 of the file as installed, from the manifest ('-' for "
+               "a directory): compare it with `sha256sum` of the installed file. PATH is the decoded names as "
+               "UTF-8.") +
+    "\nexit status: 0 listed, 1 FILE unreadable or damaged, 64 bad command line.\n";
 
 // One line of the long listing, printed once every width is known.
 struct LongRow
@@ -59,7 +61,7 @@ std::int64_t StoredBytes(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e
 }
 
 LongRow MakeLongRow(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, const std::string& path,
-                   const manifest::Manifest* m)
+                    const manifest::Manifest* m)
 {
     LongRow r;
     const manifest::File* f = m && !e.IsDirectory() ? m->Find(path) : nullptr;
@@ -136,8 +138,7 @@ int Run(const std::vector<std::string>& allArgs)
     QRISAArchive& archive = input.Archive();
     manifest::Manifest m;
     std::string why;
-    const bool haveManifest =
-        longForm && lumi::ReadPatchManifest(file, &m, &why) == manifest::Presence::Present;
+    const bool haveManifest = longForm && lumi::ReadPatchManifest(file, &m, &why) == manifest::Presence::Present;
     // The long form is printed at the end (also before an error), once its widths are known.
     std::vector<LongRow> rows;
     auto show = [&](const QRISAArchive::FILE_INFO& e, const std::string& path) {
@@ -181,4 +182,4 @@ int Run(const std::vector<std::string>& allArgs)
 
 }  // namespace
 
-LUMI_COMMAND("list", "list the entries of an archive", kUsage, Run);
+LUMI_COMMAND("list", "list the entries of an archive", kUsage.c_str(), Run);

@@ -9,8 +9,8 @@
 #include "archive/pe.h"
 #include "archive/peresource_writer.h"
 #include "archive/versionblock.h"
-#include "kit/bytes.h"
 #include "file/memoryfile.h"
+#include "kit/bytes.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/manifest_make.h"
 #include "tools/lumipatch/packtree.h"
@@ -29,8 +29,8 @@ const char kUsage[] =
     "Beside the archive goes its manifest (type \"RT_RCDATA\", name \"IDR_MANIFEST\"): the\n"
     "archive's SHA-256, the size and SHA-256 of every file as installed, the version the\n"
     "patch installs and those it applies to. The installer checks them all before it\n"
-    "writes anything. The version block's FileDescription names the version installed.\n\n"
-    LUMI_MANIFEST_OPTIONS_HELP "\n"
+    "writes anything. The version block's FileDescription names the version installed.\n\n" LUMI_MANIFEST_OPTIONS_HELP
+    "\n"
     "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
     "PATCH_EXE not writable; 64 bad command line.\n";
 
@@ -323,7 +323,8 @@ int Run(const std::vector<std::string>& args)
         // The version block names the version the patch installs.
         if (r.type.isId && r.type.id == kVersionType &&
             !verblock::SetStringWord(r.data, u"FileDescription", lumi::Utf8ToUtf16(options.toVersion), &r.data))
-            lumi::Error("mkpatch: note: " + base + ": the version block holds no FileDescription to name the version in");
+            lumi::Error("mkpatch: note: " + base +
+                        ": the version block holds no FileDescription to name the version in");
         kept.push_back(std::move(r));
     }
     peres::Resource arc;

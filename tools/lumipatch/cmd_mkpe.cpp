@@ -25,8 +25,7 @@ const char kUsage[] =
     "Beside the archive goes its manifest (type \"RT_RCDATA\", name \"IDR_MANIFEST\"), as\n"
     "lumipatch mkpatch makes it; every entry is decoded for it (keyed ones with the\n"
     "password of --password-file, as for lumipatch cat).\n"
-    "\n"
-    LUMI_MANIFEST_OPTIONS_HELP
+    "\n" LUMI_MANIFEST_OPTIONS_HELP
     "  --no-manifest      the archive alone, as patches were made before manifests\n"
     "\n"
     "exit status: 0 written, 1 failure, 64 bad command line.\n";

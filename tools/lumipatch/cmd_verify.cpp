@@ -30,8 +30,7 @@ class Verifier : public lumi::ArchiveVisitor
 public:
     Verifier(QRISAArchive& archive, lumi::PasswordSource& passwords, const manifest::Manifest* m)
         : m_archive(archive), m_passwords(passwords), m_manifest(m)
-    {
-    }
+    {}
 
     void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
@@ -63,7 +62,8 @@ public:
         else if (m_manifest && !f)
             Report(shown + ": not listed in the manifest");
         else if (f && f->size != e.nBytes)
-            Report(shown + ": holds " + std::to_string(e.nBytes) + " bytes, the manifest says " + std::to_string(f->size));
+            Report(shown + ": holds " + std::to_string(e.nBytes) + " bytes, the manifest says " +
+                   std::to_string(f->size));
         else if (f && (!hash.Finish(d.data()) || d != f->digest))
             Report(shown + ": does not match its SHA-256 in the manifest");
         if (f)

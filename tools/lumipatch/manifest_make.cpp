@@ -31,8 +31,7 @@ class Hasher : public ArchiveVisitor
 public:
     Hasher(QRISAArchive& archive, PasswordSource* passwords, manifest::Manifest& m)
         : m_archive(archive), m_passwords(passwords), m_manifest(m), m_buffer(new std::uint8_t[kBufferBytes])
-    {
-    }
+    {}
     void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
         if (!problem.empty())
@@ -99,8 +98,8 @@ bool TakeManifestOption(const std::vector<std::string>& args, std::size_t* i, bo
     return true;
 }
 
-bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSource* passwords,
-                  manifest::Manifest* out, std::string* why)
+bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSource* passwords, manifest::Manifest* out,
+                  std::string* why)
 {
     for (const std::string& from : o.fromVersions)
         if (manifest::CompareVersions(from, o.toVersion) >= 0) {
@@ -223,7 +222,9 @@ bool CheckArchiveDigest(const std::string& path, const manifest::Manifest& m, st
     case manifest::DigestResult::Ok: break;
     case manifest::DigestResult::Short: *why = "the file ends inside its archive (it is cut short)"; return false;
     case manifest::DigestResult::Unreadable: *why = "the file cannot be read"; return false;
-    case manifest::DigestResult::NoHash: *why = manifest::ReadErrorText(manifest::ReadError::HashUnavailable); return false;
+    case manifest::DigestResult::NoHash:
+        *why = manifest::ReadErrorText(manifest::ReadError::HashUnavailable);
+        return false;
     case manifest::DigestResult::Cancelled: *why = "interrupted"; return false;
     }
     if (d != m.archiveDigest) {

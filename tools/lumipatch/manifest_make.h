@@ -27,17 +27,17 @@ bool TakeManifestOption(const std::vector<std::string>& args, std::size_t* i, bo
                         std::string* bad);
 // The lines of the commands' help texts for those options (a literal, so that each usage
 // text stays one string).
-#define LUMI_MANIFEST_OPTIONS_HELP                                                          \
+#define LUMI_MANIFEST_OPTIONS_HELP                                                           \
     "  --to-version V     the version the patch installs: what DisplayVersion becomes and\n" \
     "                     what the installer shows (default 1.01)\n"                         \
-    "  --from-version V   a version the patch applies to; may be given several times\n"     \
+    "  --from-version V   a version the patch applies to; may be given several times\n"      \
     "                     (none: any installed version up to --to-version)\n"
 
 // The manifest of an archive (its bytes as they go into the resource): every file entry
 // decoded (keyed ones with passwords from `passwords`, or the default key when null) and
 // hashed. False with *why naming the entry that cannot be read.
-bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSource* passwords,
-                  manifest::Manifest* out, std::string* why);
+bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSource* passwords, manifest::Manifest* out,
+                  std::string* why);
 // The same for the archive file at path (UTF-8).
 bool MakeManifestOfFile(const std::string& path, const ManifestOptions& o, PasswordSource* passwords,
                         manifest::Manifest* out, std::string* why);
