@@ -5,8 +5,10 @@
 
 #include <new>
 
-#include <wincrypt.h>
 #include <windows.h>
+
+// wincrypt.h takes its types from windows.h.
+#include <wincrypt.h>
 
 namespace plat {
 
