@@ -128,12 +128,15 @@ struct Comparison
     const std::atomic<bool>* cancel = nullptr;
     std::atomic<bool> cancelled{false};
 
-    void Run(const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr)
+    // progress is the calling thread's, which must see the job through when the others
+    // cannot start (or have no memory for their buffers).
+    void Run(const std::function<void(std::uint64_t, std::uint64_t)>* progress = nullptr, bool caller = false)
     {
         constexpr std::uint32_t kBytes = 1u << 20;
         std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBytes]);
         if (!buffer) {
-            failed = true;
+            if (caller)
+                failed = true;
             return;
         }
         for (std::size_t i; (i = next.fetch_add(1)) < m->files.size();) {
@@ -195,13 +198,13 @@ CompareResult CompareInstallation(const manifest::Manifest& m, const std::string
             break;
         others.push_back(std::move(th));
     }
-    c.Run(&progress);
+    c.Run(&progress, true);
     for (std::unique_ptr<plat::Thread>& th : others)
         th->Join();
     if (progress && !others.empty())
         progress(c.bytesDone.load(), c.bytesTotal);
     if (c.failed)
-        return CompareResult::NoHash;
+        return CompareResult::NoMemory;
     if (c.cancelled)
         return CompareResult::Cancelled;
     for (std::size_t i = 0; i < m.files.size(); ++i) {
@@ -224,10 +227,9 @@ const char* CPatchCore::PatchVersion() const
 
 std::string CPatchCore::GetInstalledVersion()
 {
-    ERegistryKey key;
-    if (key.OpenKey(plat::kRegLocalMachine, kUninstallKey, plat::kKeyRead) != eslErrSuccess)
-        return std::string();
-    return key.QueryString("DisplayVersion", "").GetString();
+    std::string value;
+    bool present = false;
+    return GetDisplayVersion(&value, &present) == 0 && present ? value : std::string();
 }
 
 bool CPatchCore::LooksLikeInstallation(const EString& dir, std::string* why)
@@ -287,7 +289,10 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
                                       &m_cancel)) {
     case manifest::DigestResult::Ok: break;
     case manifest::DigestResult::Cancelled:
-        Fail(FailureKind::Interrupted, std::string(), "interrupted; nothing was changed");
+        Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
+        return Outcome::Failed;
+    case manifest::DigestResult::NoMemory:
+        Fail(FailureKind::OutOfMemory, std::string(), "out of memory while checking the patch program");
         return Outcome::Failed;
     case manifest::DigestResult::Short:
         Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: it ends inside its archive");
@@ -320,8 +325,11 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
         case CompareResult::NoHash:
             Fail(FailureKind::General, std::string(), manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
             return Outcome::Failed;
+        case CompareResult::NoMemory:
+            Fail(FailureKind::OutOfMemory, std::string(), "out of memory while comparing the installed files");
+            return Outcome::Failed;
         case CompareResult::Cancelled:
-            Fail(FailureKind::Interrupted, std::string(), "interrupted; nothing was changed");
+            Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
             return Outcome::Failed;
         }
         if (!diffs.empty())
@@ -344,8 +352,8 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
             m_alreadyCurrent = true;
             return Outcome::Applied;
         }
-        m_notes.push_back(installed.empty()
-                              ? "the installation records no version; the patch writes its files whole"
+        m_run.notes.push_back(
+            installed.empty() ? "the installation records no version; the patch writes its files whole"
                               : differs + ": differs from version " + m.version + "; the patch writes its files again");
         return Outcome::Applied;
     }
@@ -360,7 +368,7 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     if (refusal.empty())
         return Outcome::Applied;
     if (m_force) {
-        m_notes.push_back(refusal + "; going on as asked (--force)");
+        m_run.notes.push_back(refusal + "; going on as asked (--force)");
         return Outcome::Applied;
     }
     Fail(FailureKind::WrongVersion, std::string(), refusal);
@@ -378,18 +386,18 @@ QSLStatus CPatchCore::CheckFreeSpace()
     // Every new file and every rebuilt log is written before any old one is removed; a
     // journal and the file system's own records need a little more.
     constexpr std::uint64_t kSlack = std::uint64_t(1) << 20;
-    std::uint64_t need = m_total + kSlack;
-    for (const std::unique_ptr<Level>& level : m_levels)
+    std::uint64_t need = m_run.total + kSlack;
+    for (const std::unique_ptr<Level>& level : m_run.levels)
         need += level->logImage.size();
     std::uint64_t free = 0;
-    if (!GetFreeBytes(m_root, &free)) {
-        m_notes.push_back(m_root + ": the free space of its disk cannot be told; the patch goes on");
+    if (!GetFreeBytes(m_run.root, &free)) {
+        m_run.notes.push_back(m_run.root + ": the free space of its disk cannot be told; the patch goes on");
         return eslErrSuccess;
     }
     if (free >= need)
         return eslErrSuccess;
     const std::uint64_t mib = std::uint64_t(1) << 20;
-    return Fail(FailureKind::DiskFull, m_root,
+    return Fail(FailureKind::DiskFull, m_run.root,
                 "the disk is " + std::to_string((need - free + mib - 1) / mib) + " MiB short: the patch needs " +
                     std::to_string((need + mib - 1) / mib) + " MiB while the old files stay, " +
                     std::to_string(free / mib) + " MiB are free");
@@ -400,26 +408,26 @@ QSLStatus CPatchCore::CheckPlanAgainstManifest()
     if (!m_manifest.Present())
         return eslErrSuccess;
     const manifest::Manifest& m = m_manifest.Get();
-    for (std::size_t i = 0; i < m_plan.size(); ++i) {
+    for (std::size_t i = 0; i < m_run.plan.size(); ++i) {
         const manifest::File* f = ExpectedFile(i);
         if (!f)
-            return Fail(m_plan[i].target + ": the payload holds a file its manifest does not list");
-        if (f->size != m_plan[i].size)
-            return Fail(m_plan[i].target + ": the payload's file is not of the size its manifest gives");
+            return Fail(m_run.plan[i].target + ": the payload holds a file its manifest does not list");
+        if (f->size != m_run.plan[i].size)
+            return Fail(m_run.plan[i].target + ": the payload's file is not of the size its manifest gives");
     }
-    if (m.files.size() != m_plan.size())
-        return Fail(m_root + ": the manifest lists files the payload does not hold");
+    if (m.files.size() != m_run.plan.size())
+        return Fail(m_run.root + ": the manifest lists files the payload does not hold");
     return eslErrSuccess;
 }
 
 const manifest::File* CPatchCore::ExpectedFile(std::size_t i) const
 {
-    if (!m_manifest.Present() || i >= m_plan.size())
+    if (!m_manifest.Present() || i >= m_run.plan.size())
         return nullptr;
-    const std::string& target = m_plan[i].target;
-    if (target.compare(0, m_root.size(), m_root) != 0)
+    const std::string& target = m_run.plan[i].target;
+    if (target.compare(0, m_run.root.size(), m_run.root) != 0)
         return nullptr;
-    return m_manifest.Find(target.substr(m_root.size()));
+    return m_manifest.Find(target.substr(m_run.root.size()));
 }
 
 QSLStatus CPatchCore::CheckStagedDigest(std::size_t i, plat::Sha256& hash)

@@ -74,7 +74,8 @@ struct FileDifference
 enum class CompareResult
 {
     Ok,
-    NoHash,  // the system's SHA-256 or the memory for the buffers was refused
+    NoHash,    // the system's SHA-256 was refused
+    NoMemory,  // not even the calling thread's buffer could be had
     Cancelled,
 };
 CompareResult CompareInstallation(const manifest::Manifest& m, const std::string& root, unsigned threads,

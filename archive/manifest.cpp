@@ -335,13 +335,20 @@ struct PieceJob
         int ok = int(DigestResult::Ok);
         result.compare_exchange_strong(ok, int(r));
     }
-    void Run()
+    // caller: the thread that must see the job through when the others cannot start.
+    void Run(bool caller)
     {
         constexpr std::uint32_t kBytes = 1u << 20;
         std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBytes]);
+        if (!buffer) {
+            if (caller)
+                Fail(DigestResult::NoMemory);
+            return;
+        }
         ERawFile file;
-        if (!buffer || file.Open(path->c_str(), modeRead | shareRead) != eslErrSuccess) {
-            Fail(DigestResult::Unreadable);
+        if (file.Open(path->c_str(), modeRead | shareRead) != eslErrSuccess) {
+            if (caller)
+                Fail(DigestResult::Unreadable);
             return;
         }
         for (std::size_t i; result.load() == int(DigestResult::Ok) && (i = next.fetch_add(1)) < pieces;) {
@@ -375,7 +382,7 @@ struct PieceJob
             }
         }
     }
-    static void Main(void* p) { static_cast<PieceJob*>(p)->Run(); }
+    static void Main(void* p) { static_cast<PieceJob*>(p)->Run(false); }
 };
 
 }  // namespace
@@ -401,7 +408,7 @@ DigestResult DigestFileRange(const std::string& path, std::uint64_t offset, std:
             break;
         others.push_back(std::move(th));
     }
-    job.Run();
+    job.Run(true);
     for (std::unique_ptr<plat::Thread>& th : others)
         th->Join();
     if (job.result.load() != int(DigestResult::Ok))

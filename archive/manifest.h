@@ -147,11 +147,13 @@ enum class DigestResult
     Unreadable,  // the file cannot be opened or read
     NoHash,      // the system's hash was refused
     Cancelled,   // *cancel was set
+    NoMemory,    // not even the calling thread's buffer could be had
 };
 
 // The archive digest of `size` bytes from byte `offset` of the file at path (narrow), its
 // pieces hashed by up to `threads` threads side by side, each reading through a handle of
-// its own. A cancel flag, when given, is looked at before each piece.
+// its own (a thread refused, or without memory for its buffer, leaves its share to the
+// others). A cancel flag, when given, is looked at before each piece.
 DigestResult DigestFileRange(const std::string& path, std::uint64_t offset, std::uint64_t size, unsigned threads,
                              Digest* out, const std::atomic<bool>* cancel = nullptr);
 

@@ -1,11 +1,14 @@
 // lumipatch apply: the installer's Start sequence against a Wine prefix.
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "app/patchcore.h"
 #include "app/registry.h"
 #include "platform/file.h"
 #include "platform/hostfs.h"
+#include "platform/interrupt.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/prefix_choice.h"
 
@@ -116,9 +119,8 @@ bool SamePath(const std::string& a, const std::string& b)
     return true;
 }
 
-// Says on stderr why the version could not be recorded; the patch itself still succeeded.
-// With a directory named by hand, the uninstall entry is read and written only when it
-// names that directory.
+// The installer's patch as the tool runs it. With a directory named by hand, the uninstall
+// entry is read and written only when it names that directory.
 class CliPatch : public app::CPatchCore
 {
 public:
@@ -131,23 +133,13 @@ public:
     {
         return EntryIsOurs() ? app::CPatchCore::GetInstalledVersion() : std::string();
     }
-    void SetDisplayVersion(const char* pszVersion) override
+    bool RecordsVersion() override
     {
-        if (!EntryIsOurs()) {
-            lumi::Error("apply: note: the uninstall entry does not name " + lumi::ToUtf8(m_dir) +
-                        "; DisplayVersion is left as it is");
-            return;
-        }
-        app::WriteDisplayVersion(pszVersion);
-        // The procedure does not examine this write; the tool reads it back to tell the user.
-        ERegistryKey key;
-        bool ok = key.OpenKey(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyRead) == eslErrSuccess &&
-                  key.QueryString("DisplayVersion", "") == pszVersion;
-        if (!ok) {
-            std::string why = plat::RegistryProblem();
-            lumi::Error("warning: DisplayVersion could not be written to the registry" +
-                        (why.empty() ? std::string() : ": " + why));
-        }
+        if (EntryIsOurs())
+            return true;
+        lumi::Error("apply: note: the uninstall entry does not name " + lumi::ToUtf8(m_dir) +
+                    "; DisplayVersion is left as it is");
+        return false;
     }
 
 private:
@@ -229,6 +221,41 @@ std::string WindowsDirectory(const std::string& given, std::string* why)
     return std::string();
 }
 
+// The run that a signal asks to stop, and the first signal that came.
+std::atomic<app::CPatchCore*> g_running{nullptr};
+std::atomic<int> g_signal{0};
+
+void OnInterrupt(int number)
+{
+    int none = 0;
+    g_signal.compare_exchange_strong(none, number);
+    if (app::CPatchCore* patch = g_running.load())
+        patch->RequestCancel();
+}
+
+// Says on stderr why the outcome is what it is, in one line of English.
+void ReportCause(const app::CPatchCore& patch, app::Outcome outcome)
+{
+    using Kind = app::CPatchCore::FailureKind;
+    const app::CPatchCore::FailureCause& cause = patch.GetFailureCause();
+    if (outcome == app::Outcome::Failed) {
+        const std::string state = patch.IsInstallationIntact() ? "; nothing was changed"
+                                                               : "; the installation is made whole by the next run";
+        if (cause.kind == Kind::Interrupted)
+            lumi::Error("apply: interrupted" + state);
+        else if (cause.kind == Kind::OutOfMemory)
+            lumi::Error("apply: out of memory" + state +
+                        (cause.text.empty() ? std::string() : " (" + lumi::ToUtf8(cause.text) + ")"));
+        else
+            lumi::Error("apply: " + lumi::ToUtf8(cause.text) + state);
+    } else if (outcome != app::Outcome::Applied && !cause.text.empty()) {
+        lumi::Error("apply: " + lumi::ToUtf8(cause.text));
+    } else if (outcome == app::Outcome::NotInstalled) {
+        lumi::Error("apply: the registry of the Wine prefix " + plat::GetWinePrefix() +
+                    " has no uninstall entry of the game with an InstallLocation");
+    }
+}
+
 // Says on stderr what the user should know besides the outcome.
 void ReportNotes(const app::CPatchCore& patch)
 {
@@ -245,10 +272,14 @@ int DryRun(CliPatch& patch)
     ReportNotes(patch);
     if (patch.WasAlreadyCurrent())
         lumi::Error("apply: the installation is already as the patch leaves it; nothing would be written");
-    if (outcome == app::Outcome::Failed || outcome == app::Outcome::Damaged || outcome == app::Outcome::WrongVersion)
+    const bool refused = outcome == app::Outcome::Failed || outcome == app::Outcome::Damaged ||
+                         outcome == app::Outcome::WrongVersion;
+    if (refused)
         lumi::Error("apply: the patch would fail: " + lumi::ToUtf8(patch.GetFailure()));
     else if (outcome != app::Outcome::Applied)
         lumi::Error("apply: " + lumi::ToUtf8(app::OutcomeMessage(outcome)));
+    if (outcome != app::Outcome::Applied && !refused)
+        ReportCause(patch, outcome);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         lumi::Error("apply: cannot write to standard output");
         return lumi::kExitFailure;
@@ -256,7 +287,7 @@ int DryRun(CliPatch& patch)
     return int(outcome);
 }
 
-int Run(const std::vector<std::string>& args)
+int RunApply(const std::vector<std::string>& args)
 {
     std::string image, prefix, dir;
     bool sync = true, dryRun = false, force = false;
@@ -300,6 +331,25 @@ int Run(const std::vector<std::string>& args)
     }
     if (!prefix.empty())
         plat::SetWinePrefix(prefix);
+    plat::host::Info info;
+    if (!plat::host::GetInfo(plat::GetWinePrefix(), &info) || info.kind != plat::host::Kind::Directory) {
+        if (!dryRun)
+            std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::NotInstalled)).c_str());
+        lumi::Error("apply: " + plat::GetWinePrefix() +
+                    ": no such directory (the Wine prefix is named with --prefix DIR or WINEPREFIX)");
+        return int(app::Outcome::NotInstalled);
+    }
+#ifndef _WIN32
+    if (image.empty()) {
+        // This program is no Windows program: the patch comes in the Patch.exe given.
+        if (!dryRun)
+            std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::PayloadNotFound)).c_str());
+        lumi::Error(
+            "apply: no patch given: name the patch's Windows program with --image FILE (for example "
+            "--image Patch.exe)");
+        return int(app::Outcome::PayloadNotFound);
+    }
+#endif
     CliPatch patch;
     patch.SetDurable(sync);
     patch.SetCopyThreads(threads);
@@ -332,18 +382,36 @@ int Run(const std::vector<std::string>& args)
     if (dryRun)
         return DryRun(patch);
     ConsoleUi ui;
+    // A signal from here on stops the patch at its next safe point instead of the program.
+    g_running = &patch;
+    plat::CatchInterrupts(OnInterrupt);
     app::Outcome outcome = patch.RunPatch(ui);
+    g_running = nullptr;
     ReportNotes(patch);
-    if (outcome == app::Outcome::Failed)
-        lumi::Error("apply: " + lumi::ToUtf8(patch.GetFailure()) +
-                    (patch.IsInstallationIntact() ? "; nothing was changed"
-                                                  : "; the installation is made whole by the next run"));
-    else if ((outcome == app::Outcome::Damaged || outcome == app::Outcome::WrongVersion) && !patch.GetFailure().empty())
-        lumi::Error("apply: " + lumi::ToUtf8(patch.GetFailure()) + "; nothing was changed");
-    else if (patch.WasAlreadyCurrent())
+    ReportCause(patch, outcome);
+    if (patch.WasAlreadyCurrent())
         lumi::Error("apply: the installation is already as the patch leaves it (version " +
                     std::string(patch.PatchVersion()) + "); nothing was written");
-    return int(outcome);
+    const int signal = g_signal.load();
+    if (signal && outcome == app::Outcome::Applied)
+        lumi::Error("apply: interrupted after the commit point: the patch was finished and is installed");
+    return signal ? 128 + signal : int(outcome);
+}
+
+int Run(const std::vector<std::string>& args)
+{
+    // Memory that runs out in a container of the tool's own (the patch's own steps report it
+    // themselves) ends the run with that said, not with an abort.
+    try {
+        return RunApply(args);
+    } catch (const std::bad_alloc&) {
+        g_running = nullptr;
+        std::fputs(
+            "lumipatch: apply: out of memory; nothing was changed, or what was begun is made whole by the "
+            "next run\n",
+            stderr);
+        return lumi::kExitFailure;
+    }
 }
 
 }  // namespace

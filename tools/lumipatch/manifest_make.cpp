@@ -226,6 +226,7 @@ bool CheckArchiveDigest(const std::string& path, const manifest::Manifest& m, st
         *why = manifest::ReadErrorText(manifest::ReadError::HashUnavailable);
         return false;
     case manifest::DigestResult::Cancelled: *why = "interrupted"; return false;
+    case manifest::DigestResult::NoMemory: *why = "out of memory"; return false;
     }
     if (d != m.archiveDigest) {
         *why = "the archive's SHA-256 does not match its manifest (the file is damaged)";
