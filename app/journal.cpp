@@ -287,8 +287,7 @@ QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, Vers
     // An undone patch that got as far as writing its version puts the old one back.
     if (ok && j.Stage() == JournalStage::Renaming && (*regError = PutVersion(store, j.Version(), false)) != 0) {
         *what = "an interrupted patch was undone, but DisplayVersion cannot be put back to " +
-                (j.Version().hadOld ? j.Version().old : std::string("none")) +
-                " in the registry; the next run tries again";
+                (j.Version().hadOld ? j.Version().old : std::string("none")) + " in the registry; the next run tries again";
         return eslErrGeneral;
     }
     if (!ok) {

@@ -54,9 +54,9 @@ plat::FileError ReasonOf(const char* text)
     return plat::FileError::Other;
 }
 
-QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length, std::uint64_t bytes, ERawFile& out,
-                    std::uint64_t step, const std::function<void(std::uint64_t)>& progress, const char** failure,
-                    const std::atomic<bool>* cancel)
+QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length, std::uint64_t bytes,
+                    ERawFile& out, std::uint64_t step, const std::function<void(std::uint64_t)>& progress,
+                    const char** failure, const std::atomic<bool>* cancel)
 {
     const std::uint64_t want = bytes < length ? bytes : length;
     std::uint64_t done = 0;

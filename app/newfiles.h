@@ -35,9 +35,9 @@ plat::FileError ReasonOf(const char* text);
 // `bytes`; a record shorter than that is an entry cut short (what there is is copied first,
 // as reading it would have). 0, or 1 with *failure set.
 // A copy whose *cancel turns true stops at its next step (kInterruptedText).
-QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length, std::uint64_t bytes, ERawFile& out,
-                    std::uint64_t step, const std::function<void(std::uint64_t)>& progress, const char** failure,
-                    const std::atomic<bool>* cancel = nullptr);
+QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length, std::uint64_t bytes,
+                    ERawFile& out, std::uint64_t step, const std::function<void(std::uint64_t)>& progress,
+                    const char** failure, const std::atomic<bool>* cancel = nullptr);
 
 // Creates the file `path` exclusively (its name was found free: a file that stands there now
 // is not ours to overwrite, nor to remove), fills it with fill(out), starts pushing it to the

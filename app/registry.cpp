@@ -138,8 +138,7 @@ LocationProblem ExplainMissingInstallLocation()
     problem.text = plat::RegistryProblem();
     if (plat::RegistryOpen(plat::kRegLocalMachine, kUninstallKey, plat::kKeyRead, &key) == plat::kRegOk) {
         std::uint32_t type = plat::kRegSz, size = 0;
-        problem.readOnly = plat::RegistryQuery(key, "InstallLocation", &type, nullptr, &size) == plat::kRegOk &&
-                           size > 1;
+        problem.readOnly = plat::RegistryQuery(key, "InstallLocation", &type, nullptr, &size) == plat::kRegOk && size > 1;
         plat::RegistryClose(key);
         if (!problem.readOnly)
             problem = LocationProblem();

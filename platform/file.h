@@ -69,7 +69,7 @@ enum class FileError
     Other,
     AccessDenied,
     DiskFull,
-    InUse,  // another program holds the file in a way that refuses the call
+    InUse,     // another program holds the file in a way that refuses the call
     NotFound,
 };
 // Read right after the failing call (later calls may overwrite it).
@@ -190,7 +190,8 @@ struct CommitMove
 {
     CommitMove(std::string f, std::string t, std::string k = std::string())
         : from(std::move(f)), to(std::move(t)), keep(std::move(k))
-    {}
+    {
+    }
     std::string from;
     std::string to;
     std::string keep;

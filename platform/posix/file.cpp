@@ -464,8 +464,7 @@ bool CommitMoves(const std::vector<CommitMove>& moves, const std::vector<std::st
     std::vector<HostMove> host;
     winepath::DirMemo memo;
     for (const CommitMove& m : moves)
-        host.push_back({winepath::ResolveHostPath(m.from.c_str(), &memo),
-                        winepath::ResolveHostPath(m.to.c_str(), &memo),
+        host.push_back({winepath::ResolveHostPath(m.from.c_str(), &memo), winepath::ResolveHostPath(m.to.c_str(), &memo),
                         m.keep.empty() ? std::string() : winepath::ResolveHostPath(m.keep.c_str(), &memo)});
     // One flush of each file system that holds a target makes the data of every file durable
     // at once; the writes were already started file by file.

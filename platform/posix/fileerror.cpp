@@ -10,17 +10,21 @@ FileError LastFileError()
     switch (errno) {
     case EACCES:
     case EPERM:
-    case EROFS: return FileError::AccessDenied;
+    case EROFS:
+        return FileError::AccessDenied;
     case ENOSPC:
 #ifdef EDQUOT
     case EDQUOT:
 #endif
         return FileError::DiskFull;
     case EBUSY:
-    case ETXTBSY: return FileError::InUse;
+    case ETXTBSY:
+        return FileError::InUse;
     case ENOENT:
-    case ENOTDIR: return FileError::NotFound;
-    default: return FileError::Other;
+    case ENOTDIR:
+        return FileError::NotFound;
+    default:
+        return FileError::Other;
     }
 }
 

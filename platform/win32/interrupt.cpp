@@ -16,9 +16,14 @@ BOOL WINAPI OnConsoleEvent(DWORD event)
         return FALSE;
     switch (event) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT: fn(kInterruptKeyboard); return TRUE;
-    case CTRL_CLOSE_EVENT: fn(kInterruptHangUp); return TRUE;
-    default: return FALSE;
+    case CTRL_BREAK_EVENT:
+        fn(kInterruptKeyboard);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+        fn(kInterruptHangUp);
+        return TRUE;
+    default:
+        return FALSE;
     }
 }
 

@@ -67,8 +67,8 @@ Snap State(World& w)
         std::string version;
         bool present = false;
         out["<DisplayVersion>"] = app::ReadDisplayVersion(&version, &present) != 0 ? "<unreadable>"
-                                  : present                                        ? version
-                                                                                   : "<none>";
+                                  : present                                      ? version
+                                                                                 : "<none>";
     }
 #endif
     return out;
@@ -258,11 +258,11 @@ void SweepFailures(std::size_t setup)
         ASSERT_EQ(s.after.at("<DisplayVersion>"), "1.01");
         ASSERT_GT(s.calls[int(plat::FaultOp::RegistryWrite)], 0u);
     }
-    const plat::FaultOp ops[] = {plat::FaultOp::Open,          plat::FaultOp::Read,       plat::FaultOp::Write,
-                                 plat::FaultOp::Seek,          plat::FaultOp::Size,       plat::FaultOp::Flush,
-                                 plat::FaultOp::Rename,        plat::FaultOp::Remove,     plat::FaultOp::Truncate,
-                                 plat::FaultOp::Copy,          plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
-                                 plat::FaultOp::RegistryWrite, plat::FaultOp::Link,       plat::FaultOp::Lock};
+    const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,   plat::FaultOp::Write,
+                                 plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
+                                 plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate,
+                                 plat::FaultOp::Copy,  plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
+                                 plat::FaultOp::RegistryWrite, plat::FaultOp::Link, plat::FaultOp::Lock};
     int failed = 0, applied = 0;
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
@@ -502,8 +502,8 @@ TEST(Atomic, RecoveryWritesTheJournalledVersionOrPutsTheOldOneBack)
         const char* what;
         const char* version;  // the V line
         const char* marks;
-        const char* before;  // DisplayVersion when recovery starts
-        const char* expect;  // afterwards, "<none>" for no value
+        const char* before;   // DisplayVersion when recovery starts
+        const char* expect;   // afterwards, "<none>" for no value
     } cases[] = {
         {"committed", "V 1.01\t=1.00\n", "end\nrenaming\ncommitted\n", "1.00", "1.01"},
         {"committed, version already written", "V 1.01\t=1.00\n", "end\nrenaming\ncommitted\n", "1.01", "1.01"},
@@ -523,8 +523,7 @@ TEST(Atomic, RecoveryWritesTheJournalledVersionOrPutsTheOldOneBack)
             plat::FaultFailFrom(plat::FaultOp::RegistryWrite, 1);
             EXPECT_EQ(refused.RecoverDirectory(EString(root.c_str())), eslErrGeneral) << c.what;
             plat::FaultReset();
-            EXPECT_NE(refused.GetFailure().find("DisplayVersion"), std::string::npos)
-                << c.what << ": " << refused.GetFailure();
+            EXPECT_NE(refused.GetFailure().find("DisplayVersion"), std::string::npos) << c.what << ": " << refused.GetFailure();
             EXPECT_FALSE(refused.IsInstallationIntact()) << c.what;
             EXPECT_TRUE(w.Has("~$lumi.jnl")) << c.what;
         }
@@ -534,7 +533,8 @@ TEST(Atomic, RecoveryWritesTheJournalledVersionOrPutsTheOldOneBack)
         EXPECT_FALSE(w.Has("~$lumi.jnl")) << c.what;
     }
     // A V line out of place or of an unknown form is not a journal of ours.
-    for (const char* bad : {"V 1.01\n", "V 1.01\t1.00\n", "V 1.01\t-\nV 1.02\t-\n", "V 1.01\t=1.00\tx\n", "V \t-\n"}) {
+    for (const char* bad :
+         {"V 1.01\n", "V 1.01\t1.00\n", "V 1.01\t-\nV 1.02\t-\n", "V 1.01\t=1.00\tx\n", "V \t-\n"}) {
         World w;
         InstallWithEntry(w);
         w.Put("~$lumi.jnl", std::string("LUMIPATCH JOURNAL 2\n") + bad + "end\n");
@@ -696,8 +696,8 @@ TEST(Atomic, SecondRunWaitsForTheFirstOrRefusesNamingIt)
         second.SetLockWait(200);
         EXPECT_EQ(second.Apply(w, s.archive), eslErrGeneral);
         EXPECT_EQ(second.GetFailureCause().kind, app::CPatchCore::FailureKind::Busy);
-        EXPECT_EQ(second.GetFailure(),
-                  "another patch is being applied to this installation (PID " + std::to_string(ThisProcess()) + ")");
+        EXPECT_EQ(second.GetFailure(), "another patch is being applied to this installation (PID " +
+                                           std::to_string(ThisProcess()) + ")");
         EXPECT_TRUE(second.IsInstallationIntact());
     }
     EXPECT_TRUE(State(w) == before) << Diff(before, State(w));

@@ -305,8 +305,7 @@ TEST(CopyPath, AStopEndsTheCopyOfAFileAtItsNextStep)
             c.SetStep(4096);
             StoppingUi ui(c);
             EXPECT_EQ(c.Apply(w, source, archive, &ui), eslErrGeneral) << what;
-            EXPECT_EQ(c.GetFailureCause().kind, app::CPatchCore::FailureKind::Interrupted)
-                << what << ": " << c.GetFailure();
+            EXPECT_EQ(c.GetFailureCause().kind, app::CPatchCore::FailureKind::Interrupted) << what << ": " << c.GetFailure();
             EXPECT_EQ(w.Get("big.dat"), "old") << what;
             EXPECT_FALSE(w.Has("next.dat")) << what;
             EXPECT_TRUE(Leftovers(w).empty()) << what;

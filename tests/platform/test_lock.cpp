@@ -70,8 +70,7 @@ TEST(InstallLock, FileOfAHolderThatEndedIsTakenOver)
 TEST(InstallLock, LockInAMissingDirectoryFails)
 {
     testutil::TempDir dir;
-    const std::string path = (dir / "missing") +
-                             (dir.Path().find('\\') != std::string::npos ? "\\run.lck" : "/run.lck");
+    const std::string path = (dir / "missing") + (dir.Path().find('\\') != std::string::npos ? "\\run.lck" : "/run.lck");
     plat::LockHandle lock = plat::kNoLock;
     std::uint32_t holder = 0;
     EXPECT_EQ(plat::LockAcquire(path.c_str(), 0, &lock, &holder), plat::LockResult::Failed);
