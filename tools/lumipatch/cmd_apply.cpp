@@ -9,6 +9,8 @@
 #include "platform/file.h"
 #include "platform/hostfs.h"
 #include "platform/interrupt.h"
+#include "platform/openfiles.h"
+#include "platform/registry.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/prefix_choice.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 const char kUsage[] =
     "usage: lumipatch apply [--image FILE] [--prefix DIR] [--dir GAMEDIR] [--force] [--no-sync]\n"
-    "                       [--threads N] [--dry-run]\n"
+    "                       [--threads N] [--dry-run] [--ignore-open-files]\n"
     "\n"
     "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
     "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
@@ -63,12 +65,24 @@ const char kUsage[] =
     "                 the install logs) and change nothing, registry included; prints one\n"
     "                 line per file: new|replace TAB size TAB target TAB the log that would\n"
     "                 record it (- for none); exits as apply would\n"
+    "  --ignore-open-files\n"
+    "                 apply although programs hold the game's files open or Windows\n"
+    "                 programs run in the prefix: a program that holds a file keeps the\n"
+    "                 old one until it closes it, and the registry is changed through\n"
+    "                 the prefix's running wine server (`wine reg`)\n"
+    "\n"
+    "Before anything is written, apply refuses (exit 6) when a program holds a file that\n"
+    "the patch replaces (each is named with its PID and program; a Wine program by its\n"
+    "Windows program), or when the prefix's wine server runs: Windows programs running\n"
+    "there would see their files change, and the server writes its copy of the registry\n"
+    "over system.reg when it exits.\n"
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
     "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
     "3 payload not found, 4 the patch program is damaged (download it again), 5 wrong\n"
     "version (the installed and the expected version are named, and the first file that\n"
-    "differs), 64 bad command line.\n";
+    "differs), 6 files in use or Windows programs running in the prefix, 64 bad command\n"
+    "line.\n";
 
 // Prints the message on stdout and a progress line on stderr when that is a terminal.
 class ConsoleUi : public app::PatchUi
@@ -263,6 +277,43 @@ void ReportNotes(const app::CPatchCore& patch)
         lumi::Error("apply: note: " + lumi::ToUtf8(note));
 }
 
+// Names every file in use and the program that holds it.
+void ReportFilesInUse(const app::CPatchCore& patch)
+{
+    for (const app::CPatchCore::FileInUse& f : patch.GetFilesInUse())
+        lumi::Error("apply: " + lumi::ToUtf8(f.target) + ": in use by " +
+                    (f.program.empty() ? std::string("another program") : lumi::ToUtf8(f.program)) +
+                    (f.pid ? " (PID " + std::to_string(f.pid) + ")" : std::string()));
+    lumi::Error("apply: nothing was changed; close the program and apply again (or apply with --ignore-open-files)");
+}
+
+// Refuses a prefix whose wine server runs: its Windows programs may use the game's files, and
+// the server keeps the registry in memory. True when refused (the message is given).
+bool RefuseRunningPrefix()
+{
+    const std::string prefix = plat::GetWinePrefix();
+    if (!plat::WineServerRunning(prefix))
+        return false;
+    // The programs named are those not of Wine itself (C:\windows\...), which run as long
+    // as the server does.
+    std::vector<plat::FileHolder> programs;
+    plat::FindWinePrograms(prefix, programs);
+    std::string list;
+    for (const plat::FileHolder& p : programs) {
+        const std::string name = lumi::ToUtf8(p.program);
+        std::string lower = name.substr(0, 11);
+        for (char& c : lower)
+            c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (lower != "c:\\windows\\")
+            list += (list.empty() ? ": " : ", ") + name + " (PID " + std::to_string(p.pid) + ")";
+    }
+    list = prefix + (list.empty() ? ": its wine server runs" : list);
+    std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::FilesInUse)).c_str());
+    lumi::Error("apply: Windows programs are running in this prefix (" + list +
+                "); close them, or run `wineserver -k` with WINEPREFIX set");
+    return true;
+}
+
 int DryRun(CliPatch& patch)
 {
     app::Outcome outcome = patch.CheckPatch();
@@ -276,9 +327,11 @@ int DryRun(CliPatch& patch)
                          outcome == app::Outcome::WrongVersion;
     if (refused)
         lumi::Error("apply: the patch would fail: " + lumi::ToUtf8(patch.GetFailure()));
+    else if (outcome == app::Outcome::FilesInUse)
+        ReportFilesInUse(patch);
     else if (outcome != app::Outcome::Applied)
         lumi::Error("apply: " + lumi::ToUtf8(app::OutcomeMessage(outcome)));
-    if (outcome != app::Outcome::Applied && !refused)
+    if (outcome != app::Outcome::Applied && !refused && outcome != app::Outcome::FilesInUse)
         ReportCause(patch, outcome);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         lumi::Error("apply: cannot write to standard output");
@@ -290,7 +343,7 @@ int DryRun(CliPatch& patch)
 int RunApply(const std::vector<std::string>& args)
 {
     std::string image, prefix, dir;
-    bool sync = true, dryRun = false, force = false;
+    bool sync = true, dryRun = false, force = false, ignoreOpenFiles = false;
     unsigned threads = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if ((args[i] == "--image" || args[i] == "--prefix") && i + 1 < args.size()) {
@@ -312,6 +365,8 @@ int RunApply(const std::vector<std::string>& args)
             force = true;
         } else if (args[i] == "--dir" && i + 1 < args.size()) {
             dir = args[++i];
+        } else if (args[i] == "--ignore-open-files") {
+            ignoreOpenFiles = true;
         } else {
             lumi::Error("apply: unexpected argument '" + args[i] + "' (see lumipatch apply --help)");
             return lumi::kExitUsage;
@@ -350,7 +405,11 @@ int RunApply(const std::vector<std::string>& args)
         return int(app::Outcome::PayloadNotFound);
     }
 #endif
+    if (!ignoreOpenFiles && RefuseRunningPrefix())
+        return int(app::Outcome::FilesInUse);
+    plat::SetRegistryThroughWineServer(ignoreOpenFiles);
     CliPatch patch;
+    patch.SetIgnoreOpenFiles(ignoreOpenFiles);
     patch.SetDurable(sync);
     patch.SetCopyThreads(threads);
     patch.SetForce(force);
@@ -388,7 +447,10 @@ int RunApply(const std::vector<std::string>& args)
     app::Outcome outcome = patch.RunPatch(ui);
     g_running = nullptr;
     ReportNotes(patch);
-    ReportCause(patch, outcome);
+    if (outcome == app::Outcome::FilesInUse)
+        ReportFilesInUse(patch);
+    else
+        ReportCause(patch, outcome);
     if (patch.WasAlreadyCurrent())
         lumi::Error("apply: the installation is already as the patch leaves it (version " +
                     std::string(patch.PatchVersion()) + "); nothing was written");
