@@ -139,7 +139,7 @@ public:
                 m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
         }
-        QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e);
+        QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e, i);
         if (s != eslErrSuccess && kit::AllocationFailures() != failures &&
             m_run.cause.kind != FailureKind::Interrupted) {
             m_run.cause = FailureCause();
@@ -175,11 +175,15 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
     if (s == eslErrSuccess)
         s = PlanTree(targetDir);
     if (s == eslErrSuccess)
+        s = CheckPlanAgainstManifest();
+    if (s == eslErrSuccess)
         s = CheckTargets();
     if (s == eslErrSuccess)
         s = ReadLogs();
     if (s == eslErrSuccess)
         s = CheckFilesInUse();
+    if (s == eslErrSuccess)
+        s = CheckFreeSpace();
     // What the version entry holds now is what undoing the patch puts back.
     if (s == eslErrSuccess && stage && m_run.version.set) {
         const long r = GetDisplayVersion(&m_run.version.old, &m_run.version.hadOld);
@@ -196,7 +200,9 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
         archive::ArchiveWalker walker(m_archive);
         Stager verify(*this, m_run, walker, false);
         if (walker.Walk(verify) != eslErrSuccess)
-            return m_run.cause.kind == FailureKind::None ? Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText()) : eslErrGeneral;
+            return m_run.cause.kind == FailureKind::None
+                       ? Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText())
+                       : eslErrGeneral;
         return eslErrSuccess;
     }
     return StageAll();
@@ -259,7 +265,8 @@ QSLStatus CPatchCore::ReadLogImage(const std::string& path, EInstallLog& log, bo
     if (file.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess) {
         const plat::FileError why = plat::LastFileError();
         const std::string words = ReasonWords(why);
-        return Fail(KindOf(why), path, "the install log cannot be opened" + (words.empty() ? std::string() : ": " + words));
+        return Fail(KindOf(why), path,
+                    "the install log cannot be opened" + (words.empty() ? std::string() : ": " + words));
     }
     std::uint64_t length = file.GetLargeLength();
     if (length > kMaxLogBytes)
@@ -285,7 +292,7 @@ QSLStatus CPatchCore::ReadLogImage(const std::string& path, EInstallLog& log, bo
         if (log.GetProblem() == EInstallLog::Problem::OutOfMemory)
             return Fail(path + ": out of memory while reading the install log");
         m_run.notes.push_back(path + ": " + EInstallLog::ProblemText(log.GetProblem()) +
-                          "; left as it is, the new files are not recorded in it");
+                              "; left as it is, the new files are not recorded in it");
         *present = false;
     }
     return eslErrSuccess;
@@ -414,7 +421,8 @@ QSLStatus CPatchCore::StageAll()
     // cannot clean up.
     m_run.made.assign(m_run.replacements.size(), false);
     m_run.journal.reset(new Journal);
-    if (m_run.journal->Create(m_run.root + kJournalName, m_run.replacements, m_run.version, m_durable) != eslErrSuccess) {
+    if (m_run.journal->Create(m_run.root + kJournalName, m_run.replacements, m_run.version, m_durable) !=
+        eslErrSuccess) {
         FailJournal();
         m_run.journal.reset();
         return eslErrGeneral;
@@ -438,7 +446,8 @@ QSLStatus CPatchCore::StageAll()
             continue;
         const std::size_t slot = logAt++;
         ERawFile out;
-        bool ok = out.Open(m_run.replacements[slot].staging.c_str(), modeCreate | modeExclusive | modeWrite) == eslErrSuccess;
+        bool ok = out.Open(m_run.replacements[slot].staging.c_str(), modeCreate | modeExclusive | modeWrite) ==
+                  eslErrSuccess;
         m_run.made[slot] = ok;
         ok = ok && out.Write(level->logImage.data(), std::uint32_t(level->logImage.size())) == level->logImage.size() &&
              (!m_durable || out.BeginFlush() == eslErrSuccess);
@@ -470,7 +479,8 @@ void CPatchCore::DiscardStaging()
         if (m_run.made[i])
             made.push_back(m_run.replacements[i]);
     if (!RollBack(made, JournalStage::Listed, m_durable) || !m_run.journal->Remove())
-        m_run.notes.push_back(m_run.root + kJournalName + ": some staging files could not be removed yet; the next run removes them");
+        m_run.notes.push_back(m_run.root + kJournalName +
+                              ": some staging files could not be removed yet; the next run removes them");
     m_run.journal.reset();
 }
 

@@ -32,6 +32,8 @@ enum class FaultOp
     Link,           // a second name for a file (a hard link) is refused
     Lock,           // the lock of an installation cannot be taken
     FileHolders,    // the programs that hold files open cannot be found out
+    Hash,           // the system's SHA-256 cannot be started
+    FreeSpace,      // the free space of a file system cannot be told
     Count_
 };
 

@@ -12,9 +12,9 @@
 
 namespace app {
 
-const char kFrameText[] = "ルミエルノート - 修正プログラム 1.01";
+const char kFrameText[] = "ルミエルノート - 修正プログラム ";
 const char kVersionMenuText[] = "ルミエルノートパッチのバージョン";
-const char kVersionLine[] = "ルミエルノート version 1.01";
+const char kVersionLine[] = "ルミエルノート version ";
 const char kTitlePlaceholder[] = "%APP%";
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with)
@@ -69,7 +69,8 @@ bool CPatchDlg::OnInitDialog()
     SetIcon(m_hIcon, true);
     SetIcon(m_hIcon, false);
     SetWindowTitle(app::kProductTitle);
-    SetItemText(IDC_FRAME, app::kFrameText);
+    // The version is the patch's own, from its manifest.
+    SetItemText(IDC_FRAME, (std::string(app::kFrameText) + PatchVersion()).c_str());
     std::string guide = GetItemText(IDC_GUIDE);
     SetItemText(IDC_GUIDE, app::ReplaceAll(guide, app::kTitlePlaceholder, app::kProductTitle).c_str());
     return true;
@@ -194,7 +195,7 @@ void CPatchDlg::Finish()
 bool CPatchDlg::OnSysCommand(unsigned command, std::intptr_t param)
 {
     if ((command & 0xFFF0) == IDM_ABOUTBOX) {
-        CAboutDlg about(this);
+        CAboutDlg about(this, PatchVersion());
         about.DoModal();
         return true;
     }

@@ -62,9 +62,9 @@ private:
 
 // The front end's fixed texts, Shift_JIS.
 namespace app {
-extern const char kFrameText[];         // control 1000 of the patch dialog
+extern const char kFrameText[];         // control 1000 of the patch dialog, before the version
 extern const char kVersionMenuText[];   // system-menu item and version dialog title
-extern const char kVersionLine[];       // control 1002 of the version dialog
+extern const char kVersionLine[];       // control 1002 of the version dialog, before the version
 extern const char kTitlePlaceholder[];  // "%APP%"
 // Replaces every occurrence of what in text by with.
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with);

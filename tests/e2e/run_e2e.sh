@@ -113,18 +113,39 @@ check_eq "exit code of /S with installation" 0 "$(cat "$out/case4b.rc")"
 check_messages case4b
 check_patched
 
-echo "== 5: a damaged archive resource: payload not found"
+echo "== 5: a damaged archive resource: the manifest tells that the program is damaged"
 damage_archive "$exe" "$WINEPREFIX/drive_c/Patch.exe"
 run_silent case5a
-check_eq "exit code of /S with a damaged archive" 3 "$(cat "$out/case5a.rc")"
+check_eq "exit code of /S with a damaged archive" 4 "$(cat "$out/case5a.rc")"
 start_patch case5b
 dlg=$(wait_window "^$title\$")
 press Return
 box=$(wait_window "^$box_title\$")
+shot "$box" message-damaged.png
 press Return
 check_eq "exit code" 0 "$(wait_patch)"
-check_messages case5b "パッチデータが見つかりません。"
+check_messages case5b "パッチデータが壊れています。パッチをもう一度ダウンロードしてください。"
 cp "$exe" "$WINEPREFIX/drive_c/Patch.exe"
+
+echo "== 5c: an installation newer than the patch: wrong version, nothing changes"
+install_game
+"$WINE64" reg add "$key" /v DisplayVersion /d 2.50 /f >/dev/null 2>&1
+"$WINESERVER" -w
+game_before=$(cd "$game" && find . -type f -exec sha256sum {} + | LC_ALL=C sort)
+run_silent case5c
+check_eq "exit code of /S with a newer installation" 5 "$(cat "$out/case5c.rc")"
+start_patch case5d
+dlg=$(wait_window "^$title\$")
+press Return
+box=$(wait_window "^$box_title\$")
+shot "$box" message-wrong-version.png
+press Return
+check_eq "exit code" 0 "$(wait_patch)"
+check_eq "the newer installation after the refused patch" "$game_before" \
+  "$(cd "$game" && find . -type f -exec sha256sum {} + | LC_ALL=C sort)"
+"$WINE64" reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | grep -Eq 'DisplayVersion[[:space:]]+REG_SZ[[:space:]]+2\.50$' \
+  || fail "DisplayVersion changed by a refused patch"
+install_game
 
 if [ -n "$tool" ]; then
   echo "== 6: lumipatch mkpatch puts another payload into Patch.exe"

@@ -112,7 +112,12 @@ expect 0 "$tool" reg get "$prefix" "$key" DisplayVersion
 # Refusals name their cause in one English line on stderr; the outcome's line stays on stdout.
 before=$(snapshot)
 printf 'just text\n' >"$work/text.exe"
-head -c $(($(wc -c <"$work/good.exe") - 8)) "$work/good.exe" >"$work/cut.exe"
+# A program of the form before manifests, cut inside its archive; one with a manifest, cut
+# inside that, is damaged (exit 4).
+expect 0 "$tool" mkpe "$work/good.arc" -o "$work/old.exe" --no-manifest
+head -c $(($(wc -c <"$work/old.exe") - 8)) "$work/old.exe" >"$work/cut.exe"
+man_at=$(python3 -c "import sys; print(open(sys.argv[1],'rb').read().index(b'LumiMfst'))" "$work/good.exe")
+head -c $((man_at + 10)) "$work/good.exe" >"$work/cut-manifest.exe"
 while IFS="|" read -r code args says; do
     # shellcheck disable=SC2086
     expect "$code" "$tool" apply $args
@@ -125,6 +130,7 @@ done <<CASES
 3|--prefix $prefix --image $work/good.arc|good.arc: not a Windows program (PE image)
 3|--prefix $prefix --image $work/missing.exe|missing.exe: no such file
 3|--prefix $prefix --image $work/cut.exe|cut.exe: is damaged or cut short
+4|--prefix $prefix --image $work/cut-manifest.exe|cut-manifest.exe: is damaged: the manifest lies beyond the end
 CASES
 [ "$(snapshot)" = "$before" ] || fail "a refused apply changed the prefix"
 # A prefix whose registry has no uninstall entry of the game says so.
