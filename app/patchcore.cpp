@@ -25,6 +25,10 @@ const char* OutcomeMessage(Outcome o)
     case Outcome::Failed: return "パッチ適用中にエラーが発生しました。";
     case Outcome::NotInstalled: return "ルミエルノートはインストールされていません。";
     case Outcome::PayloadNotFound: return "パッチデータが見つかりません。";
+    case Outcome::Damaged: return kDamagedMessage;
+    case Outcome::WrongVersion: return "インストールされているバージョンにはこのパッチを適用できません。";
+    case Outcome::FilesInUse:
+        return "ゲームのファイルが使用中のため、パッチを適用できませんでした。ゲームを終了してから、もう一度お試しください。";
     }
     return "";
 }
@@ -64,7 +68,13 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
         m_run.intact = m_run.root.empty() || !plat::PathExists((m_run.root + kJournalName).c_str());
     }
     UnlockInstallation();
-    ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
+    // The manifest's checks may say more than the outcome's fixed message.
+    if (!m_checkMessage.empty())
+        ui.ShowMessage(m_checkMessage.c_str(), OutcomeStyle(outcome));
+    else if (m_alreadyCurrent)
+        ui.ShowMessage(kAlreadyCurrentMessage, kStyleInformation);
+    else
+        ui.ShowMessage(OutcomeMessage(outcome), OutcomeStyle(outcome));
     m_ui = nullptr;
     return outcome;
 }
@@ -93,12 +103,17 @@ Outcome CPatchCore::RunSequence()
     } else if (LockInstallation(dir) != eslErrSuccess || RecoverDirectory(dir) != eslErrSuccess) {
         outcome = Outcome::Failed;
     } else if (OpenEmbeddedArchive() != eslErrSuccess) {
-        outcome = Outcome::PayloadNotFound;
+        // A program whose manifest promises an archive that does not open is damaged.
+        outcome = PromisesArchive() ? Outcome::Damaged : Outcome::PayloadNotFound;
+    } else if ((outcome = CheckBeforeWriting(dir)) != Outcome::Applied || m_alreadyCurrent) {
+        // Refused, or nothing to do: nothing is written.
     } else {
         // The version entry is part of the patch's transaction.
-        m_run.version.set = true;
+        m_run.version.set = RecordsVersion();
         m_run.version.to = PatchVersion();
-        outcome = ApplyRun(dir) == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
+        outcome = ApplyRun(dir) == eslErrSuccess ? Outcome::Applied
+                  : m_run.filesInUse.empty()     ? Outcome::Failed
+                                                 : Outcome::FilesInUse;
     }
     // Memory that ran out is that, whatever step it made fail.
     if (m_run.cause.kind == FailureKind::OutOfMemory)
@@ -113,9 +128,14 @@ Outcome CPatchCore::CheckPatch()
     if (dir.IsEmpty())
         return Outcome::NotInstalled;
     if (OpenEmbeddedArchive() != eslErrSuccess)
-        return Outcome::PayloadNotFound;
+        return PromisesArchive() ? Outcome::Damaged : Outcome::PayloadNotFound;
     if (LockInstallation(dir) != eslErrSuccess)
         return Outcome::Failed;
+    const Outcome checked = CheckBeforeWriting(dir);
+    if (checked != Outcome::Applied || m_alreadyCurrent) {
+        UnlockInstallation();
+        return checked;
+    }
     std::string journal = std::string(dir.GetString()) + kJournalName;
     if (plat::PathExists(journal.c_str()))
         m_run.notes.push_back(journal + ": an interrupted patch would be undone first");
@@ -126,24 +146,38 @@ Outcome CPatchCore::CheckPatch()
     }
     m_run.levels.clear();
     UnlockInstallation();
-    return s == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
+    if (s != eslErrSuccess)
+        return m_run.filesInUse.empty() ? Outcome::Failed : Outcome::FilesInUse;
+    return Outcome::Applied;
 }
 
 QSLStatus CPatchCore::OpenEmbeddedArchive()
 {
+    // A run after another opens the program afresh.
+    m_archive.Close();
+    m_imageView.Close();
+    m_programFile.Close();
+    m_manifest.Reset();
     std::string self = m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString());
     if (self.empty())
         return Fail(FailureKind::General, std::string(), "this program's own file cannot be found");
     const std::uint64_t failures = kit::AllocationFailures();
     QSLStatus s = eslErrSuccess;
+    // The manifest beside the archive; one listed but unreadable makes the program damaged.
+    auto readManifest = [this] {
+        m_manifest.Load(m_imageView);
+        return m_manifest.GetState() != ManifestCheck::State::Unreadable;
+    };
     if (m_programFile.Open(self.c_str(), modeRead | shareRead) != eslErrSuccess) {
         const plat::FileError why = plat::LastFileError();
         s = Fail(KindOf(why), self,
-                 why == plat::FileError::NotFound ? "no such file"
-                                                  : "cannot be opened" +
-                                                        (ReasonWords(why).empty() ? std::string() : ": " + ReasonWords(why)));
+                 why == plat::FileError::NotFound
+                     ? "no such file"
+                     : "cannot be opened" + (ReasonWords(why).empty() ? std::string() : ": " + ReasonWords(why)));
     } else if (m_imageView.OpenPEImageFile(&m_programFile) != eslErrSuccess) {
         s = Fail(FailureKind::General, self, "not a Windows program (PE image), so it holds no patch");
+    } else if (!readManifest()) {
+        s = Fail(FailureKind::Damaged, self, "is damaged: " + m_manifest.Problem());
     } else if (const QSLStatus r = m_imageView.OpenResource(kResourceType, kResourceName, 0)) {
         // A resource entry that is there but points outside the file is a damaged (often a
         // cut) image, not a program without a patch.
@@ -252,7 +286,12 @@ QSLStatus CPatchCore::AllocateBuffer()
     return m_buffer ? eslErrSuccess : Fail("out of memory");
 }
 
-void CPatchCore::BeginRun() { m_run = RunState(); }
+void CPatchCore::BeginRun()
+{
+    m_run = RunState();
+    m_checkMessage.clear();
+    m_alreadyCurrent = false;
+}
 
 QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
 {
@@ -264,8 +303,7 @@ QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
     const std::string path = root + kLockName;
     std::uint32_t holder = 0;
     switch (plat::LockAcquire(path.c_str(), m_lockWaitMs, &m_lock, &holder, &m_cancel)) {
-    case plat::LockResult::Acquired:
-        return eslErrSuccess;
+    case plat::LockResult::Acquired: return eslErrSuccess;
     case plat::LockResult::Busy:
         if (CancelRequested())
             return Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
@@ -274,8 +312,7 @@ QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
                  (holder ? " (PID " + std::to_string(holder) + ")" : std::string()));
         m_run.cause.path = root;
         return eslErrGeneral;
-    case plat::LockResult::Failed:
-        break;
+    case plat::LockResult::Failed: break;
     }
     const plat::FileError why = plat::LastFileError();
     const std::string words = ReasonWords(why);
@@ -299,8 +336,6 @@ QSLStatus CPatchCore::Fail(FailureKind kind, const std::string& path, const std:
     }
     return eslErrGeneral;
 }
-
-const char* CPatchCore::PatchVersion() const { return kPatchVersion; }
 
 QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
 {
@@ -474,7 +509,8 @@ QSLStatus CPatchCore::Commit()
     // Past this point the patch is installed; what remains is cleaning up, which the next
     // run finishes if it cannot be done now.
     if (!FinishCommittedNow(m_run.replacements) || !m_run.journal->Remove())
-        m_run.notes.push_back(m_run.root + kJournalName + ": some old files could not be removed yet; the next run removes them");
+        m_run.notes.push_back(m_run.root + kJournalName +
+                              ": some old files could not be removed yet; the next run removes them");
     m_run.done = m_run.total;
     return eslErrSuccess;
 }
@@ -486,8 +522,9 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     std::uint64_t offset = 0, length = 0;
     const bool raw = FindRawRange(&source, &offset, &length);
     if (raw && m_run.copyThreadsNow > 1 && !m_run.copier)
-        m_run.copier.reset(new ParallelCopier(*source, m_run.plan.size(), m_run.copyThreadsNow, m_durable, m_step,
-                                              [this](std::uint64_t n) { AddProgress(n); }, &m_cancel));
+        m_run.copier.reset(new ParallelCopier(
+            *source, m_run.plan.size(), m_run.copyThreadsNow, m_durable, m_step,
+            [this](std::uint64_t n) { AddProgress(n); }, &m_cancel));
     if (raw && m_run.copier && &m_run.copier->Source() == source &&
         m_run.copier->Add({i, &r.staging, r.MadeInPlace(), offset, length, info.nBytes})) {
         // Made by one of the copier's threads, while the walk goes on.
@@ -504,10 +541,18 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
         [&](ERawFile& out) {
             QSLStatus s = eslErrSuccess;
             if (raw) {
-                s = CopyRange(*source, offset, length, info.nBytes, out, m_step,
-                              [this](std::uint64_t n) { AddProgress(n); }, &failure, &m_cancel);
+                s = CopyRange(
+                    *source, offset, length, info.nBytes, out, m_step, [this](std::uint64_t n) { AddProgress(n); },
+                    &failure, &m_cancel);
+            } else if (ExpectedFile(i)) {
+                // A decoded file is checked against its manifest as it is made (a raw one is
+                // the archive's own bytes, which its digest covered before the first write).
+                plat::Sha256 hash;
+                s = CopyDecoded(info, out, &failure, &hash);
+                if (s == eslErrSuccess && CheckStagedDigest(i, hash) != eslErrSuccess)
+                    s = eslErrGeneral;
             } else {
-                s = CopyDecoded(info, out, &failure);
+                s = CopyDecoded(info, out, &failure, nullptr);
             }
             closed = true;
             // An encoded entry that fails its check is not installed.
@@ -522,7 +567,8 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     if (!closed)
         m_archive.CloseFileEntry();
     if (status != eslErrSuccess && failure)
-        Fail(failure == kInterruptedText ? FailureKind::Interrupted : KindOf(ReasonOf(failure)), std::string(), failure);
+        Fail(failure == kInterruptedText ? FailureKind::Interrupted : KindOf(ReasonOf(failure)), std::string(),
+             failure);
     return status;
 }
 
@@ -581,7 +627,8 @@ bool CPatchCore::FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::ui
     return true;
 }
 
-QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure)
+QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure,
+                                  plat::Sha256* hash)
 {
     const std::uint64_t piece = m_step < kBufferBytes ? m_step : kBufferBytes;
     for (std::uint64_t done = 0; done < info.nBytes;) {
@@ -591,6 +638,8 @@ QSLStatus CPatchCore::CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile&
         }
         std::uint32_t n = std::uint32_t(info.nBytes - done < piece ? info.nBytes - done : piece);
         std::uint32_t got = m_archive.Read(m_buffer, n);
+        if (hash)
+            hash->Update(m_buffer, got);
         std::uint32_t written = out.Write(m_buffer, got);
         if (written < n) {
             *failure = got < n ? kEntryCutShort : WithReason(kCannotWrite, plat::LastFileError());
@@ -611,9 +660,10 @@ void CPatchCore::AddProgress(std::uint64_t n)
         m_ui->OnProgress(m_run.done, m_run.total);
 }
 
-QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info)
+QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i)
 {
     QSLStatus status = eslErrSuccess;
+    plat::Sha256 hash;
     for (std::uint64_t done = 0; done < info.nBytes;) {
         std::uint32_t n = std::uint32_t(info.nBytes - done < kBufferBytes ? info.nBytes - done : kBufferBytes);
         std::uint32_t got = m_archive.Read(m_buffer, n);
@@ -621,8 +671,11 @@ QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info)
             status = Fail(FailureKind::Damaged, std::string(), "the payload entry is cut short or damaged");
             break;
         }
+        hash.Update(m_buffer, got);
         done += got;
     }
+    if (status == eslErrSuccess && ExpectedFile(i) && CheckStagedDigest(i, hash) != eslErrSuccess)
+        status = eslErrGeneral;
     if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess)
         status = Fail(FailureKind::Damaged, std::string(), kEntryFailsCheck);
     return status;

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "app/journal.h"
+#include "app/manifest_check.h"
+#include "app/newfiles.h"
 #include "archive/archive.h"
 #include "archive/exeimage.h"
 #include "archive/walker.h"
-#include "app/journal.h"
-#include "app/newfiles.h"
 #include "file/rawfile.h"
 #include "kit/string.h"
 #include "platform/file.h"
@@ -21,13 +22,16 @@ class EDescription;
 
 namespace app {
 
-// The four outcomes of a patch; the numbers are also the tools' exit codes.
+// The outcomes of a patch; the numbers are also the tools' exit codes.
 enum class Outcome
 {
     Applied = 0,
     Failed = 1,
     NotInstalled = 2,
     PayloadNotFound = 3,
+    Damaged = 4,       // the patch program does not match its manifest: download it again
+    WrongVersion = 5,  // the installation is not one the patch applies to
+    FilesInUse = 6,    // a program holds a file the patch replaces (nothing was changed)
 };
 
 // Message box styles of the outcome messages.
@@ -130,6 +134,8 @@ public:
     // (see CopyThreads).
     void SetCopyThreads(unsigned n) { m_copyThreads = n; }
     static constexpr unsigned kMaxCopyThreads = 4;
+    // Most threads that check the archive's digest.
+    static constexpr unsigned kMaxHashThreads = 8;
     // Payload bytes from which a patch is copied by several threads when the engine chooses.
     static constexpr std::uint64_t kParallelBytes = std::uint64_t(8) << 20;
 
@@ -138,8 +144,35 @@ public:
     void SetLockWait(std::uint32_t ms) { m_lockWaitMs = ms; }
     static constexpr std::uint32_t kLockWaitMs = 5000;
 
-    // Opens the program file, its resource view and the archive; 0 or non-zero.
+    // Opens the program file, its resource view, its manifest and the archive; 0 or
+    // non-zero (a manifest that cannot be read whole is noted, see GetManifest).
     QSLStatus OpenEmbeddedArchive();
+    // The version this patch installs: its manifest's, "1.01" without one. Reads the
+    // manifest of the program file when nothing has opened it yet.
+    const char* PatchVersion() const;
+    // The patch's manifest, as the last opening of the program found it.
+    const ManifestCheck& GetManifest() const { return m_manifest; }
+    // Goes on where the version check would refuse (an installation of another version, or
+    // whose files differ from the ones the patch expects); the patch then writes every file.
+    void SetForce(bool force) { m_force = force; }
+    // Whether a directory named by hand (ending with '\') looks like the game's installation:
+    // it holds an uninst.log, or one of the files the manifest lists (matching the base the
+    // manifest gives for it, where it gives one). False with *why (English) saying what
+    // is missing.
+    bool LooksLikeInstallation(const EString& dir, std::string* why);
+    // Bytes free for this user on the file system of dir; false when it cannot be told.
+    virtual bool GetFreeBytes(const std::string& dir, std::uint64_t* bytes);
+    // The installed version (DisplayVersion of the uninstall entry; empty when there is none).
+    virtual std::string GetInstalledVersion();
+    // Whether the run sets DisplayVersion with its files (the tool's --dir: only when the
+    // uninstall entry names that directory).
+    virtual bool RecordsVersion() { return true; }
+    // What the checks before the first write found (Shift_JIS): the outcome's message when it
+    // says more than the fixed one (the versions, the first file that differs); empty else.
+    const std::string& GetCheckMessage() const { return m_checkMessage; }
+    // After a run that found the installation already as the patch leaves it: nothing was
+    // written.
+    bool WasAlreadyCurrent() const { return m_alreadyCurrent; }
     // Applies the archive's current directory to targetDir (which ends with ''), whole or
     // not at all; an interrupted earlier patch there is recovered first.
     QSLStatus ApplyDirectory(EString targetDir);
@@ -168,13 +201,25 @@ public:
     // Before the commit point the patch is undone and fails with FailureKind::Interrupted;
     // after it the patch is finished. The request stays for the life of this object.
     void RequestCancel() { m_cancel.store(true); }
-    // The version this patch installs (DisplayVersion of the uninstall entry).
-    const char* PatchVersion() const;
     // False when a failed patch could not put everything back (the journal stays and the
     // next run finishes the job).
     bool IsInstallationIntact() const { return m_run.intact; }
     // Things the user should know that did not stop the patch (narrow texts).
     const std::vector<std::string>& GetNotes() const { return m_run.notes; }
+
+    // A file the patch would replace that a program holds open (narrow texts; pid 0 and no
+    // program when the system does not say who).
+    struct FileInUse
+    {
+        std::string target;
+        std::uint32_t pid = 0;
+        std::string program;
+    };
+    // After an outcome FilesInUse: every such file and program, in the plan's order.
+    const std::vector<FileInUse>& GetFilesInUse() const { return m_run.filesInUse; }
+    // Replace files even while programs hold them open (they keep the old content, unlinked
+    // on POSIX); off by default.
+    void SetIgnoreOpenFiles(bool ignore) { m_ignoreOpenFiles = ignore; }
 
 protected:
     // One directory level of the installation that the patch writes to.
@@ -208,6 +253,8 @@ protected:
     QSLStatus PlanTree(const EString& targetDir);
     QSLStatus CheckTargets();
     QSLStatus ReadLogs();
+    // Refuses the patch, before anything is written, when programs hold files it replaces.
+    QSLStatus CheckFilesInUse();
     // Reads one level's log into log; *present false when there is none to extend.
     QSLStatus ReadLogImage(const std::string& path, EInstallLog& log, bool* present);
     // Longest install log read (they are a few kilobytes).
@@ -237,6 +284,26 @@ protected:
     // The prepare and commit phases over targetDir, in the run begun (recovery done).
     QSLStatus ApplyRun(const EString& targetDir);
     QSLStatus AllocateBuffer();
+    // The manifest's checks before anything is written (manifest_check.cpp): the archive's
+    // digest, the installed version and files. Applied means go on (or, with
+    // m_alreadyCurrent, nothing to do).
+    Outcome CheckBeforeWriting(const EString& targetDir);
+    // A manifest was found (whole or not) in the program file: an archive that does not
+    // open then means a damaged program, not one without a payload.
+    bool PromisesArchive() const
+    {
+        return m_manifest.GetState() == ManifestCheck::State::Present ||
+               m_manifest.GetState() == ManifestCheck::State::Unreadable;
+    }
+    // Before the first write: the target's file system has room for every new file and log
+    // while the old ones are still there; else the failure says how much is missing.
+    QSLStatus CheckFreeSpace();
+    // After the plan: every file the archive holds is the manifest's, at its size.
+    QSLStatus CheckPlanAgainstManifest();
+    // The expected digest of planned file i (null when the manifest has none).
+    const manifest::File* ExpectedFile(std::size_t i) const;
+    // Compares a staged file's digest with the manifest's; 0, or 1 with the failure noted.
+    QSLStatus CheckStagedDigest(std::size_t i, plat::Sha256& hash);
 
     // Copies the open entry to the new file of replacement i (its staging file, or its target
     // when it is made in place) and closes the entry. With several copy threads a raw entry
@@ -253,17 +320,22 @@ protected:
     // the archive is not read from such a file (the entry is then decoded).
     bool FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength);
     // The decoded way of CopyEntry: the entry read and written (a raw one is copied by the
-    // system, see CopyRange).
-    QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure);
+    // system, see CopyRange); hash, when given, takes every decoded byte.
+    QSLStatus CopyDecoded(const QRISAArchive::FILE_INFO& info, ERawFile& out, const char** failure, plat::Sha256* hash);
     void AddProgress(std::uint64_t n);
-    // Reads the open entry to its end, checks it, and closes it.
-    QSLStatus VerifyEntry(const QRISAArchive::FILE_INFO& info);
+    // Reads the open entry (planned file i) to its end, checks it (and its digest against the
+    // manifest's), and closes it.
+    QSLStatus VerifyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i);
 
     ERawFile m_programFile;
     EXEImageFileObject m_imageView;
     QRISAArchive m_archive;
 
     EString m_imagePath;
+    mutable ManifestCheck m_manifest;
+    bool m_force = false;
+    std::string m_checkMessage;
+    bool m_alreadyCurrent = false;
     bool m_durable = true;
     unsigned m_copyThreads = 0;
     std::uint32_t m_lockWaitMs = kLockWaitMs;
@@ -305,9 +377,11 @@ protected:
         JournalVersion version;
         FailureCause cause;
         std::vector<std::string> notes;
+        std::vector<FileInUse> filesInUse;  // when the outcome is FilesInUse
         bool intact = true;
     };
     RunState m_run;
+    bool m_ignoreOpenFiles = false;
 };
 
 // Combines a base path and a name (narrow): see kitJoinPath.

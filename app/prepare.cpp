@@ -11,7 +11,6 @@
 #include "platform/registry.h"
 
 #include <map>
-#include <unordered_set>
 
 namespace app {
 
@@ -67,6 +66,12 @@ public:
         m_seen.emplace_back();
         return archive::WalkAction::Continue;
     }
+    // The archive keeps the last of equal names; the patch takes neither.
+    archive::WalkAction OnHidden(const QRISAArchive::FILE_INFO&, const std::string& path) override
+    {
+        FailTwice(path);
+        return archive::WalkAction::Stop;
+    }
     void OnLeave() override
     {
         m_stack.pop_back();
@@ -76,21 +81,27 @@ public:
 private:
     bool Accept(const QRISAArchive::FILE_INFO& e, const std::string& path)
     {
-        if (!IsSafeEntryName(e.GetName())) {
+        if (!IsSafeEntryName(e.GetName(), e.dwFileNameLength)) {
             m_core.Fail(FailureKind::General, m_run.root + path, "the payload holds a name that is not a safe file name");
             return false;
         }
-        if (!m_seen.back().insert(Folded(e.GetName())).second) {
-            m_core.Fail(FailureKind::General, m_run.root + path, "the payload names this file twice");
+        if (!m_seen.back().Add(e.GetName())) {
+            FailTwice(path);
             return false;
         }
         return true;
+    }
+    void FailTwice(const std::string& path)
+    {
+        m_core.Fail(FailureKind::General, m_run.root + path,
+                    "the payload holds a name that is not a safe file name (it names the same file as another "
+                    "entry of its directory, or the install log)");
     }
 
     CPatchCore& m_core;
     RunState& m_run;
     std::vector<std::size_t> m_stack;            // level index of each open directory
-    std::vector<std::unordered_set<std::string>> m_seen;  // folded names of each open directory
+    std::vector<EntryNameSet> m_seen;  // the names of each open directory
 };
 
 // Second walk: decodes every file entry into its staging file, or only checks it.
@@ -130,7 +141,7 @@ public:
         }
         if (m_stage && m_core.m_ui)
             m_core.m_ui->OnFile(target.c_str());
-        QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e);
+        QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e, i);
         if (s != eslErrSuccess && kit::AllocationFailures() != failures &&
             m_run.cause.kind != FailureKind::Interrupted) {
             m_run.cause = FailureCause();
@@ -166,9 +177,15 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
     if (s == eslErrSuccess)
         s = PlanTree(targetDir);
     if (s == eslErrSuccess)
+        s = CheckPlanAgainstManifest();
+    if (s == eslErrSuccess)
         s = CheckTargets();
     if (s == eslErrSuccess)
         s = ReadLogs();
+    if (s == eslErrSuccess)
+        s = CheckFilesInUse();
+    if (s == eslErrSuccess)
+        s = CheckFreeSpace();
     // What the version entry holds now is what undoing the patch puts back.
     if (s == eslErrSuccess && stage && m_run.version.set) {
         const long r = GetDisplayVersion(&m_run.version.old, &m_run.version.hadOld);
@@ -185,7 +202,9 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
         archive::ArchiveWalker walker(m_archive);
         Stager verify(*this, m_run, walker, false);
         if (walker.Walk(verify) != eslErrSuccess)
-            return m_run.cause.kind == FailureKind::None ? Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText()) : eslErrGeneral;
+            return m_run.cause.kind == FailureKind::None
+                       ? Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText())
+                       : eslErrGeneral;
         return eslErrSuccess;
     }
     return StageAll();
@@ -248,7 +267,8 @@ QSLStatus CPatchCore::ReadLogImage(const std::string& path, EInstallLog& log, bo
     if (file.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess) {
         const plat::FileError why = plat::LastFileError();
         const std::string words = ReasonWords(why);
-        return Fail(KindOf(why), path, "the install log cannot be opened" + (words.empty() ? std::string() : ": " + words));
+        return Fail(KindOf(why), path,
+                    "the install log cannot be opened" + (words.empty() ? std::string() : ": " + words));
     }
     std::uint64_t length = file.GetLargeLength();
     if (length > kMaxLogBytes)
@@ -274,7 +294,7 @@ QSLStatus CPatchCore::ReadLogImage(const std::string& path, EInstallLog& log, bo
         if (log.GetProblem() == EInstallLog::Problem::OutOfMemory)
             return Fail(path + ": out of memory while reading the install log");
         m_run.notes.push_back(path + ": " + EInstallLog::ProblemText(log.GetProblem()) +
-                          "; left as it is, the new files are not recorded in it");
+                              "; left as it is, the new files are not recorded in it");
         *present = false;
     }
     return eslErrSuccess;
@@ -403,7 +423,8 @@ QSLStatus CPatchCore::StageAll()
     // cannot clean up.
     m_run.made.assign(m_run.replacements.size(), false);
     m_run.journal.reset(new Journal);
-    if (m_run.journal->Create(m_run.root + kJournalName, m_run.replacements, m_run.version, m_durable) != eslErrSuccess) {
+    if (m_run.journal->Create(m_run.root + kJournalName, m_run.replacements, m_run.version, m_durable) !=
+        eslErrSuccess) {
         FailJournal();
         m_run.journal.reset();
         return eslErrGeneral;
@@ -427,7 +448,8 @@ QSLStatus CPatchCore::StageAll()
             continue;
         const std::size_t slot = logAt++;
         ERawFile out;
-        bool ok = out.Open(m_run.replacements[slot].staging.c_str(), modeCreate | modeExclusive | modeWrite) == eslErrSuccess;
+        bool ok = out.Open(m_run.replacements[slot].staging.c_str(), modeCreate | modeExclusive | modeWrite) ==
+                  eslErrSuccess;
         m_run.made[slot] = ok;
         ok = ok && out.Write(level->logImage.data(), std::uint32_t(level->logImage.size())) == level->logImage.size() &&
              (!m_durable || out.BeginFlush() == eslErrSuccess);
@@ -459,7 +481,8 @@ void CPatchCore::DiscardStaging()
         if (m_run.made[i])
             made.push_back(m_run.replacements[i]);
     if (!RollBack(made, JournalStage::Listed, m_durable) || !m_run.journal->Remove())
-        m_run.notes.push_back(m_run.root + kJournalName + ": some staging files could not be removed yet; the next run removes them");
+        m_run.notes.push_back(m_run.root + kJournalName +
+                              ": some staging files could not be removed yet; the next run removes them");
     m_run.journal.reset();
 }
 

@@ -9,6 +9,7 @@
 #include "codec/entry_stream.h"
 #include "kit/memory.h"
 
+QSL_IMPLEMENT_CLASS(QRISAEntryEncoder, QSLObject, "QRISAEntryEncoder")
 QSL_IMPLEMENT_CLASS(QRISACodecEntryEncoder, QRISAEntryEncoder, "QRISACodecEntryEncoder")
 
 namespace {

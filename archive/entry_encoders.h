@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "archive/encodetypes.h"
-#include "archive/writer.h"
+#include "archive/entry_encoder.h"
 #include "kit/string.h"
 
 // Stores contents as one encode type, through the codec stages of its row, streaming: a

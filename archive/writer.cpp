@@ -12,7 +12,6 @@
 
 using namespace qmcformat;
 
-QSL_IMPLEMENT_CLASS(QRISAEntryEncoder, QSLObject, "QRISAEntryEncoder")
 QSL_IMPLEMENT_CLASS(QRISAArchiveWriter, QSLObject, "QRISAArchiveWriter")
 QSL_IMPLEMENT_CLASS(QRISAArchiveWriter::ENode, QSLObject, "QRISAArchiveWriter::ENode")
 

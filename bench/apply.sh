@@ -4,9 +4,13 @@
 #  2. ONE_DIR files (default 20,000) of 1-100 KB in one directory, into an empty directory
 #     and over the installed files (against cp -r, and cp -r over its own copy);
 #  3. the cost per file against the directory size: CURVE (default "1000 10000 100000")
-#     files of 100 bytes in one directory.
+#     files of 100 bytes in one directory;
+#  4. what the manifest's checks cost: the 256 MiB payload of part 1 applied (--no-sync) from
+#     a patch with a manifest against one without, and `lumipatch check` of a 1 GiB
+#     installation against sha256sum of the same files run in as many processes as check
+#     uses threads.
 # Usage: bench/apply.sh [BUILD_DIR]   (default build/linux; needs lumipatch built there)
-# PARTS selects the parts (default "1 2 3"); RUNS repeats part 1 and takes each side's best.
+# PARTS selects the parts (default "1 2 3 4"); RUNS repeats part 1 and takes each side's best.
 # BASE names another lumipatch (say, one built from an earlier commit) to run beside this
 # one in the same run, every apply of parts 1 and 2 once more; its ratios are named base_*.
 # The last lines are `ratio NAME VALUE` (higher is better for lumipatch).
@@ -17,7 +21,7 @@ base=${BASE:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumi-apply-bench.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT; echo "work: $work"
 
-parts=" ${PARTS:-1 2 3} "
+parts=" ${PARTS:-1 2 3 4} "
 ratios=()
 
 make_prefix() {
@@ -39,10 +43,10 @@ seconds_and_cpu() {
 }
 cp_sync() { cp -r "$1" "$2" && sync; }
 
-if [[ $parts == *" 1 "* ]]; then
-  files=2000 total=$((256 * 1024 * 1024))
-  mkdir -p "$work/tree"
-  python3 - "$work/tree" "$files" "$total" <<'PY'
+# A tree of n files of random content and the given total size in 20 directories.
+random_tree() {
+  mkdir -p "$1"
+  python3 - "$1" "$2" "$3" <<'PY'
 import os, random, sys
 root, n, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 rnd = random.Random(1)
@@ -60,6 +64,11 @@ for i, s in enumerate(sizes):
             f.write(block[: min(s, len(block))])
             s -= len(block)
 PY
+}
+
+if [[ $parts == *" 1 "* ]]; then
+  files=2000 total=$((256 * 1024 * 1024))
+  random_tree "$work/tree" "$files" "$total"
   "$tool" pack "$work/tree" -o "$work/payload.arc"
   "$tool" mkpe "$work/payload.arc" -o "$work/Patch.exe"
 
@@ -196,6 +205,50 @@ if [[ $parts == *" 3 "* ]]; then
       "$(echo "$tc * 1000000 / $n" | bc -l)" "$(echo "$te * 1000000 / $n" | bc -l)" \
       "$(echo "$tco * 1000000 / $n" | bc -l)" "$(echo "$to * 1000000 / $n" | bc -l)" "$(echo "$cpu * 1000000 / $n" | bc -l)"
   done
+fi
+
+if [[ $parts == *" 4 "* ]]; then
+  total=$((256 * 1024 * 1024))
+  random_tree "$work/tree" 2000 "$total"
+  "$tool" pack "$work/tree" -o "$work/payload.arc"
+  "$tool" mkpe "$work/payload.arc" -o "$work/checked.exe"
+  "$tool" mkpe "$work/payload.arc" -o "$work/unchecked.exe" --no-manifest
+  rm -rf "$work/tree" "$work/payload.arc"
+  all_checked=() all_unchecked=()
+  for run in $(seq 1 "${RUNS:-1}"); do
+    rm -rf "$work/p1" "$work/p2"
+    make_prefix "$work/p1"; sync
+    all_unchecked+=("$(seconds "$tool" apply --no-sync --image "$work/unchecked.exe" --prefix "$work/p1")")
+    make_prefix "$work/p2"; sync
+    all_checked+=("$(seconds "$tool" apply --no-sync --image "$work/checked.exe" --prefix "$work/p2")")
+    printf 'run %d: apply --no-sync without a manifest %.2f s, with its checks %.2f s\n' "$run" \
+      "${all_unchecked[-1]}" "${all_checked[-1]}"
+  done
+  best() { printf '%s\n' "$@" | sort -g | head -1; }
+  t_unchecked=$(best "${all_unchecked[@]}") t_checked=$(best "${all_checked[@]}")
+  ratios+=("ratio apply_checked_vs_unchecked $(echo "$t_unchecked / $t_checked" | bc -l)")
+  rm -rf "$work/p1" "$work/p2" "$work/checked.exe" "$work/unchecked.exe"
+
+  # check of 1 GiB: the installation is made by applying a patch of it.
+  total=$((1024 * 1024 * 1024))
+  random_tree "$work/tree" 256 "$total"
+  "$tool" pack "$work/tree" -o "$work/big.arc"
+  "$tool" mkpe "$work/big.arc" -o "$work/big.exe"
+  rm -f "$work/big.arc"
+  make_prefix "$work/p3"
+  "$tool" apply --no-sync --image "$work/big.exe" --prefix "$work/p3" >/dev/null
+  rm -rf "$work/tree"
+  threads=$(nproc); [ "$threads" -gt 4 ] && threads=4
+  game=$work/p3/drive_c/Game
+  all_check=() all_sum=()
+  for run in $(seq 1 "${RUNS:-1}"); do
+    all_check+=("$(seconds "$tool" check --image "$work/big.exe" --prefix "$work/p3")")
+    all_sum+=("$(seconds sh -c "find '$game' -name '*.bin' -print0 | xargs -0 -P $threads -n 16 sha256sum")")
+    printf 'run %d: check of 1 GiB %.2f s, sha256sum in %d processes %.2f s\n' "$run" "${all_check[-1]}" "$threads" "${all_sum[-1]}"
+  done
+  t_check=$(best "${all_check[@]}") t_sum=$(best "${all_sum[@]}")
+  ratios+=("ratio check_vs_parallel_sha256sum $(echo "$t_sum / $t_check" | bc -l)")
+  rm -rf "$work/p3" "$work/big.exe"
 fi
 
 printf '%s\n' "${ratios[@]}"

@@ -16,3 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # the machine's i386 C library (Debian's libc6-i386, same release) provides them.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-i386 -L /usr/i686-linux-gnu -E LD_LIBRARY_PATH=/usr/i686-linux-gnu/lib
     -E GCONV_PATH=/usr/lib32/gconv)
+# OpenSSL's libcrypto of the target comes from Debian's multiarch libssl-dev:i386.
+set(LUMI_OPENSSL_MULTIARCH i386-linux-gnu)
+set(LUMI_OPENSSL_ARCH i386)

@@ -15,10 +15,16 @@ pkgs+=(libmimalloc-dev)
 # The linux-i686 build: Debian's i686 cross compiler; its tests run under qemu-i386 and
 # take iconv's code-page modules from libc6-i386.
 pkgs+=(g++-i686-linux-gnu qemu-user libc6-i386)
+# SHA-256 from OpenSSL's libcrypto: the build machine's, and the i386 one of the linux-i686
+# build (Debian multiarch; both at the same version, which apt-get keeps together).
+pkgs+=(libssl-dev libssl-dev:i386)
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 pkgs+=(clang libclang-rt-dev)
 # The layout check of changed lines (scripts/check-format.sh).
 pkgs+=(clang-format)
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

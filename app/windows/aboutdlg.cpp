@@ -5,7 +5,8 @@
 #include "app/windows/patchdlg.h"
 #include "resources/resource.h"
 
-CAboutDlg::CAboutDlg(plat::Dialog* parent) : plat::Dialog(IDD_ABOUTBOX, parent) {}
+CAboutDlg::CAboutDlg(plat::Dialog* parent, const char* version) : plat::Dialog(IDD_ABOUTBOX, parent), m_version(version)
+{}
 
 std::string CAboutDlg::RightsLine(const std::string& templateText)
 {
@@ -17,7 +18,7 @@ bool CAboutDlg::OnInitDialog()
 {
     plat::Dialog::OnInitDialog();
     SetWindowTitle(app::kVersionMenuText);
-    SetItemText(IDC_VERSION, app::kVersionLine);
+    SetItemText(IDC_VERSION, (std::string(app::kVersionLine) + m_version).c_str());
     SetItemText(IDC_RIGHTS, RightsLine(GetItemText(IDC_RIGHTS)).c_str());
     return true;
 }

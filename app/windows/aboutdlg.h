@@ -8,11 +8,15 @@
 class CAboutDlg : public plat::Dialog
 {
 public:
-    explicit CAboutDlg(plat::Dialog* parent = nullptr);
+    // version: the patch's version, shown after the product's name.
+    explicit CAboutDlg(plat::Dialog* parent = nullptr, const char* version = "1.01");
 
     // The rights line: the template text with the build's year and maker put in place.
     static std::string RightsLine(const std::string& templateText);
 
 protected:
     bool OnInitDialog() override;
+
+private:
+    std::string m_version;
 };

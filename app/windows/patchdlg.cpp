@@ -51,9 +51,9 @@ std::string WithSeparator(std::string dir)
 
 namespace app {
 
-const char kFrameText[] = "ルミエルノート - 修正プログラム 1.01";
+const char kFrameText[] = "ルミエルノート - 修正プログラム ";
 const char kVersionMenuText[] = "ルミエルノートパッチのバージョン";
-const char kVersionLine[] = "ルミエルノート version 1.01";
+const char kVersionLine[] = "ルミエルノート version ";
 const char kTitlePlaceholder[] = "%APP%";
 
 
@@ -154,6 +154,23 @@ std::string FailureCauseText(const CPatchCore::FailureCause& cause, const std::s
         text += "\n詳細: " + PathUnder(cause.text, root);
     text += intact ? "\n\nインストール先は元のままです。"
                    : "\n\nインストール先を元に戻しきれませんでした。もう一度パッチを実行すると元に戻します。";
+    return text;
+}
+
+std::string FilesInUseText(const std::vector<CPatchCore::FileInUse>& files, const std::string& root)
+{
+    constexpr std::size_t kShown = 5;
+    std::string text = "使用中のファイル:";
+    for (std::size_t i = 0; i < files.size() && i < kShown; ++i) {
+        const CPatchCore::FileInUse& f = files[i];
+        text += "\n" + PathUnder(f.target, root) + ": ";
+        if (f.program.empty())
+            text += "使用しているプログラムは分かりません";
+        else
+            text += f.program + (f.pid ? " (PID " + std::to_string(f.pid) + ")" : std::string());
+    }
+    if (files.size() > kShown)
+        text += "\nほか " + std::to_string(files.size() - kShown) + " 個";
     return text;
 }
 
@@ -334,6 +351,8 @@ std::string CPatchDlg::OutcomeText() const
     std::string text = m_message;
     if (m_outcome == app::Outcome::Applied || m_outcome == app::Outcome::NotInstalled)
         return text;
+    if (m_outcome == app::Outcome::FilesInUse && !GetFilesInUse().empty())
+        return text + "\n\n" + app::FilesInUseText(GetFilesInUse(), m_runDir);
     const FailureCause& cause = GetFailureCause();
     if (cause.kind != FailureKind::None || !cause.text.empty())
         text += "\n\n" + app::FailureCauseText(cause, m_runDir, IsInstallationIntact());
@@ -347,7 +366,8 @@ bool CPatchDlg::OnInitDialog()
     SetIcon(m_hIcon, true);
     SetIcon(m_hIcon, false);
     SetWindowTitle(app::kProductTitle);
-    SetItemText(IDC_FRAME, app::kFrameText);
+    // The version is the patch's own, from its manifest.
+    SetItemText(IDC_FRAME, (std::string(app::kFrameText) + PatchVersion()).c_str());
     std::string guide = GetItemText(IDC_GUIDE);
     SetItemText(IDC_GUIDE, app::ReplaceAll(guide, app::kTitlePlaceholder, app::kProductTitle).c_str());
     ShowInstallation();
@@ -588,6 +608,8 @@ void CPatchDlg::Finish()
 
 bool CPatchDlg::CanRetry() const
 {
+    if (m_outcome == app::Outcome::FilesInUse)
+        return true;
     return m_outcome == app::Outcome::Failed && GetFailureCause().kind == FailureKind::InUse && IsInstallationIntact();
 }
 
@@ -610,7 +632,7 @@ bool CPatchDlg::ChooseFolder()
 bool CPatchDlg::OnSysCommand(unsigned command, std::intptr_t param)
 {
     if ((command & 0xFFF0) == IDM_ABOUTBOX) {
-        CAboutDlg about(this);
+        CAboutDlg about(this, PatchVersion());
         about.DoModal();
         return true;
     }

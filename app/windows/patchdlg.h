@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/patchcore.h"
 #include "app/windows/patchapp.h"
@@ -128,9 +129,9 @@ private:
 
 // The front end's fixed texts, Shift_JIS.
 namespace app {
-extern const char kFrameText[];         // control 1000 of the patch dialog
+extern const char kFrameText[];         // control 1000 of the patch dialog, before the version
 extern const char kVersionMenuText[];   // system-menu item and version dialog title
-extern const char kVersionLine[];       // control 1002 of the version dialog
+extern const char kVersionLine[];       // control 1002 of the version dialog, before the version
 extern const char kTitlePlaceholder[];  // "%APP%"
 // Replaces every occurrence of what in text by with.
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with);
@@ -144,6 +145,10 @@ std::string FitMiddle(const std::string& text, const std::function<bool(const st
 // installation root, what happened in the player's words (one table, by kind), the
 // system's own words, and whether the installation is as it was.
 std::string FailureCauseText(const CPatchCore::FailureCause& cause, const std::string& root, bool intact);
+// The files that other programs hold, for the files-in-use message (Shift_JIS): each file
+// under the installation root with the program holding it where the system could tell, the
+// first five of them.
+std::string FilesInUseText(const std::vector<CPatchCore::FileInUse>& files, const std::string& root);
 // target's path below the directory root (which ends with '\'), or target itself when it
 // does not lie there. ASCII letters compare without regard to case.
 std::string PathUnder(const std::string& target, const std::string& root);

@@ -164,7 +164,7 @@ for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
             print(tn, nn, hex(n.directory.entries[0].id))
 EOF
 ) || fail "cannot read the resources of $1"
-  check_eq "resources of $(basename "$1")" "$(printf '%s\n' 'RT_RCDATA IDR_ARCHIVE 0x411' '5 100 0x411' '5 102 0x411' '14 128 0x411' '16 1 0x411' '24 1 0x411')" "$got"
+  check_eq "resources of $(basename "$1")" "$(printf '%s\n' 'RT_RCDATA IDR_ARCHIVE 0x411' 'RT_RCDATA IDR_MANIFEST 0x411' '5 100 0x411' '5 102 0x411' '14 128 0x411' '16 1 0x411' '24 1 0x411')" "$got"
 }
 
 # Copies the executable with the first bytes of its archive resource (the container

@@ -141,20 +141,41 @@ check_eq "exit code of /S with installation" 0 "$(cat "$out/case4b.rc")"
 check_messages case4b
 check_patched
 
-echo "== 5: a damaged archive resource: payload not found"
+echo "== 5: a damaged archive resource: the manifest tells that the program is damaged"
 damage_archive "$exe" "$WINEPREFIX/drive_c/Patch.exe"
 run_silent case5a
-check_eq "exit code of /S with a damaged archive" 3 "$(cat "$out/case5a.rc")"
+check_eq "exit code of /S with a damaged archive" 4 "$(cat "$out/case5a.rc")"
 start_patch case5b
 dlg=$(wait_window "^$title\$")
 press Return
 box=$(wait_window "^$box_title\$")
+shot "$box" message-damaged.png
 press Return
-check_eq "exit code" 3 "$(wait_patch)"
+check_eq "exit code (the outcome's: damaged)" 4 "$(wait_patch)"
 # The outcome's line, then its cause: the program's own file is damaged.
-case $(messages_of case5b) in 'パッチデータが見つかりません。\n\n対象: C:\\Patch.exe\n原因: パッチデータが壊れています。'*) ;;
-  *) fail "the payload-not-found box shows: $(messages_of case5b)" ;; esac
+case $(messages_of case5b) in 'パッチデータが壊れています。パッチをもう一度ダウンロードしてください。\n\n対象: C:\\Patch.exe\n原因: '*) ;;
+  *) fail "the damaged-program box shows: $(messages_of case5b)" ;; esac
 cp "$exe" "$WINEPREFIX/drive_c/Patch.exe"
+
+echo "== 5c: an installation newer than the patch: wrong version, nothing changes"
+install_game
+"$WINE64" reg add "$key" /v DisplayVersion /d 2.50 /f >/dev/null 2>&1
+"$WINESERVER" -w
+game_before=$(cd "$game" && find . -type f -exec sha256sum {} + | LC_ALL=C sort)
+run_silent case5c
+check_eq "exit code of /S with a newer installation" 5 "$(cat "$out/case5c.rc")"
+start_patch case5d
+dlg=$(wait_window "^$title\$")
+press Return
+box=$(wait_window "^$box_title\$")
+shot "$box" message-wrong-version.png
+press Return
+check_eq "exit code (the outcome's: wrong version)" 5 "$(wait_patch)"
+check_eq "the newer installation after the refused patch" "$game_before" \
+  "$(cd "$game" && find . -type f -exec sha256sum {} + | LC_ALL=C sort)"
+"$WINE64" reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | grep -Eq 'DisplayVersion[[:space:]]+REG_SZ[[:space:]]+2\.50$' \
+  || fail "DisplayVersion changed by a refused patch"
+install_game
 
 echo "== 10: /? shows the options; unknown options are refused (silently with /S)"
 install_game
@@ -435,7 +456,8 @@ if [ -n "${LUMI_E2E_HOLDFILE:-}" ]; then
   for _ in $(seq 1 300); do [ -e "$marker" ] && break; sleep 0.2; done
   [ -e "$marker" ] || fail "the helper did not take hold of readme.txt"
   run_silent case9a
-  check_eq "exit code of /S while readme.txt is held" 1 "$(cat "$out/case9a.rc")"
+  # Found before anything is written: the outcome of files in use.
+  check_eq "exit code of /S while readme.txt is held" 6 "$(cat "$out/case9a.rc")"
   check_eq "the game while readme.txt is held" "$before" "$(game_files)"
   "$WINE64" reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | grep -Eq 'DisplayVersion[[:space:]]+REG_SZ[[:space:]]+1\.00$' \
     || fail "DisplayVersion changed by a failed patch"
@@ -472,8 +494,12 @@ if [ -n "${LUMI_E2E_HOLDFILE:-}" ]; then
   press Return
   check_eq "exit code after Retry" 0 "$(wait_patch)"
   check_patched
+  # The box lists the files held (Wine's trace shows only its start; the screenshot and
+  # the log show the file: Wine's Restart Manager names no program).
   first=$(messages_of case16 | head -1)
-  case $first in *'readme.txt'*) ;; *) fail "the files-in-use message does not name readme.txt: $first" ;; esac
+  case $first in *'\n\n使用中'*) ;; *) fail "the files-in-use message lists no file: $first" ;; esac
+  grep -qx 'file: C:\\Games\\Lumiel\\readme.txt: failed' <(tr -d '\r' <"$WINEPREFIX/drive_c/held.log") ||
+    fail "the log does not name the held file"
   check_eq "the last message of case16" "$msg_applied" "$(messages_of case16 | tail -1)"
   grep -q '^retry' "$WINEPREFIX/drive_c/held.log" || fail "the log does not record the retry"
 fi

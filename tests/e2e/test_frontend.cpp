@@ -223,6 +223,22 @@ TEST(DialogTexts, FailureCauses)
     EXPECT_NE(broken.find("元に戻しきれませんでした"), std::string::npos) << broken;
 }
 
+TEST(DialogTexts, FilesInUse)
+{
+    const std::string root = "C:\\Games\\Lumiel\\";
+    std::vector<app::CPatchCore::FileInUse> files;
+    files.push_back({root + "readme.txt", 42, "game.exe"});
+    files.push_back({root + "data\\a.dat", 0, ""});
+    EXPECT_EQ(app::FilesInUseText(files, root),
+              "使用中のファイル:\nreadme.txt: game.exe (PID 42)\ndata\\a.dat: 使用しているプログラムは分かりません");
+    // Five are named, the rest counted.
+    for (int i = 0; i < 5; ++i)
+        files.push_back({root + "f" + std::to_string(i), 1, "x.exe"});
+    const std::string text = app::FilesInUseText(files, root);
+    EXPECT_NE(text.find("\nf2: x.exe (PID 1)\nほか 2 個"), std::string::npos) << text;
+    EXPECT_EQ(text.find("f3"), std::string::npos) << text;
+}
+
 TEST(RunLogText, ShiftJisBecomesUtf8)
 {
     // "ルミエルノート" in Shift_JIS (the source's narrow texts) and in UTF-8.

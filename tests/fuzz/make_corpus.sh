@@ -13,13 +13,13 @@ out="$here/corpus"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 rm -rf "$out"
-mkdir -p "$out"/{fuzz_archive,fuzz_pe,fuzz_xml,fuzz_installlog,fuzz_winereg,fuzz_text,fuzz_codec,fuzz_journal}
+mkdir -p "$out"/{fuzz_archive,fuzz_pe,fuzz_xml,fuzz_installlog,fuzz_winereg,fuzz_text,fuzz_codec,fuzz_qrisan_hosts,fuzz_journal,fuzz_manifest,fuzz_versionblock}
 
-# Archives: a small tree with a subdirectory and a UTF-8 name, in every encode kind.
+# Archives: a small tree with a subdirectory and a Japanese name, in every encode kind.
 mkdir -p "$tmp/tree/data"
 printf 'patch note: the first file of the tree\r\n%.0s' 1 2 3 > "$tmp/tree/readme.txt"
 printf '<a b="c"/>0123456789abcdef%.0s' 1 2 3 4 5 6 > "$tmp/tree/data/table.dat"
-printf 'x' > "$tmp/tree/data/é€.bin"
+printf 'x' > "$tmp/tree/data/ノート.bin"
 printf 'fuzz' > "$tmp/password"
 for kind in raw bshf qrisa-n qrisa-n-bshf crypt32; do
   "$lp" pack "$tmp/tree" -o "$out/fuzz_archive/$kind.qar" --encode "$kind" --password-file "$tmp/password" >/dev/null
@@ -43,6 +43,12 @@ for kind, selectors in chains.items():
     body = data[at + 16:at + 16 + n]
     for s in selectors:
         open(f'{out}/fuzz_codec/{kind}-{s:02x}.bin', 'wb').write(bytes([s]) + body)
+    # Both QRISA-N hosts over the code, whole and cut, in several pairs of read sizes.
+    if kind == 'qrisa-n':
+        for s, keep in ((0x05, len(body)), (0x28, len(body)), (0x3a, len(body) // 2), (0x0d, 7)):
+            open(f'{out}/fuzz_qrisan_hosts/{kind}-{s:02x}-{keep}.bin', 'wb').write(bytes([s]) + body[:keep])
+# The cut code on which the hosts once disagreed (84 and 125 bytes).
+open(f'{out}/fuzz_qrisan_hosts/cut-84-125.bin', 'wb').write(bytes([0x2d, 1, 0, 0, 0x81, 0x51]))
 PY
 
 # Texts: the description fixtures, and one text in each encoding made by the kit's encoder.
@@ -94,6 +100,31 @@ open(out + '/version1.jnl', 'w').write('LUMIPATCH JOURNAL 1\nR %sa.dat\t%s~$0\t\
 # With the version entry the patch writes: an old value to put back, and none.
 for name, old, marks in [('version-renaming', '=1.00', 'end\nrenaming\n'), ('version-none-committed', '-', 'end\nrenaming\ncommitted\n')]:
     open('%s/%s.jnl' % (out, name), 'w').write('LUMIPATCH JOURNAL 2\n' + lines + 'V 1.01\t' + old + '\n' + marks)
+PY
+
+# Manifests as mkmanifest writes them (of the raw and an encoded archive, with versions),
+# without their trailing digest: the target adds it, so that mutations reach every field.
+"$lp" mkmanifest "$out/fuzz_archive/raw.qar" -o "$tmp/raw.man" >/dev/null
+"$lp" mkmanifest "$out/fuzz_archive/qrisa-n.qar" -o "$tmp/versions.man" --to-version 1.02 \
+  --from-version 1.00 --from-version 1.01 >/dev/null
+for m in raw versions; do
+  head -c $(( $(wc -c <"$tmp/$m.man") - 32 )) "$tmp/$m.man" > "$out/fuzz_manifest/$m.body"
+done
+
+# A version block laid out as the resource compiler writes Patch.exe's.
+python3 - "$out/fuzz_versionblock/patch.ver" <<'PY'
+import struct, sys
+def pad(b): return b + b'\0' * (-len(b) % 4)
+def node(kind, key, value, vlen, children=b''):
+    body = pad(struct.pack('<HHH', 0, vlen, kind) + (key + '\0').encode('utf-16-le')) + value
+    if children:
+        body = pad(body) + children
+    return struct.pack('<H', len(body)) + body[2:]
+def text(s): return (s + '\0').encode('utf-16-le')
+strings = pad(node(1, 'FileDescription', text('Patch 1.01'), 11)) + node(1, 'InternalName', text('Patch'), 6)
+info = node(1, 'StringFileInfo', b'', 0, node(1, '041103a4', b'', 0, strings))
+var = node(1, 'VarFileInfo', b'', 0, node(0, 'Translation', struct.pack('<HH', 0x411, 932), 4))
+open(sys.argv[1], 'wb').write(node(0, 'VS_VERSION_INFO', b'\x11' * 52, 52, pad(info) + var))
 PY
 
 echo "corpora written: $(find "$out" -type f | wc -l) files, $(du -sk "$out" | cut -f1) KiB"

@@ -90,7 +90,7 @@ expect 1 "$tool" extract "$work/dmg.qar" "$work/x"
 ls -A "$work/x" | grep -q lumipatch && fail "temporary file left behind"
 
 # A patch program carrying the archive reads like the archive itself.
-expect 0 "$tool" mkpe "$work/crypt32-file.qar" -o "$work/patch.exe"
+expect 0 "$tool" mkpe --password-file "$work/pw" "$work/crypt32-file.qar" -o "$work/patch.exe"
 expect 0 "$tool" list "$work/patch.exe"
 grep -q 'text.txt' "$work/out" || fail "list of a PE image"
 expect 0 "$tool" cat --password-file "$work/pw" "$work/patch.exe" text.txt

@@ -45,6 +45,7 @@ bool ArchiveInput::Open(const std::string& path, std::string* what)
             return false;
         }
         source = &m_image;
+        m_isImage = true;
     } else {
         m_image.Close();
         if (m_file.SeekLarge(0, FromBegin) != 0) {

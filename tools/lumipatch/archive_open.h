@@ -31,8 +31,11 @@ public:
     // Open, saying on stderr what is wrong ("lumipatch: PATH: ...") when it fails.
     bool OpenOrReport(const std::string& path);
     QRISAArchive& Archive() { return m_archive; }
+    // The archive is a PE image's resource (a patch program's).
+    bool IsImage() const { return m_isImage; }
 
 private:
+    bool m_isImage = false;
     ERawFile m_file;
     EXEImageFileObject m_image;
     QRISAArchive m_archive;

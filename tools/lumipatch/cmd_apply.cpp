@@ -9,13 +9,16 @@
 #include "platform/file.h"
 #include "platform/hostfs.h"
 #include "platform/interrupt.h"
+#include "platform/openfiles.h"
+#include "platform/registry.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/prefix_choice.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch apply [--image FILE] [--prefix DIR] [--no-sync] [--threads N] [--dry-run]\n"
+    "usage: lumipatch apply [--image FILE] [--prefix DIR] [--dir GAMEDIR] [--force] [--no-sync]\n"
+    "                       [--threads N] [--dry-run] [--ignore-open-files]\n"
     "\n"
     "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
     "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
@@ -31,11 +34,27 @@ const char kUsage[] =
     "is undone (or, when every new file was already in place, finished) by the next run\n"
     "before it applies.\n"
     "\n"
+    "A patch that carries a manifest (every patch made by mkpatch or the build) is checked\n"
+    "before anything is written: the archive's SHA-256 (a damaged or cut download is\n"
+    "refused), the installed version (DisplayVersion must be one the patch applies to, and\n"
+    "never newer than the one it installs), the room on the disk for the new files beside\n"
+    "the old ones (how much is missing is said) and every decoded file's SHA-256. An\n"
+    "installation that is already as the patch leaves it is left alone (nothing is\n"
+    "written); one at the patch's version whose files differ is repaired.\n"
+    "\n"
     "  --image FILE   PE image holding the archive (default: this program, which only a\n"
     "                 Windows build can satisfy)\n"
     "  --prefix DIR   Wine prefix (default: $WINEPREFIX, else the one prefix of this user\n"
     "                 that holds the game: see lumipatch prefixes; which one is said on\n"
     "                 stderr)\n"
+    "  --dir GAMEDIR  patch this directory instead of the one the uninstall entry names (for\n"
+    "                 a copy without a registry entry): a Windows path of the prefix (C:\\...)\n"
+    "                 or a host path inside one of its drives. It must hold uninst.log or\n"
+    "                 files the patch replaces (else refused unless --force); DisplayVersion\n"
+    "                 is written only when the uninstall entry names this directory\n"
+    "  --force        go on although the installed version is not one the patch applies to\n"
+    "                 (the patch writes every file whole), or GAMEDIR does not look like\n"
+    "                 the game's\n"
     "  --no-sync      do not force each written file to the disk before it replaces the\n"
     "                 old one (faster; a power cut may then lose the new files)\n"
     "  --threads N    copy the payload's stored files with N threads at once, 1 to 4\n"
@@ -46,10 +65,24 @@ const char kUsage[] =
     "                 the install logs) and change nothing, registry included; prints one\n"
     "                 line per file: new|replace TAB size TAB target TAB the log that would\n"
     "                 record it (- for none); exits as apply would\n"
+    "  --ignore-open-files\n"
+    "                 apply although programs hold the game's files open or Windows\n"
+    "                 programs run in the prefix: a program that holds a file keeps the\n"
+    "                 old one until it closes it, and the registry is changed through\n"
+    "                 the prefix's running wine server (`wine reg`)\n"
+    "\n"
+    "Before anything is written, apply refuses (exit 6) when a program holds a file that\n"
+    "the patch replaces (each is named with its PID and program; a Wine program by its\n"
+    "Windows program), or when the prefix's wine server runs: Windows programs running\n"
+    "there would see their files change, and the server writes its copy of the registry\n"
+    "over system.reg when it exits.\n"
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
     "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
-    "3 payload not found, 64 bad command line.\n";
+    "3 payload not found, 4 the patch program is damaged (download it again), 5 wrong\n"
+    "version (the installed and the expected version are named, and the first file that\n"
+    "differs), 6 files in use or Windows programs running in the prefix, 64 bad command\n"
+    "line.\n";
 
 // Prints the message on stdout and a progress line on stderr when that is a terminal.
 class ConsoleUi : public app::PatchUi
@@ -82,10 +115,125 @@ private:
     unsigned m_last = ~0u;
 };
 
-// The installer's patch as the tool runs it.
+// Two Windows paths that name the same directory: ASCII case and the kind of separator do
+// not count.
+bool SamePath(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] == '/' ? '\\' : a[i], y = b[i] == '/' ? '\\' : b[i];
+        if (x >= 'a' && x <= 'z')
+            x = char(x - 32);
+        if (y >= 'a' && y <= 'z')
+            y = char(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// The installer's patch as the tool runs it. With a directory named by hand, the uninstall
+// entry is read and written only when it names that directory.
 class CliPatch : public app::CPatchCore
 {
+public:
+    void SetDirectory(const std::string& dir) { m_dir = dir; }
+    EString GetInstallLocation() override
+    {
+        return m_dir.empty() ? app::CPatchCore::GetInstallLocation() : EString(m_dir.c_str());
+    }
+    std::string GetInstalledVersion() override
+    {
+        return EntryIsOurs() ? app::CPatchCore::GetInstalledVersion() : std::string();
+    }
+    bool RecordsVersion() override
+    {
+        if (EntryIsOurs())
+            return true;
+        lumi::Error("apply: note: the uninstall entry does not name " + lumi::ToUtf8(m_dir) +
+                    "; DisplayVersion is left as it is");
+        return false;
+    }
+
+private:
+    bool EntryIsOurs()
+    {
+        if (m_dir.empty())
+            return true;
+        const EString location = app::ReadInstallLocation();
+        return !location.IsEmpty() && SamePath(location.GetString(), m_dir);
+    }
+    std::string m_dir;  // narrow, ending with '\'; empty: the uninstall entry's
 };
+
+// The Windows path (narrow, ending with '\') of GAMEDIR: as given when it is one (a drive
+// letter and ':'), else the host directory found under one of the prefix's drives, by the
+// identity of the drive's directory and of GAMEDIR's ancestors. Empty with *why when
+// neither.
+std::string WindowsDirectory(const std::string& given, std::string* why)
+{
+    std::string dir = given;
+    if (dir.size() >= 2 && dir[1] == ':' && ((dir[0] >= 'A' && dir[0] <= 'Z') || (dir[0] >= 'a' && dir[0] <= 'z'))) {
+        bool lossy = false;
+        dir = lumi::ToAnsi(dir, &lossy);
+        if (lossy) {
+            *why = given + ": path cannot be expressed in code page 932";
+            return std::string();
+        }
+        if (dir.back() != '\\' && dir.back() != '/')
+            dir += '\\';
+        return dir;
+    }
+    const std::string devices = plat::GetWinePrefix() + "/dosdevices";
+    std::vector<std::string> names;
+    plat::host::ListDirectory(devices, &names);
+    struct Drive
+    {
+        char letter;
+        plat::host::Info info;
+    };
+    std::vector<Drive> drives;
+    for (const std::string& n : names) {
+        Drive d;
+        if (n.size() == 2 && n[1] == ':' && n[0] >= 'a' && n[0] <= 'z' &&
+            plat::host::GetInfo(devices + "/" + n, &d.info) && d.info.kind == plat::host::Kind::Directory) {
+            d.letter = char(n[0] - 32);
+            drives.push_back(d);
+        }
+    }
+    // From GAMEDIR up to the root, the first directory that is a drive's gives the letter.
+    if (given.empty() || given[0] != '/') {
+        *why = given + ": --dir takes a Windows path (C:\\...) or an absolute host path";
+        return std::string();
+    }
+    std::string host = given;
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    std::string rest;
+    for (;;) {
+        plat::host::Info info;
+        if (plat::host::GetInfo(host, &info))
+            for (const Drive& d : drives)
+                if (d.info.device == info.device && d.info.inode == info.inode) {
+                    bool lossy = false;
+                    const std::string path = lumi::ToAnsi(std::string(1, d.letter) + ":" + rest + "\\", &lossy);
+                    if (lossy) {
+                        *why = given + ": path cannot be expressed in code page 932";
+                        return std::string();
+                    }
+                    return path;
+                }
+        if (host == "/")
+            break;
+        const std::size_t slash = host.find_last_of('/');
+        rest = "\\" + host.substr(slash + 1) + rest;
+        host = slash == 0 ? std::string("/") : host.substr(0, slash);
+    }
+    *why = given + ": is neither a Windows path nor a directory inside one of the drives of the prefix " +
+           plat::GetWinePrefix();
+    return std::string();
+}
 
 // The run that a signal asks to stop, and the first signal that came.
 std::atomic<app::CPatchCore*> g_running{nullptr};
@@ -129,6 +277,43 @@ void ReportNotes(const app::CPatchCore& patch)
         lumi::Error("apply: note: " + lumi::ToUtf8(note));
 }
 
+// Names every file in use and the program that holds it.
+void ReportFilesInUse(const app::CPatchCore& patch)
+{
+    for (const app::CPatchCore::FileInUse& f : patch.GetFilesInUse())
+        lumi::Error("apply: " + lumi::ToUtf8(f.target) + ": in use by " +
+                    (f.program.empty() ? std::string("another program") : lumi::ToUtf8(f.program)) +
+                    (f.pid ? " (PID " + std::to_string(f.pid) + ")" : std::string()));
+    lumi::Error("apply: nothing was changed; close the program and apply again (or apply with --ignore-open-files)");
+}
+
+// Refuses a prefix whose wine server runs: its Windows programs may use the game's files, and
+// the server keeps the registry in memory. True when refused (the message is given).
+bool RefuseRunningPrefix()
+{
+    const std::string prefix = plat::GetWinePrefix();
+    if (!plat::WineServerRunning(prefix))
+        return false;
+    // The programs named are those not of Wine itself (C:\windows\...), which run as long
+    // as the server does.
+    std::vector<plat::FileHolder> programs;
+    plat::FindWinePrograms(prefix, programs);
+    std::string list;
+    for (const plat::FileHolder& p : programs) {
+        const std::string name = lumi::ToUtf8(p.program);
+        std::string lower = name.substr(0, 11);
+        for (char& c : lower)
+            c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (lower != "c:\\windows\\")
+            list += (list.empty() ? ": " : ", ") + name + " (PID " + std::to_string(p.pid) + ")";
+    }
+    list = prefix + (list.empty() ? ": its wine server runs" : list);
+    std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::FilesInUse)).c_str());
+    lumi::Error("apply: Windows programs are running in this prefix (" + list +
+                "); close them, or run `wineserver -k` with WINEPREFIX set");
+    return true;
+}
+
 int DryRun(CliPatch& patch)
 {
     app::Outcome outcome = patch.CheckPatch();
@@ -136,11 +321,17 @@ int DryRun(CliPatch& patch)
         std::printf("%s\t%llu\t%s\t%s\n", f.replaces ? "replace" : "new", (unsigned long long)f.size,
                     lumi::ToUtf8(f.target).c_str(), f.log.empty() ? "-" : lumi::ToUtf8(f.log).c_str());
     ReportNotes(patch);
-    if (outcome == app::Outcome::Failed)
+    if (patch.WasAlreadyCurrent())
+        lumi::Error("apply: the installation is already as the patch leaves it; nothing would be written");
+    const bool refused = outcome == app::Outcome::Failed || outcome == app::Outcome::Damaged ||
+                         outcome == app::Outcome::WrongVersion;
+    if (refused)
         lumi::Error("apply: the patch would fail: " + lumi::ToUtf8(patch.GetFailure()));
+    else if (outcome == app::Outcome::FilesInUse)
+        ReportFilesInUse(patch);
     else if (outcome != app::Outcome::Applied)
         lumi::Error("apply: " + lumi::ToUtf8(app::OutcomeMessage(outcome)));
-    if (outcome != app::Outcome::Applied && outcome != app::Outcome::Failed)
+    if (outcome != app::Outcome::Applied && !refused && outcome != app::Outcome::FilesInUse)
         ReportCause(patch, outcome);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         lumi::Error("apply: cannot write to standard output");
@@ -151,8 +342,8 @@ int DryRun(CliPatch& patch)
 
 int RunApply(const std::vector<std::string>& args)
 {
-    std::string image, prefix;
-    bool sync = true, dryRun = false;
+    std::string image, prefix, dir;
+    bool sync = true, dryRun = false, force = false, ignoreOpenFiles = false;
     unsigned threads = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if ((args[i] == "--image" || args[i] == "--prefix") && i + 1 < args.size()) {
@@ -170,12 +361,23 @@ int RunApply(const std::vector<std::string>& args)
             threads = unsigned(n[0] - '0');
         } else if (args[i] == "--dry-run") {
             dryRun = true;
+        } else if (args[i] == "--force") {
+            force = true;
+        } else if (args[i] == "--dir" && i + 1 < args.size()) {
+            dir = args[++i];
+        } else if (args[i] == "--ignore-open-files") {
+            ignoreOpenFiles = true;
         } else {
             lumi::Error("apply: unexpected argument '" + args[i] + "' (see lumipatch apply --help)");
             return lumi::kExitUsage;
         }
     }
-    if (prefix.empty() && !lumi::EnvironmentNamesPrefix()) {
+    if (prefix.empty() && !lumi::EnvironmentNamesPrefix() && !dir.empty() && dir[0] != '/') {
+        // A Windows path needs its prefix named: the search finds only prefixes with the entry.
+        lumi::Error("apply: --dir with a Windows path needs --prefix DIR (or WINEPREFIX)");
+        return lumi::kExitUsage;
+    }
+    if (prefix.empty() && !lumi::EnvironmentNamesPrefix() && dir.empty()) {
         const int code = lumi::ChooseGamePrefix(&prefix);
         if (code == int(app::Outcome::NotInstalled))
             std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::NotInstalled)).c_str());
@@ -197,14 +399,20 @@ int RunApply(const std::vector<std::string>& args)
         // This program is no Windows program: the patch comes in the Patch.exe given.
         if (!dryRun)
             std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::PayloadNotFound)).c_str());
-        lumi::Error("apply: no patch given: name the patch's Windows program with --image FILE (for example "
-                    "--image Patch.exe)");
+        lumi::Error(
+            "apply: no patch given: name the patch's Windows program with --image FILE (for example "
+            "--image Patch.exe)");
         return int(app::Outcome::PayloadNotFound);
     }
 #endif
+    if (!ignoreOpenFiles && RefuseRunningPrefix())
+        return int(app::Outcome::FilesInUse);
+    plat::SetRegistryThroughWineServer(ignoreOpenFiles);
     CliPatch patch;
+    patch.SetIgnoreOpenFiles(ignoreOpenFiles);
     patch.SetDurable(sync);
     patch.SetCopyThreads(threads);
+    patch.SetForce(force);
     if (!image.empty()) {
         bool lossy = false;
         std::string narrow = lumi::ToAnsi(image, &lossy);
@@ -213,6 +421,22 @@ int RunApply(const std::vector<std::string>& args)
             return int(app::Outcome::PayloadNotFound);
         }
         patch.SetImagePath(narrow.c_str());
+    }
+    if (!dir.empty()) {
+        std::string why;
+        const std::string windows = WindowsDirectory(dir, &why);
+        if (windows.empty()) {
+            lumi::Error("apply: " + why);
+            return int(app::Outcome::NotInstalled);
+        }
+        patch.SetDirectory(windows);
+        if (!patch.LooksLikeInstallation(EString(windows.c_str()), &why)) {
+            if (!force) {
+                lumi::Error("apply: " + lumi::ToUtf8(why) + "; --force patches it anyway");
+                return int(app::Outcome::NotInstalled);
+            }
+            lumi::Error("apply: note: " + lumi::ToUtf8(why) + "; going on as asked (--force)");
+        }
     }
     if (dryRun)
         return DryRun(patch);
@@ -223,7 +447,13 @@ int RunApply(const std::vector<std::string>& args)
     app::Outcome outcome = patch.RunPatch(ui);
     g_running = nullptr;
     ReportNotes(patch);
-    ReportCause(patch, outcome);
+    if (outcome == app::Outcome::FilesInUse)
+        ReportFilesInUse(patch);
+    else
+        ReportCause(patch, outcome);
+    if (patch.WasAlreadyCurrent())
+        lumi::Error("apply: the installation is already as the patch leaves it (version " +
+                    std::string(patch.PatchVersion()) + "); nothing was written");
     const int signal = g_signal.load();
     if (signal && outcome == app::Outcome::Applied)
         lumi::Error("apply: interrupted after the commit point: the patch was finished and is installed");
@@ -238,9 +468,10 @@ int Run(const std::vector<std::string>& args)
         return RunApply(args);
     } catch (const std::bad_alloc&) {
         g_running = nullptr;
-        std::fputs("lumipatch: apply: out of memory; nothing was changed, or what was begun is made whole by the "
-                   "next run\n",
-                   stderr);
+        std::fputs(
+            "lumipatch: apply: out of memory; nothing was changed, or what was begun is made whole by the "
+            "next run\n",
+            stderr);
         return lumi::kExitFailure;
     }
 }

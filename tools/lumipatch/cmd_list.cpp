@@ -10,6 +10,7 @@
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/helptext.h"
+#include "tools/lumipatch/manifest_make.h"
 
 namespace {
 
@@ -23,17 +24,19 @@ const std::string kUsage =
     "length in decimal, the time is the entry's stored time stamp, PATH joins the names\n"
     "from the root with '\\' and ends in '\\' for a directory.\n\n"
     "--long (-l) lists in aligned columns for reading instead, under a heading line:\n\n"
-    "  KIND SIZE STORED TIME PATH\n\n" +
+    "  KIND SIZE STORED TIME [SHA256] PATH\n\n" +
     lumi::Wrap("KIND is dir, " + lumi::JoinList(lumi::EncodeTypeNames(), ", ") +
                " (or the encode type in hexadecimal when unknown), SIZE the content's length, STORED the bytes it "
-               "takes in the archive (both '-' for a directory), TIME the stored time (UTC), PATH the decoded "
-               "names as UTF-8.") +
+               "takes in the archive (both '-' for a directory), TIME the stored time (UTC), SHA256 (for a patch "
+               "program that carries a manifest) the SHA-256 of the file as installed, from the manifest ('-' for "
+               "a directory): compare it with `sha256sum` of the installed file. PATH is the decoded names as "
+               "UTF-8.") +
     "\nexit status: 0 listed, 1 FILE unreadable or damaged, 64 bad command line.\n";
 
 // One line of the long listing, printed once every width is known.
 struct LongRow
 {
-    std::string kind, size, stored, time, path;
+    std::string kind, size, stored, time, sha256, path;
 };
 
 std::string EntryTimeText(const QRISAArchive::ENTRY_TIME& t)
@@ -57,9 +60,12 @@ std::int64_t StoredBytes(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e
     return record ? std::int64_t(record->GetLargeLength()) : -1;
 }
 
-LongRow MakeLongRow(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, const std::string& path)
+LongRow MakeLongRow(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, const std::string& path,
+                    const manifest::Manifest* m)
 {
     LongRow r;
+    const manifest::File* f = m && !e.IsDirectory() ? m->Find(path) : nullptr;
+    r.sha256 = f ? manifest::HexDigest(f->digest) : "-";
     r.path = lumi::ToUtf8(path);
     r.time = EntryTimeText(e.ftFileTime);
     if (e.IsDirectory()) {
@@ -79,19 +85,24 @@ LongRow MakeLongRow(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, con
     return r;
 }
 
-void PrintLongRows(const std::vector<LongRow>& rows)
+void PrintLongRows(const std::vector<LongRow>& rows, bool withSha)
 {
-    LongRow head{"KIND", "SIZE", "STORED", "TIME", "PATH"};
-    std::size_t wKind = head.kind.size(), wSize = head.size.size(), wStored = head.stored.size();
+    LongRow head{"KIND", "SIZE", "STORED", "TIME", "SHA256", "PATH"};
+    std::size_t wKind = head.kind.size(), wSize = head.size.size(), wStored = head.stored.size(),
+                wSha = head.sha256.size();
     for (const LongRow& r : rows) {
+        wSha = std::max(wSha, r.sha256.size());
         wKind = std::max(wKind, r.kind.size());
         wSize = std::max(wSize, r.size.size());
         wStored = std::max(wStored, r.stored.size());
     }
     head.time.resize(19, ' ');
     auto print = [&](const LongRow& r) {
-        std::printf("%-*s  %*s  %*s  %s  %s\n", int(wKind), r.kind.c_str(), int(wSize), r.size.c_str(), int(wStored),
-                    r.stored.c_str(), r.time.c_str(), r.path.c_str());
+        std::printf("%-*s  %*s  %*s  %s  ", int(wKind), r.kind.c_str(), int(wSize), r.size.c_str(), int(wStored),
+                    r.stored.c_str(), r.time.c_str());
+        if (withSha)
+            std::printf("%-*s  ", int(wSha), r.sha256.c_str());
+        std::printf("%s\n", r.path.c_str());
     };
     print(head);
     for (const LongRow& r : rows)
@@ -125,17 +136,20 @@ int Run(const std::vector<std::string>& allArgs)
     if (!input.OpenOrReport(file))
         return lumi::kExitFailure;
     QRISAArchive& archive = input.Archive();
+    manifest::Manifest m;
+    std::string why;
+    const bool haveManifest = longForm && lumi::ReadPatchManifest(file, &m, &why) == manifest::Presence::Present;
     // The long form is printed at the end (also before an error), once its widths are known.
     std::vector<LongRow> rows;
     auto show = [&](const QRISAArchive::FILE_INFO& e, const std::string& path) {
         if (longForm)
-            rows.push_back(MakeLongRow(archive, e, path));
+            rows.push_back(MakeLongRow(archive, e, path, haveManifest ? &m : nullptr));
         else
             PrintEntry(e, path);
     };
     auto flush = [&]() {
         if (longForm)
-            PrintLongRows(rows);
+            PrintLongRows(rows, haveManifest);
         rows.clear();
         std::fflush(stdout);
     };
@@ -158,7 +172,7 @@ int Run(const std::vector<std::string>& allArgs)
         return lumi::kExitFailure;
     }
     if (longForm)
-        PrintLongRows(rows);
+        PrintLongRows(rows, haveManifest);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         lumi::Error("list: cannot write to standard output");
         return lumi::kExitFailure;

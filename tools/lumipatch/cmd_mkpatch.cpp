@@ -8,21 +8,29 @@
 
 #include "archive/pe.h"
 #include "archive/peresource_writer.h"
-#include "kit/bytes.h"
+#include "archive/versionblock.h"
 #include "file/memoryfile.h"
+#include "kit/bytes.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/manifest_make.h"
 #include "tools/lumipatch/packtree.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch mkpatch DIR -o PATCH_EXE [--base BASE_EXE]\n\n"
+    "usage: lumipatch mkpatch DIR -o PATCH_EXE [--base BASE_EXE] [--to-version V]\n"
+    "                         [--from-version V]...\n\n"
     "Packs the tree under DIR as `lumipatch pack` does and makes PATCH_EXE: a copy of\n"
     "BASE_EXE (default: PATCH_EXE itself) whose archive resource (type \"RT_RCDATA\", name\n"
     "\"IDR_ARCHIVE\") holds the new archive. Every other resource is kept. The resource\n"
     "section is rewritten in place, so it must be the image's last section (Patch.exe is\n"
     "linked that way); an Authenticode signature is dropped. PATCH_EXE is replaced only\n"
     "once it is complete.\n\n"
+    "Beside the archive goes its manifest (type \"RT_RCDATA\", name \"IDR_MANIFEST\"): the\n"
+    "archive's SHA-256, the size and SHA-256 of every file as installed, the version the\n"
+    "patch installs and those it applies to. The installer checks them all before it\n"
+    "writes anything. The version block's FileDescription names the version installed.\n\n" LUMI_MANIFEST_OPTIONS_HELP
+    "\n"
     "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
     "PATCH_EXE not writable; 64 bad command line.\n";
 
@@ -30,6 +38,7 @@ const char16_t kArchiveType[] = u"RT_RCDATA";
 const char16_t kArchiveName[] = u"IDR_ARCHIVE";
 constexpr std::uint16_t kArchiveLanguage = 0x0411;  // Japanese, as the resource script says
 constexpr std::size_t kMaxImage = 0x7FFFFFFF;
+constexpr std::uint16_t kVersionType = 16;  // RT_VERSION
 constexpr unsigned kMaxEntries = 0x10000;  // per directory table, and resources in all
 
 // Reads the resource tree of a PE image (type, name, language; three levels) with every
@@ -204,8 +213,9 @@ private:
     std::uint64_t m_copied = 0;
 };
 
-// The archive of the tree under dir, as `pack` stores it raw.
-bool PackPayload(const std::string& dir, std::string* archive)
+// The archive of the tree under dir, as `pack` stores it raw, and its manifest.
+bool PackPayload(const std::string& dir, const lumi::ManifestOptions& options, std::string* archive,
+                 manifest::Manifest* m)
 {
     lumi::HostTree tree;
     std::string why;
@@ -218,6 +228,10 @@ bool PackPayload(const std::string& dir, std::string* archive)
         lumi::Error(dir + ": " + (why.empty() ? std::string("out of memory") : why));
         return false;
     }
+    if (!lumi::MakeManifest(memory, options, nullptr, m, &why)) {
+        lumi::Error(dir + ": " + why);
+        return false;
+    }
     archive->assign(reinterpret_cast<const char*>(memory.GetData()), memory.GetLength());
     return true;
 }
@@ -227,16 +241,28 @@ bool IsArchive(const peres::Resource& r)
     return !r.type.isId && r.type.text == kArchiveType && !r.name.isId && r.name.text == kArchiveName;
 }
 
+bool IsManifest(const peres::Resource& r)
+{
+    return !r.type.isId && r.type.text == lumi::Utf8ToUtf16(manifest::kResourceType) && !r.name.isId &&
+           r.name.text == lumi::Utf8ToUtf16(manifest::kResourceName);
+}
+
 int Run(const std::vector<std::string>& args)
 {
     if (lumi::WantsHelp(args)) {
         fputs(kUsage, stdout);
         return lumi::kExitOk;
     }
-    std::string dir, out, base;
+    std::string dir, out, base, bad;
+    lumi::ManifestOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "-o" || a == "--base") {
+        if (lumi::TakeManifestOption(args, &i, false, &options, &bad)) {
+            if (!bad.empty()) {
+                lumi::Error("mkpatch: " + bad);
+                return lumi::kExitUsage;
+            }
+        } else if (a == "-o" || a == "--base") {
             std::string& slot = a == "-o" ? out : base;
             if (i + 1 >= args.size() || !slot.empty()) {
                 lumi::Error("mkpatch: " + a + " needs one FILE (see lumipatch mkpatch --help)");
@@ -272,8 +298,14 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitFailure;
     }
     std::string archive;
-    if (!PackPayload(dir, &archive))
+    manifest::Manifest m;
+    if (!PackPayload(dir, options, &archive, &m))
         return lumi::kExitFailure;
+    peres::Resource man;
+    if (!lumi::ManifestResource(m, &man, &why)) {
+        lumi::Error(dir + ": " + why);
+        return lumi::kExitFailure;
+    }
 
     // The new archive takes the place of every language of the old one.
     std::vector<peres::Resource> kept;
@@ -286,6 +318,13 @@ int Run(const std::vector<std::string>& args)
             replaced = true;
             continue;
         }
+        if (IsManifest(r))
+            continue;  // the new manifest replaces an old one
+        // The version block names the version the patch installs.
+        if (r.type.isId && r.type.id == kVersionType &&
+            !verblock::SetStringWord(r.data, u"FileDescription", lumi::Utf8ToUtf16(options.toVersion), &r.data))
+            lumi::Error("mkpatch: note: " + base +
+                        ": the version block holds no FileDescription to name the version in");
         kept.push_back(std::move(r));
     }
     peres::Resource arc;
@@ -294,6 +333,8 @@ int Run(const std::vector<std::string>& args)
     arc.language = language;
     arc.data = std::move(archive);
     kept.push_back(std::move(arc));
+    man.language = language;
+    kept.push_back(std::move(man));
 
     std::string result;
     if (!peres::ReplaceResources(image, kept, &result, &why)) {

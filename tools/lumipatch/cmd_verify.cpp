@@ -6,6 +6,7 @@
 
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/manifest_make.h"
 
 namespace {
 
@@ -15,13 +16,21 @@ const char kUsage[] =
     "carries one) and runs its check. Prints one line per entry that fails:\n\n"
     "  PATH: what is wrong\n\n"
     "Passwords of keyed entries as for lumipatch cat.\n\n"
-    "exit status: 0 every entry passed, 1 an entry failed or FILE is unreadable or\n"
-    "damaged, 64 bad command line.\n";
+    "A patch program that carries a manifest is checked against it too: the archive's\n"
+    "size and SHA-256 first, then every entry's decoded size and SHA-256, raw ones\n"
+    "included, and that the archive and the manifest list the same files. Of a patch\n"
+    "program without a manifest a note on stderr says that its raw entries (which carry no\n"
+    "check of their own) are unchecked.\n\n"
+    "exit status: 0 every entry passed, 1 an entry failed (the first is named on stderr),\n"
+    "FILE does not match its manifest, or FILE is unreadable or damaged, 64 bad command\n"
+    "line.\n";
 
 class Verifier : public lumi::ArchiveVisitor
 {
 public:
-    Verifier(QRISAArchive& archive, lumi::PasswordSource& passwords) : m_archive(archive), m_passwords(passwords) {}
+    Verifier(QRISAArchive& archive, lumi::PasswordSource& passwords, const manifest::Manifest* m)
+        : m_archive(archive), m_passwords(passwords), m_manifest(m)
+    {}
 
     void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
@@ -33,34 +42,51 @@ public:
             Report(shown + ": cannot open (encode type " + hex + ")");
             return;
         }
+        plat::Sha256 hash;
         std::uint64_t done = 0;
         while (done < e.nBytes) {
             const std::uint64_t want = e.nBytes - done < sizeof m_buffer ? e.nBytes - done : sizeof m_buffer;
             const std::uint32_t n = m_archive.Read(m_buffer, static_cast<std::uint32_t>(want));
             if (n == 0)
                 break;
+            hash.Update(m_buffer, n);
             done += n;
         }
         const bool passed = m_archive.CloseFileEntry() == eslErrSuccess;
+        const manifest::File* f = m_manifest ? m_manifest->Find(path) : nullptr;
+        manifest::Digest d;
         if (done < e.nBytes)
             Report(shown + ": ends after " + std::to_string(done) + " of " + std::to_string(e.nBytes) + " bytes");
         else if (!passed)
             Report(shown + ": fails its check");
+        else if (m_manifest && !f)
+            Report(shown + ": not listed in the manifest");
+        else if (f && f->size != e.nBytes)
+            Report(shown + ": holds " + std::to_string(e.nBytes) + " bytes, the manifest says " +
+                   std::to_string(f->size));
+        else if (f && (!hash.Finish(d.data()) || d != f->digest))
+            Report(shown + ": does not match its SHA-256 in the manifest");
+        if (f)
+            ++listed;
     }
     bool OnDirectory(const QRISAArchive::FILE_INFO&, const std::string&) override { return true; }
 
     std::uint64_t checked = 0;
     std::uint64_t failed = 0;
+    std::uint64_t listed = 0;  // entries the manifest lists
+    std::string first;         // the first entry that failed
 
 private:
     void Report(const std::string& line)
     {
-        ++failed;
+        if (!failed++)
+            first = line;
         std::printf("%s\n", line.c_str());
     }
 
     QRISAArchive& m_archive;
     lumi::PasswordSource& m_passwords;
+    const manifest::Manifest* m_manifest;
     char m_buffer[64 * 1024];
 };
 
@@ -86,10 +112,24 @@ int Run(const std::vector<std::string>& args)
     lumi::PasswordSource passwords;
     if (!passwords.ReadFileOrReport(passwordFile))
         return lumi::kExitFailure;
+    manifest::Manifest m;
+    std::string why;
+    const manifest::Presence presence = lumi::ReadPatchManifest(file, &m, &why);
+    if (presence == manifest::Presence::Unreadable) {
+        lumi::Error(file + ": damaged: " + why);
+        return lumi::kExitFailure;
+    }
+    const bool checked = presence == manifest::Presence::Present;
+    if (checked && !lumi::CheckArchiveDigest(file, m, &why)) {
+        lumi::Error(file + ": damaged: " + why);
+        return lumi::kExitFailure;
+    }
     lumi::ArchiveInput input;
     if (!input.OpenOrReport(file))
         return lumi::kExitFailure;
-    Verifier verifier(input.Archive(), passwords);
+    if (!checked && input.IsImage())
+        lumi::Error("verify: note: " + file + " carries no manifest: its raw entries are unchecked");
+    Verifier verifier(input.Archive(), passwords, checked ? &m : nullptr);
     std::string what;
     const bool walked = lumi::WalkArchive(input.Archive(), verifier, &what);
     std::fflush(stdout);
@@ -99,7 +139,11 @@ int Run(const std::vector<std::string>& args)
     }
     if (verifier.failed) {
         lumi::Error(file + ": " + std::to_string(verifier.failed) + " of " + std::to_string(verifier.checked) +
-                    " entries failed");
+                    " entries failed, the first: " + verifier.first);
+        return lumi::kExitFailure;
+    }
+    if (checked && verifier.listed != m.files.size()) {
+        lumi::Error(file + ": the manifest lists files the archive does not hold");
         return lumi::kExitFailure;
     }
     return lumi::kExitOk;
