@@ -13,6 +13,9 @@ pkgs+=(libmimalloc-dev)
 # The linux-i686 build: Debian's i686 cross compiler; its tests run under qemu-i386 and
 # take iconv's code-page modules from libc6-i386.
 pkgs+=(g++-i686-linux-gnu qemu-user libc6-i386)
+# The release checks: manual pages rendered (groff), the zsh completion parsed, the package
+# built and installed (dpkg).
+pkgs+=(groff-base zsh dpkg)
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 pkgs+=(clang libclang-rt-dev)
 missing=()
