@@ -245,6 +245,25 @@ bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* wh
     return false;
 }
 
+bool ArchiveContentSize(QRISAArchive& archive, std::uint64_t* files, std::uint64_t* bytes)
+{
+    struct Counter : ArchiveVisitor
+    {
+        void OnFile(const QRISAArchive::FILE_INFO& e, const std::string&) override
+        {
+            ++files;
+            bytes += e.nBytes;
+        }
+        bool OnDirectory(const QRISAArchive::FILE_INFO&, const std::string&) override { return true; }
+        std::uint64_t files = 0, bytes = 0;
+    } counter;
+    std::string what;
+    const bool ok = WalkArchive(archive, counter, &what);
+    *files = ok ? counter.files : 0;
+    *bytes = ok ? counter.bytes : 0;
+    return ok;
+}
+
 bool ArchiveInput::OpenOrReport(const std::string& path)
 {
     std::string what;

@@ -100,4 +100,8 @@ public:
 // nesting or entries beyond the budget).
 bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* what);
 
+// The file entries of the archive and their content bytes, for a progress total; false
+// (totals 0) when the walk fails, which the real walk then reports.
+bool ArchiveContentSize(QRISAArchive& archive, std::uint64_t* files, std::uint64_t* bytes);
+
 }  // namespace lumi

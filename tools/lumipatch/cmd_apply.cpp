@@ -8,18 +8,21 @@
 #include "platform/hostfs.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/prefix_choice.h"
+#include "tools/lumipatch/progress.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: lumipatch apply [--image FILE] [--prefix DIR] [--no-sync] [--threads N] [--dry-run]\n"
+    "                       [--progress | --quiet]\n"
     "\n"
     "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
     "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
     "\"IDR_ARCHIVE\" of type \"RT_RCDATA\" in the PE image, copies its files into the\n"
     "installation directory, records them in each directory's uninst.log and sets\n"
     "DisplayVersion to the patch version. Prints the outcome's message; when applying\n"
-    "fails, one more line on stderr says which file failed and why.\n"
+    "fails, one more line on stderr says which file failed and why; once applied, a summary\n"
+    "line on stderr says how many files and bytes were written.\n"
     "\n"
     "A patch is all or nothing: every file that replaces one is first decoded and checked\n"
     "beside its target (a file whose name is free is written under that name), then all\n"
@@ -43,40 +46,31 @@ const char kUsage[] =
     "                 the install logs) and change nothing, registry included; prints one\n"
     "                 line per file: new|replace TAB size TAB target TAB the log that would\n"
     "                 record it (- for none); exits as apply would\n"
+    LUMI_PROGRESS_HELP
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
     "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
     "3 payload not found, 64 bad command line.\n";
 
-// Prints the message on stdout and a progress line on stderr when that is a terminal.
+// Prints the message on stdout and the copy's progress on stderr (lumi::Progress).
 class ConsoleUi : public app::PatchUi
 {
 public:
-    ConsoleUi() : m_tty(plat::host::StderrIsConsole()) {}
+    explicit ConsoleUi(lumi::Progress& progress) : m_progress(progress) {}
     void ShowMessage(const char* pszText, std::uint32_t) override
     {
-        if (m_shown)
-            std::fputc('\n', stderr);
+        m_progress.Clear();
         std::printf("%s\n", lumi::ToUtf8(pszText).c_str());
+        std::fflush(stdout);
     }
     void OnProgress(std::uint64_t nDone, std::uint64_t nTotal) override
     {
-        if (!m_tty || nTotal == 0)
-            return;
-        unsigned pct = unsigned(nDone * 100 / nTotal);
-        if (pct == m_last && nDone != nTotal)
-            return;
-        m_last = pct;
-        m_shown = true;
-        std::fprintf(stderr, "\rcopying: %3u%% (%llu of %llu bytes)", pct, (unsigned long long)nDone,
-                     (unsigned long long)nTotal);
-        std::fflush(stderr);
+        m_progress.SetTotal(nTotal);
+        m_progress.Set(nDone);
     }
 
 private:
-    bool m_tty;
-    bool m_shown = false;
-    unsigned m_last = ~0u;
+    lumi::Progress& m_progress;
 };
 
 // Says on stderr why the version could not be recorded; the patch itself still succeeded.
@@ -123,8 +117,10 @@ int DryRun(CliPatch& patch)
     return int(outcome);
 }
 
-int Run(const std::vector<std::string>& args)
+int Run(const std::vector<std::string>& allArgs)
 {
+    std::vector<std::string> args = allArgs;
+    const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string image, prefix;
     bool sync = true, dryRun = false;
     unsigned threads = 0;
@@ -172,9 +168,15 @@ int Run(const std::vector<std::string>& args)
     }
     if (dryRun)
         return DryRun(patch);
-    ConsoleUi ui;
+    lumi::Progress progress("copying", mode);
+    ConsoleUi ui(progress);
     app::Outcome outcome = patch.RunPatch(ui);
+    progress.Clear();
     ReportNotes(patch);
+    if (outcome == app::Outcome::Applied) {
+        progress.SetFiles(patch.GetPlan().size());
+        progress.Finish("applied");
+    }
     if (outcome == app::Outcome::Failed)
         lumi::Error("apply: " + lumi::ToUtf8(patch.GetFailure()) +
                     (patch.IsInstallationIntact() ? "; nothing was changed"

@@ -12,17 +12,21 @@
 #include "file/memoryfile.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/packtree.h"
+#include "tools/lumipatch/progress.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch mkpatch DIR -o PATCH_EXE [--base BASE_EXE]\n\n"
+    "usage: lumipatch mkpatch DIR -o PATCH_EXE [--base BASE_EXE] [--progress | --quiet]\n\n"
     "Packs the tree under DIR as `lumipatch pack` does and makes PATCH_EXE: a copy of\n"
     "BASE_EXE (default: PATCH_EXE itself) whose archive resource (type \"RT_RCDATA\", name\n"
     "\"IDR_ARCHIVE\") holds the new archive. Every other resource is kept. The resource\n"
     "section is rewritten in place, so it must be the image's last section (Patch.exe is\n"
     "linked that way); an Authenticode signature is dropped. PATCH_EXE is replaced only\n"
-    "once it is complete.\n\n"
+    "once it is complete. On success a summary line on stderr says how many files and\n"
+    "bytes it carries.\n"
+    LUMI_PROGRESS_HELP
+    "\n"
     "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
     "PATCH_EXE not writable; 64 bad command line.\n";
 
@@ -205,7 +209,7 @@ private:
 };
 
 // The archive of the tree under dir, as `pack` stores it raw.
-bool PackPayload(const std::string& dir, std::string* archive)
+bool PackPayload(const std::string& dir, std::string* archive, lumi::Progress& progress)
 {
     lumi::HostTree tree;
     std::string why;
@@ -214,7 +218,8 @@ bool PackPayload(const std::string& dir, std::string* archive)
         return false;
     }
     EMemoryFile memory;
-    if (memory.Create(0) != eslErrSuccess || !tree.Write(memory, &why)) {
+    if (memory.Create(0) != eslErrSuccess || !tree.Write(memory, &why, &progress)) {
+        progress.Clear();
         lumi::Error(dir + ": " + (why.empty() ? std::string("out of memory") : why));
         return false;
     }
@@ -227,8 +232,10 @@ bool IsArchive(const peres::Resource& r)
     return !r.type.isId && r.type.text == kArchiveType && !r.name.isId && r.name.text == kArchiveName;
 }
 
-int Run(const std::vector<std::string>& args)
+int Run(const std::vector<std::string>& allArgs)
 {
+    std::vector<std::string> args = allArgs;
+    const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     if (lumi::WantsHelp(args)) {
         fputs(kUsage, stdout);
         return lumi::kExitOk;
@@ -272,8 +279,10 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitFailure;
     }
     std::string archive;
-    if (!PackPayload(dir, &archive))
+    lumi::Progress progress("packing", mode);
+    if (!PackPayload(dir, &archive, progress))
         return lumi::kExitFailure;
+    progress.Clear();
 
     // The new archive takes the place of every language of the old one.
     std::vector<peres::Resource> kept;
@@ -304,6 +313,7 @@ int Run(const std::vector<std::string>& args)
         lumi::Error(why);
         return lumi::kExitFailure;
     }
+    progress.Finish(("wrote " + out + " with").c_str());
     return lumi::kExitOk;
 }
 

@@ -6,22 +6,29 @@
 
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/progress.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch verify [--password-file F] FILE\n\n"
+    "usage: lumipatch verify [--password-file F] [--progress | --quiet] FILE\n\n"
     "Decodes every file entry of the archive FILE (an archive or a patch program that\n"
     "carries one) and runs its check. Prints one line per entry that fails:\n\n"
     "  PATH: what is wrong\n\n"
-    "Passwords of keyed entries as for lumipatch cat.\n\n"
+    "Passwords of keyed entries as for lumipatch cat. On success a summary line on stderr\n"
+    "says how many files and bytes were checked.\n\n"
+    LUMI_PROGRESS_HELP
+    "\n"
     "exit status: 0 every entry passed, 1 an entry failed or FILE is unreadable or\n"
     "damaged, 64 bad command line.\n";
 
 class Verifier : public lumi::ArchiveVisitor
 {
 public:
-    Verifier(QRISAArchive& archive, lumi::PasswordSource& passwords) : m_archive(archive), m_passwords(passwords) {}
+    Verifier(QRISAArchive& archive, lumi::PasswordSource& passwords, lumi::Progress& progress)
+        : m_archive(archive), m_passwords(passwords), m_progress(progress)
+    {
+    }
 
     void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
@@ -40,7 +47,9 @@ public:
             if (n == 0)
                 break;
             done += n;
+            m_progress.Add(n);
         }
+        m_progress.FileDone();
         const bool passed = m_archive.CloseFileEntry() == eslErrSuccess;
         if (done < e.nBytes)
             Report(shown + ": ends after " + std::to_string(done) + " of " + std::to_string(e.nBytes) + " bytes");
@@ -56,16 +65,20 @@ private:
     void Report(const std::string& line)
     {
         ++failed;
+        m_progress.Clear();
         std::printf("%s\n", line.c_str());
     }
 
     QRISAArchive& m_archive;
     lumi::PasswordSource& m_passwords;
+    lumi::Progress& m_progress;
     char m_buffer[64 * 1024];
 };
 
-int Run(const std::vector<std::string>& args)
+int Run(const std::vector<std::string>& allArgs)
 {
+    std::vector<std::string> args = allArgs;
+    const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string passwordFile, file;
     bool haveFile = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -89,9 +102,14 @@ int Run(const std::vector<std::string>& args)
     lumi::ArchiveInput input;
     if (!input.OpenOrReport(file))
         return lumi::kExitFailure;
-    Verifier verifier(input.Archive(), passwords);
+    lumi::Progress progress("verifying", mode);
+    std::uint64_t files = 0, bytes = 0;
+    lumi::ArchiveContentSize(input.Archive(), &files, &bytes);
+    progress.SetTotal(bytes);
+    Verifier verifier(input.Archive(), passwords, progress);
     std::string what;
     const bool walked = lumi::WalkArchive(input.Archive(), verifier, &what);
+    progress.Clear();
     std::fflush(stdout);
     if (!walked) {
         lumi::Error(file + ": " + what);
@@ -102,6 +120,7 @@ int Run(const std::vector<std::string>& args)
                     " entries failed");
         return lumi::kExitFailure;
     }
+    progress.Finish("verified");
     return lumi::kExitOk;
 }
 

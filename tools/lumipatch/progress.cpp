@@ -1,0 +1,172 @@
+// The progress line and summary of lumipatch's long steps (see progress.h).
+#include "tools/lumipatch/progress.h"
+
+#include <chrono>
+
+#include "platform/hostfs.h"
+
+namespace lumi {
+namespace {
+
+// Redraws of the bar at most this often.
+constexpr std::uint64_t kRedrawMs = 100;
+constexpr int kBarWidth = 20;
+
+std::uint64_t SteadyMs()
+{
+    using namespace std::chrono;
+    return std::uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// "0:07", "12:31", "1:02:03".
+std::string ClockText(std::uint64_t seconds)
+{
+    char text[32];
+    if (seconds >= 3600)
+        std::snprintf(text, sizeof text, "%llu:%02u:%02u", (unsigned long long)(seconds / 3600),
+                      unsigned(seconds / 60 % 60), unsigned(seconds % 60));
+    else
+        std::snprintf(text, sizeof text, "%u:%02u", unsigned(seconds / 60), unsigned(seconds % 60));
+    return text;
+}
+
+// "0.4 s", "12.3 s", then as a clock.
+std::string Duration(std::uint64_t ms)
+{
+    if (ms >= 60000)
+        return ClockText(ms / 1000);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", double(ms) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+ProgressMode TakeProgressOptions(std::vector<std::string>& args)
+{
+    ProgressMode mode = ProgressMode::Auto;
+    std::vector<std::string> rest;
+    for (const std::string& a : args) {
+        if (a == "--progress")
+            mode = ProgressMode::Plain;
+        else if (a == "--quiet" || a == "-q")
+            mode = ProgressMode::Quiet;
+        else
+            rest.push_back(a);
+    }
+    args.swap(rest);
+    return mode;
+}
+
+std::string HumanBytes(std::uint64_t bytes)
+{
+    char text[32];
+    if (bytes < 1024)
+        std::snprintf(text, sizeof text, "%u B", unsigned(bytes));
+    else if (bytes < 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f KiB", double(bytes) / 1024.0);
+    else if (bytes < std::uint64_t(1024) * 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1024.0 * 1024.0));
+    else
+        std::snprintf(text, sizeof text, "%.2f GiB", double(bytes) / (1024.0 * 1024.0 * 1024.0));
+    return text;
+}
+
+Progress::Progress(const char* verb, ProgressMode mode)
+    : Progress(verb, mode, plat::host::StderrIsConsole(), stderr, SteadyMs)
+{
+}
+
+Progress::Progress(const char* verb, ProgressMode mode, bool terminal, std::FILE* out, Clock clock)
+    : m_verb(verb), m_mode(mode), m_terminal(terminal), m_out(out), m_clock(clock), m_start(clock())
+{
+}
+
+Progress::~Progress() { Clear(); }
+
+void Progress::SetTotal(std::uint64_t bytes) { m_total = bytes; }
+
+void Progress::Set(std::uint64_t doneBytes)
+{
+    if (doneBytes < m_done)
+        return;
+    m_done = doneBytes;
+    Draw(false);
+}
+
+std::string Progress::Line() const
+{
+    const std::uint64_t elapsed = m_clock() - m_start;
+    const double rate = elapsed > 0 ? double(m_done) * 1000.0 / double(elapsed) : 0.0;
+    std::string line = m_verb;
+    if (m_total > 0) {
+        const std::uint64_t done = m_done < m_total ? m_done : m_total;
+        const int percent = int(done * 100 / m_total);
+        if (m_terminal) {
+            const int filled = int(done * kBarWidth / m_total);
+            line += " [" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kBarWidth - filled), '.') + "]";
+        }
+        char pct[8];
+        std::snprintf(pct, sizeof pct, " %3d%%", percent);
+        line += pct;
+        line += "  " + HumanBytes(done) + " of " + HumanBytes(m_total);
+    } else {
+        line += "  " + HumanBytes(m_done);
+    }
+    if (elapsed >= 500 && rate > 0) {
+        line += "  " + HumanBytes(std::uint64_t(rate)) + "/s";
+        if (m_total > m_done)
+            line += "  " + ClockText(std::uint64_t(double(m_total - m_done) / rate + 0.5)) + " left";
+    }
+    return line;
+}
+
+void Progress::Draw(bool force)
+{
+    if (m_mode == ProgressMode::Quiet || (!m_terminal && m_mode != ProgressMode::Plain))
+        return;
+    const std::uint64_t now = m_clock();
+    if (!force && m_drawn && now - m_lastDraw < kRedrawMs)
+        return;
+    if (m_terminal) {
+        // The line is written over itself; "\x1b[K" clears what a longer one left.
+        std::fprintf(m_out, "\r%s\x1b[K", Line().c_str());
+        m_onScreen = true;
+    } else {
+        // Plain lines: one per percent at most (per redraw interval when the total is unknown).
+        const int percent = m_total > 0 ? int((m_done < m_total ? m_done : m_total) * 100 / m_total) : -1;
+        if (percent >= 0 && percent == m_lastPercent && !force)
+            return;
+        m_lastPercent = percent;
+        std::fprintf(m_out, "lumipatch: %s\n", Line().c_str());
+    }
+    std::fflush(m_out);
+    m_drawn = true;
+    m_lastDraw = now;
+}
+
+void Progress::Clear()
+{
+    if (!m_onScreen)
+        return;
+    std::fputs("\r\x1b[K", m_out);
+    std::fflush(m_out);
+    m_onScreen = false;
+}
+
+void Progress::Finish(const char* what)
+{
+    Clear();
+    if (m_mode == ProgressMode::Quiet)
+        return;
+    if (!m_terminal && m_mode == ProgressMode::Plain && m_total > 0 && m_lastPercent != 100) {
+        m_done = m_done > m_total ? m_done : m_total;
+        Draw(true);  // a program reading the lines sees the step reach its end
+    }
+    const std::uint64_t elapsed = m_clock() - m_start;
+    std::fprintf(m_out, "lumipatch: %s %llu file%s, %s in %s\n", what, (unsigned long long)m_files,
+                 m_files == 1 ? "" : "s", HumanBytes(m_done).c_str(), Duration(elapsed).c_str());
+    std::fflush(m_out);
+}
+
+}  // namespace lumi
