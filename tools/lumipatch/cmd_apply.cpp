@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/hostfs.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/json.h"
 #include "tools/lumipatch/prefix_choice.h"
 #include "tools/lumipatch/progress.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 const char kUsage[] =
     "usage: lumipatch apply [--image FILE] [--prefix DIR] [--no-sync] [--threads N] [--dry-run]\n"
-    "                       [--progress | --quiet]\n"
+    "                       [--json] [--progress | --quiet]\n"
     "\n"
     "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
     "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
@@ -46,7 +47,19 @@ const char kUsage[] =
     "                 the install logs) and change nothing, registry included; prints one\n"
     "                 line per file: new|replace TAB size TAB target TAB the log that would\n"
     "                 record it (- for none); exits as apply would\n"
+    "  --json         with --dry-run: one JSON object instead of the lines (below)\n"
     LUMI_PROGRESS_HELP
+    "\n"
+    "apply --dry-run --json prints:\n"
+    "\n"
+    "  {\"outcome\": 0, \"result\": \"applied\",\n"
+    "   \"files\": [{\"action\": \"replace\", \"size\": 5, \"target\": \"C:\\\\Game\\\\a.dat\",\n"
+    "              \"log\": \"C:\\\\Game\\\\uninst.log\"}],\n"
+    "   \"notes\": [], \"failure\": null}\n"
+    "\n"
+    "outcome is the exit status apply would have and result its name (applied, failed,\n"
+    "not-installed, payload-not-found, or the number); action is new or replace, log null\n"
+    "when no install log records the file, failure the reason the patch would fail or null.\n"
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
     "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
@@ -99,6 +112,62 @@ void ReportNotes(const app::CPatchCore& patch)
         lumi::Error("apply: note: " + lumi::ToUtf8(note));
 }
 
+// The name of an outcome in --json output.
+std::string OutcomeName(app::Outcome outcome)
+{
+    switch (outcome) {
+    case app::Outcome::Applied: return "applied";
+    case app::Outcome::Failed: return "failed";
+    case app::Outcome::NotInstalled: return "not-installed";
+    case app::Outcome::PayloadNotFound: return "payload-not-found";
+    default: return std::to_string(int(outcome));
+    }
+}
+
+// The --json document of a dry run; patch null when no prefix could be chosen.
+int DryRunJson(CliPatch* patch, app::Outcome outcome)
+{
+    static const std::vector<app::PlannedFile> none;
+    static const std::vector<std::string> noNotes;
+    if (patch)
+        outcome = patch->CheckPatch();
+    lumi::JsonWriter out(stdout);
+    out.BeginObject();
+    out.Field("outcome", std::uint64_t(int(outcome)));
+    out.Field("result", OutcomeName(outcome));
+    out.Key("files");
+    out.BeginArray();
+    for (const app::PlannedFile& f : patch ? patch->GetPlan() : none) {
+        out.BeginObject();
+        out.Field("action", f.replaces ? "replace" : "new");
+        out.Field("size", std::uint64_t(f.size));
+        out.Field("target", lumi::ToUtf8(f.target));
+        out.Key("log");
+        if (f.log.empty())
+            out.Null();
+        else
+            out.String(lumi::ToUtf8(f.log));
+        out.EndObject();
+    }
+    out.EndArray();
+    out.Key("notes");
+    out.BeginArray();
+    for (const std::string& note : patch ? patch->GetNotes() : noNotes)
+        out.String(lumi::ToUtf8(note));
+    out.EndArray();
+    out.Key("failure");
+    if (outcome == app::Outcome::Failed)
+        out.String(patch ? lumi::ToUtf8(patch->GetFailure()) : std::string("the game is installed in several Wine prefixes"));
+    else
+        out.Null();
+    out.EndObject();
+    if (!out.Finish()) {
+        lumi::Error("apply: cannot write to standard output");
+        return lumi::kExitFailure;
+    }
+    return int(outcome);
+}
+
 int DryRun(CliPatch& patch)
 {
     app::Outcome outcome = patch.CheckPatch();
@@ -122,7 +191,7 @@ int Run(const std::vector<std::string>& allArgs)
     std::vector<std::string> args = allArgs;
     const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string image, prefix;
-    bool sync = true, dryRun = false;
+    bool sync = true, dryRun = false, json = false;
     unsigned threads = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if ((args[i] == "--image" || args[i] == "--prefix") && i + 1 < args.size()) {
@@ -140,13 +209,21 @@ int Run(const std::vector<std::string>& allArgs)
             threads = unsigned(n[0] - '0');
         } else if (args[i] == "--dry-run") {
             dryRun = true;
+        } else if (args[i] == "--json") {
+            json = true;
         } else {
             lumi::Error("apply: unexpected argument '" + args[i] + "' (see lumipatch apply --help)");
             return lumi::kExitUsage;
         }
     }
+    if (json && !dryRun) {
+        lumi::Error("apply: --json goes with --dry-run (see lumipatch apply --help)");
+        return lumi::kExitUsage;
+    }
     if (prefix.empty() && !lumi::EnvironmentNamesPrefix()) {
         const int code = lumi::ChooseGamePrefix(&prefix);
+        if (code >= 0 && json)
+            return DryRunJson(nullptr, app::Outcome(code));
         if (code == int(app::Outcome::NotInstalled))
             std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::NotInstalled)).c_str());
         if (code >= 0)
@@ -167,7 +244,7 @@ int Run(const std::vector<std::string>& allArgs)
         patch.SetImagePath(narrow.c_str());
     }
     if (dryRun)
-        return DryRun(patch);
+        return json ? DryRunJson(&patch, app::Outcome::Applied) : DryRun(patch);
     lumi::Progress progress("copying", mode);
     ConsoleUi ui(progress);
     app::Outcome outcome = patch.RunPatch(ui);

@@ -6,17 +6,24 @@
 
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/json.h"
 #include "tools/lumipatch/progress.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch verify [--password-file F] [--progress | --quiet] FILE\n\n"
+    "usage: lumipatch verify [--password-file F] [--json] [--progress | --quiet] FILE\n\n"
     "Decodes every file entry of the archive FILE (an archive or a patch program that\n"
     "carries one) and runs its check. Prints one line per entry that fails:\n\n"
     "  PATH: what is wrong\n\n"
     "Passwords of keyed entries as for lumipatch cat. On success a summary line on stderr\n"
     "says how many files and bytes were checked.\n\n"
+    "--json prints one JSON object instead of the lines:\n\n"
+    "  {\"file\": \"Patch.exe\", \"checked\": 12, \"failed\": 1,\n"
+    "   \"failures\": [{\"path\": \"data\\\\a.dat\", \"problem\": \"fails its check\"}],\n"
+    "   \"error\": null}\n\n"
+    "checked counts the file entries decoded, failed those in failures; error says why\n"
+    "the archive could not be read to its end (else null). The exit status is the same.\n\n"
     LUMI_PROGRESS_HELP
     "\n"
     "exit status: 0 every entry passed, 1 an entry failed or FILE is unreadable or\n"
@@ -37,7 +44,7 @@ public:
         if (m_archive.OpenFileEntry(e.GetName(), m_passwords.For(e.dwEncodeType), 1) != eslErrSuccess) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "%08" PRIX32, e.dwEncodeType);
-            Report(shown + ": cannot open (encode type " + hex + ")");
+            Report(shown, std::string("cannot open (encode type ") + hex + ")");
             return;
         }
         std::uint64_t done = 0;
@@ -52,21 +59,27 @@ public:
         m_progress.FileDone();
         const bool passed = m_archive.CloseFileEntry() == eslErrSuccess;
         if (done < e.nBytes)
-            Report(shown + ": ends after " + std::to_string(done) + " of " + std::to_string(e.nBytes) + " bytes");
+            Report(shown, "ends after " + std::to_string(done) + " of " + std::to_string(e.nBytes) + " bytes");
         else if (!passed)
-            Report(shown + ": fails its check");
+            Report(shown, "fails its check");
     }
     bool OnDirectory(const QRISAArchive::FILE_INFO&, const std::string&) override { return true; }
 
     std::uint64_t checked = 0;
     std::uint64_t failed = 0;
+    bool collect = false;  // keep the failures (--json) instead of printing them
+    std::vector<std::pair<std::string, std::string>> failures;
 
 private:
-    void Report(const std::string& line)
+    void Report(const std::string& path, const std::string& problem)
     {
         ++failed;
+        if (collect) {
+            failures.emplace_back(path, problem);
+            return;
+        }
         m_progress.Clear();
-        std::printf("%s\n", line.c_str());
+        std::printf("%s: %s\n", path.c_str(), problem.c_str());
     }
 
     QRISAArchive& m_archive;
@@ -80,10 +93,12 @@ int Run(const std::vector<std::string>& allArgs)
     std::vector<std::string> args = allArgs;
     const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string passwordFile, file;
-    bool haveFile = false;
+    bool haveFile = false, json = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--password-file" && i + 1 < args.size()) {
             passwordFile = args[++i];
+        } else if (args[i] == "--json") {
+            json = true;
         } else if ((args[i].size() > 1 && args[i][0] == '-') || haveFile) {
             lumi::Error("verify: expects one FILE and optionally --password-file F (see lumipatch verify --help)");
             return lumi::kExitUsage;
@@ -107,9 +122,36 @@ int Run(const std::vector<std::string>& allArgs)
     lumi::ArchiveContentSize(input.Archive(), &files, &bytes);
     progress.SetTotal(bytes);
     Verifier verifier(input.Archive(), passwords, progress);
+    verifier.collect = json;
     std::string what;
     const bool walked = lumi::WalkArchive(input.Archive(), verifier, &what);
     progress.Clear();
+    if (json) {
+        lumi::JsonWriter out(stdout);
+        out.BeginObject();
+        out.Field("file", file);
+        out.Field("checked", verifier.checked);
+        out.Field("failed", verifier.failed);
+        out.Key("failures");
+        out.BeginArray();
+        for (const auto& f : verifier.failures) {
+            out.BeginObject();
+            out.Field("path", f.first);
+            out.Field("problem", f.second);
+            out.EndObject();
+        }
+        out.EndArray();
+        out.Key("error");
+        if (walked)
+            out.Null();
+        else
+            out.String(what);
+        out.EndObject();
+        if (!out.Finish()) {
+            lumi::Error("verify: cannot write to standard output");
+            return lumi::kExitFailure;
+        }
+    }
     std::fflush(stdout);
     if (!walked) {
         lumi::Error(file + ": " + what);
