@@ -69,7 +69,7 @@ Outcome CPatchCore::RunPatch(PatchUi& ui)
 Outcome CPatchCore::CheckPatch()
 {
     m_plan.clear();
-    m_failure.clear();
+    m_cause = FailureCause();
     m_notes.clear();
     EString dir = GetInstallLocation();
     if (dir.IsEmpty())
@@ -125,16 +125,21 @@ void CPatchCore::Reset()
     m_jobFiles.clear();
     m_copyThreadsNow = 1;
     m_journal.reset();
-    m_failure.clear();
+    m_cause = FailureCause();
     m_intact = true;
 }
 
-QSLStatus CPatchCore::Fail(const std::string& what)
+QSLStatus CPatchCore::Fail(FailureKind kind, const std::string& path, const std::string& why)
 {
-    if (m_failure.empty())
-        m_failure = what;
+    if (m_cause.kind == FailureKind::None) {
+        m_cause.kind = kind;
+        m_cause.path = path;
+        m_cause.text = path.empty() ? why : path + ": " + why;
+    }
     return eslErrGeneral;
 }
+
+const char* CPatchCore::PatchVersion() const { return kPatchVersion; }
 
 QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
 {
@@ -143,7 +148,8 @@ QSLStatus CPatchCore::RecoverDirectory(const EString& targetDir)
         return eslErrSuccess;
     std::string what;
     if (RecoverInstallation(journal, m_durable, &what) != eslErrSuccess) {
-        m_failure = what;
+        m_cause = FailureCause();
+        Fail(what);
         m_intact = false;
         return eslErrGeneral;
     }
@@ -244,10 +250,8 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
         m_copier->Add({i, &r.staging, r.MadeInPlace(), offset, length, info.nBytes})) {
         // Made by one of the copier's threads, while the walk goes on.
         m_jobFiles.push_back(i);
-        if (m_archive.CloseFileEntry() != eslErrSuccess) {
-            m_failure = kEntryFailsCheck;
-            return eslErrGeneral;
-        }
+        if (m_archive.CloseFileEntry() != eslErrSuccess)
+            return Fail(FailureKind::Damaged, std::string(), kEntryFailsCheck);
         return eslErrSuccess;
     }
     bool closed = false;
@@ -276,7 +280,7 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     if (!closed)
         m_archive.CloseFileEntry();
     if (status != eslErrSuccess && failure)
-        m_failure = failure;
+        Fail(failure);
     return status;
 }
 
@@ -305,7 +309,7 @@ QSLStatus CPatchCore::CopyJobs(bool stop)
     for (std::size_t j = 0; j < m_jobFiles.size() && j < outcome.made.size(); ++j)
         m_made[m_jobFiles[j]] = outcome.made[j] != 0;
     if (outcome.failed < m_jobFiles.size())
-        return Fail(m_replacements[m_jobFiles[outcome.failed]].target + ": " + outcome.failure);
+        return Fail(FailureKind::General, m_replacements[m_jobFiles[outcome.failed]].target, outcome.failure);
     return eslErrSuccess;
 }
 
@@ -365,16 +369,13 @@ QSLStatus CPatchCore::VerifyEntry(const QRISAArchive::FILE_INFO& info)
         std::uint32_t n = std::uint32_t(info.nBytes - done < kBufferBytes ? info.nBytes - done : kBufferBytes);
         std::uint32_t got = m_archive.Read(m_buffer, n);
         if (got < n) {
-            m_failure = "the payload entry is cut short or damaged";
-            status = eslErrGeneral;
+            status = Fail(FailureKind::Damaged, std::string(), "the payload entry is cut short or damaged");
             break;
         }
         done += got;
     }
-    if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess) {
-        m_failure = kEntryFailsCheck;
-        status = eslErrGeneral;
-    }
+    if (m_archive.CloseFileEntry() != eslErrSuccess && status == eslErrSuccess)
+        status = Fail(FailureKind::Damaged, std::string(), kEntryFailsCheck);
     return status;
 }
 

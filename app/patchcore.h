@@ -1,6 +1,7 @@
 // The patch procedure and engine shared by the Windows dialog and the command-line tool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,29 @@ struct PlannedFile
 class CPatchCore
 {
 public:
+    // What kind of trouble stopped the last patch; the front ends pick their words by it.
+    enum class FailureKind
+    {
+        None,
+        General,
+        OutOfMemory,
+        AccessDenied,
+        DiskFull,
+        InUse,
+        Damaged,
+        Busy,
+        Interrupted,
+        WrongVersion,
+    };
+    // Why the last patch failed: the kind, the full narrow path concerned (may be empty) and
+    // the one-line cause as the command-line tool prints it.
+    struct FailureCause
+    {
+        FailureKind kind = FailureKind::None;
+        std::string path;
+        std::string text;
+    };
+
     // Deepest directory nesting and most entries the engine follows (the walker's budget).
     static constexpr std::uint32_t kMaxDepth = archive::ArchiveWalker::kMaxDepth;
     static constexpr std::uint64_t kMaxEntries = archive::ArchiveWalker::kMaxEntries;
@@ -117,7 +141,14 @@ public:
     // After a prepare phase: every file of the patch, in the archive's order.
     const std::vector<PlannedFile>& GetPlan() const { return m_plan; }
     // Why the last patch failed (narrow text naming the file), empty after success.
-    const std::string& GetFailure() const { return m_failure; }
+    const std::string& GetFailure() const { return m_cause.text; }
+    const FailureCause& GetFailureCause() const { return m_cause; }
+    // Asks the running patch to stop; callable from any thread and from a signal handler.
+    // Before the commit point the patch is undone and fails with FailureKind::Interrupted;
+    // after it the patch is finished. The request stays for the life of this object.
+    void RequestCancel() { m_cancel.store(true); }
+    // The version this patch installs (DisplayVersion of the uninstall entry).
+    const char* PatchVersion() const;
     // False when a failed patch could not put everything back (the journal stays and the
     // next run finishes the job).
     bool IsInstallationIntact() const { return m_intact; }
@@ -154,8 +185,12 @@ protected:
     void DiscardStaging();
     // The commit phase: from the staged files to the installed patch, or back to the old one.
     QSLStatus Commit();
-    // Records why the patch fails (the first reason counts); returns 1.
-    QSLStatus Fail(const std::string& what);
+    // Records why the patch fails (the first reason counts); returns 1. The text is the path,
+    // ": " and why (only why without a path).
+    QSLStatus Fail(FailureKind kind, const std::string& path, const std::string& why);
+    QSLStatus Fail(const std::string& what) { return Fail(FailureKind::General, std::string(), what); }
+    // True once RequestCancel was called.
+    bool CancelRequested() const { return m_cancel.load(); }
     // Forgets the plan and staging of an earlier run.
     void Reset();
     QSLStatus AllocateBuffer();
@@ -213,7 +248,8 @@ protected:
     // those, never a file another program put at a free name meanwhile.
     std::vector<bool> m_made;
     std::unique_ptr<Journal> m_journal;
-    std::string m_failure;
+    FailureCause m_cause;
+    std::atomic<bool> m_cancel{false};
     std::vector<std::string> m_notes;
     bool m_intact = true;
 };

@@ -119,10 +119,13 @@ public:
         }
         QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e);
         if (s != eslErrSuccess) {
-            if (m_core.m_failure.empty())
-                m_core.Fail(target + ": the payload entry is damaged or fails its check");
-            else
-                m_core.m_failure = target + ": " + m_core.m_failure;
+            FailureCause& cause = m_core.m_cause;
+            if (cause.kind == FailureKind::None) {
+                m_core.Fail(FailureKind::Damaged, target, "the payload entry is damaged or fails its check");
+            } else if (cause.path.empty()) {
+                cause.path = target;
+                cause.text = target + ": " + cause.text;
+            }
             return archive::WalkAction::Stop;
         }
         return archive::WalkAction::Continue;
@@ -155,7 +158,7 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
         archive::ArchiveWalker walker(m_archive);
         Stager verify(*this, walker, false);
         if (walker.Walk(verify) != eslErrSuccess)
-            return m_failure.empty() ? Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText()) : eslErrGeneral;
+            return m_cause.kind == FailureKind::None ? Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText()) : eslErrGeneral;
         return eslErrSuccess;
     }
     return StageAll();
@@ -172,9 +175,9 @@ QSLStatus CPatchCore::PlanTree(const EString& targetDir)
     m_levels.push_back(std::move(root));
     Planner planner(*this);
     archive::ArchiveWalker walker(m_archive);
-    if (walker.Walk(planner) != eslErrSuccess && m_failure.empty())
+    if (walker.Walk(planner) != eslErrSuccess && m_cause.kind == FailureKind::None)
         return Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText());
-    return m_failure.empty() ? eslErrSuccess : eslErrGeneral;
+    return m_cause.kind == FailureKind::None ? eslErrSuccess : eslErrGeneral;
 }
 
 QSLStatus CPatchCore::CheckTargets()
@@ -380,7 +383,7 @@ QSLStatus CPatchCore::StageAll()
     m_jobFiles.clear();
     m_copyThreadsNow = CopyThreads();
     QSLStatus s = walker.Walk(stager);
-    if (s != eslErrSuccess && m_failure.empty())
+    if (s != eslErrSuccess && m_cause.kind == FailureKind::None)
         Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText());
     // The raw entries handed to other threads are all made (or, after a failure, given up)
     // before anything else happens.
