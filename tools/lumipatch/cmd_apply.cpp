@@ -52,13 +52,14 @@ const char kUsage[] =
     "\n"
     "apply --dry-run --json prints:\n"
     "\n"
-    "  {\"outcome\": 0, \"result\": \"applied\",\n"
+    "  {\"outcome\": 0, \"result\": \"applied\", \"version\": \"1.01\",\n"
     "   \"files\": [{\"action\": \"replace\", \"size\": 5, \"target\": \"C:\\\\Game\\\\a.dat\",\n"
     "              \"log\": \"C:\\\\Game\\\\uninst.log\"}],\n"
     "   \"notes\": [], \"failure\": null}\n"
     "\n"
     "outcome is the exit status apply would have and result its name (applied, failed,\n"
-    "not-installed, payload-not-found, or the number); action is new or replace, log null\n"
+    "not-installed, payload-not-found, or the number); version the DisplayVersion the patch\n"
+    "sets (null when no prefix was chosen); action is new or replace, log null\n"
     "when no install log records the file, failure the reason the patch would fail or null.\n"
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
@@ -135,6 +136,11 @@ int DryRunJson(CliPatch* patch, app::Outcome outcome)
     out.BeginObject();
     out.Field("outcome", std::uint64_t(int(outcome)));
     out.Field("result", OutcomeName(outcome));
+    out.Key("version");
+    if (patch)
+        out.String(lumi::ToUtf8(patch->PatchVersion()));
+    else
+        out.Null();
     out.Key("files");
     out.BeginArray();
     for (const app::PlannedFile& f : patch ? patch->GetPlan() : none) {
