@@ -1,7 +1,7 @@
 #!/bin/bash
 # cmake --install of a build tree, into a prefix and under DESTDIR: lumipatch runs from bin/;
 # a manual page for the tool and for every subcommand, each reading as its --help; the bash
-# completion loads and completes subcommands, options and prefixes; the zsh one parses.
+# completion loads and completes subcommands, options and prefixes; so does the zsh one.
 # usage: install.sh BUILD-DIR SOURCE-DIR
 set -u
 build=$1
@@ -84,7 +84,32 @@ printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n' >"$pfx
     fail "prefix not made"
 complete_words lumipatch apply --prefix '' >"$work/out"
 grep -qx -- "$pfx" "$work/out" || fail "--prefix does not offer the found prefix: $(cat "$work/out")"
+# The zsh completion, with the completion system's builtins stood in for by functions that
+# print what they are given: subcommands with summaries, options, and prefixes for --prefix.
 if command -v zsh >/dev/null; then
-    zsh -n "$work/usr/share/zsh/vendor-completions/_lumipatch" || fail "the zsh completion does not parse"
+    zcomp=$work/usr/share/zsh/vendor-completions/_lumipatch
+    zsh -n "$zcomp" || fail "the zsh completion does not parse"
+    cat >"$work/zsh-driver" <<'ZSH'
+_describe() { local n=${@[-1]}; print -l -- ${(P)n} }
+compadd() { if [[ $1 == -a ]]; then print -l -- ${(P)2}; else print -l -- "$@"; fi }
+_files() { print -- _files "$@" }
+_alternative() { print -l -- "$@" }
+_message() { print -- _message "$@" }
+source "$1" >/dev/null
+shift
+words=("$@")
+CURRENT=${#words}
+PREFIX=${words[-1]}
+_lumipatch
+ZSH
+    zcomplete() { PATH=$work/usr/bin:$PATH zsh -f "$work/zsh-driver" "$zcomp" "$@"; }
+    zcomplete lumipatch '' >"$work/out"
+    for c in $commands; do grep -q "^$c:" "$work/out" || fail "zsh: subcommand $c not offered: $(cat "$work/out")"; done
+    grep -qx 'apply:apply the patch in a PE image to the game installed in a Wine prefix' "$work/out" ||
+        fail "zsh: no summary for apply"
+    zcomplete lumipatch verify - >"$work/out"
+    grep -qx -- '--json' "$work/out" && grep -qx -- '--password-file' "$work/out" || fail "zsh: verify options: $(cat "$work/out")"
+    zcomplete lumipatch apply --prefix '' >"$work/out"
+    grep -q '^prefixes:' "$work/out" && grep -q '_files -/' "$work/out" || fail "zsh: --prefix: $(cat "$work/out")"
 fi
 finish install
