@@ -7,7 +7,7 @@
 #include "platform/file.h"
 #include "platform/hostfs.h"
 #include "tools/lumipatch/command.h"
-#include "tools/lumipatch/json.h"
+#include "tools/lumipatch/dryrun_json.h"
 #include "tools/lumipatch/prefix_choice.h"
 #include "tools/lumipatch/progress.h"
 
@@ -58,9 +58,10 @@ const char kUsage[] =
     "   \"notes\": [], \"failure\": null}\n"
     "\n"
     "outcome is the exit status apply would have and result its name (applied, failed,\n"
-    "not-installed, payload-not-found, or the number); version the DisplayVersion the patch\n"
-    "sets (null when no prefix was chosen); action is new or replace, log null\n"
-    "when no install log records the file, failure the reason the patch would fail or null.\n"
+    "not-installed, payload-not-found, damaged, wrong-version, files-in-use); version the\n"
+    "DisplayVersion the patch sets (null when no prefix was chosen); action is new or\n"
+    "replace, log null when no install log records the file, failure the reason the patch\n"
+    "would fail or null.\n"
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
     "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
@@ -111,67 +112,6 @@ void ReportNotes(const app::CPatchCore& patch)
 {
     for (const std::string& note : patch.GetNotes())
         lumi::Error("apply: note: " + lumi::ToUtf8(note));
-}
-
-// The name of an outcome in --json output.
-std::string OutcomeName(app::Outcome outcome)
-{
-    switch (outcome) {
-    case app::Outcome::Applied: return "applied";
-    case app::Outcome::Failed: return "failed";
-    case app::Outcome::NotInstalled: return "not-installed";
-    case app::Outcome::PayloadNotFound: return "payload-not-found";
-    default: return std::to_string(int(outcome));
-    }
-}
-
-// The --json document of a dry run; patch null when no prefix could be chosen.
-int DryRunJson(CliPatch* patch, app::Outcome outcome)
-{
-    static const std::vector<app::PlannedFile> none;
-    static const std::vector<std::string> noNotes;
-    if (patch)
-        outcome = patch->CheckPatch();
-    lumi::JsonWriter out(stdout);
-    out.BeginObject();
-    out.Field("outcome", std::uint64_t(int(outcome)));
-    out.Field("result", OutcomeName(outcome));
-    out.Key("version");
-    if (patch)
-        out.String(lumi::ToUtf8(patch->PatchVersion()));
-    else
-        out.Null();
-    out.Key("files");
-    out.BeginArray();
-    for (const app::PlannedFile& f : patch ? patch->GetPlan() : none) {
-        out.BeginObject();
-        out.Field("action", f.replaces ? "replace" : "new");
-        out.Field("size", std::uint64_t(f.size));
-        out.Field("target", lumi::ToUtf8(f.target));
-        out.Key("log");
-        if (f.log.empty())
-            out.Null();
-        else
-            out.String(lumi::ToUtf8(f.log));
-        out.EndObject();
-    }
-    out.EndArray();
-    out.Key("notes");
-    out.BeginArray();
-    for (const std::string& note : patch ? patch->GetNotes() : noNotes)
-        out.String(lumi::ToUtf8(note));
-    out.EndArray();
-    out.Key("failure");
-    if (outcome == app::Outcome::Failed)
-        out.String(patch ? lumi::ToUtf8(patch->GetFailure()) : std::string("the game is installed in several Wine prefixes"));
-    else
-        out.Null();
-    out.EndObject();
-    if (!out.Finish()) {
-        lumi::Error("apply: cannot write to standard output");
-        return lumi::kExitFailure;
-    }
-    return int(outcome);
 }
 
 int DryRun(CliPatch& patch)
@@ -229,7 +169,7 @@ int Run(const std::vector<std::string>& allArgs)
     if (prefix.empty() && !lumi::EnvironmentNamesPrefix()) {
         const int code = lumi::ChooseGamePrefix(&prefix);
         if (code >= 0 && json)
-            return DryRunJson(nullptr, app::Outcome(code));
+            return lumi::PrintDryRunJson(nullptr, app::Outcome(code));
         if (code == int(app::Outcome::NotInstalled))
             std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::NotInstalled)).c_str());
         if (code >= 0)
@@ -250,7 +190,7 @@ int Run(const std::vector<std::string>& allArgs)
         patch.SetImagePath(narrow.c_str());
     }
     if (dryRun)
-        return json ? DryRunJson(&patch, app::Outcome::Applied) : DryRun(patch);
+        return json ? lumi::PrintDryRunJson(&patch, app::Outcome::Applied) : DryRun(patch);
     lumi::Progress progress("copying", mode);
     ConsoleUi ui(progress);
     app::Outcome outcome = patch.RunPatch(ui);
