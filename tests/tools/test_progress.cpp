@@ -68,6 +68,31 @@ TEST(Progress, TerminalBarIsRedrawnAtMostTenTimesASecondAndClearedAtTheEnd)
     EXPECT_EQ(out.size(), summary + std::string("lumipatch: verified 40 files, 4.0 MiB in 2.0 s\n").size());
 }
 
+// The longest figures (GiB, a rate, hours left) still fit an 80-column terminal line, so that
+// "\r" redraws it in place.
+TEST(Progress, TerminalLineFitsEightyColumns)
+{
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    g_now = 0;
+    {
+        lumi::Progress p("extracting", lumi::ProgressMode::Auto, true, f, FakeClock);
+        p.SetTotal(std::uint64_t(999) << 30);
+        g_now = 1000;
+        p.Set(std::uint64_t(500) << 20);  // 500 MiB/s: hours left
+        p.Clear();
+    }
+    const std::string out = Written(f);
+    std::fclose(f);
+    const std::size_t start = out.find('\r'), end = out.find("\x1b[K");
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = out.substr(start + 1, end - start - 1);
+    EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_NE(line.find("999.00 GiB"), std::string::npos) << line;
+    EXPECT_NE(line.find(" left"), std::string::npos) << line;
+}
+
 TEST(Progress, PlainLinesOnePerPercentEndingAtTheWholeAndNoneWithoutTheOption)
 {
     for (lumi::ProgressMode mode : {lumi::ProgressMode::Plain, lumi::ProgressMode::Auto, lumi::ProgressMode::Quiet}) {

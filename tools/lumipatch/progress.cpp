@@ -10,7 +10,10 @@ namespace {
 
 // Redraws of the bar at most this often.
 constexpr std::uint64_t kRedrawMs = 100;
-constexpr int kBarWidth = 20;
+constexpr int kBarWidth = 12;
+// The bar's line stays within this many columns, so that "\r" can redraw it on an 80-column
+// terminal (a line that wraps would leave its first part behind at every redraw).
+constexpr std::size_t kMaxColumns = 79;
 
 std::uint64_t SteadyMs()
 {
@@ -98,26 +101,31 @@ std::string Progress::Line() const
 {
     const std::uint64_t elapsed = m_clock() - m_start;
     const double rate = elapsed > 0 ? double(m_done) * 1000.0 / double(elapsed) : 0.0;
-    std::string line = m_verb;
+    std::string bar, rest;
     if (m_total > 0) {
         const std::uint64_t done = m_done < m_total ? m_done : m_total;
         const int percent = int(done * 100 / m_total);
         if (m_terminal) {
             const int filled = int(done * kBarWidth / m_total);
-            line += " [" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kBarWidth - filled), '.') + "]";
+            bar = " [" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kBarWidth - filled), '.') + "]";
         }
         char pct[8];
         std::snprintf(pct, sizeof pct, " %3d%%", percent);
-        line += pct;
-        line += "  " + HumanBytes(done) + " of " + HumanBytes(m_total);
+        rest = pct;
+        rest += "  " + HumanBytes(done) + " of " + HumanBytes(m_total);
     } else {
-        line += "  " + HumanBytes(m_done);
+        rest = "  " + HumanBytes(m_done);
     }
     if (elapsed >= 500 && rate > 0) {
-        line += "  " + HumanBytes(std::uint64_t(rate)) + "/s";
+        rest += "  " + HumanBytes(std::uint64_t(rate)) + "/s";
         if (m_total > m_done)
-            line += "  " + ClockText(std::uint64_t(double(m_total - m_done) / rate + 0.5)) + " left";
+            rest += "  " + ClockText(std::uint64_t(double(m_total - m_done) / rate + 0.5)) + " left";
     }
+    std::string line = m_verb + bar + rest;
+    if (m_terminal && line.size() > kMaxColumns)
+        line = m_verb + rest;  // the figures matter more than the bar
+    if (m_terminal && line.size() > kMaxColumns)
+        line.resize(kMaxColumns);
     return line;
 }
 
