@@ -19,7 +19,11 @@ if ! cmake --build --preset "$preset" -j "$jobs" >"build/$preset.build.log" 2>&1
   echo "build $preset failed"
   exit 1
 fi
-if grep -E 'warning:' "build/$preset.build.log"; then
+# glibc's link-time notes that a static program calling dlopen or getaddrinfo needs glibc's
+# shared libraries when it reaches those calls concern code the tool never reaches (a static
+# libcrypto's engine loader and socket BIOs); every other warning fails the build.
+if grep -E 'warning:' "build/$preset.build.log" |
+    grep -vE "warning: Using '[A-Za-z_0-9]+' in statically linked applications requires at runtime"; then
   echo "build $preset has warnings"
   exit 1
 fi
