@@ -1,6 +1,7 @@
 #!/bin/sh
 # The --json outputs of list, prefixes, verify and apply --dry-run: each parses as JSON and
-# holds what the plain output says, failures included, with the exit codes of the plain forms.
+# holds what the plain output says, failures included, with the exit codes of the plain forms;
+# and diagnostics on stderr in English where the kit's own texts are Japanese.
 # usage: cli_json.sh PATH-TO-LUMIPATCH
 set -u
 . "$(dirname "$0")/cli_lib.sh"
@@ -97,4 +98,9 @@ open(sys.argv[2], "wb").write(data.replace(name, "IDR_ARCHIVX".encode("utf-16-le
 expect 1 "$tool" list "$work/renamed.exe"
 grep -qx "lumipatch: $work/renamed.exe: PE image without its archive resource: resource name not found" "$work/err" ||
     fail "renamed resource: $(cat "$work/err")"
+# A dry run in a prefix without the game: the outcome on stderr in English.
+mkdir -p "$work/empty/dosdevices" "$work/empty/drive_c"
+printf 'WINE REGISTRY Version 2\n\n' >"$work/empty/system.reg"
+expect 2 "$tool" apply --dry-run --image "$work/a.exe" --prefix "$work/empty"
+[ "$(cat "$work/err")" = "lumipatch: apply: the game is not installed in this Wine prefix" ] || fail "dry run, not installed: $(cat "$work/err")"
 finish cli_json

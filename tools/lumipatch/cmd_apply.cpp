@@ -124,7 +124,7 @@ int DryRun(CliPatch& patch)
     if (outcome == app::Outcome::Failed)
         lumi::Error("apply: the patch would fail: " + lumi::ToUtf8(patch.GetFailure()));
     else if (outcome != app::Outcome::Applied)
-        lumi::Error("apply: " + lumi::ToUtf8(app::OutcomeMessage(outcome)));
+        lumi::Error("apply: " + lumi::OutcomeText(outcome));
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         lumi::Error("apply: cannot write to standard output");
         return lumi::kExitFailure;

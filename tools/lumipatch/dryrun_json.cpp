@@ -10,16 +10,36 @@
 namespace lumi {
 namespace {
 
-// The name of an outcome in --json output, by its exit code (the codes every front end shares).
+// Each outcome by its exit code (the codes every front end shares): its name in --json
+// output and its English text on stderr.
+const struct
+{
+    const char* name;
+    const char* text;
+} kOutcomes[] = {
+    {"applied", "the patch would be applied"},
+    {"failed", "the patch would fail"},
+    {"not-installed", "the game is not installed in this Wine prefix"},
+    {"payload-not-found", "the image carries no patch payload"},
+    {"damaged", "the payload is damaged"},
+    {"wrong-version", "the installed game is not the version the patch is for"},
+    {"files-in-use", "programs hold files of the game open"},
+};
+
 std::string OutcomeName(app::Outcome outcome)
 {
-    static const char* const kNames[] = {"applied",      "failed",        "not-installed", "payload-not-found",
-                                         "damaged",      "wrong-version", "files-in-use"};
     const unsigned code = unsigned(outcome);
-    return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : std::to_string(code);
+    return code < sizeof kOutcomes / sizeof kOutcomes[0] ? kOutcomes[code].name : std::to_string(code);
 }
 
 }  // namespace
+
+std::string OutcomeText(app::Outcome outcome)
+{
+    const unsigned code = unsigned(outcome);
+    return code < sizeof kOutcomes / sizeof kOutcomes[0] ? kOutcomes[code].text
+                                                        : "outcome " + std::to_string(code);
+}
 
 int PrintDryRunJson(app::CPatchCore* patch, app::Outcome outcome)
 {
