@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds what a release ships, once: the static, stripped lumipatch (preset linux-release,
 # warning-free), runs its checks (the program in an empty root, the install tree, the
-# package's install/remove cycle) and makes the Debian package. Both land in build/release/:
+# package's install/remove cycle, the command-line checks against the static program) and
+# makes the Debian package. Both land in build/release/:
 #   lumipatch-VERSION-x86_64-linux    the program, for any Linux (copy it anywhere)
 #   lumipatch_VERSION_amd64.deb       the package (dpkg -i)
 # scripts/test.sh runs it as its release stage.
