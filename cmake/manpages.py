@@ -7,8 +7,10 @@ TOOL (with an emulator in front of it when the build's programs cannot run here)
 for `--help`, whose "commands:" list names every subcommand and its summary, and for
 `COMMAND --help`. lumipatch.1 holds the tool's help and lumipatch-COMMAND.1 each subcommand's:
 the usage lines become SYNOPSIS, the rest DESCRIPTION, both unfilled so that the page reads
-as --help does. Pages of subcommands that no longer exist are removed.
+as --help does. Each page is written gzip-compressed (PAGE.1.gz, reproducibly: no name, no
+time), as Debian installs manual pages. Pages of subcommands that no longer exist are removed.
 """
+import gzip
 import os
 import re
 import subprocess
@@ -69,17 +71,18 @@ def main():
     if not commands:
         sys.exit("manpages.py: no commands in lumipatch --help")
     os.makedirs(outdir, exist_ok=True)
-    pages = {"lumipatch.1": page("lumipatch", "apply a game patch in a Wine prefix and make patches", top, version)}
+    pages = {"lumipatch.1.gz": page("lumipatch", "apply a game patch in a Wine prefix and make patches", top, version)}
     for name, summary in commands:
-        pages["lumipatch-%s.1" % name] = page("lumipatch-" + name, summary, run(name, "--help"), version)
+        pages["lumipatch-%s.1.gz" % name] = page("lumipatch-" + name, summary, run(name, "--help"), version)
     for old in os.listdir(outdir):
-        if old.endswith(".1") and old not in pages:
+        if (old.endswith(".1") or old.endswith(".1.gz")) and old not in pages:
             os.remove(os.path.join(outdir, old))
     for file, text in pages.items():
         path = os.path.join(outdir, file)
-        if not os.path.exists(path) or open(path, encoding="utf-8").read() != text:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
+        data = gzip.compress(text.encode("utf-8"), compresslevel=9, mtime=0)
+        if not os.path.exists(path) or open(path, "rb").read() != data:
+            with open(path, "wb") as f:
+                f.write(data)
 
 
 if __name__ == "__main__":

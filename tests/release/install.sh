@@ -29,18 +29,18 @@ man=$work/usr/share/man/man1
 commands=$("$tool" --help | sed -n '/^commands:/,/^$/s/^  \([a-z][a-z0-9-]*\) .*/\1/p')
 [ -n "$commands" ] || fail "no commands in --help"
 # render PAGE: the page as text, with neither indentation nor blank lines.
-render() { groff -man -Tascii -P-cbou "$1" 2>&1 | sed 's/^ *//' | grep -v '^$'; }
+render() { gzip -dc "$1" | groff -man -Tascii -P-cbou 2>&1 | sed 's/^ *//' | grep -v '^$'; }
 # help ARGS...: the help text in the same form.
 help() { "$tool" "$@" | sed -e 's/^usage: //' -e 's/^ *//' | grep -v '^$'; }
 if command -v groff >/dev/null; then
-    render "$man/lumipatch.1" >"$work/page"
+    render "$man/lumipatch.1.gz" >"$work/page"
     help --help >"$work/help"
     grep -qx 'lumipatch - apply a game patch in a Wine prefix and make patches' "$work/page" || fail "lumipatch.1 NAME"
     grep -vxFf "$work/page" "$work/help" >"$work/missing"
     [ ! -s "$work/missing" ] || fail "lumipatch.1 lacks: $(cat "$work/missing")"
     for c in $commands; do
-        [ -f "$man/lumipatch-$c.1" ] || { fail "no lumipatch-$c.1"; continue; }
-        render "$man/lumipatch-$c.1" >"$work/page"
+        [ -f "$man/lumipatch-$c.1.gz" ] || { fail "no lumipatch-$c.1.gz"; continue; }
+        render "$man/lumipatch-$c.1.gz" >"$work/page"
         help "$c" --help >"$work/help"
         # The page's text from SYNOPSIS on is the help text, in order.
         sed -n '/^SYNOPSIS$/,$p' "$work/page" | grep -v -e '^SYNOPSIS$' -e '^DESCRIPTION$' |
@@ -49,7 +49,7 @@ if command -v groff >/dev/null; then
     done
 else
     echo "note: no groff; pages checked for presence only"
-    for c in $commands; do [ -f "$man/lumipatch-$c.1" ] || fail "no lumipatch-$c.1"; done
+    for c in $commands; do [ -f "$man/lumipatch-$c.1.gz" ] || fail "no lumipatch-$c.1.gz"; done
 fi
 [ "$(ls "$man" | wc -l)" -eq "$(($(echo "$commands" | wc -l) + 1))" ] || fail "pages besides the commands': $(ls "$man")"
 

@@ -17,7 +17,7 @@ deb=$(ls "$work"/deb/lumipatch_"$version"_*.deb 2>/dev/null)
 
 # What the package holds, by path.
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$work/contents"
-for f in /usr/bin/lumipatch /usr/share/man/man1/lumipatch.1 /usr/share/man/man1/lumipatch-apply.1 \
+for f in /usr/bin/lumipatch /usr/share/man/man1/lumipatch.1.gz /usr/share/man/man1/lumipatch-apply.1.gz \
     /usr/share/bash-completion/completions/lumipatch /usr/share/zsh/vendor-completions/_lumipatch \
     /usr/share/doc/lumipatch/README.md; do
     grep -qx "$f" "$work/contents" || fail "the package lacks $f"
