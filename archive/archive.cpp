@@ -1,10 +1,11 @@
-// QRISAArchive: directory loading with bounded reads, name ordering, entry opening and the
-// directory stack.
+// QRISAArchive: directory loading with bounded reads, name ordering, the directory stack, and
+// entry opening and reading (an encoded entry through its EncodedEntryReader).
 #include "archive/archive.h"
 
 #include <cstring>
 
-#include "description/textencoding.h"
+#include "description/utf8.h"
+#include "file/memoryfile.h"
 #include "kit/bytes.h"
 #include "kit/memory.h"
 
@@ -114,8 +115,7 @@ QSLStatus QRISAArchive::Open(QSLFileObject* pFile, const EDirectory* pDirectory)
 void QRISAArchive::Close()
 {
     CloseFileEntry();
-    DestroyChain();
-    DestroyWholeFile();
+    m_encoded.Reset();
     while (m_pDirectory) {
         bool below = m_pDirectory->m_pParent != nullptr;
         PopDirectory(false);
@@ -476,10 +476,14 @@ QSLStatus QRISAArchive::OpenEntry(const FILE_INFO* info, const char* pszPassword
 QSLStatus QRISAArchive::CloseFileEntry()
 {
     if (!m_pOpenEntry) {
-        DestroyWholeFile();
+        m_encoded.Reset();
         return eslErrSuccess;
     }
-    QSLStatus st = m_pOpenEntry->dwEncodeType != etRaw ? CloseEncodedEntry() : eslErrSuccess;
+    QSLStatus st = eslErrSuccess;
+    if (m_pOpenEntry->dwEncodeType != etRaw) {
+        st = m_encoded.Close();
+        ForgetFilePosition();  // the check may have read the record's end
+    }
     m_pOpenEntry = nullptr;
     AscendRecord();
     return st;
@@ -488,11 +492,46 @@ QSLStatus QRISAArchive::CloseFileEntry()
 bool QRISAArchive::GetOpenEntryRange(std::uint64_t* pStart, std::uint64_t* pLength) const
 {
     const RECORD_INFO* record = GetTopRecord();
-    if (!m_pOpenEntry || m_pOpenEntry->dwEncodeType != etRaw || m_pWholeFile || !record)
+    if (!m_pOpenEntry || m_pOpenEntry->dwEncodeType != etRaw || m_encoded.WholeFile() || !record)
         return false;
     *pStart = record->nBodyStart;
     *pLength = record->nLength;
     return true;
+}
+
+// Whole-entry decoding's progress, told to OnProgress.
+class QRISAArchive::Progress final : public archive::DecodeProgress
+{
+public:
+    explicit Progress(QRISAArchive& archive) : m_archive(archive) {}
+    QSLStatus OnDecoded(std::uint32_t nDone, std::uint32_t nTotal) override
+    {
+        return m_archive.OnProgress(nDone, nTotal);
+    }
+
+private:
+    QRISAArchive& m_archive;
+};
+
+QSLStatus QRISAArchive::OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming)
+{
+    const archive::EncodeType* type = archive::FindEncodeType(info.dwEncodeType);
+    const RECORD_INFO* record = GetTopRecord();
+    if (!type || !record || !m_pFile) {
+        m_encoded.Reset();
+        return eslErrGeneral;
+    }
+    archive::EncodedEntrySource source;
+    source.file = m_pFile;
+    source.bodyStart = record->nBodyStart;
+    source.bodyBytes = record->nLength;
+    source.contentBytes = info.nBytes;
+    source.extra = info.ptrExtraInfo;
+    source.extraBytes = info.dwExtraInfoBytes;
+    Progress progress(*this);
+    const QSLStatus st = m_encoded.Open(*type, source, pszPassword, nStreaming == 0, &progress);
+    ForgetFilePosition();  // the decoders moved the underlying file behind the container's back
+    return st;
 }
 
 QSLStatus QRISAArchive::OnProgress(std::uint32_t nDone, std::uint32_t nTotal)
@@ -523,3 +562,60 @@ QSLFileObject* QRISAArchive::OpenRelative(const char16_t* pwszName, std::uint32_
     }
     return copy;
 }
+
+// ---- Reading the open entry -------------------------------------------------------------
+
+std::uint32_t QRISAArchive::Read(void* ptrBuffer, std::uint32_t nBytes)
+{
+    if (EMemoryFile* whole = m_encoded.WholeFile())
+        return whole->Read(ptrBuffer, nBytes);
+    if (!m_encoded.IsStreaming())
+        return QMCFile::Read(ptrBuffer, nBytes);
+    const std::uint32_t got = m_encoded.Read(ptrBuffer, nBytes);
+    ForgetFilePosition();  // the decoders moved the underlying file behind the container's back
+    return got;
+}
+
+QSLFileObject* QRISAArchive::Duplicate()
+{
+    if (EMemoryFile* whole = m_encoded.WholeFile())
+        return whole->Duplicate();
+    return QMCFile::Duplicate();
+}
+
+std::uint64_t QRISAArchive::GetLargeLength()
+{
+    if (EMemoryFile* whole = m_encoded.WholeFile())
+        return whole->GetLargeLength();
+    return m_pOpenEntry ? m_pOpenEntry->nBytes : QMCFile::GetLargeLength();
+}
+
+std::uint32_t QRISAArchive::GetLength() { return static_cast<std::uint32_t>(GetLargeLength()); }
+
+std::uint64_t QRISAArchive::SeekLarge(std::int64_t nOffset, std::uint32_t nOrigin)
+{
+    if (EMemoryFile* whole = m_encoded.WholeFile())
+        return whole->SeekLarge(nOffset, nOrigin);
+    // Moving the record under running decoders would corrupt their state: refused.
+    if (m_encoded.IsStreaming())
+        return m_encoded.Delivered();
+    return QMCFile::SeekLarge(nOffset, nOrigin);
+}
+
+std::uint32_t QRISAArchive::Seek(std::int32_t nOffset, std::uint32_t nOrigin)
+{
+    if (EMemoryFile* whole = m_encoded.WholeFile())
+        return whole->Seek(nOffset, nOrigin);
+    return static_cast<std::uint32_t>(SeekLarge(nOffset, nOrigin));
+}
+
+std::uint64_t QRISAArchive::GetLargePosition()
+{
+    if (EMemoryFile* whole = m_encoded.WholeFile())
+        return whole->GetLargePosition();
+    if (m_encoded.IsStreaming())
+        return m_encoded.Delivered();
+    return QMCFile::GetLargePosition();
+}
+
+std::uint32_t QRISAArchive::GetPosition() { return static_cast<std::uint32_t>(GetLargePosition()); }

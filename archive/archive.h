@@ -4,16 +4,13 @@
 
 #include <cstdint>
 
+#include "archive/encoded_entry.h"
+#include "archive/encodetypes.h"
 #include "archive/qmcfile.h"
-#include "codec/entry_encoder.h"
 #include "kit/array.h"
 #include "kit/string.h"
 
-class DecoderChain;
 class EMemoryFile;
-namespace archive {
-struct EncodeType;
-}
 
 class QRISAArchive : public QMCFile
 {
@@ -23,21 +20,19 @@ public:
     static constexpr std::uint32_t attrDirectory = 0x00000010;
     static constexpr std::uint32_t attrUTF8Name = 0x01000000;
 
-    // Encode types: how an entry's content is stored.
-    static constexpr std::uint32_t etRaw = codec::kEncodeRaw;
-    static constexpr std::uint32_t etCrypt32 = codec::kEncodeCrypt32;
-    static constexpr std::uint32_t etBSHF = codec::kEncodeBshf;
-    static constexpr std::uint32_t etQrisaN = codec::kEncodeQrisaN;
-    static constexpr std::uint32_t etQrisaNCrypt32 = codec::kEncodeQrisaNCrypt32;
-    static constexpr std::uint32_t etQrisaNBSHF = codec::kEncodeQrisaNBshf;
+    // Encode types: how an entry's content is stored (archive/encodetypes.h has a row each).
+    static constexpr std::uint32_t etRaw = archive::kEncodeRaw;
+    static constexpr std::uint32_t etCrypt32 = archive::kEncodeCrypt32;
+    static constexpr std::uint32_t etBSHF = archive::kEncodeBshf;
+    static constexpr std::uint32_t etQrisaN = archive::kEncodeQrisaN;
+    static constexpr std::uint32_t etQrisaNCrypt32 = archive::kEncodeQrisaNCrypt32;
+    static constexpr std::uint32_t etQrisaNBSHF = archive::kEncodeQrisaNBshf;
 
-    // Whole-entry decoding holds the content in memory: an entry whose stated length passes
-    // this cap, or more than kMaxExpansion times its stored bytes for the compressed kinds
-    // (the ciphers alone never expand), fails to open instead of reserving the memory.
-    static constexpr std::uint64_t kMaxWholeEntryBytes = std::uint64_t(1) << 30;
-    static constexpr std::uint64_t kMaxExpansion = 65536;
-    // Piece size of whole-entry decoding; OnProgress is called after each piece.
-    static constexpr std::uint32_t kWholeEntryPiece = 16384;
+    // Limits of whole-entry decoding (see archive::EncodedEntryReader); OnProgress is called
+    // after each piece.
+    static constexpr std::uint64_t kMaxWholeEntryBytes = archive::EncodedEntryReader::kMaxWholeEntryBytes;
+    static constexpr std::uint64_t kMaxExpansion = archive::EncodedEntryReader::kMaxExpansion;
+    static constexpr std::uint32_t kWholeEntryPiece = archive::EncodedEntryReader::kWholeEntryPiece;
 
     // Time stamp of an entry; stored and carried, never interpreted by the reader.
     using ENTRY_TIME = qmcformat::EntryTime;
@@ -161,17 +156,12 @@ public:
     virtual QSLStatus OnProgress(std::uint32_t nDone, std::uint32_t nTotal);
 
 protected:
-    // Entered with the entry's record on top; builds the decoder chain of the entry's encode
-    // type and, with nStreaming 0, decodes and checks it whole. Anything else than 0 leaves
-    // no decoder behind.
-    virtual QSLStatus OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming);
-    // Ends the decoding of the open encoded entry and returns its check.
-    virtual QSLStatus CloseEncodedEntry();
     // The memory file of whole-entry decoding while it exists (also during OnProgress).
-    const EMemoryFile* GetWholeEntryFile() const { return m_pWholeFile; }
+    const EMemoryFile* GetWholeEntryFile() const { return m_encoded.WholeFile(); }
 
 private:
     class BodyReader;
+    class Progress;
     // Loads the directory whose body starts at the current position and pushes it; 1 leaves
     // the stacks as they were.
     QSLStatus LoadDirectory();
@@ -186,15 +176,8 @@ private:
     // Opens entry info of the current directory (no entry open).
     QSLStatus OpenEntry(const FILE_INFO* info, const char* pszPassword, std::uint32_t nStreaming);
 
-    // Decoding of encoded entries.
-    QSLStatus BuildChain(const archive::EncodeType& type, const FILE_INFO& info, const char* pszPassword);
-    QSLStatus DecodeWhole(const FILE_INFO& info);
-    std::uint32_t ReadChain(void* ptrBuffer, std::uint32_t nBytes);
-    bool ChecksumMatches();
-    bool CrcMatches(const FILE_INFO& info) const;
-    void DestroyChain();
-    void DestroyWholeFile();
-    bool IsStreamingEncoded() const { return m_pChain != nullptr; }
+    // Entered with the entry's record on top: opens the encoded entry info in m_encoded.
+    QSLStatus OpenEncodedEntry(const FILE_INFO& info, const char* pszPassword, std::uint32_t nStreaming);
 
     EDirectory* m_pDirectory = nullptr;
     const FILE_INFO* m_pOpenEntry = nullptr;
@@ -202,10 +185,6 @@ private:
     // and reading a listing costs allocations for each of its entries).
     std::uint64_t m_nParkedEntries = 0;
 
-    // The open encoded entry's decoders (null when none run) and the kind they decode.
-    DecoderChain* m_pChain = nullptr;
-    const archive::EncodeType* m_pChainType = nullptr;
-    EMemoryFile* m_pWholeFile = nullptr;
-    std::uint64_t m_nDelivered = 0;
-    codec::XorChecksum m_checksum;
+    // The open encoded entry: its decoders or its whole-decoded copy.
+    archive::EncodedEntryReader m_encoded;
 };

@@ -1,4 +1,4 @@
-// The encode-type table: each kind's facts, its decoder chain and its encoder.
+// The encode-type table: each kind's row, its decoder chain and its encoder.
 #include "archive/encodetypes.h"
 
 #include <cstring>
@@ -10,7 +10,6 @@
 #include "codec/crc32.h"
 #include "codec/crypt32.h"
 #include "codec/decodecontext.h"
-#include "codec/entry_encoder.h"
 #include "codec/kglstreams.h"
 #include "kit/bytes.h"
 
@@ -68,8 +67,8 @@ QRISA::KGLDecrypt32InputStream* Decryptor(DecoderChain& chain, const ChainInput&
         return nullptr;
     decrypt->DeriveKey(wide.c_str());
     Wipe(wide);
-    if (in.extraBytes >= kCrypt32ExtraBytes && in.extra)
-        decrypt->SetMultiplier(decrypt->GetPasswordCrc() ^ kit::LoadLE32(in.extra + kCrypt32ExtraMultiplier));
+    if (in.extraBytes >= codec::kCrypt32ExtraBytes && in.extra)
+        decrypt->SetMultiplier(decrypt->GetPasswordCrc() ^ kit::LoadLE32(in.extra + codec::kCrypt32ExtraMultiplier));
     return decrypt;
 }
 
@@ -105,25 +104,37 @@ bool BuildQrisaNCrypt32(DecoderChain& chain, const ChainInput& in)
     return AddCrc(chain, model);
 }
 
-template <std::uint32_t kType>
-QRISAEntryEncoder* MakeEncoder(const char* password, bool bFallback)
+// The encoder of every kind whose stages the codec's entry encoders run.
+QRISAEntryEncoder* NewStagedEncoder(const EncodeType& type, const char* password, bool bFallback)
 {
-    return new QRISACodecEntryEncoder(kType, password, bFallback);
+    return new QRISACodecEntryEncoder(type, password, bFallback);
 }
 
-const EncodeType kTable[] = {
-    { codec::kEncodeRaw, "raw", false, false, codec::kEncodeRaw, 0, EntryCheck::None, nullptr,
-      MakeEncoder<codec::kEncodeRaw>, codec::EncodeRawEntry },
-    { codec::kEncodeBshf, "bshf", true, false, codec::kEncodeBshf, 0, EntryCheck::XorChecksum, BuildBshf,
-      MakeEncoder<codec::kEncodeBshf>, codec::EncodeBshfEntry },
-    { codec::kEncodeQrisaN, "qrisa-n", false, true, codec::kEncodeRaw, 0, EntryCheck::XorChecksum, BuildQrisaN,
-      MakeEncoder<codec::kEncodeQrisaN>, codec::EncodeQrisaNEntry },
-    { codec::kEncodeQrisaNBshf, "qrisa-n-bshf", true, true, codec::kEncodeBshf, 0, EntryCheck::XorChecksum,
-      BuildQrisaNBshf, MakeEncoder<codec::kEncodeQrisaNBshf>, codec::EncodeQrisaNBshfEntry },
-    { codec::kEncodeCrypt32, "crypt32", true, false, codec::kEncodeCrypt32, kCrypt32ExtraBytes, EntryCheck::Crc32,
-      BuildCrypt32, MakeEncoder<codec::kEncodeCrypt32>, codec::EncodeCrypt32Entry },
-    { codec::kEncodeQrisaNCrypt32, "qrisa-n-crypt32", true, true, codec::kEncodeCrypt32, kCrypt32ExtraBytes,
-      EntryCheck::Crc32, BuildQrisaNCrypt32, MakeEncoder<codec::kEncodeQrisaNCrypt32>, codec::EncodeQrisaNCrypt32Entry },
+using codec::EntryCheck;
+using codec::EntryCipher;
+using codec::EntryCompression;
+
+// One row per encode type. A new type is one more row here: its value in encodetypes.h, its
+// stages (a new compressor or cipher is added to the codec's stages and entry encoders), its
+// chain builder above, and NewStagedEncoder or an encoder of its own.
+constexpr EncodeType kTable[] = {
+    { kEncodeRaw, "raw", "as it is", { EntryCompression::None, EntryCipher::None, EntryCheck::None }, kEncodeRaw,
+      nullptr, NewStagedEncoder },
+    { kEncodeBshf, "bshf", "BSHF cipher, with an XOR checksum",
+      { EntryCompression::None, EntryCipher::Bshf, EntryCheck::XorChecksum }, kEncodeBshf, BuildBshf,
+      NewStagedEncoder },
+    { kEncodeQrisaN, "qrisa-n", "QRISA-N compression, with an XOR checksum",
+      { EntryCompression::QrisaN, EntryCipher::None, EntryCheck::XorChecksum }, kEncodeRaw, BuildQrisaN,
+      NewStagedEncoder },
+    { kEncodeQrisaNBshf, "qrisa-n-bshf", "QRISA-N, then BSHF, with an XOR checksum",
+      { EntryCompression::QrisaN, EntryCipher::Bshf, EntryCheck::XorChecksum }, kEncodeBshf, BuildQrisaNBshf,
+      NewStagedEncoder },
+    { kEncodeCrypt32, "crypt32", "Crypt32 cipher, with a CRC-32",
+      { EntryCompression::None, EntryCipher::Crypt32, EntryCheck::Crc32 }, kEncodeCrypt32, BuildCrypt32,
+      NewStagedEncoder },
+    { kEncodeQrisaNCrypt32, "qrisa-n-crypt32", "QRISA-N, then Crypt32, with a CRC-32",
+      { EntryCompression::QrisaN, EntryCipher::Crypt32, EntryCheck::Crc32 }, kEncodeCrypt32, BuildQrisaNCrypt32,
+      NewStagedEncoder },
 };
 
 }  // namespace

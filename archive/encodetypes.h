@@ -1,7 +1,8 @@
-// The encode types of archive entries in one table: name, whether a password keys it, whether
-// it compresses, its extra information, its check, how to build its decoder chain and how to
-// make its encoder. The reader's pipeline, the writer's encoders and lumipatch take every
-// fact about an encode type from here.
+// The encode types of archive entries, one row each holding every fact about the type: its
+// value and name, the codec stages it stores through (whence whether a password keys it,
+// whether it compresses, its extra information and its check), its uncompressed form, how
+// to build its decoder chain and how to make its encoder. The reader, the writer's encoders
+// and lumipatch take every fact about an encode type from its row.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +16,16 @@ class QRISAEntryEncoder;
 
 namespace archive {
 
+// Encode-type values as directory entries store them.
+constexpr std::uint32_t kEncodeRaw = 0x00000000;
+constexpr std::uint32_t kEncodeCrypt32 = 0x20000000;
+constexpr std::uint32_t kEncodeBshf = 0x40000000;
+constexpr std::uint32_t kEncodeQrisaN = 0x80000010;
+constexpr std::uint32_t kEncodeQrisaNCrypt32 = 0xA0000010;
+constexpr std::uint32_t kEncodeQrisaNBshf = 0xC0000010;
+
 // How an encoded entry's decoded bytes are proved.
-enum class EntryCheck
-{
-    None,
-    XorChecksum,  // 4 bytes s0..s3 after the encoded bytes, the last 4 of the entry record
-    Crc32,        // the CRC-32 of the content in word 0 of the extra information
-};
+using EntryCheck = codec::EntryCheck;
 
 // What a decoder chain is built from.
 struct ChainInput
@@ -35,28 +39,33 @@ struct ChainInput
 struct EncodeType
 {
     std::uint32_t value;
-    const char* name;            // as lumipatch writes and reads it
-    bool keyed;                  // decoding takes a password
-    bool compressed;             // may expand beyond its stored bytes
-    std::uint32_t uncompressed;  // the same kind without compression (itself when not compressed)
-    // Extra information the writer stores: the Crypt32 kinds keep two u32 words there (the
-    // content's CRC-32, then the deciphering multiplier XOR the password's CRC); a reader
-    // given fewer than that many bytes neither sets the multiplier nor checks the CRC.
-    std::uint32_t extraBytes;
-    EntryCheck check;
+    const char* name;     // as lumipatch writes and reads it
+    const char* summary;  // what it stores, for lumipatch pack --help
+    // What the encoders run, in order: compression, cipher, check.
+    codec::EntryStages stages;
+    // The kind a compressed entry that does not shrink is stored as instead: the same stages
+    // without the compression, so the same password and extra information (itself when not
+    // compressed).
+    std::uint32_t uncompressed;
     // Builds the decoder stages on chain, whose first stage is input.body; false when a stage
     // cannot be made. Null for the raw kind, which the archive reads straight from the record.
     bool (*buildChain)(DecoderChain& chain, const ChainInput& input);
-    // A new encoder storing this kind (the caller owns it), or null when memory runs out.
-    QRISAEntryEncoder* (*makeEncoder)(const char* password, bool bFallback);
-    // The codec's encoding of a whole content as this kind.
-    codec::EntryEncodeFunction encode;
-};
+    // A new encoder storing entries of type (this row), owned by the caller, or null when
+    // memory runs out. password and bFallback as QRISACodecEntryEncoder takes them.
+    QRISAEntryEncoder* (*makeEncoder)(const EncodeType& type, const char* password, bool bFallback);
 
-// Extra-information words of the Crypt32 kinds.
-constexpr std::uint32_t kCrypt32ExtraCrc = 0;
-constexpr std::uint32_t kCrypt32ExtraMultiplier = 4;
-constexpr std::uint32_t kCrypt32ExtraBytes = 8;
+    // Decoding takes a password.
+    bool Keyed() const { return stages.cipher != codec::EntryCipher::None; }
+    // The decoded bytes may be many times the stored bytes.
+    bool Compressed() const { return stages.compression != codec::EntryCompression::None; }
+    EntryCheck Check() const { return stages.check; }
+    // Bytes of extra information the writer stores (the Crypt32 kinds: codec::kCrypt32Extra*).
+    std::uint32_t ExtraBytes() const { return codec::EntryExtraBytes(stages); }
+    QRISAEntryEncoder* NewEncoder(const char* password, bool bFallback) const
+    {
+        return makeEncoder(*this, password, bFallback);
+    }
+};
 
 // The row of an encode type, or null for a value outside the table.
 const EncodeType* FindEncodeType(std::uint32_t value);

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <cstdint>
 
-#include "archive/archive.h"
-#include "archive/encodetypes.h"
 #include "codec/crc32.h"
 #include "codec/entry_encoder.h"
 #include "codec/entry_stream.h"
@@ -17,8 +15,10 @@ namespace {
 constexpr std::uint32_t kPiece = 1u << 20;
 }  // namespace
 
-QRISACodecEntryEncoder::QRISACodecEntryEncoder(std::uint32_t nEncodeType, const char* pszPassword, bool bFallback)
-    : m_type(nEncodeType), m_stored(nEncodeType), m_hasPassword(pszPassword != nullptr), m_fallback(bFallback)
+QRISACodecEntryEncoder::QRISACodecEntryEncoder(const archive::EncodeType& type, const char* pszPassword,
+                                               bool bFallback)
+    : m_type(type), m_plain(archive::FindEncodeType(type.uncompressed)), m_stored(&type),
+      m_hasPassword(pszPassword != nullptr), m_fallback(bFallback)
 {
     if (pszPassword)
         m_password = pszPassword;
@@ -32,20 +32,6 @@ QRISACodecEntryEncoder::~QRISACodecEntryEncoder()
         for (std::uint32_t i = 0; i < m_password.GetLength(); ++i)
             p[i] = 0;
     }
-}
-
-bool QRISACodecEntryEncoder::IsKnownType(std::uint32_t t) { return archive::FindEncodeType(t) != nullptr; }
-
-std::uint32_t QRISACodecEntryEncoder::FallbackType(std::uint32_t t)
-{
-    const archive::EncodeType* type = archive::FindEncodeType(t);
-    return type ? type->uncompressed : t;
-}
-
-std::uint32_t QRISACodecEntryEncoder::GetExtraInfoBytes() const
-{
-    const archive::EncodeType* type = archive::FindEncodeType(m_type);
-    return type ? type->extraBytes : 0;
 }
 
 namespace {
@@ -102,7 +88,7 @@ bool ContentCrc(QSLFileObject& source, std::uint8_t* piece, std::uint32_t* pCrc,
 
 }  // namespace
 
-QSLStatus QRISACodecEntryEncoder::Store(QSLFileObject& source, QSLFileObject& out, std::uint32_t type,
+QSLStatus QRISACodecEntryEncoder::Store(QSLFileObject& source, QSLFileObject& out, const archive::EncodeType& type,
                                         std::uint32_t crc, std::uint64_t giveUpAbove, std::uint64_t* pStored,
                                         std::uint64_t* pnContentBytes, std::uint8_t* ptrExtra)
 {
@@ -112,7 +98,7 @@ QSLStatus QRISACodecEntryEncoder::Store(QSLFileObject& source, QSLFileObject& ou
     const char* password = m_hasPassword ? m_password.GetString() : nullptr;
     FileSink sink(out);
     codec::EntryStreamEncoder enc(sink);
-    if (!enc.Start(type, password, crc))
+    if (!enc.Start(type.stages, password, crc))
         return eslErrGeneral;
     for (;;) {
         const std::uint32_t got = source.Read(piece.p, kPiece);
@@ -126,7 +112,7 @@ QSLStatus QRISACodecEntryEncoder::Store(QSLFileObject& source, QSLFileObject& ou
     if (!enc.Finish())
         return eslErrGeneral;
     // The stored bytes prove the content through its CRC: it must be the one read first.
-    if (codec::EntryStreamEncoder::NeedsContentCrc(type) && enc.ContentCrc() != crc)
+    if (codec::EntryNeedsContentCrc(type.stages) && enc.ContentCrc() != crc)
         return eslErrGeneral;
     if (enc.ExtraBytes() != GetExtraInfoBytes())
         return eslErrGeneral;
@@ -140,40 +126,37 @@ QSLStatus QRISACodecEntryEncoder::Store(QSLFileObject& source, QSLFileObject& ou
 QSLStatus QRISACodecEntryEncoder::Encode(QSLFileObject& source, QSLFileObject& out, std::uint64_t* pnContentBytes,
                                          std::uint8_t* ptrExtra)
 {
-    m_stored = m_type;
-    if (!IsKnownType(m_type))
-        return eslErrGeneral;
+    m_stored = &m_type;
     const std::uint64_t start = out.GetLargePosition();
     // A content that ends before its length read short (a read failed): never stored as
     // if complete. One that grew while read is stored as read.
     const std::uint64_t expected = source.GetLargeLength();
     std::uint32_t crc = 0;
     std::uint64_t length = expected;
-    if (codec::EntryStreamEncoder::NeedsContentCrc(m_type)) {
+    if (codec::EntryNeedsContentCrc(m_type.stages)) {
         Piece piece;
         if (!piece.p || !ContentCrc(source, piece.p, &crc, &length) || length < expected)
             return eslErrGeneral;
     }
-    const std::uint32_t fallback = FallbackType(m_type);
-    const bool mayFallBack = m_fallback && fallback != m_type;
+    const bool mayFallBack = m_fallback && m_plain && m_plain != &m_type;
     // The compressed form loses once it is as long as the uncompressed one would be.
-    const std::uint64_t plain = mayFallBack ? codec::EntryStreamEncoder::UncompressedStoredBytes(fallback, length) : 0;
+    const std::uint64_t plain = mayFallBack ? codec::UncompressedStoredBytes(m_plain->stages, length) : 0;
     std::uint64_t stored = 0;
     QSLStatus st = Store(source, out, m_type, crc, mayFallBack && plain > 0 ? plain - 1 : UINT64_MAX, &stored,
                          pnContentBytes, ptrExtra);
     if (st == eslErrSuccess && *pnContentBytes < expected)
         return eslErrGeneral;
     if (st == eslErrSuccess &&
-        (!mayFallBack || codec::EntryStreamEncoder::UncompressedStoredBytes(fallback, *pnContentBytes) > stored))
+        (!mayFallBack || codec::UncompressedStoredBytes(m_plain->stages, *pnContentBytes) > stored))
         return eslErrSuccess;
     if (st != eslErrSuccess && st != eslErrAbort)
         return eslErrGeneral;
     // Stored uncompressed, over what the compressed form wrote.
     if (out.SeekLarge(static_cast<std::int64_t>(start), FromBegin) != start)
         return eslErrGeneral;
-    st = Store(source, out, fallback, crc, UINT64_MAX, &stored, pnContentBytes, ptrExtra);
+    st = Store(source, out, *m_plain, crc, UINT64_MAX, &stored, pnContentBytes, ptrExtra);
     if (st != eslErrSuccess || *pnContentBytes < expected)
         return eslErrGeneral;
-    m_stored = fallback;
+    m_stored = m_plain;
     return eslErrSuccess;
 }

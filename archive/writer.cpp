@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "description/textencoding.h"
+#include "description/utf8.h"
 #include "file/rawfile.h"
 #include "kit/bytes.h"
 #include "kit/memory.h"
@@ -21,42 +21,6 @@ constexpr std::uint32_t kCopyBytes = 256 * 1024;
 
 
 bool AppendBytes(EString& s, const void* p, std::uint32_t n) { return s.Append(static_cast<const char*>(p), n); }
-
-// UTF-16 -> UTF-8; a lone surrogate becomes its own three-byte form.
-EString ToUtf8(const EWideString& w)
-{
-    EString out;
-    const char16_t* p = w.GetString();
-    std::uint32_t n = w.GetLength();
-    for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint32_t c = p[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[++i] - 0xDC00);
-        char b[4];
-        std::uint32_t k;
-        if (c < 0x80) {
-            b[0] = char(c);
-            k = 1;
-        } else if (c < 0x800) {
-            b[0] = char(0xC0 | c >> 6);
-            b[1] = char(0x80 | (c & 63));
-            k = 2;
-        } else if (c < 0x10000) {
-            b[0] = char(0xE0 | c >> 12);
-            b[1] = char(0x80 | (c >> 6 & 63));
-            b[2] = char(0x80 | (c & 63));
-            k = 3;
-        } else {
-            b[0] = char(0xF0 | c >> 18);
-            b[1] = char(0x80 | (c >> 12 & 63));
-            b[2] = char(0x80 | (c >> 6 & 63));
-            b[3] = char(0x80 | (c & 63));
-            k = 4;
-        }
-        out.Append(b, k);
-    }
-    return out;
-}
 
 EWideString JoinEntry(const EWideString& path, const EWideString& name)
 {
@@ -171,7 +135,7 @@ bool QRISAArchiveWriter::EncodeName(const EWideString& name, EString& stored, ES
         return true;
     }
     *pAttribute |= QRISAArchive::attrUTF8Name;
-    stored = ToUtf8(name);
+    stored = EncodeUtf8Text(name);
     EWideString wide;
     DecodeUtf8Lenient(stored.GetString(), stored.GetLength(), wide);
     held = EString(wide);

@@ -1,8 +1,8 @@
 // Kit heap against the C run time's malloc/free/realloc (and mimalloc where it is
 // installed) on two fixed random traces. Every allocator runs in a process of its own, so
 // that the peak resident memory measured is its own; the parent prints the ratios.
+#include "kit/heap/heap.h"
 #include "best_times.h"
-#include "kit/heap.h"
 #include "kit/processor.h"
 
 #include <benchmark/benchmark.h>

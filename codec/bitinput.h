@@ -1,4 +1,5 @@
-// Big-endian 32-bit word input of the arithmetic decoders, over a refillable byte buffer.
+// Big-endian 32-bit word input of the arithmetic decoders, over a refillable byte buffer, and
+// the decoders' renormalisation that consumes it.
 #pragma once
 
 #include <cstdint>
@@ -53,5 +54,34 @@ struct BitInput
         return v;
     }
 };
+
+// The arithmetic decoder's renormalisation after an interval was narrowed to augend (not 0):
+// the augend is doubled until it reaches 0x8000 and as many input bits are shifted into the
+// code register. load() refills the empty bit register, false at the end of the input. Returns
+// the bits still owed when the input ended (0 when all came in); the caller decides what the
+// end means for its decoder.
+template <class Load>
+inline __attribute__((always_inline)) std::uint32_t ArithRenormalise(std::uint32_t& code, std::uint32_t& augend,
+                                                                    BitInput& bits, Load&& load)
+{
+    if (augend >= 0x8000)
+        return 0;
+    std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
+    augend <<= s;
+    if (s <= bits.bitCount) {  // s <= 15: the bits are in the register
+        code = (code << s) | (bits.bitReg >> (32 - s));
+        bits.bitReg <<= s;
+        bits.bitCount -= s;
+        return 0;
+    }
+    while (s > 0) {
+        if (bits.bitCount == 0 && !load())
+            return s;
+        const std::uint32_t k = s < bits.bitCount ? s : bits.bitCount;
+        code = (code << k) | bits.Take(k);
+        s -= k;
+    }
+    return 0;
+}
 
 }  // namespace codec

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "codec/arith_coder.h"
 #include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(QRISADecodeContext, QSLObject, "QRISADecodeContext")
@@ -136,32 +137,25 @@ std::uint32_t QRISADecodeContext::ReadBshf(void* ptrBuffer, std::uint32_t nBytes
 // ---- QRISA-N mode -----------------------------------------------------------------------
 
 // The arithmetic decoder's registers as locals of the decoding loop; stored back by Save.
-struct QRISADecodeContext::Coder
+struct QRISADecodeContext::Coder : codec::CoderAside<Coder>
 {
     std::uint32_t code;
     std::uint32_t augend;
     codec::BitInput bits;
     QRISADecodeContext* host;
 
-    explicit Coder(QRISADecodeContext& c) : code(c.m_code), augend(c.m_augend), bits(c.m_bits), host(&c) {}
+    explicit Coder(QRISADecodeContext& c) : host(&c) { Reload(); }
     void Save()
     {
         host->m_code = code;
         host->m_augend = augend;
         host->m_bits = bits;
     }
-
-    // DecodeIndex out of line, for the rare decodes: the host's own registers take the
-    // round trip, so that this object's address never leaves the loop (its members then
-    // stay in processor registers) and the loop's code stays small.
-    std::int32_t DecodeIndexAside(codec::SymbolModel& table)
+    void Reload()
     {
-        Save();
-        const std::int32_t i = host->DecodeIndex(table);
         code = host->m_code;
         augend = host->m_augend;
         bits = host->m_bits;
-        return i;
     }
 
     bool Load()
@@ -182,23 +176,9 @@ struct QRISADecodeContext::Coder
         const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
         if (i < 0 || augend == 0)
             return -1;
-        if (augend < 0x8000) {
-            std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
-            augend <<= s;
-            if (s <= bits.bitCount) {  // s <= 15: the bits are in the register
-                code = (code << s) | (bits.bitReg >> (32 - s));
-                bits.bitReg <<= s;
-                bits.bitCount -= s;
-                s = 0;
-            }
-            while (s > 0) {
-                if (bits.bitCount == 0 && !Load())
-                    return -1;
-                const std::uint32_t k = s < bits.bitCount ? s : bits.bitCount;
-                code = (code << k) | bits.Take(k);
-                s -= k;
-            }
-        }
+        // Input that ends before the renormalisation is complete ends the decoding.
+        if (codec::ArithRenormalise(code, augend, bits, [this] { return Load(); }) != 0)
+            return -1;
         return i;
     }
 };
@@ -229,10 +209,7 @@ std::uint32_t QRISADecodeContext::FetchBits(std::uint32_t n)
 
 std::int32_t QRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
 {
-    Coder c(*this);
-    const std::int32_t i = c.DecodeIndex(table);
-    c.Save();
-    return i;
+    return codec::DecodeIndexThrough<Coder>(*this, table);
 }
 
 void QRISADecodeContext::StartQrisaN()
@@ -248,8 +225,5 @@ void QRISADecodeContext::StartQrisaN()
 
 std::uint32_t QRISADecodeContext::ReadQrisaN(void* ptrBuffer, std::uint32_t nBytes)
 {
-    Coder c(*this);
-    const std::uint32_t r = codec::QrisaNRun(m_qn, c, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
-    c.Save();
-    return r;
+    return codec::QrisaNReadThrough<Coder>(*this, m_qn, ptrBuffer, nBytes);
 }

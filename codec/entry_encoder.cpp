@@ -1,4 +1,4 @@
-// Entry encoders: chains of QRISA-N, BSHF and Crypt32 with the check each kind carries.
+// The whole-content entry encoder: QRISA-N, then BSHF or Crypt32, then the check the stages name.
 #include "codec/entry_encoder.h"
 
 #include <new>
@@ -77,62 +77,53 @@ std::uint32_t Crypt32MultiplierFor(std::uint32_t contentCrc, const EntryEncodeOp
     return mul | 1u;
 }
 
-bool EncodeRawEntry(const void* data, std::size_t n, const char*, EncodedEntry& out, const EntryEncodeOptions&)
+std::uint64_t UncompressedStoredBytes(const EntryStages& s, std::uint64_t n)
 {
-    return Guarded(out, [&] {
-        const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
-        out.stored.assign(p, p + n);
-        return true;
-    });
+    if (s.compression != EntryCompression::None)
+        return 0;
+    // BSHF enciphers whole 32-byte blocks, Crypt32 whole words.
+    const std::uint64_t body = s.cipher == EntryCipher::Bshf      ? (n + 31) / 32 * 32
+                               : s.cipher == EntryCipher::Crypt32 ? (n + 3) / 4 * 4
+                                                                  : n;
+    return body + (s.check == EntryCheck::XorChecksum ? 4 : 0);
 }
 
-bool EncodeBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
-                     const EntryEncodeOptions&)
+bool EncodeEntry(const EntryStages& stages, const void* data, std::size_t n, const char* password, EncodedEntry& out,
+                 const EntryEncodeOptions& options)
 {
     return Guarded(out, [&] {
-        if (!BshfEncipher(password, data, n, out.stored))
+        if (!EntryStagesValid(stages))
             return false;
-        AppendChecksum(data, n, out.stored);
-        return true;
-    });
-}
-
-bool EncodeQrisaNEntry(const void* data, std::size_t n, const char*, EncodedEntry& out, const EntryEncodeOptions&)
-{
-    return Guarded(out, [&] {
-        if (!EncodeQrisaN(data, n, out.stored))
-            return false;
-        AppendChecksum(data, n, out.stored);
-        return true;
-    });
-}
-
-bool EncodeQrisaNBshfEntry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
-                           const EntryEncodeOptions&)
-{
-    return Guarded(out, [&] {
+        // The compressor's code, or the content itself, goes on to the cipher.
         std::vector<std::uint8_t> code;
-        if (!EncodeQrisaN(data, n, code) || !BshfEncipher(password, code.data(), code.size(), out.stored))
-            return false;
-        AppendChecksum(data, n, out.stored);
+        const void* plain = data;
+        std::size_t plainBytes = n;
+        if (stages.compression == EntryCompression::QrisaN) {
+            std::vector<std::uint8_t>& to = stages.cipher == EntryCipher::None ? out.stored : code;
+            if (!EncodeQrisaN(data, n, to))
+                return false;
+            plain = to.data();
+            plainBytes = to.size();
+        }
+        switch (stages.cipher) {
+        case EntryCipher::None:
+            if (stages.compression == EntryCompression::None) {
+                const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
+                out.stored.assign(p, p + n);
+            }
+            break;
+        case EntryCipher::Bshf:
+            if (!BshfEncipher(password, plain, plainBytes, out.stored))
+                return false;
+            break;
+        case EntryCipher::Crypt32:
+            if (!Crypt32(plain, plainBytes, data, n, password, options, out))
+                return false;
+            break;
+        }
+        if (stages.check == EntryCheck::XorChecksum)
+            AppendChecksum(data, n, out.stored);
         return true;
-    });
-}
-
-bool EncodeCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
-                        const EntryEncodeOptions& options)
-{
-    return Guarded(out, [&] { return Crypt32(data, n, data, n, password, options, out); });
-}
-
-bool EncodeQrisaNCrypt32Entry(const void* data, std::size_t n, const char* password, EncodedEntry& out,
-                              const EntryEncodeOptions& options)
-{
-    return Guarded(out, [&] {
-        std::vector<std::uint8_t> code;
-        if (!EncodeQrisaN(data, n, code))
-            return false;
-        return Crypt32(code.data(), code.size(), data, n, password, options, out);
     });
 }
 

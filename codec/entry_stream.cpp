@@ -10,39 +10,6 @@
 #include "kit/bytes.h"
 
 namespace codec {
-namespace {
-
-enum class CipherKind { None, Bshf, Crypt32 };
-
-// The stages of each kind, in the order content passes them: QRISA-N (compress), then the
-// cipher, with the XOR checksum of the content after the stored bytes (sum) or the content's
-// CRC-32 in the extra information (the Crypt32 kinds).
-struct StreamKind
-{
-    std::uint32_t type;
-    bool compress;
-    CipherKind cipher;
-    bool sum;
-};
-
-constexpr StreamKind kStreamKinds[] = {
-    { kEncodeRaw, false, CipherKind::None, false },
-    { kEncodeBshf, false, CipherKind::Bshf, true },
-    { kEncodeCrypt32, false, CipherKind::Crypt32, false },
-    { kEncodeQrisaN, true, CipherKind::None, true },
-    { kEncodeQrisaNBshf, true, CipherKind::Bshf, true },
-    { kEncodeQrisaNCrypt32, true, CipherKind::Crypt32, false },
-};
-
-const StreamKind* FindStreamKind(std::uint32_t type)
-{
-    for (const StreamKind& k : kStreamKinds)
-        if (k.type == type)
-            return &k;
-    return nullptr;
-}
-
-}  // namespace
 
 // The cipher stage (or none): enciphers whole 32-byte units as they fill and passes them on
 // in batches. A unit is one BSHF block or eight Crypt32 words (key word k % 8 for word k, so
@@ -50,8 +17,6 @@ const StreamKind* FindStreamKind(std::uint32_t type)
 class EntryStreamEncoder::Cipher final : public QrisaNSink
 {
 public:
-    enum Kind { None, Bshf, Crypt32 };
-
     explicit Cipher(QrisaNSink& out) : m_out(out) {}
     ~Cipher()
     {
@@ -61,20 +26,20 @@ public:
 
     bool StartBshf(const char* password)
     {
-        m_kind = Bshf;
+        m_kind = EntryCipher::Bshf;
         m_bshf = new QRIBshfBuffer;  // the kit's new gives null when memory runs out
         return m_bshf && m_bshf->SetKey(password);
     }
     void StartCrypt32(const std::uint8_t key[32], std::uint32_t decMultiplier)
     {
-        m_kind = Crypt32;
+        m_kind = EntryCipher::Crypt32;
         std::memcpy(m_key, key, 32);
         m_enc = Crypt32Inverse(decMultiplier | 1u);
     }
 
     bool Put(const std::uint8_t* p, std::size_t n) override
     {
-        if (m_kind == None)
+        if (m_kind == EntryCipher::None)
             return Pass(p, n);
         while (n > 0) {
             const std::size_t k = 32 - m_fill < n ? 32 - m_fill : n;
@@ -94,7 +59,7 @@ public:
     {
         if (m_fill > 0) {
             std::memset(m_unit + m_fill, 0, 32 - m_fill);
-            if (!Unit(m_kind == Bshf ? 32 : (m_fill + 3) & ~3u))
+            if (!Unit(m_kind == EntryCipher::Bshf ? 32 : (m_fill + 3) & ~3u))
                 return false;
         }
         return Send();
@@ -107,7 +72,7 @@ private:
     bool Unit(std::uint32_t keep)
     {
         std::uint8_t* dst = m_batch + m_batchFill;
-        if (m_kind == Bshf) {
+        if (m_kind == EntryCipher::Bshf) {
             m_bshf->EncipherTo(m_unit, dst);
         } else {
             for (std::uint32_t w = 0; w < 8; ++w)
@@ -134,7 +99,7 @@ private:
     }
 
     QrisaNSink& m_out;
-    Kind m_kind = None;
+    EntryCipher m_kind = EntryCipher::None;
     QRIBshfBuffer* m_bshf = nullptr;
     std::uint8_t m_key[32] = {};
     std::uint32_t m_enc = 1;
@@ -158,25 +123,7 @@ void EntryStreamEncoder::Release()
     m_started = false;
 }
 
-bool EntryStreamEncoder::NeedsContentCrc(std::uint32_t t)
-{
-    const StreamKind* k = FindStreamKind(t);
-    return k && k->cipher == CipherKind::Crypt32;
-}
-
-std::uint64_t EntryStreamEncoder::UncompressedStoredBytes(std::uint32_t t, std::uint64_t n)
-{
-    const StreamKind* k = FindStreamKind(t);
-    if (!k || k->compress)
-        return 0;
-    // BSHF enciphers whole 32-byte blocks, Crypt32 whole words.
-    const std::uint64_t body = k->cipher == CipherKind::Bshf      ? (n + 31) / 32 * 32
-                               : k->cipher == CipherKind::Crypt32 ? (n + 3) / 4 * 4
-                                                                  : n;
-    return body + (k->sum ? 4 : 0);
-}
-
-bool EntryStreamEncoder::Start(std::uint32_t type, const char* password, std::uint32_t contentCrc,
+bool EntryStreamEncoder::Start(const EntryStages& stages, const char* password, std::uint32_t contentCrc,
                                const EntryEncodeOptions& options, const QrisaNEncodeOptions& qrisaN)
 {
     Release();
@@ -185,16 +132,15 @@ bool EntryStreamEncoder::Start(std::uint32_t type, const char* password, std::ui
     m_content = 0;
     m_extraBytes = 0;
     m_sumPassed = 0;
-    const StreamKind* kind = FindStreamKind(type);
-    if (!kind)
+    if (!EntryStagesValid(stages))
         return false;
     m_cipher = new (std::nothrow) Cipher(m_out);
     if (!m_cipher)
         return false;
-    m_withSum = kind->sum;
-    m_withCrc = kind->cipher == CipherKind::Crypt32;
+    m_withSum = stages.check == EntryCheck::XorChecksum;
+    m_withCrc = EntryNeedsContentCrc(stages);
     try {
-        if (kind->cipher == CipherKind::Bshf) {
+        if (stages.cipher == EntryCipher::Bshf) {
             if (!m_cipher->StartBshf(password))
                 return false;
         } else if (m_withCrc) {
@@ -205,14 +151,14 @@ bool EntryStreamEncoder::Start(std::uint32_t type, const char* password, std::ui
             const std::uint32_t mul = Crypt32MultiplierFor(contentCrc, options);
             m_cipher->StartCrypt32(key, mul);
             std::memset(key, 0, sizeof key);
-            kit::StoreLE32(m_extra, contentCrc);
-            kit::StoreLE32(m_extra + 4, mul ^ pwCrc);
-            m_extraBytes = 8;
+            kit::StoreLE32(m_extra + kCrypt32ExtraCrc, contentCrc);
+            kit::StoreLE32(m_extra + kCrypt32ExtraMultiplier, mul ^ pwCrc);
+            m_extraBytes = kCrypt32ExtraBytes;
         }
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (kind->compress) {
+    if (stages.compression == EntryCompression::QrisaN) {
         m_qrisaN = new (std::nothrow) QrisaNStreamEncoder(*m_cipher, qrisaN);
         if (!m_qrisaN || !m_qrisaN->Init())
             return false;

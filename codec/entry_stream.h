@@ -10,10 +10,10 @@
 
 namespace codec {
 
-// Content in, stored bytes out to a sink: QRISA-N code (streamed), then the cipher of the kind
-// on whole blocks (BSHF 32 bytes, Crypt32 words; the last block zero-padded at the end), then
-// the XOR checksum of the content for the BSHF and QRISA-N kinds. The bytes equal what
-// the whole-content encoder of its kind stores for the same content.
+// Content in, stored bytes out to a sink: QRISA-N code (streamed), then the cipher on whole
+// blocks (BSHF 32 bytes, Crypt32 words; the last block zero-padded at the end), then the XOR
+// checksum of the content where the stages carry one. The bytes equal what the whole-content
+// encoder stores for the same stages and content.
 class EntryStreamEncoder
 {
 public:
@@ -22,16 +22,10 @@ public:
     EntryStreamEncoder(const EntryStreamEncoder&) = delete;
     EntryStreamEncoder& operator=(const EntryStreamEncoder&) = delete;
 
-    // True for the kinds whose extra information holds the content's CRC-32, which is then
-    // needed before the first byte: the deciphering multiplier is derived from it.
-    static bool NeedsContentCrc(std::uint32_t encodeType);
-    // Stored bytes of an uncompressed kind for n content bytes; 0 for a compressed kind.
-    static std::uint64_t UncompressedStoredBytes(std::uint32_t encodeType, std::uint64_t n);
-
-    // Starts an entry of encodeType; password as for the whole-content encoders; contentCrc: the CRC-32 of
-    // the whole content for the kinds that need it. False for an unknown type or when memory
-    // runs out.
-    bool Start(std::uint32_t encodeType, const char* password, std::uint32_t contentCrc,
+    // Starts an entry through stages; password as for the whole-content encoder; contentCrc:
+    // the CRC-32 of the whole content when the stages need it (EntryNeedsContentCrc). False
+    // for stages that are not valid or when memory runs out.
+    bool Start(const EntryStages& stages, const char* password, std::uint32_t contentCrc,
                const EntryEncodeOptions& options = EntryEncodeOptions(),
                const QrisaNEncodeOptions& qrisaN = QrisaNEncodeOptions());
     // Adds content; false when the sink refused bytes or the entry is not started.
@@ -42,9 +36,9 @@ public:
     std::uint64_t ContentBytes() const { return m_content; }
     // Stored bytes handed to the sink so far.
     std::uint64_t StoredBytes() const;
-    // CRC-32 of the content written (the kinds that need one only).
+    // CRC-32 of the content written (stages that need one only).
     std::uint32_t ContentCrc() const { return ~m_crc; }
-    // Extra information of the entry (8 bytes for the Crypt32 kinds, else none).
+    // Extra information of the entry (EntryExtraBytes of the stages).
     const std::uint8_t* Extra() const { return m_extra; }
     std::uint32_t ExtraBytes() const { return m_extraBytes; }
 
@@ -61,7 +55,7 @@ private:
     bool m_started = false;
     std::uint32_t m_crc = 0xFFFFFFFFu;
     std::uint64_t m_content = 0;
-    std::uint8_t m_extra[8] = {};
+    std::uint8_t m_extra[kCrypt32ExtraBytes] = {};
     std::uint32_t m_extraBytes = 0;
     std::uint32_t m_sumPassed = 0;
 };

@@ -1,6 +1,7 @@
 // Stream host of QRISA-N: bit stream, arithmetic decoding with end padding, model driver.
 #include "codec/kglstreams.h"
 
+#include "codec/arith_coder.h"
 #include "codec/stubs.h"
 
 QSL_IMPLEMENT_CLASS(QRISA::KGLDecodeBitStream, QSLObject, "QRISA::KGLDecodeBitStream")
@@ -70,7 +71,7 @@ void KGLQRISADecodeContext::StartDecoder()
 
 // The arithmetic decoder's registers and the bit stream's bit input as locals of the
 // decoding loop; stored back by Save.
-struct KGLQRISADecodeContext::Coder
+struct KGLQRISADecodeContext::Coder : codec::CoderAside<Coder>
 {
     std::uint32_t code;
     std::uint32_t augend;
@@ -78,11 +79,7 @@ struct KGLQRISADecodeContext::Coder
     codec::BitInput bits;
     KGLQRISADecodeContext* host;
 
-    explicit Coder(KGLQRISADecodeContext& c)
-        : code(c.m_code), augend(c.m_augend), pad(c.m_pad), bits(c.m_pBits ? c.m_pBits->m_bits : codec::BitInput()),
-          host(&c)
-    {
-    }
+    explicit Coder(KGLQRISADecodeContext& c) : host(&c) { Reload(); }
     void Save()
     {
         host->m_code = code;
@@ -91,20 +88,12 @@ struct KGLQRISADecodeContext::Coder
         if (host->m_pBits)
             host->m_pBits->m_bits = bits;
     }
-
-    // DecodeIndex out of line, for the rare decodes: the host's own registers take the
-    // round trip, so that this object's address never leaves the loop (its members then
-    // stay in processor registers) and the loop's code stays small.
-    std::int32_t DecodeIndexAside(codec::SymbolModel& table)
+    void Reload()
     {
-        Save();
-        const std::int32_t i = host->DecodeIndex(table);
         code = host->m_code;
         augend = host->m_augend;
         pad = host->m_pad;
-        if (host->m_pBits)
-            bits = host->m_pBits->m_bits;
-        return i;
+        bits = host->m_pBits ? host->m_pBits->m_bits : codec::BitInput();
     }
 
     bool Load()
@@ -128,30 +117,14 @@ struct KGLQRISADecodeContext::Coder
         const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
         if (i < 0 || augend == 0)
             return -1;
-        if (augend < 0x8000) {
-            std::uint32_t s = static_cast<std::uint32_t>(__builtin_clz(augend)) - 16;
-            augend <<= s;
-            if (s <= bits.bitCount) {  // s <= 15: the bits are in the register
-                code = (code << s) | (bits.bitReg >> (32 - s));
-                bits.bitReg <<= s;
-                bits.bitCount -= s;
-                s = 0;
+        if (const std::uint32_t owed = codec::ArithRenormalise(code, augend, bits, [this] { return Load(); })) {
+            // Past the end: zero bits, at most 255 of them in the life of the decoder.
+            pad += owed;
+            if (pad >= kMaxPadBits) {
+                pad = kMaxPadBits;
+                return -1;
             }
-            while (s > 0) {
-                if (bits.bitCount == 0 && !Load()) {
-                    // Past the end: zero bits, at most 255 of them in the life of the decoder.
-                    pad += s;
-                    if (pad >= kMaxPadBits) {
-                        pad = kMaxPadBits;
-                        return -1;
-                    }
-                    code <<= s;
-                    break;
-                }
-                const std::uint32_t k = s < bits.bitCount ? s : bits.bitCount;
-                code = (code << k) | bits.Take(k);
-                s -= k;
-            }
+            code <<= owed;
         }
         code &= 0xFFFF;
         return i;
@@ -160,10 +133,7 @@ struct KGLQRISADecodeContext::Coder
 
 std::int32_t KGLQRISADecodeContext::DecodeIndex(codec::SymbolModel& table)
 {
-    Coder c(*this);
-    const std::int32_t i = c.DecodeIndex(table);
-    c.Save();
-    return i;
+    return codec::DecodeIndexThrough<Coder>(*this, table);
 }
 
 KGLQRISANDecodeContext::~KGLQRISANDecodeContext() { m_qn.Free(StubFree, false); }
@@ -182,10 +152,7 @@ void KGLQRISANDecodeContext::StartQrisaN()
 
 std::uint32_t KGLQRISANDecodeContext::Read(void* ptrBuffer, std::uint32_t nBytes)
 {
-    Coder c(*this);
-    const std::uint32_t r = codec::QrisaNRun(m_qn, c, static_cast<std::uint8_t*>(ptrBuffer), nBytes);
-    c.Save();
-    return r;
+    return codec::QrisaNReadThrough<Coder>(*this, m_qn, ptrBuffer, nBytes);
 }
 
 }  // namespace QRISA

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "description/asciirun.h"
 #include "description/jistables.h"
+#include "description/utf8.h"
 
 namespace {
 
@@ -299,76 +301,6 @@ unsigned char* EncodeEucJp(const char16_t* p, const char16_t* end, unsigned char
     return out;
 }
 
-// The three bytes of a unit from U+0800 up, in memory order in a word.
-inline std::uint32_t Utf8Three(unsigned u)
-{
-    return (0xE0 | u >> 12) | (0x80 | (u >> 6 & 0x3F)) << 8 | (0x80 | (u & 0x3F)) << 16;
-}
-
-// One unit as UTF-8 (the bytes in memory order in a word) and its length. The forms are
-// chosen by masks, not branches: units of different lengths alternate unpredictably where
-// scripts meet.
-inline std::uint32_t Utf8Word(unsigned u, unsigned& length)
-{
-    std::uint32_t two = (0xC0 | u >> 6) | (0x80 | (u & 0x3F)) << 8;
-    std::uint32_t three = Utf8Three(u);
-    std::uint32_t atLeast2 = 0u - std::uint32_t(u >= 0x80), atLeast3 = 0u - std::uint32_t(u >= 0x800);
-    length = 1 + (atLeast2 & 1) + (atLeast3 & 1);
-    std::uint32_t w = u ^ ((u ^ two) & atLeast2);
-    return w ^ ((w ^ three) & atLeast3);
-}
-
-// Every unit but the last stores four bytes and advances by its length; the buffer holds
-// three bytes a unit, so the spare byte fits. Text comes in runs of one kind (Japanese
-// from U+0800 up, ASCII words), so four units are tested at once: a group all of one of
-// those kinds takes straight-line code with a fixed advance, a mixed group goes unit by
-// unit. Each group leaves at least one unit after it, so the spare bytes of its last
-// store are the buffer's.
-unsigned char* EncodeUtf8(const char16_t* p, const char16_t* end, unsigned char* out)
-{
-    if (p == end)
-        return out;
-    unsigned length;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr std::uint64_t kLanes = 0x0001000100010001ull;
-    while (end - p > 4) {
-        std::uint64_t x;
-        std::memcpy(&x, p, 8);
-        if (!(x & 0xFF80 * kLanes)) {
-            std::uint32_t b = std::uint32_t((x & 0xFF) | (x >> 8 & 0xFF00) | (x >> 16 & 0xFF0000) | (x >> 24 & 0xFF000000));
-            std::memcpy(out, &b, 4);
-            out += 4;
-        } else if ((((x >> 11 & 0x1F * kLanes) + 0x1F * kLanes) & 0x20 * kLanes) == 0x20 * kLanes) {
-            // Every unit has one of its top five bits set (the five-bit fields plus 31
-            // carry into bit 5 exactly when non-zero, never into the next unit).
-            for (int k = 0; k < 4; ++k) {
-                std::uint32_t w = Utf8Three(unsigned(x >> (16 * k)) & 0xFFFF);
-                std::memcpy(out + 3 * k, &w, 4);
-            }
-            out += 12;
-        } else {
-            for (int k = 0; k < 4; ++k) {
-                std::uint32_t w = Utf8Word(p[k], length);
-                std::memcpy(out, &w, 4);
-                out += length;
-            }
-        }
-        p += 4;
-    }
-    for (; p + 1 < end; ++p) {
-        std::uint32_t w = Utf8Word(*p, length);
-        std::memcpy(out, &w, 4);
-        out += length;
-    }
-#endif
-    for (; p < end; ++p) {
-        std::uint32_t w = Utf8Word(*p, length);
-        for (unsigned k = 0; k < length; ++k)
-            *out++ = static_cast<unsigned char>(w >> (8 * k));
-    }
-    return out;
-}
-
 unsigned char* EncodeUtf16(const char16_t* p, const char16_t* end, unsigned char* out)
 {
     std::size_t n = std::size_t(end - p);
@@ -532,39 +464,28 @@ QSLStatus EncodeText(int nEncoding, EString& bytes, const char16_t* ptrText, std
 // Raw-byte reading of Shift_JIS and UTF-8 (the reader scans markup in the bytes and
 // decodes only names, values and texts).
 namespace {
-struct LeadLengths
+struct SjisLeadLengths
 {
-    unsigned char sjis[256] = {};
-    unsigned char utf8[256] = {};
+    unsigned char length[256] = {};
 };
 
-constexpr LeadLengths MakeLeadLengths()
+constexpr SjisLeadLengths MakeSjisLeadLengths()
 {
-    LeadLengths t;
-    for (unsigned b = 0; b < 256; ++b) {
-        t.sjis[b] = static_cast<unsigned char>(kSjis.leadRow[b] ? 2 : 1);
-        unsigned n = 0;
-        if (b >= 0x80) {
-            n = 1;  // as DecodeUtf8Run counts: 1 + the 1-bits from bit 5 down, at most 6
-            for (unsigned bit = 0x20; bit && (b & bit); bit >>= 1)
-                ++n;
-            if (n > 6)
-                n = 6;
-        }
-        t.utf8[b] = static_cast<unsigned char>(1 + n);
-    }
+    SjisLeadLengths t;
+    for (unsigned b = 0; b < 256; ++b)
+        t.length[b] = static_cast<unsigned char>(kSjis.leadRow[b] ? 2 : 1);
     return t;
 }
 
-constexpr LeadLengths kLeadLengths = MakeLeadLengths();
+constexpr SjisLeadLengths kSjisLeadLengths = MakeSjisLeadLengths();
 }  // namespace
 
 const unsigned char* GetLeadLengths(int nEncoding)
 {
     if (nEncoding == ENCODING_SHIFT_JIS)
-        return kLeadLengths.sjis;
+        return kSjisLeadLengths.length;
     if (nEncoding == ENCODING_UTF8)
-        return kLeadLengths.utf8;
+        return Utf8LeadLengths();
     return nullptr;
 }
 

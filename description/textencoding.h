@@ -28,37 +28,6 @@ QSLStatus DecodeText(int nEncoding, const void* ptrBytes, std::uint32_t nBytes, 
 QSLStatus EncodeText(int nEncoding, EString& bytes, const EWideString& text);
 QSLStatus EncodeText(int nEncoding, EString& bytes, const char16_t* ptrText, std::uint32_t nLength);
 
-// The lenient UTF-8 reader shared with the archive's UTF-8 entry names: any byte of 0x80 or
-// more is a lead taking 1 + (consecutive 1-bits from bit 5 down) following bytes, whose top
-// bits are not tested; fewer are taken at the end; the value keeps its low 16 bits.
-void DecodeUtf8Lenient(const void* ptrBytes, std::uint32_t nBytes, EWideString& text);
-
-// Copies the run of ASCII bytes at p (bytes below 0x80, each one code) to out, 16 bytes a
-// step while whole steps remain; both pointers are advanced past what was copied. The
-// decoders call it where their single-byte path begins, so plain text converts in runs.
-inline void WidenAsciiRun(const unsigned char*& p, const unsigned char* end, char16_t*& out)
-{
-    while (end - p >= 16) {
-        // Local copies: with no aliasing between bytes and codes the widening compiles to
-        // vector code where the target has it.
-        unsigned char bytes[16];
-        std::memcpy(bytes, p, 16);
-        std::uint64_t a, b;
-        std::memcpy(&a, bytes, 8);
-        std::memcpy(&b, bytes + 8, 8);
-        if ((a | b) & 0x8080808080808080u)
-            break;
-        char16_t codes[16];
-        for (int i = 0; i < 16; ++i)
-            codes[i] = char16_t(bytes[i]);
-        std::memcpy(out, codes, sizeof codes);
-        p += 16;
-        out += 16;
-    }
-    while (p < end && *p < 0x80)
-        *out++ = char16_t(*p++);
-}
-
 // Reading Shift_JIS and UTF-8 without converting the whole text: in both, a byte below 0x80
 // is one code of its own and every other byte starts a character that runs over a fixed
 // number of bytes (its following bytes may themselves be below 0x80, so they are stepped
@@ -73,4 +42,3 @@ std::uint32_t FindNarrowMultibyte(int nEncoding, const void* ptrBytes, std::uint
 // Decodes whole characters [p, end) to out, at most one unit per byte, exactly as
 // DecodeText decodes them within a whole text; returns the end of the output.
 char16_t* DecodeRun(int nEncoding, const unsigned char* p, const unsigned char* end, char16_t* out);
-char16_t* DecodeUtf8Run(const unsigned char* p, const unsigned char* end, char16_t* out);

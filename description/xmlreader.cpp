@@ -462,7 +462,43 @@ private:
     bool BuildElement(EDescription* child);
     void Reference(ParseFrame& f);
     // Handles the markup after '<'; false when the open element ended with a non-zero status.
+    // Each construct has its own handler, called at its first character with the same
+    // arguments and returns.
     bool Markup(std::uint32_t frame, QSLStatus* result, bool* popped);
+    bool EndTag(std::uint32_t frame, QSLStatus* result, bool* popped);
+    bool Comment(std::uint32_t frame, QSLStatus* result, bool* popped);
+    bool StartTag(std::uint32_t frame, QSLStatus* result, bool* popped);
+    // The attributes of start tag `child` and the tag's end.
+    bool Attributes(std::uint32_t frame, EDescription* child, QSLStatus* result, bool* popped);
+    // Steps over the rest of markup that leaves nothing in the tree (a processing
+    // instruction, a declaration): up to its '>' and over it.
+    void PassMarkup()
+    {
+        m_s.SkipTo(u'>', m_escaped);
+        if (!m_s.IsEnd())
+            ++m_s.pos;
+    }
+    // An error in the markup: the message goes to the open element `frame`, which then
+    // ends with a failure; with skipRest the read resumes after the markup's '>'. The
+    // message is given whole, or in parts (texts, and names that are narrowed).
+    void MarkupError(std::uint32_t frame, bool skipRest, const char* message)
+    {
+        m_stack[frame].node->OnError(message);
+        if (skipRest) {
+            m_s.SkipTo(u'>', m_escaped);
+            m_s.Match(u'>');
+        }
+        m_stack[frame].status = eslErrGeneral;
+    }
+    template <class... Parts>
+    void MarkupError(std::uint32_t frame, bool skipRest, const Parts&... parts)
+    {
+        EString message;
+        (AppendPart(message, parts), ...);
+        MarkupError(frame, skipRest, message.GetString());
+    }
+    static void AppendPart(EString& message, const char* text) { message += text; }
+    static void AppendPart(EString& message, const EWideString& name) { message += Narrow(name); }
     // A node or the stack of open elements could not be stored: the read fails at once.
     bool OutOfMemory(EDescription* node, QSLStatus* result, bool* popped)
     {
@@ -602,87 +638,90 @@ void EDescriptionParser<Unit>::Reference(ParseFrame& f)
 template <class Unit>
 bool EDescriptionParser<Unit>::Markup(std::uint32_t frame, QSLStatus* result, bool* popped)
 {
-    EDescription* node = m_stack[frame].node;
     *popped = false;
     m_s.SkipSpace();
-    unsigned c = m_s.Peek();
-    if (c == u'/') {
-        ++m_s.pos;
-        Token(m_token);
-        if (m_outOfMemory)
-            return OutOfMemory(node, result, popped);
-        if (node->m_tag.CompareNoCase(m_token.GetString()) == 0) {
-            if (!FlushText(node))
-                return OutOfMemory(node, result, popped);
-            QSLStatus status = m_stack[frame].status;
-            if (!m_s.Match(u'>')) {
-                EString msg("</");
-                msg += Narrow(m_token);
-                msg += "> の閉じ括弧がありません。";
-                node->OnError(msg);
-                status = eslErrGeneral;
-            }
-            *popped = true;
-            *result = status;
-            return status == 0;
-        }
-        EString msg("</");
-        msg += Narrow(m_token);
-        msg += "> に対応するタグがありません。";
-        node->OnError(msg);
-        m_s.SkipTo(u'>', m_escaped);
-        m_s.Match(u'>');
-        m_stack[frame].status = eslErrGeneral;
+    switch (m_s.Peek()) {
+    case u'/':
+        return EndTag(frame, result, popped);
+    case u'?':
+        PassMarkup();
+        return true;
+    case u'!':
+        return Comment(frame, result, popped);
+    default:
+        return StartTag(frame, result, popped);
+    }
+}
+
+template <class Unit>
+bool EDescriptionParser<Unit>::EndTag(std::uint32_t frame, QSLStatus* result, bool* popped)
+{
+    EDescription* node = m_stack[frame].node;
+    ++m_s.pos;
+    Token(m_token);
+    if (m_outOfMemory)
+        return OutOfMemory(node, result, popped);
+    if (node->m_tag.CompareNoCase(m_token.GetString()) != 0) {
+        MarkupError(frame, true, "</", m_token, "> に対応するタグがありません。");
         return true;
     }
-    if (c == u'?') {
-        m_s.SkipTo(u'>', m_escaped);
-        if (!m_s.IsEnd())
-            ++m_s.pos;
+    if (!FlushText(node))
+        return OutOfMemory(node, result, popped);
+    if (!m_s.Match(u'>'))
+        MarkupError(frame, false, "</", m_token, "> の閉じ括弧がありません。");
+    *popped = true;
+    *result = m_stack[frame].status;
+    return *result == 0;
+}
+
+// "<!": a comment, kept in the tree as a node, or a declaration, passed over.
+template <class Unit>
+bool EDescriptionParser<Unit>::Comment(std::uint32_t frame, QSLStatus* result, bool* popped)
+{
+    EDescription* node = m_stack[frame].node;
+    const std::uint32_t bang = m_s.pos;
+    const Unit* s = m_s.s;
+    const std::uint32_t n = m_s.n;
+    std::uint32_t pos = bang + 1;
+    if (!(pos + 1 < n && s[pos] == u'-' && s[pos + 1] == u'-')) {
+        m_s.pos = pos;
+        PassMarkup();
         return true;
     }
-    if (c == u'!') {
-        const std::uint32_t bang = m_s.pos;
-        const Unit* s = m_s.s;
-        const std::uint32_t n = m_s.n;
-        std::uint32_t pos = bang + 1;
-        if (pos + 1 < n && s[pos] == u'-' && s[pos + 1] == u'-') {
-            pos += 2;
-            unsigned dashes = 0;
-            bool closed = false;
-            while (pos < n && !closed) {
-                const unsigned d = s[pos];
-                pos = m_s.Next(pos);
-                closed = d == u'>' && dashes >= 2;
-                dashes = d == u'-' ? dashes + 1 : 0;
-            }
-            m_s.pos = pos;
-            if (!closed) {
-                // Kept, it would be written back without its end and hide what follows it
-                // on the next read.
-                node->OnError("<!-- に対応する --> がありません。");
-                m_stack[frame].status = eslErrGeneral;
-                return true;
-            }
-            if (!FlushText(node))
-                return OutOfMemory(node, result, popped);
-            EDescription* comment = node->CreateDescription();
-            if (!comment || !comment->m_tag.Assign(u"!--", 3) || !Widen(s + bang, pos - bang, comment->m_text)) {
-                delete comment;
-                return OutOfMemory(node, result, popped);
-            }
-            if (!node->AddContent(comment))
-                return OutOfMemory(node, result, popped);
-        } else {
-            m_s.pos = pos;
-            m_s.SkipTo(u'>', m_escaped);
-            if (!m_s.IsEnd())
-                ++m_s.pos;
-        }
+    pos += 2;
+    unsigned dashes = 0;
+    bool closed = false;
+    while (pos < n && !closed) {
+        const unsigned d = s[pos];
+        pos = m_s.Next(pos);
+        closed = d == u'>' && dashes >= 2;
+        dashes = d == u'-' ? dashes + 1 : 0;
+    }
+    m_s.pos = pos;
+    if (!closed) {
+        // Kept, it would be written back without its end and hide what follows it on the
+        // next read.
+        MarkupError(frame, false, "<!-- に対応する --> がありません。");
         return true;
     }
-    // A start tag: its name and attributes are gathered first, then stored with the
-    // element in one block (BuildElement) at whichever point the tag ends.
+    if (!FlushText(node))
+        return OutOfMemory(node, result, popped);
+    EDescription* comment = node->CreateDescription();
+    if (!comment || !comment->m_tag.Assign(u"!--", 3) || !Widen(s + bang, pos - bang, comment->m_text)) {
+        delete comment;
+        return OutOfMemory(node, result, popped);
+    }
+    if (!node->AddContent(comment))
+        return OutOfMemory(node, result, popped);
+    return true;
+}
+
+// A start tag: its name and attributes are gathered first, then stored with the element
+// in one block (BuildElement) at whichever point the tag ends.
+template <class Unit>
+bool EDescriptionParser<Unit>::StartTag(std::uint32_t frame, QSLStatus* result, bool* popped)
+{
+    EDescription* node = m_stack[frame].node;
     EDescription* child = node->CreateDescription();
     if (!child)
         return OutOfMemory(node, result, popped);
@@ -693,18 +732,11 @@ bool EDescriptionParser<Unit>::Markup(std::uint32_t frame, QSLStatus* result, bo
         return OutOfMemory(node, result, popped);
     }
     if (kind != EStreamWideString::tokenWord) {
+        // A tag name must be a word: a run of delimiters (or nothing, at the end of the
+        // text) would be written back as a different tag. "<>" is passed over.
         const bool empty = m_tagName.GetLength() == 1 && m_tagName.GetAt(0) == u'>';
-        if (!empty) {
-            // A tag name must be a word: a run of delimiters (or nothing, at the end of the
-            // text) would be written back as a different tag.
-            EString msg("<");
-            msg += Narrow(m_tagName);
-            msg += "> のタグ名が不正です。";
-            node->OnError(msg);
-            m_s.SkipTo(u'>', m_escaped);
-            m_s.Match(u'>');
-            m_stack[frame].status = eslErrGeneral;
-        }
+        if (!empty)
+            MarkupError(frame, true, "<", m_tagName, "> のタグ名が不正です。");
         delete child;
         return true;
     }
@@ -714,6 +746,13 @@ bool EDescriptionParser<Unit>::Markup(std::uint32_t frame, QSLStatus* result, bo
     }
     if (!node->AddContent(child))
         return OutOfMemory(node, result, popped);
+    return Attributes(frame, child, result, popped);
+}
+
+template <class Unit>
+bool EDescriptionParser<Unit>::Attributes(std::uint32_t frame, EDescription* child, QSLStatus* result, bool* popped)
+{
+    EDescription* node = m_stack[frame].node;
     m_names.SetLength(0);
     m_values.SetLength(0);
     m_pendingCount = 0;
@@ -724,7 +763,7 @@ bool EDescriptionParser<Unit>::Markup(std::uint32_t frame, QSLStatus* result, bo
                 return OutOfMemory(node, result, popped);
             return true;
         }
-        c = m_s.Peek();
+        const unsigned c = m_s.Peek();
         if (c == u'>') {
             ++m_s.pos;
             if (!BuildElement(child) || !Push(child))
@@ -735,25 +774,15 @@ bool EDescriptionParser<Unit>::Markup(std::uint32_t frame, QSLStatus* result, bo
             ++m_s.pos;
             if (!BuildElement(child))
                 return OutOfMemory(node, result, popped);
-            if (!m_s.Match(u'>')) {
-                node->OnError("書式中に不正な / 記号を見つけました。");
-                m_stack[frame].status = eslErrGeneral;
-            }
+            if (!m_s.Match(u'>'))
+                MarkupError(frame, false, "書式中に不正な / 記号を見つけました。");
             return true;
         }
         const int attrKind = Token(m_token);
         if (m_outOfMemory)
             return OutOfMemory(node, result, popped);
         if (attrKind != EStreamWideString::tokenWord) {
-            EString msg("<");
-            msg += Narrow(m_tagName);
-            msg += "> タグに不正なタグ属性 '";
-            msg += Narrow(m_token);
-            msg += "' が指定されています。";
-            node->OnError(msg);
-            m_s.SkipTo(u'>', m_escaped);
-            m_s.Match(u'>');
-            m_stack[frame].status = eslErrGeneral;
+            MarkupError(frame, true, "<", m_tagName, "> タグに不正なタグ属性 '", m_token, "' が指定されています。");
             if (!BuildElement(child) || !Push(child))
                 return OutOfMemory(node, result, popped);
             return true;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 #include "kit/memory.h"
 
 QSL_IMPLEMENT_CLASS(EMemoryFile, QSLFileObject, "EMemoryFile")

@@ -3,7 +3,7 @@
 #include "kit/library.h"
 
 #include "kit/crash.h"
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 #include "kit/mathroutines.h"
 #include "platform/crash.h"
 #include "platform/debugout.h"

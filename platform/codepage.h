@@ -1,7 +1,9 @@
-// Conversion between narrow text in the system's ANSI code page (932) and UTF-16.
+// Conversion between narrow text in the system's ANSI code page (932) and UTF-16 or UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace plat {
 
@@ -14,5 +16,13 @@ int AnsiToWide(const char* src, int n, char16_t* dst, int cap);
 // With dst null only measures. A character that the code page cannot express becomes '?'
 // and sets *lossy when lossy is given.
 int WideToAnsi(const char16_t* src, int n, char* dst, int cap, bool* lossy = nullptr);
+
+// The same between narrow text and UTF-8 (host paths, the terminal), through UTF-16: n bytes
+// of narrow text as UTF-8, empty when they cannot be converted; UTF-8 as narrow text, a
+// character without a code page 932 form becoming '?' and setting *lossy when given.
+// ASCII text, the same in all three, is taken as it is.
+std::string AnsiToUtf8(const char* s, std::size_t n);
+inline std::string AnsiToUtf8(const std::string& s) { return AnsiToUtf8(s.data(), s.size()); }
+std::string Utf8ToAnsi(const std::string& s, bool* lossy = nullptr);
 
 }  // namespace plat

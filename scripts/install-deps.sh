@@ -18,6 +18,8 @@ pkgs+=(g++-i686-linux-gnu qemu-user libc6-i386)
 pkgs+=(groff-base zsh dpkg)
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 pkgs+=(clang libclang-rt-dev)
+# The layout check of changed lines (scripts/check-format.sh).
+pkgs+=(clang-format)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
 # Builds all five configurations and runs every test: Linux (plain and sanitized), the
 # Windows x86-64 build under wine64 and the Linux i686 build under qemu-i386. The Windows
-# i686 build is built warning-free but cannot run here.
+# i686 build is built warning-free but cannot run here. First come the checks of the
+# sources themselves: the layout of the lines changed (scripts/check-format.sh) and no
+# include circle among the tree's files (scripts/check-includes.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-for preset in linux linux-asan win32 win64; do
+echo "=== sources"
+bash scripts/check-format.sh
+python3 scripts/check-includes.py
+
+# build PRESET [TARGET]: configures and builds the preset (only TARGET when given) with its
+# log in build/PRESET.build.log; a failed build or any warning ends the run.
+build() {
+  local preset=$1 log=build/$1.build.log
   echo "=== build $preset"
   cmake --preset "$preset" >/dev/null
   mkdir -p build
-  if ! cmake --build --preset "$preset" -j "$jobs" >"build/$preset.build.log" 2>&1; then
-    grep -E -A5 'error|FAILED' "build/$preset.build.log" | head -80
+  if ! cmake --build --preset "$preset" -j "$jobs" ${2:+--target "$2"} >"$log" 2>&1; then
+    grep -E -A5 'error|FAILED' "$log" | head -80
     echo "build $preset failed"
     exit 1
   fi
-  if grep -E 'warning:' "build/$preset.build.log"; then
+  if grep -E 'warning:' "$log"; then
     echo "build $preset has warnings"
     exit 1
   fi
+}
+
+for preset in linux linux-asan win32 win64; do
+  build "$preset"
 done
+# Notes (never a failure) on units that need each other's definitions.
+python3 scripts/check-includes.py --definitions build/linux
 
 # Make the wine prefix once, before test programs start in parallel.
 (cd build/win64/tests && ../../../tests/wine-run.sh cmd /c exit >/dev/null 2>&1 || true)
@@ -34,17 +49,7 @@ done
 # The 32-bit Linux build: built warning-free, then every test runs under qemu-i386, the kit
 # and codec programs once on a processor without SSE2 and once on the richest model.
 started=$(date +%s)
-echo "=== build linux-i686"
-cmake --preset linux-i686 >/dev/null
-if ! cmake --build --preset linux-i686 -j "$jobs" >build/linux-i686.build.log 2>&1; then
-  grep -E -A5 'error|FAILED' build/linux-i686.build.log | head -80
-  echo "build linux-i686 failed"
-  exit 1
-fi
-if grep -E 'warning:' build/linux-i686.build.log; then
-  echo "build linux-i686 has warnings"
-  exit 1
-fi
+build linux-i686
 echo "=== test linux-i686"
 ctest --preset linux-i686 -j "$jobs" || status=1
 echo "linux-i686 stage: $(($(date +%s) - started)) s"
@@ -56,15 +61,6 @@ LUMI_JOBS=$jobs bash scripts/release.sh || status=1
 # Fuzz stage: the libFuzzer targets (clang) replay their corpora and saved findings, then
 # fuzz about 20 s each; a finding fails the run.
 echo "=== fuzz"
-cmake --preset fuzz >/dev/null
-if ! cmake --build --preset fuzz -j "$jobs" --target fuzz_targets >build/fuzz.build.log 2>&1; then
-  grep -E -A5 'error|FAILED' build/fuzz.build.log | head -80
-  echo "build fuzz failed"
-  exit 1
-fi
-if grep -E 'warning:' build/fuzz.build.log; then
-  echo "build fuzz has warnings"
-  exit 1
-fi
+build fuzz fuzz_targets
 bash scripts/fuzz.sh run "${LUMI_FUZZ_SECONDS:-20}" || status=1
 exit $status

@@ -1,109 +1,28 @@
-// Operating-system files on POSIX systems, with a Wine prefix standing for the Windows world.
+// Operating-system files on POSIX systems: handles with the Windows share modes, I/O, and
+// the path calls, over the host paths that winepath.* resolves in the Wine prefix.
 #include "platform/file.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <new>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
-#include <unordered_set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/codepage.h"
-#include "platform/utf.h"
 #include "platform/fault.h"
 #include "platform/posix/dirindex.h"
+#include "platform/posix/winepath.h"
 
 namespace plat {
 namespace {
-
-std::mutex g_prefixLock;
-std::string g_prefix;
-std::atomic<unsigned> g_prefixGeneration{0};  // counts the prefix's changes
-
-bool IsAscii(const char* s, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80)
-            return false;
-    return true;
-}
-
-// UTF-8 <-> code page 932, through UTF-16. ASCII text is the same in all three, so the
-// common all-ASCII path is taken as it is.
-std::string AnsiToUtf8(const char* s)
-{
-    const std::size_t length = std::strlen(s);
-    if (IsAscii(s, length))
-        return std::string(s, length);
-    int n = AnsiToWide(s, -1, nullptr, 0);
-    if (n <= 0)
-        return std::string();
-    std::u16string w(std::size_t(n), u'\0');
-    AnsiToWide(s, -1, &w[0], n);
-    w.resize(std::size_t(n - 1));
-    return Utf16ToUtf8(w);
-}
-
-std::string Utf8ToAnsi(const std::string& s)
-{
-    if (IsAscii(s.data(), s.size()))
-        return s;
-    std::u16string w = Utf8ToUtf16(s);
-    int n = WideToAnsi(w.data(), int(w.size()), nullptr, 0);
-    if (n <= 0)
-        return std::string();
-    std::string out(std::size_t(n), '\0');
-    WideToAnsi(w.data(), int(w.size()), &out[0], n);
-    return out;
-}
-
-bool IsSep(char c) { return c == '\\' || c == '/'; }
-
-// Whether the n bytes at p begin with a drive letter and ':'.
-bool IsDriveSpec(const char* p, std::size_t n)
-{
-    return n >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
-}
-bool IsDriveSpec(const std::string& p) { return IsDriveSpec(p.data(), p.size()); }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-std::string DriveRoot(char letter)
-{
-    return GetWinePrefix() + "/dosdevices/" + std::string(1, Lower(letter)) + ":";
-}
-
-std::string Join(const std::string& dir, const std::string& name)
-{
-    const bool slash = !dir.empty() && dir.back() != '/';
-    std::string out;
-    out.reserve(dir.size() + (slash ? 1 : 0) + name.size());
-    out.append(dir);
-    if (slash)
-        out += '/';
-    out.append(name);
-    return out;
-}
-
-// Appends one component to a host directory path, matching it without regard to ASCII
-// case when the exact name does not exist (through the directory's cached index).
-std::string Child(const std::string& dir, const std::string& name)
-{
-    return Join(dir, dirindex::Resolve(dir, name));
-}
 
 // One open file: descriptor, identity, access and sharing, for the share-mode emulation.
 struct OpenFile
@@ -148,295 +67,6 @@ FileHandle Register(int fd, const struct stat& st, std::uint32_t access, std::ui
 
 }  // namespace
 
-void SetWinePrefix(const std::string& prefix)
-{
-    std::lock_guard<std::mutex> g(g_prefixLock);
-    g_prefix = prefix;
-    ++g_prefixGeneration;
-}
-
-std::string GetWinePrefix()
-{
-    std::lock_guard<std::mutex> g(g_prefixLock);
-    if (!g_prefix.empty())
-        return g_prefix;
-    if (const char* p = std::getenv("WINEPREFIX"))
-        if (*p)
-            return p;
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + "/.wine";
-}
-
-namespace {
-// Held while a call uses a held directory descriptor outside the lock of the structure that
-// holds it (shared), and while such descriptors are closed (exclusive): a thread opening a
-// file in a held directory never finds the descriptor closed, or its number reused, under it.
-std::shared_mutex g_heldLock;
-
-// Descriptors of host directories held for one operation: a call on a file of such a
-// directory walks only the file's name from the descriptor, not the whole host path (the
-// prefix's directories and its drive link) once more for every file.
-class DirHandles
-{
-public:
-    DirHandles() = default;
-    DirHandles(const DirHandles&) = delete;
-    DirHandles& operator=(const DirHandles&) = delete;
-    DirHandles(DirHandles&& o) noexcept { m_fds.swap(o.m_fds); }
-    DirHandles& operator=(DirHandles&& o) noexcept
-    {
-        Clear();
-        m_fds.swap(o.m_fds);
-        return *this;
-    }
-    ~DirHandles() { Clear(); }
-
-    // How an *at call reaches host path `host`: a descriptor of its directory and its last
-    // name, or the current directory's stand-in and the whole path (a directory that cannot
-    // be opened, or a path without a directory part).
-    struct At
-    {
-        int dir;
-        const char* name;
-    };
-    At Reach(const std::string& host)
-    {
-        const std::size_t slash = host.find_last_of('/');
-        if (slash == std::string::npos || slash == 0 || slash + 1 == host.size())
-            return {AT_FDCWD, host.c_str()};
-        std::string dir(host, 0, slash);
-        auto it = m_fds.find(dir);
-        if (it == m_fds.end()) {
-            // A few directories are held at most (each file of a patch goes to one of a few);
-            // beyond those, and for one that cannot be opened, paths serve.
-            if (m_fds.size() >= kMaxHeld)
-                return {AT_FDCWD, host.c_str()};
-#ifdef O_PATH
-            const int d = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-            const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
-            it = m_fds.emplace(std::move(dir), d).first;
-        }
-        if (it->second < 0)
-            return {AT_FDCWD, host.c_str()};
-        return {it->second, host.c_str() + slash + 1};
-    }
-    // Lets go of the directories at host path `host` and below it (renamed or removed).
-    void Forget(const std::string& host)
-    {
-        for (auto it = m_fds.begin(); it != m_fds.end();) {
-            const std::string& p = it->first;
-            if (p.compare(0, host.size(), host) == 0 && (p.size() == host.size() || p[host.size()] == '/')) {
-                if (it->second >= 0) {
-                    std::unique_lock<std::shared_mutex> held(g_heldLock);
-                    close(it->second);
-                }
-                it = m_fds.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    void Clear()
-    {
-        if (m_fds.empty())
-            return;
-        std::unique_lock<std::shared_mutex> held(g_heldLock);
-        for (const auto& kv : m_fds)
-            if (kv.second >= 0)
-                close(kv.second);
-        m_fds.clear();
-    }
-
-private:
-    static constexpr std::size_t kMaxHeld = 64;
-    std::unordered_map<std::string, int> m_fds;  // -1: cannot be opened, reached by path
-};
-
-// Host directories already resolved within one operation, by drive root and Windows
-// directory, and the host directories whose index was checked in it: an operation over many
-// paths in one directory resolves it, and asks it for its times, once.
-struct DirMemo
-{
-    DirHandles handles;
-    std::unordered_map<std::string, std::string> dirs;
-    std::unordered_set<std::string> checked;
-    // The same by the directory's text as the caller wrote it (ASCII drive paths only), which
-    // spares parsing the path again for every file of a directory; valid for one prefix.
-    std::unordered_map<std::string, std::string> written;
-    unsigned writtenFor = 0;
-    std::string text;  // the key looked up in written, kept for its buffer
-
-    // The host name of `name` in host directory `dir`, as Child gives it; *listed (when
-    // given) gets what the directory's index says of the name.
-    std::string Child(const std::string& dir, const std::string& name, dirindex::Listed* listed = nullptr)
-    {
-        return Join(dir, ChildName(dir, name, listed));
-    }
-    // The same, the name alone (the name itself where the directory lists no match).
-    std::string ChildName(const std::string& dir, const std::string& name, dirindex::Listed* listed = nullptr)
-    {
-        if (checked.count(dir))
-            return dirindex::ResolveChecked(dir, name, listed);
-        checked.insert(dir);
-        return dirindex::Resolve(dir, name, listed);
-    }
-};
-
-std::string ParseHostPath(const char* path, DirMemo* memo, std::string* leaf);
-
-// With leaf non-null and a path of at least one component, the last component is not
-// resolved: the result is its directory's host path and *leaf gets the component as written.
-std::string ResolveHostPath(const char* path, DirMemo* memo, std::string* leaf = nullptr)
-{
-    // An ASCII path with a drive and a plain last name: its directory by the text written.
-    const std::size_t n = memo && path ? std::strlen(path) : 0;
-    if (n > 3 && IsDriveSpec(path, n)) {
-        std::size_t start = n;  // of the last name
-        while (start > 2 && !IsSep(path[start - 1]))
-            --start;
-        const char* name = path + start;
-        const std::size_t length = n - start;
-        const bool dots = name[0] == '.' && (length == 1 || (length == 2 && name[1] == '.'));
-        if (start > 2 && start < n && !dots && IsAscii(path, n)) {
-            const unsigned generation = g_prefixGeneration.load();
-            if (memo->writtenFor != generation) {
-                memo->written.clear();
-                memo->writtenFor = generation;
-            }
-            // The directory's text goes into the memo's own buffer: no allocation once it
-            // has grown to the usual length.
-            memo->text.assign(path, start - 1);
-            auto it = memo->written.find(memo->text);
-            if (it == memo->written.end()) {
-                std::string ignored;
-                it = memo->written.emplace(memo->text, ParseHostPath(path, memo, &ignored)).first;
-            }
-            if (leaf) {
-                leaf->assign(name, length);
-                return it->second;
-            }
-            return memo->Child(it->second, std::string(name, length));
-        }
-    }
-    return ParseHostPath(path, memo, leaf);
-}
-
-// ResolveHostPath's general way: the path taken apart component by component.
-std::string ParseHostPath(const char* path, DirMemo* memo, std::string* leaf)
-{
-    std::string p = AnsiToUtf8(path ? path : "");
-    std::string base;
-    std::size_t i = 0;
-    if (IsDriveSpec(p)) {
-        base = DriveRoot(p[0]);
-        i = 2;
-    } else if (!p.empty() && IsSep(p[0])) {
-        base = "/";
-    } else {
-        char cwd[4096];
-        base = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    }
-    std::vector<std::string> parts;
-    while (i <= p.size()) {
-        std::size_t j = i;
-        while (j < p.size() && !IsSep(p[j]))
-            ++j;
-        std::string c = p.substr(i, j - i);
-        if (c == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-        } else if (!c.empty() && c != ".") {
-            parts.push_back(c);
-        }
-        i = j + 1;
-    }
-    std::string out = base;
-    if (memo && !parts.empty()) {
-        std::string key = base;
-        for (std::size_t k = 0; k + 1 < parts.size(); ++k)
-            key += '/' + parts[k];
-        auto it = memo->dirs.find(key);
-        if (it != memo->dirs.end()) {
-            out = it->second;
-        } else {
-            for (std::size_t k = 0; k + 1 < parts.size(); ++k)
-                out = Child(out, parts[k]);
-            memo->dirs.emplace(key, out);
-        }
-        if (leaf)
-            *leaf = parts.back();
-        else
-            out = memo->Child(out, parts.back());
-    } else {
-        for (const std::string& c : parts)
-            out = Child(out, c);
-    }
-    if (out.empty())
-        out = "/";
-    return out;
-}
-
-// The batch in force (see PathBatch): its directories, the directories whose index it has
-// checked, and the drive types it has seen.
-std::mutex g_batchLock;
-int g_batchDepth = 0;
-DirMemo g_batchMemo;
-std::map<char, std::uint32_t> g_batchDrives;
-
-// Forgets what the batch knows of host path `host` and everything below it: this layer
-// renamed or removed it (a directory renamed away must not be resolved to its old place).
-void BatchForget(const std::string& host)
-{
-    std::lock_guard<std::mutex> g(g_batchLock);
-    if (g_batchDepth == 0)
-        return;
-    auto under = [&host](const std::string& p) {
-        return p.compare(0, host.size(), host) == 0 && (p.size() == host.size() || p[host.size()] == '/');
-    };
-    for (auto it = g_batchMemo.dirs.begin(); it != g_batchMemo.dirs.end();)
-        it = under(it->second) ? g_batchMemo.dirs.erase(it) : std::next(it);
-    for (auto it = g_batchMemo.written.begin(); it != g_batchMemo.written.end();)
-        it = under(it->second) ? g_batchMemo.written.erase(it) : std::next(it);
-    g_batchMemo.handles.Forget(host);
-    for (auto it = g_batchMemo.checked.begin(); it != g_batchMemo.checked.end();)
-        it = under(*it) ? g_batchMemo.checked.erase(it) : std::next(it);
-}
-
-void BatchForgetAll()
-{
-    std::lock_guard<std::mutex> g(g_batchLock);
-    if (g_batchDepth > 0)
-        g_batchMemo = DirMemo();
-}
-}  // namespace
-
-PathBatch::PathBatch()
-{
-    std::lock_guard<std::mutex> g(g_batchLock);
-    ++g_batchDepth;
-}
-
-PathBatch::~PathBatch()
-{
-    std::lock_guard<std::mutex> g(g_batchLock);
-    if (--g_batchDepth == 0) {
-        g_batchMemo = DirMemo();
-        g_batchDrives.clear();
-    }
-}
-
-std::string HostPath(const char* path)
-{
-    {
-        std::lock_guard<std::mutex> g(g_batchLock);
-        if (g_batchDepth > 0)
-            return ResolveHostPath(path, &g_batchMemo);
-    }
-    return ResolveHostPath(path, nullptr);
-}
-
 FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share, Disposition disp)
 {
     if (!path || !*path || FaultHit(FaultOp::Open))
@@ -457,21 +87,7 @@ FileHandle FileOpen(const char* path, std::uint32_t access, std::uint32_t share,
     }
     // The open itself tells whether the file exists; sharing is checked on what was opened,
     // before anything is cut, so an existing file that may not be shared is left untouched.
-    int fd;
-    {
-        // Within a batch the file's directory is reached through its held descriptor, which
-        // stays open while the call uses it (another thread's open waits for neither).
-        std::unique_lock<std::mutex> b(g_batchLock);
-        if (g_batchDepth > 0) {
-            const DirHandles::At at = g_batchMemo.handles.Reach(host);
-            std::shared_lock<std::shared_mutex> held(g_heldLock);
-            b.unlock();
-            fd = openat(at.dir, at.name, flags, 0666);
-        } else {
-            b.unlock();
-            fd = open(host.c_str(), flags, 0666);
-        }
-    }
+    int fd = winepath::OpenHost(host, flags);
     if (fd < 0)
         return kInvalidFile;
     if (create)
@@ -743,86 +359,9 @@ FileHandle FileDuplicate(FileHandle h)
     return Register(fd, st, o->access, o->share);
 }
 
-std::string FullPath(const char* path)
-{
-    if (!path || !*path)
-        return std::string();
-    const std::size_t size = std::strlen(path);
-    if (IsDriveSpec(path, size)) {
-        // Windows form: drive, '\' separators, "." and ".." resolved, in one pass over the
-        // text (the second byte of a double-byte character can be a '\': such pairs are
-        // stepped over whole). Where each kept component begins is remembered for "..":
-        // on the stack for the usual depths, in a vector beyond them.
-        std::string out;
-        out.reserve(size + 2);
-        out += path[0];
-        out += ":\\";
-        const std::size_t root = out.size();
-        constexpr std::size_t kInline = 64;
-        std::size_t inlineStarts[kInline];
-        std::vector<std::size_t> moreStarts;
-        std::size_t depth = 0;
-        auto startAt = [&](std::size_t k) -> std::size_t& {
-            return k < kInline ? inlineStarts[k] : moreStarts[k - kInline];
-        };
-        std::size_t i = 2;
-        while (i <= size) {
-            std::size_t j = i;
-            while (j < size && !IsSep(path[j])) {
-                const unsigned char c = static_cast<unsigned char>(path[j]);
-                if (j + 1 < size && c >= 0x81 && (c <= 0x9F || (c >= 0xE0 && c <= 0xFC)))
-                    ++j;
-                ++j;
-            }
-            const std::size_t n = j - i;
-            if (n == 2 && path[i] == '.' && path[i + 1] == '.') {
-                if (depth != 0) {
-                    out.resize(depth > 1 ? startAt(depth - 1) - 1 : root);
-                    if (--depth >= kInline)
-                        moreStarts.pop_back();
-                }
-            } else if (n != 0 && !(n == 1 && path[i] == '.')) {
-                if (depth != 0)
-                    out += '\\';
-                if (depth >= kInline)
-                    moreStarts.push_back(out.size());
-                else
-                    inlineStarts[depth] = out.size();
-                ++depth;
-                out.append(path + i, n);
-            }
-            i = j + 1;
-        }
-        if (IsSep(path[size - 1]) && depth != 0)
-            out += '\\';
-        return out;
-    }
-    std::string host = HostPath(path);
-    if (IsSep(path[size - 1]) && host.back() != '/')
-        host += '/';
-    return Utf8ToAnsi(host);
-}
+std::string FullPath(const char* path) { return winepath::FullPath(path); }
 
-std::uint32_t DriveType(char letter)
-{
-    if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')))
-        return kDriveNoRootDir;
-    std::unique_lock<std::mutex> g(g_batchLock);
-    const bool batch = g_batchDepth > 0;
-    if (batch) {
-        auto it = g_batchDrives.find(Lower(letter));
-        if (it != g_batchDrives.end())
-            return it->second;
-    } else {
-        g.unlock();
-    }
-    struct stat st;
-    const std::uint32_t type =
-        stat(DriveRoot(letter).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ? kDriveNoRootDir : kDriveFixed;
-    if (batch)
-        g_batchDrives[Lower(letter)] = type;
-    return type;
-}
+std::uint32_t DriveType(char letter) { return winepath::HasDrive(letter) ? kDriveFixed : kDriveNoRootDir; }
 
 bool FileReplace(const char* from, const char* to, bool durable)
 {
@@ -833,8 +372,8 @@ bool FileReplace(const char* from, const char* to, bool durable)
         return false;
     dirindex::NoteRemoved(a);
     dirindex::NoteCreated(b);
-    BatchForget(a);
-    BatchForget(b);
+    winepath::Forget(a);
+    winepath::Forget(b);
     if (!durable)
         return true;
     // Make the rename itself durable.
@@ -879,12 +418,10 @@ bool SyncFileSystems(const std::vector<std::string>& dirs)
     }
     return true;
 }
-}  // namespace
 
-namespace {
 // Moves `from` to `to` unless something stands at `to`, in one step where the file system
 // can refuse the replacement itself; where it cannot (EINVAL), `to` is looked at first.
-bool MoveToFreeName(DirHandles::At from, DirHandles::At to)
+bool MoveToFreeName(winepath::DirHandles::At from, winepath::DirHandles::At to)
 {
 #ifdef __linux__
     if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0)
@@ -908,9 +445,10 @@ bool CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves,
     if (moves.empty() && (!durable || newFileDirs.empty()))
         return true;
     std::vector<std::pair<std::string, std::string>> host;
-    DirMemo memo;
+    winepath::DirMemo memo;
     for (const auto& m : moves)
-        host.emplace_back(ResolveHostPath(m.first.c_str(), &memo), ResolveHostPath(m.second.c_str(), &memo));
+        host.emplace_back(winepath::ResolveHostPath(m.first.c_str(), &memo),
+                          winepath::ResolveHostPath(m.second.c_str(), &memo));
     // One flush of each file system that holds a target makes the data of every file durable
     // at once; the writes were already started file by file.
     std::vector<std::string> dirs;
@@ -927,8 +465,8 @@ bool CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves,
             moved = false;
             break;
         }
-        const DirHandles::At from = memo.handles.Reach(m.first);
-        const DirHandles::At to = memo.handles.Reach(m.second);
+        const winepath::DirHandles::At from = memo.handles.Reach(m.first);
+        const winepath::DirHandles::At to = memo.handles.Reach(m.second);
         if (!(replace ? renameat(from.dir, from.name, to.dir, to.name) == 0 : MoveToFreeName(from, to))) {
             moved = false;
             break;
@@ -938,8 +476,8 @@ bool CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves,
         memo.handles.Forget(m.second);
         dirindex::NoteRemoved(m.first);
         dirindex::NoteCreated(m.second);
-        BatchForget(m.first);
-        BatchForget(m.second);
+        winepath::Forget(m.first);
+        winepath::Forget(m.second);
         ++*done;
     }
     if (!durable)
@@ -948,7 +486,7 @@ bool CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves,
     // metadata: one flush of each file system rather than one per directory (each of which
     // waits for a whole commit of the file system's journal on its own).
     for (const std::string& d : newFileDirs) {
-        std::string dir = ResolveHostPath(d.c_str(), &memo);
+        std::string dir = winepath::ResolveHostPath(d.c_str(), &memo);
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
             dirs.push_back(dir);
     }
@@ -985,7 +523,7 @@ bool FileRemove(const char* path)
     if (unlink(host.c_str()) != 0)
         return false;
     dirindex::NoteRemoved(host);
-    BatchForget(host);
+    winepath::Forget(host);
     return true;
 }
 
@@ -997,7 +535,7 @@ bool MakeDirectory(const char* path)
     if (mkdir(host.c_str(), 0777) != 0)
         return false;
     dirindex::NoteCreated(host);
-    BatchForgetAll();  // a directory that was resolved as missing may now stand under another case
+    winepath::ForgetAll();
     return true;
 }
 
@@ -1017,10 +555,10 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
 {
     std::vector<PathKind> kinds;
     kinds.reserve(paths.size());
-    DirMemo memo;
+    winepath::DirMemo memo;
     for (const std::string& p : paths) {
         std::string leaf;
-        std::string host = ResolveHostPath(p.c_str(), &memo, &leaf);
+        std::string host = winepath::ResolveHostPath(p.c_str(), &memo, &leaf);
         struct stat st;
         bool found;
         if (leaf.empty()) {
@@ -1034,15 +572,18 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths)
             if (listed == dirindex::Listed::Absent) {
                 found = false;
             } else {
-                found = stat(Join(host, leaf).c_str(), &st) == 0;
+                found = stat(winepath::Join(host, leaf).c_str(), &st) == 0;
                 if (!found)
-                    found = resolved != leaf && stat(Join(host, resolved).c_str(), &st) == 0;
+                    found = resolved != leaf && stat(winepath::Join(host, resolved).c_str(), &st) == 0;
             }
         }
         kinds.push_back(!found ? PathKind::None : S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::File);
     }
     return kinds;
 }
+
+PathBatch::PathBatch() { winepath::BeginBatch(); }
+PathBatch::~PathBatch() { winepath::EndBatch(); }
 
 std::string ModuleFileName()
 {
@@ -1052,5 +593,11 @@ std::string ModuleFileName()
         return std::string();
     return Utf8ToAnsi(std::string(buf, std::size_t(n)));
 }
+
+void SetWinePrefix(const std::string& prefix) { winepath::SetPrefix(prefix); }
+
+std::string GetWinePrefix() { return winepath::Prefix(); }
+
+std::string HostPath(const char* path) { return winepath::HostPath(path); }
 
 }  // namespace plat

@@ -24,34 +24,7 @@ void WriteAll(const std::string& s)
 }
 
 // Code page 932 text as UTF-8 for the terminal.
-std::string ToTerminal(const char* text)
-{
-    int n = AnsiToWide(text, int(std::strlen(text)), nullptr, 0);
-    std::vector<char16_t> w(std::size_t(n) + 1);
-    n = AnsiToWide(text, int(std::strlen(text)), w.data(), n);
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-        std::uint32_t c = w[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
+std::string ToTerminal(const char* text) { return AnsiToUtf8(text, std::strlen(text)); }
 
 // A UTF-8 line from the terminal as code page 932 text.
 std::string FromTerminal(const std::string& s)

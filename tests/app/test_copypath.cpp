@@ -239,7 +239,7 @@ struct ManyFiles
             if (i % 5 == 2)
                 encoded.insert(name);
         }
-        QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN);
+        QRISACodecEntryEncoder enc(*archive::FindEncodeType(QRISAArchive::etQrisaN));
         archive = ArchiveOf(tree, &enc, &encoded);
     }
     void Install(World& w) const

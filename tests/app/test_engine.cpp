@@ -262,7 +262,7 @@ TEST(Engine, EncodedEntriesInstallAndOneFailingItsCheckIsNotInstalled)
     for (std::uint32_t type : {QRISAArchive::etCrypt32, QRISAArchive::etBSHF, QRISAArchive::etQrisaN,
                                QRISAArchive::etQrisaNCrypt32, QRISAArchive::etQrisaNBSHF}) {
         World w;
-        QRISACodecEntryEncoder enc(type);
+        QRISACodecEntryEncoder enc(*archive::FindEncodeType(type));
         Engine e;
         ASSERT_EQ(e.Apply(w, t, nullptr, {}, nullptr, &enc), eslErrSuccess) << std::hex << type;
         EXPECT_EQ(w.Get("a.dat"), t["a.dat"]) << std::hex << type;
@@ -272,7 +272,7 @@ TEST(Engine, EncodedEntriesInstallAndOneFailingItsCheckIsNotInstalled)
     // file stays.
     World w;
     w.Put("a.dat", "old");
-    QRISACodecEntryEncoder keyed(QRISAArchive::etCrypt32, "secret");
+    QRISACodecEntryEncoder keyed(*archive::FindEncodeType(QRISAArchive::etCrypt32), "secret");
     Engine e;
     EXPECT_EQ(e.Apply(w, {{"a.dat", "new content"}}, nullptr, {}, nullptr, &keyed), eslErrGeneral);
     EXPECT_EQ(w.Get("a.dat"), "old");

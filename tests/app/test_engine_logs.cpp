@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 
 using namespace patchtest;
 
@@ -103,6 +103,10 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
         w.PutLog("data/uninst.log", w.LogPath("data"), {"C.DAT"});
     };
 
+    // The sweep runs in a working directory of its own, which nothing else writes to, so
+    // that a file appearing in it can only have come from the patch road.
+    testutil::TempDir here;
+    testutil::WorkingDirectory in(here.Path());
     const std::set<std::string> outside = NamesInCurrentDirectory();
     int failures = 0;
     for (std::uint64_t n = 1;; ++n) {
@@ -146,6 +150,6 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
         }
     }
     EXPECT_GT(failures, 20);
-    // A path cut short must never turn into a file beside the program.
+    // A path cut short must never turn into a file in the working directory.
     EXPECT_EQ(NamesInCurrentDirectory(), outside);
 }

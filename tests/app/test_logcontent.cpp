@@ -8,7 +8,7 @@
 #include "app/installlog.h"
 #include "file/memoryfile.h"
 #include "file/rawfile.h"
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 #include "platform/fault.h"
 #include "tests/support/testutil.h"
 

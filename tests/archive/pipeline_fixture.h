@@ -2,6 +2,8 @@
 // the archive writer or assembled by hand, and whole-entry reads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,13 +16,18 @@
 
 namespace pipetest {
 
-const std::uint32_t kEncodedTypes[] = { QRISAArchive::etCrypt32, QRISAArchive::etBSHF, QRISAArchive::etQrisaN,
-                                        QRISAArchive::etQrisaNCrypt32, QRISAArchive::etQrisaNBSHF };
-
-inline bool IsCrypt32Kind(std::uint32_t t)
+// Every encode type of the table that is not stored raw (each has a decoder chain).
+inline std::vector<std::uint32_t> TableEncodedTypes()
 {
-    return t == QRISAArchive::etCrypt32 || t == QRISAArchive::etQrisaNCrypt32;
+    std::size_t n = 0;
+    const archive::EncodeType* rows = archive::EncodeTypes(&n);
+    std::vector<std::uint32_t> types;
+    for (std::size_t i = 0; i < n; ++i)
+        if (rows[i].buildChain)
+            types.push_back(rows[i].value);
+    return types;
 }
+inline const std::vector<std::uint32_t> kEncodedTypes = TableEncodedTypes();
 
 // Words from a small vocabulary: compressible, like the files of a patch.
 inline std::string Text(std::size_t n, std::uint32_t seed = 1)
@@ -59,12 +66,20 @@ inline std::string OneEntry(std::uint32_t type, const std::string& stored, const
     return archtest::Container(archtest::Directory({ e }));
 }
 
-// Encodes content as the encode type's row of the table says; false for a value outside it.
+// The table's row of a value the table has.
+inline const archive::EncodeType& Row(std::uint32_t type)
+{
+    const archive::EncodeType* t = archive::FindEncodeType(type);
+    EXPECT_NE(t, nullptr) << std::hex << type;
+    return t ? *t : *archive::FindEncodeType(archive::kEncodeRaw);
+}
+
+// Encodes content through the stages of the encode type's row; false for a value outside it.
 inline bool EncodeAs(std::uint32_t type, const void* data, std::size_t n, const char* password,
                      codec::EncodedEntry& e)
 {
     const archive::EncodeType* t = archive::FindEncodeType(type);
-    return t && t->encode(data, n, password, e, codec::EntryEncodeOptions());
+    return t && codec::EncodeEntry(t->stages, data, n, password, e);
 }
 
 // The same, with the stored bytes and extra information that the codec makes for content.

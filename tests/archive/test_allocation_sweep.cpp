@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 #include "tests/archive/pipeline_fixture.h"
 
 namespace {

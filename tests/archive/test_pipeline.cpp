@@ -61,7 +61,7 @@ TEST(ArchivePipeline, EveryKindRoundTripsInBothModes)
             for (const std::string& c : contents) {
                 SCOPED_TRACE(testing::Message() << std::hex << type << " " << (pw ? "pw" : "-") << " " << std::dec
                                                 << c.size());
-                QRISACodecEntryEncoder enc(type, pw);
+                QRISACodecEntryEncoder enc(Row(type), pw);
                 std::string file = WriteArchive(enc, c, "second");
                 StringFile f(file);
                 QRISAArchive a;
@@ -69,7 +69,7 @@ TEST(ArchivePipeline, EveryKindRoundTripsInBothModes)
                 const QRISAArchive::FILE_INFO* info = a.GetCurrentDirectory()->Lookup("b");
                 ASSERT_TRUE(info);
                 EXPECT_EQ(info->dwEncodeType, type);
-                EXPECT_EQ(info->dwExtraInfoBytes, IsCrypt32Kind(type) ? 8u : 0u);
+                EXPECT_EQ(info->dwExtraInfoBytes, Row(type).ExtraBytes());
                 ASSERT_EQ(a.DescendDirectory("dir"), eslErrSuccess);
                 for (std::uint32_t streaming : { 1u, 0u })
                     for (std::uint32_t piece : { 7u, 65536u }) {
@@ -93,7 +93,7 @@ TEST(ArchivePipeline, WrongPasswordOrDamageFailsTheCheck)
         const std::string file = Encoded(type, content, "right");
         EXPECT_EQ(ReadEntry(file, "right", 0).bytes, content);
         // Plain QRISA-N takes no key; the others decode to other bytes under another one.
-        if (type != QRISAArchive::etQrisaN) {
+        if (Row(type).Keyed()) {
             for (const char* wrong : { "wrong", static_cast<const char*>(nullptr) }) {
                 EXPECT_EQ(ReadEntry(file, wrong, 0).open, eslErrGeneral);
                 Outcome s = ReadEntry(file, wrong, 1);
@@ -375,7 +375,7 @@ TEST(ArchivePipeline, EncoderFallsBackOnlyWhenAllowedAndKeepsTheCipher)
                         { QRISAArchive::etQrisaNCrypt32, QRISAArchive::etCrypt32 } };
     for (const auto& k : kinds)
         for (bool allow : { false, true }) {
-            QRISACodecEntryEncoder enc(k.type, "pw", allow);
+            QRISACodecEntryEncoder enc(Row(k.type), "pw", allow);
             StringFile f(WriteArchive(enc, noise, text));
             QRISAArchive a;
             ASSERT_EQ(a.Open(&f), eslErrSuccess);
@@ -398,19 +398,25 @@ public:
 };
 }  // namespace
 
-TEST(ArchivePipeline, EncoderRefusesAShortReadAndUnknownTypes)
+// A content read short is never stored as complete. An encoder is made from a row; a row whose
+// stages the codec cannot run (a Crypt32 cipher without its CRC-32) stores nothing.
+TEST(ArchivePipeline, EncoderRefusesAShortReadAndStagesItCannotRun)
 {
-    QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN);
+    QRISACodecEntryEncoder enc(Row(QRISAArchive::etQrisaN));
     Node root(u"", true);
     ShortSource src;
     root.AddFile(u"big", &src)->m_pEncoder = &enc;
     StringFile out;
     QRISAArchiveWriter w;
     EXPECT_EQ(w.Write(out, root), eslErrGeneral);
-    QRISACodecEntryEncoder unknown(0x10000000);
+    archive::EncodeType unknown = Row(QRISAArchive::etCrypt32);
+    unknown.value = 0x10000000;
+    unknown.uncompressed = unknown.value;
+    unknown.stages.check = codec::EntryCheck::XorChecksum;
+    QRISACodecEntryEncoder bad(unknown, "pw");
     StringFile small("abc");
     Node root2(u"", true);
-    root2.AddFile(u"x", &small)->m_pEncoder = &unknown;
+    root2.AddFile(u"x", &small)->m_pEncoder = &bad;
     EXPECT_EQ(w.Write(out, root2), eslErrGeneral);
 }
 
@@ -448,7 +454,7 @@ private:
 TEST(ArchivePipeline, EncoderRefusesAContentThatChangesBetweenItsReadings)
 {
     for (std::uint32_t type : { QRISAArchive::etCrypt32, QRISAArchive::etQrisaNCrypt32 }) {
-        QRISACodecEntryEncoder enc(type, "pw");
+        QRISACodecEntryEncoder enc(Row(type), "pw");
         ChangingSource src("first content", "other content");
         Node root(u"", true);
         root.AddFile(u"x", &src)->m_pEncoder = &enc;
@@ -463,7 +469,7 @@ TEST(ArchivePipeline, EncoderRefusesAContentThatChangesBetweenItsReadings)
 TEST(ArchivePipeline, FallbackRewritesInPlaceBeforeLaterEntries)
 {
     const std::string noise = Noise(200000, 5), text = Text(50000, 4);
-    QRISACodecEntryEncoder enc(QRISAArchive::etQrisaNBSHF, "pw", true);
+    QRISACodecEntryEncoder enc(Row(QRISAArchive::etQrisaNBSHF), "pw", true);
     Node root(u"", true);
     StringFile fa(noise), fb(text), fc(noise.substr(0, 1000));
     root.AddFile(u"a", &fa)->m_pEncoder = &enc;
@@ -553,7 +559,7 @@ TEST(ArchivePipeline, EncoderMemoryDoesNotFollowTheContentLength)
     {
         WatchedSource small(content.substr(0, 65536));
         HashingFile sink;
-        QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN, nullptr, true);
+        QRISACodecEntryEncoder enc(Row(QRISAArchive::etQrisaN), nullptr, true);
         const std::size_t base = HeapInUse();
         std::uint64_t n = 0;
         ASSERT_EQ(enc.Encode(small, sink, &n, nullptr), eslErrSuccess);
@@ -561,7 +567,7 @@ TEST(ArchivePipeline, EncoderMemoryDoesNotFollowTheContentLength)
     }
     WatchedSource src(content);
     HashingFile out;
-    QRISACodecEntryEncoder enc(QRISAArchive::etQrisaN, nullptr, true);
+    QRISACodecEntryEncoder enc(Row(QRISAArchive::etQrisaN), nullptr, true);
     const std::size_t base = HeapInUse();
     std::uint64_t n = 0;
     ASSERT_EQ(enc.Encode(src, out, &n, nullptr), eslErrSuccess);
@@ -589,7 +595,7 @@ TEST(ArchivePipeline, PasswordThatCannotBeWidenedFailsWritingAndReading)
     const std::string content = Text(5000);
     for (std::uint32_t type : { QRISAArchive::etCrypt32, QRISAArchive::etQrisaNCrypt32 }) {
         SCOPED_TRACE(type);
-        QRISACodecEntryEncoder enc(type, "pw");
+        QRISACodecEntryEncoder enc(Row(type), "pw");
         Node root(u"", true);
         StringFile src(content);
         root.AddFile(u"f", &src)->m_pEncoder = &enc;
@@ -612,5 +618,40 @@ TEST(ArchivePipeline, PasswordThatCannotBeWidenedFailsWritingAndReading)
             EXPECT_EQ(r.close, eslErrSuccess);
             EXPECT_EQ(r.bytes, "second");
         }
+    }
+}
+
+// An encoded entry closed after a whole, a partial or no read (a streamed one then fails its
+// check) leaves nothing behind: the raw entry opened next reads its own bytes from its record,
+// and the encoded one opens again afterwards.
+TEST(ArchivePipeline, RawEntriesReadRightAfterEncodedOnes)
+{
+    const std::string content = Text(40000, 17);
+    for (std::uint32_t type : kEncodedTypes) {
+        SCOPED_TRACE(testing::Message() << std::hex << type);
+        codec::EncodedEntry e;
+        ASSERT_TRUE(EncodeAs(type, content.data(), content.size(), "pw", e));
+        archtest::Entry encoded = archtest::File("a", std::string(e.stored.begin(), e.stored.end()));
+        encoded.encodeType = type;
+        encoded.extra = std::string(e.extra.begin(), e.extra.end());
+        encoded.nBytes = static_cast<std::int64_t>(content.size());
+        StringFile f(archtest::Container(archtest::Directory({ encoded, archtest::File("b", "raw bytes") })));
+        QRISAArchive a;
+        ASSERT_EQ(a.Open(&f), eslErrSuccess);
+        for (std::uint32_t streaming : { 0u, 1u })
+            for (std::uint32_t readBytes : { 0u, 100u, 40000u }) {
+                ASSERT_EQ(a.OpenFileEntry("a", "pw", streaming), eslErrSuccess);
+                std::string buf(readBytes, '\0');
+                EXPECT_EQ(a.Read(&buf[0], readBytes), readBytes);
+                EXPECT_EQ(buf, content.substr(0, readBytes));
+                const QSLStatus closed = a.CloseFileEntry();
+                EXPECT_EQ(closed == eslErrSuccess, streaming == 0 || readBytes == content.size()) << readBytes;
+                ASSERT_EQ(a.OpenFileEntry("b", nullptr, streaming), eslErrSuccess);
+                EXPECT_EQ(ReadRest(a, 3), "raw bytes") << streaming << " " << readBytes;
+                EXPECT_EQ(a.CloseFileEntry(), eslErrSuccess);
+            }
+        const Read again = ReadNamed(a, "a", "pw", 0, 4096);
+        EXPECT_EQ(again.close, eslErrSuccess);
+        EXPECT_TRUE(again.bytes == content);
     }
 }

@@ -171,6 +171,11 @@ TEST(XmlReader, StructuralErrors)
         {"<a \"x\">t</a><b/>", "[a['t'],b]", "<a> タグに不正なタグ属性 '\"' が指定されています。"},
         {"<a =1>t</a>", "[a['t']]", "<a> タグに不正なタグ属性 '=' が指定されています。"},
         {"<a><b>\xE3\x81\x82</\xE3\x81\x84></b></a>", "[a[b['\\u3042']]]", "</\x82\xA2> に対応するタグがありません。"},
+
+        // A comment without its end is dropped with the rest of the text; the text before it stays.
+        {"<a>t<!-- cut</a>", "[a['t']]", "<!-- に対応する --> がありません。"},
+        // A tag name that is not a word: the tag is skipped up to its '>'.
+        {"<a><=b>t</a>", "[a['t']]", "<=> のタグ名が不正です。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

@@ -9,7 +9,7 @@
 
 #include "description/description.h"
 #include "file/memoryfile.h"
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 #include "tests/fuzz/description_support.h"
 
 namespace {

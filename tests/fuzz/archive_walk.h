@@ -63,7 +63,7 @@ public:
             if (!streaming && e.dwEncodeType != QRISAArchive::etRaw && e.nBytes > kMaxDecodedBytes)
                 continue;
             ReadEntry(m_archive, e.GetName(), nullptr, streaming);
-            if (type && type->keyed)
+            if (type && type->Keyed())
                 ReadEntry(m_archive, e.GetName(), kPassword, streaming);
         }
         // As the engine opens it: by its place in the listing.

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "file/fileobject.h"
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 
 namespace fuzz {
 

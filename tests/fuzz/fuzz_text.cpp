@@ -1,6 +1,7 @@
 // libFuzzer target: decodes the input in each of the five encodings, encodes the text back,
 // and checks that the Unicode encodings give back the text they decoded.
 #include "description/textencoding.h"
+#include "description/utf8.h"
 #include "tests/fuzz/fuzz_support.h"
 
 // The fuzz build compiles escaped copies of the sources (clang has no -fexec-charset): the

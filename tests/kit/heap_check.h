@@ -1,8 +1,8 @@
 // Test helper: walks a kit heap and checks every structural invariant of its segments.
 #pragma once
 
-#include "kit/heap.h"
-#include "kit/heap_layout.h"
+#include "kit/heap/heap.h"
+#include "kit/heap/heap_layout.h"
 
 #include <string>
 

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -411,13 +413,18 @@ TEST(CrashChild, WithoutATerminalTheLogGoesToTheTemporaryDirectory)
 TEST(CrashChildDeathTest, UnhandledExceptionFilterReportsTheTenthFault)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child runs this body again from the start: the files are named relative to the
-    // working directory, which both share.
-    g_countFile = "crash-child.count";
+    // The child runs this body again from the start, in a process of its own: it finds the
+    // parent's scratch directory in the environment instead of making one.
+    static const char kDirVariable[] = "LUMI_CRASH_CHILD_DIR";
+    std::unique_ptr<testutil::TempDir> own;
+    const std::string dir = testutil::InheritedTempDir(kDirVariable, own);
+    struct Unset
+    {
+        ~Unset() { testutil::SetEnvironment(kDirVariable, ""); }
+    } unset;
+    g_countFile = dir + "\\count";
     g_script = Script();
-    g_script.savePath = "crash-child.log";
-    std::remove(g_countFile.c_str());
-    std::remove(g_script.savePath.c_str());
+    g_script.savePath = dir + "\\child.log";
     g_script.answers = {plat::kAnswerYes, plat::kAnswerNo};  // save, then the system's handling
     EXPECT_EXIT(
         {
@@ -428,8 +435,6 @@ TEST(CrashChildDeathTest, UnhandledExceptionFilterReportsTheTenthFault)
         [](int status) { return status != 0; }, "");
     EXPECT_EQ(testutil::ReadFile(g_countFile), "10");
     std::vector<std::string> l = Lines(testutil::ReadFile(g_script.savePath));
-    std::remove(g_countFile.c_str());
-    std::remove(g_script.savePath.c_str());
     ASSERT_GT(l.size(), 100u);
     EXPECT_EQ(l[2], "例外エラーコード：C0000005H");
     EXPECT_EQ(l[30].substr(0, 12), sizeof(void*) == 8 ? "RIP+0000H : " : "EIP+0000H : ");

@@ -2,7 +2,7 @@
 // leak report and the stack heap, checked against the heap's own layout constants.
 #include "heap_check.h"
 
-#include "kit/heap_quick.h"
+#include "kit/heap/heap_quick.h"
 
 #include "platform/crash.h"
 #include "platform/debugout.h"

@@ -2,8 +2,8 @@
 // binned block), and reuse of released large-block segments across sizes.
 #include "heap_check.h"
 
-#include "kit/heap_bins.h"
-#include "kit/heap_cache.h"
+#include "kit/heap/heap_bins.h"
+#include "kit/heap/heap_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Structural check of a kit heap used by the heap tests: links, sizes, counters, lists.
 #include "heap_check.h"
 
-#include "kit/heap_bins.h"
-#include "kit/heap_quick.h"
+#include "kit/heap/heap_bins.h"
+#include "kit/heap/heap_quick.h"
 
 #include <map>
 

@@ -2,7 +2,7 @@
 // building an index, replay one random trace and must place every block identically.
 #include "heap_check.h"
 
-#include "kit/heap_index.h"
+#include "kit/heap/heap_index.h"
 
 #include <gtest/gtest.h>
 

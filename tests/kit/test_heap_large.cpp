@@ -2,7 +2,7 @@
 // answered by a move, and growth into pages the heap parked earlier.
 #include "heap_check.h"
 
-#include "kit/heap_cache.h"
+#include "kit/heap/heap_cache.h"
 
 #include "platform/fault.h"
 #include "platform/ui.h"

@@ -1,6 +1,6 @@
 // Library start and stop, processor types, the routine table's two forms and the
 // transform tables.
-#include "kit/heap.h"
+#include "kit/heap/heap.h"
 #include "kit/library.h"
 #include "kit/mathroutines.h"
 

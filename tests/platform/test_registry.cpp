@@ -267,8 +267,13 @@ TEST_F(WineHive, WritingIsRefusedWhileTheWineServerRuns)
     char name[64];
     std::snprintf(name, sizeof name, "/server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
+    // The directory is named after this test's own prefix, so no other test meets it; the
+    // root above it is shared with every wine server of this user and is removed only when
+    // this test made it.
     const std::string root = "/tmp/.wine-" + std::to_string(getuid());
     const std::string dir = root + name;
+    std::error_code rootEc;
+    const bool madeRoot = !std::filesystem::exists(root, rootEc);
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(testutil::WriteFile(dir + "/lock", ""));
     EXPECT_FALSE(plat::WineServerRunning(m_prefix.Path()));
@@ -306,7 +311,8 @@ TEST_F(WineHive, WritingIsRefusedWhileTheWineServerRuns)
         close(fd);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    std::filesystem::remove(root, ec);  // only when empty
+    if (madeRoot)
+        std::filesystem::remove(root, ec);  // only when empty
 }
 
 #endif  // !_WIN32

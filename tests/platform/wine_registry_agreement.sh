@@ -15,7 +15,9 @@ if [ -z "$wine" ] || ! command -v wineserver >/dev/null; then
 fi
 
 tmp=$(mktemp -d)
-export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# wine keeps its server directory under TMPDIR: inside this test's directory, it goes with it.
+mkdir "$tmp/tmp"
+export TMPDIR=$tmp/tmp WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Command-line texts reach wine as UTF-8; ja_JP also gives code page 932 as in the field.
 if locale -a 2>/dev/null | grep -qix 'ja_JP.utf-\?8'; then
   export LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8

@@ -2,6 +2,7 @@
 #include "tests/support/testutil.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,6 +34,36 @@ TempDir::~TempDir()
 }
 
 std::string TempDir::operator/(const std::string& name) const { return (fs::path(m_path) / name).string(); }
+
+WorkingDirectory::WorkingDirectory(const std::string& dir) : m_before(fs::current_path()) { fs::current_path(dir); }
+
+WorkingDirectory::~WorkingDirectory()
+{
+    std::error_code ec;
+    fs::current_path(m_before, ec);
+}
+
+void SetEnvironment(const char* name, const std::string& value)
+{
+#ifdef _WIN32
+    // An empty value removes the variable, here and in the system's copy that new processes get.
+    _putenv_s(name, value.c_str());
+#else
+    if (value.empty())
+        unsetenv(name);
+    else
+        setenv(name, value.c_str(), 1);
+#endif
+}
+
+std::string InheritedTempDir(const char* variable, std::unique_ptr<TempDir>& own)
+{
+    if (const char* inherited = std::getenv(variable); inherited && *inherited)
+        return inherited;
+    own = std::make_unique<TempDir>();
+    SetEnvironment(variable, own->Path());
+    return own->Path();
+}
 
 bool WriteFile(const std::string& path, const std::string& bytes)
 {

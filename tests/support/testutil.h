@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace testutil {
@@ -23,6 +24,29 @@ public:
 private:
     std::string m_path;
 };
+
+// Makes a directory the working directory for the life of the object, then returns to the
+// one before.
+class WorkingDirectory
+{
+public:
+    explicit WorkingDirectory(const std::string& dir);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path m_before;
+};
+
+// Sets (value non-empty) or removes (value empty) a variable of the process environment,
+// which programs started from here inherit.
+void SetEnvironment(const char* name, const std::string& value);
+
+// A scratch directory that a program shares with the copies of itself it starts (death-test
+// children of the threadsafe style run the program again from the start): the directory the
+// environment variable names when it is set, else a fresh one held in own and published there.
+std::string InheritedTempDir(const char* variable, std::unique_ptr<TempDir>& own);
 
 bool WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

@@ -1,6 +1,6 @@
 #!/bin/sh
-# lumipatch pack --encode with cat, verify and extract: every encoded kind round trips with and
-# without a password, damage and wrong passwords fail, extraction stays inside its directory.
+# lumipatch pack --encode with cat, verify and extract: every kind pack names round trips with
+# and without a password, damage and wrong passwords fail, extraction stays inside its directory.
 # usage: cli_pipeline.sh PATH-TO-LUMIPATCH
 set -u
 . "$(dirname "$0")/cli_lib.sh"
@@ -15,7 +15,22 @@ printf 'x' >"$src/sub/deeper/one"
 printf 'right horse\n' >"$work/pw"
 printf 'wrong horse\n' >"$work/bad"
 
+# The kinds pack offers, as its help lists them: the --encode error and list's help name the
+# same ones in the same order, and every one of them round trips below.
+expect 0 "$tool" pack --help
+kinds=$(sed -n '/^--encode KIND/,/^[^ ]/p' "$work/out" | awk '/^  [a-z]/ { print $1 }' | tr '\n' ' ')
 for kind in raw bshf qrisa-n qrisa-n-bshf crypt32 qrisa-n-crypt32; do
+    case " $kinds " in *" $kind "*) ;; *) fail "pack --help lacks $kind: $kinds" ;; esac
+done
+joined=$(echo $kinds | sed 's/ /, /g')
+expect 64 "$tool" pack "$src" -o "$work/z.qar" --encode zip
+[ "$(cat "$work/err")" = "lumipatch: pack: --encode needs one of $joined" ] || fail "--encode error: $(cat "$work/err")"
+expect 64 "$tool" pack "$src" -o "$work/z.qar" --encode
+[ "$(cat "$work/err")" = "lumipatch: pack: --encode needs one of $joined" ] || fail "--encode alone: $(cat "$work/err")"
+expect 0 "$tool" list --help
+tr '\n' ' ' <"$work/out" | grep -qF "ENCODING is $joined (or the" || fail "list --help kinds: $(cat "$work/out")"
+
+for kind in $kinds; do
     for pw in none file; do
         a="$work/$kind-$pw.qar"
         if [ $pw = file ]; then opt="--password-file $work/pw"; else opt=""; fi
@@ -27,6 +42,10 @@ for kind in raw bshf qrisa-n qrisa-n-bshf crypt32 qrisa-n-crypt32; do
             expect 0 "$tool" cat $mode $opt "$a" SUB/noise.bin
             cmp -s "$work/out" "$src/sub/noise.bin" || fail "cat noise $mode $kind $pw"
         done
+        # The long listing names the encoding of every file by the name pack took.
+        expect 0 "$tool" pack "$src" -o "$work/nf.qar" --encode $kind --no-fallback $opt
+        expect 0 "$tool" list --long --bytes "$work/nf.qar"
+        [ "$(awk -v k="$kind" '$1 == "file" && $4 == k' "$work/out" | wc -l)" -eq 4 ] || fail "list --long $kind: $(cat "$work/out")"
         rm -rf "$work/x"
         expect 0 "$tool" extract $opt "$a" "$work/x"
         diff -r "$src" "$work/x" >/dev/null || fail "extract $kind $pw differs"

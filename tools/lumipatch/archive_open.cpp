@@ -144,12 +144,6 @@ bool ArchiveInput::Open(const std::string& path, std::string* what)
     return true;
 }
 
-bool IsKeyedType(std::uint32_t t)
-{
-    const archive::EncodeType* type = archive::FindEncodeType(t);
-    return type && type->keyed;
-}
-
 namespace {
 void Wipe(std::string& s)
 {
@@ -215,14 +209,6 @@ const char* EncodeTypeName(std::uint32_t t)
     return type ? type->name : "";
 }
 
-bool EncodeTypeFromName(const std::string& name, std::uint32_t& t)
-{
-    const archive::EncodeType* type = archive::FindEncodeTypeByName(name.c_str());
-    if (type)
-        t = type->value;
-    return type != nullptr;
-}
-
 PasswordSource::~PasswordSource() { Wipe(m_password); }
 
 bool PasswordToAnsi(const std::string& line, std::string* narrow, std::string* what)
@@ -273,7 +259,13 @@ bool PasswordSource::ReadFile(const std::string& path, std::string* what)
 
 const char* PasswordSource::For(std::uint32_t encodeType, bool confirm)
 {
-    if (!IsKeyedType(encodeType))
+    const archive::EncodeType* type = archive::FindEncodeType(encodeType);
+    return type ? For(*type, confirm) : nullptr;
+}
+
+const char* PasswordSource::For(const archive::EncodeType& type, bool confirm)
+{
+    if (!type.Keyed())
         return nullptr;
     if (!m_asked) {
         m_asked = true;

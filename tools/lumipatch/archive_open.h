@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/archive.h"
+#include "archive/encodetypes.h"
 #include "archive/exeimage.h"
 #include "file/rawfile.h"
 
@@ -76,12 +77,8 @@ private:
 // The English text of a kit status (the kit's own texts are the installer's, in Japanese).
 std::string StatusTextEnglish(QSLStatus status);
 
-// True for the encode types whose decoding takes a password.
-bool IsKeyedType(std::uint32_t encodeType);
-// "raw", "bshf", ... for the encode types that pack writes; an empty string for others.
+// The name of an encode type in the table ("raw", "bshf", ...); an empty string for others.
 const char* EncodeTypeName(std::uint32_t encodeType);
-// The encode type of such a name; false for an unknown name.
-bool EncodeTypeFromName(const std::string& name, std::uint32_t& encodeType);
 
 // The password of a command: read from a file (its first line, without the line end), or
 // asked for once on the terminal, without echo, when standard input is one. Never taken
@@ -106,6 +103,8 @@ public:
     // password and sets Failed(), with Problem() saying why (said on stderr already when
     // not confirming).
     const char* For(std::uint32_t encodeType, bool confirm = false);
+    // The same for an entry of the type of a row of the encode-type table.
+    const char* For(const archive::EncodeType& type, bool confirm = false);
     bool Failed() const { return m_failed; }
     const std::string& Problem() const { return m_problem; }
 

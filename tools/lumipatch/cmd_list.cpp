@@ -9,12 +9,14 @@
 #include "platform/codepage.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/helptext.h"
 #include "tools/lumipatch/json.h"
 #include "tools/lumipatch/progress.h"
 
 namespace {
 
-const char kUsage[] =
+// The help text; the encodings' names come from the encode-type table.
+const std::string kUsage =
     "usage: lumipatch list [--long [--bytes] | --json] FILE\n\n"
     "Lists every entry of the archive FILE, one line each, depth first in the archive's\n"
     "name order (a directory's entries follow its own line):\n\n"
@@ -23,13 +25,14 @@ const char kUsage[] =
     "length in decimal, the time is the entry's stored time stamp, PATH joins the names\n"
     "from the root with '\\' and ends in '\\' for a directory.\n\n"
     "--long (-l) lists in aligned columns for reading instead, under a heading line:\n\n"
-    "  KIND SIZE STORED ENCODING TIME PATH\n\n"
-    "KIND is dir or file, SIZE the content's length, STORED the bytes it takes in the\n"
-    "archive (both '-' for a directory, STORED '?' when its record cannot be read), in\n"
-    "B, KiB, MiB or GiB (powers of 1024), or in exact bytes with --bytes; ENCODING is\n"
-    "raw, bshf, qrisa-n, qrisa-n-bshf, crypt32, qrisa-n-crypt32 (or the encode type in\n"
-    "hexadecimal when unknown; '-' for a directory), TIME the stored time (UTC), PATH the\n"
-    "decoded names as UTF-8.\n\n"
+    "  KIND SIZE STORED ENCODING TIME PATH\n\n" +
+    lumi::Wrap("KIND is dir or file, SIZE the content's length, STORED the bytes it takes in the archive (both '-' "
+               "for a directory, STORED '?' when its record cannot be read), in B, KiB, MiB or GiB (powers of "
+               "1024), or in exact bytes with --bytes; ENCODING is " +
+               lumi::JoinList(lumi::EncodeTypeNames(), ", ") +
+               " (or the encode type in hexadecimal when unknown; '-' for a directory), TIME the stored time "
+               "(UTC), PATH the decoded names as UTF-8.") +
+    "\n"
     "--json prints one JSON object instead:\n\n"
     "  {\"entries\": [{\"path\": \"data\\\\a.dat\", \"kind\": \"file\", \"size\": 16,\n"
     "                \"stored\": 24, \"encoding\": \"qrisa-n-crypt32\", \"encode_type\": 2684354576,\n"
@@ -247,4 +250,4 @@ int Run(const std::vector<std::string>& allArgs)
 
 }  // namespace
 
-LUMI_COMMAND("list", "list the entries of an archive", kUsage, Run);
+LUMI_COMMAND("list", "list the entries of an archive", kUsage.c_str(), Run);

@@ -1,4 +1,5 @@
 // lumipatch pack: stores a host directory tree as an archive, raw or in one encoded kind.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,42 +11,63 @@
 #include "platform/hostfs.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/helptext.h"
 #include "tools/lumipatch/packtree.h"
 #include "tools/lumipatch/progress.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: lumipatch pack DIR -o FILE [--encode KIND] [--password-file F] [--no-fallback]\n"
-    "                      [--progress | --quiet]\n\n"
-    "Stores the tree under DIR as the archive FILE: names in code page 932, or in UTF-8\n"
-    "where code page 932 cannot express them, time stamps from the files' modification\n"
-    "times (UTC). FILE is replaced only once it is complete.\n"
-    "Two names in one directory that differ only in ASCII letter case are refused, as\n"
-    "are symbolic links to directories and special files.\n\n"
-    "--encode KIND stores every file as KIND (directories stay raw):\n"
-    "  raw              as it is (the default)\n"
-    "  bshf             BSHF cipher, with an XOR checksum\n"
-    "  qrisa-n          QRISA-N compression, with an XOR checksum\n"
-    "  qrisa-n-bshf     QRISA-N, then BSHF, with an XOR checksum\n"
-    "  crypt32          Crypt32 cipher, with a CRC-32\n"
-    "  qrisa-n-crypt32  QRISA-N, then Crypt32, with a CRC-32\n"
-    "Files of any size are encoded as they are read, in a few MiB of memory; crypt32\n"
-    "and qrisa-n-crypt32 read each file twice (its CRC-32 comes first). The keyed kinds take the first line of the file F as their password, or\n"
-    "ask for it twice when standard input is a terminal; without either they use the\n"
-    "built-in default key, which protects nothing. The password (file or terminal) is\n"
-    "taken as UTF-8 text and used in code page 932; a line that is not valid UTF-8 is\n"
-    "taken as code page 932 bytes as they are.\n"
-    "A file that QRISA-N does not shrink is stored without the compression: qrisa-n as\n"
-    "raw, qrisa-n-bshf as bshf, qrisa-n-crypt32 as crypt32 (--fallback, the default);\n"
-    "the compression is given up as soon as it reaches the file's size, and the file is\n"
-    "read again and stored over it.\n"
-    "--no-fallback stores every file as KIND even when that makes it larger.\n"
-    "On success a summary line on stderr says how many files and bytes were stored.\n"
-    LUMI_PROGRESS_HELP
-    "\n"
-    "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"
-    "file not encodable; 64 bad command line.\n";
+// The help text; the encode types and what they do come from the table.
+std::string Usage()
+{
+    std::size_t n = 0;
+    const archive::EncodeType* rows = archive::EncodeTypes(&n);
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        width = std::max(width, std::strlen(rows[i].name));
+    std::string kinds;
+    std::vector<std::string> readTwice, fallbacks;
+    for (std::size_t i = 0; i < n; ++i) {
+        const archive::EncodeType& t = rows[i];
+        kinds += "  " + std::string(t.name) + std::string(width + 2 - std::strlen(t.name), ' ') + t.summary +
+                 (i == 0 ? " (the default)" : "") + "\n";
+        if (codec::EntryNeedsContentCrc(t.stages))
+            readTwice.push_back(t.name);
+        const archive::EncodeType* plain = archive::FindEncodeType(t.uncompressed);
+        if (plain && plain != &t)
+            fallbacks.push_back(std::string(t.name) + " as " + plain->name);
+    }
+    return "usage: lumipatch pack DIR -o FILE [--encode KIND] [--password-file F] [--no-fallback]\n"
+           "                      [--progress | --quiet]\n\n"
+           "Stores the tree under DIR as the archive FILE: names in code page 932, or in UTF-8\n"
+           "where code page 932 cannot express them, time stamps from the files' modification\n"
+           "times (UTC). FILE is replaced only once it is complete.\n"
+           "Two names in one directory that differ only in ASCII letter case are refused, as\n"
+           "are symbolic links to directories and special files.\n\n"
+           "--encode KIND stores every file as KIND (directories stay raw):\n" +
+           kinds +
+           lumi::Wrap("Files of any size are encoded as they are read, in a few MiB of memory" +
+                      (readTwice.empty() ? std::string()
+                                         : "; " + lumi::JoinList(readTwice) +
+                                               " read each file twice (its CRC-32 comes first)") +
+                      ". The keyed kinds take the first line of the file F as their password, or ask for it "
+                      "twice when standard input is a terminal; without either they use the built-in default "
+                      "key, which protects nothing. The password (file or terminal) is taken as UTF-8 text and "
+                      "used in code page 932; a line that is not valid UTF-8 is taken as code page 932 bytes as "
+                      "they are.") +
+           lumi::Wrap("A file that its compression does not shrink is stored without it: " +
+                      lumi::JoinList(fallbacks, ", ") +
+                      " (--fallback, the default); the compression is given up as soon as it reaches the "
+                      "file's size, and the file is read again and stored over it.") +
+           "--no-fallback stores every file as KIND even when that makes it larger.\n"
+           "On success a summary line on stderr says how many files and bytes were stored.\n"
+           LUMI_PROGRESS_HELP
+           "\n"
+           "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"
+           "file not encodable; 64 bad command line.\n";
+}
+
+const std::string kUsage = Usage();
 
 int Run(const std::vector<std::string>& allArgs)
 {
@@ -53,12 +75,13 @@ int Run(const std::vector<std::string>& allArgs)
     const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string dir, out, passwordFile;
     bool haveDir = false, haveOut = false, fallback = true;
-    std::uint32_t encodeType = QRISAArchive::etRaw;
+    const archive::EncodeType* type = archive::FindEncodeType(archive::kEncodeRaw);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--encode") {
-            if (i + 1 >= args.size() || !lumi::EncodeTypeFromName(args[i + 1], encodeType)) {
-                lumi::Error("pack: --encode needs one of raw, bshf, qrisa-n, qrisa-n-bshf, crypt32, qrisa-n-crypt32");
+            type = i + 1 < args.size() ? archive::FindEncodeTypeByName(args[i + 1].c_str()) : nullptr;
+            if (!type) {
+                lumi::Error("pack: --encode needs one of " + lumi::JoinList(lumi::EncodeTypeNames(), ", "));
                 return lumi::kExitUsage;
             }
             ++i;
@@ -108,15 +131,14 @@ int Run(const std::vector<std::string>& allArgs)
     lumi::PasswordSource passwords;
     if (!passwords.ReadFileOrReport(passwordFile))
         return lumi::kExitFailure;
-    const char* password = passwords.For(encodeType, true);
+    const char* password = passwords.For(*type, true);
     if (passwords.Failed()) {
         lumi::Error("pack: " + passwords.Problem());
         return lumi::kExitFailure;
     }
-    if (lumi::IsKeyedType(encodeType) && !password)
+    if (type->Keyed() && !password)
         lumi::Error("pack: warning: no password given; the entries use the built-in default key");
-    const archive::EncodeType* type = archive::FindEncodeType(encodeType);
-    std::unique_ptr<QRISAEntryEncoder> encoder(type ? type->makeEncoder(password, fallback) : nullptr);
+    std::unique_ptr<QRISAEntryEncoder> encoder(type->NewEncoder(password, fallback));
     if (!encoder) {
         lumi::Error("pack: out of memory");
         return lumi::kExitFailure;
@@ -124,7 +146,7 @@ int Run(const std::vector<std::string>& allArgs)
 
     lumi::HostTree tree;
     std::string failure;
-    if (!tree.Gather(dir, encodeType != QRISAArchive::etRaw ? encoder.get() : nullptr, out, &failure)) {
+    if (!tree.Gather(dir, type->value != archive::kEncodeRaw ? encoder.get() : nullptr, out, &failure)) {
         lumi::Error(failure);
         return lumi::kExitFailure;
     }
@@ -141,4 +163,4 @@ int Run(const std::vector<std::string>& allArgs)
 
 }  // namespace
 
-LUMI_COMMAND("pack", "store a directory tree as an archive", kUsage, Run);
+LUMI_COMMAND("pack", "store a directory tree as an archive", kUsage.c_str(), Run);

@@ -56,30 +56,9 @@ std::u16string Utf8ToUtf16(const std::string& s) { return plat::Utf8ToUtf16(s); 
 
 std::string Utf16ToUtf8(const std::u16string& w) { return plat::Utf16ToUtf8(w); }
 
-std::string ToAnsi(const std::string& utf8, bool* lossy)
-{
-    std::u16string w = Utf8ToUtf16(utf8);
-    if (lossy)
-        *lossy = false;
-    if (w.empty())
-        return std::string();
-    int n = plat::WideToAnsi(w.data(), int(w.size()), nullptr, 0);
-    std::string out(std::size_t(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        plat::WideToAnsi(w.data(), int(w.size()), &out[0], n, lossy);
-    return out;
-}
+std::string ToAnsi(const std::string& utf8, bool* lossy) { return plat::Utf8ToAnsi(utf8, lossy); }
 
-std::string ToUtf8(const std::string& ansi)
-{
-    if (ansi.empty())
-        return std::string();
-    int n = plat::AnsiToWide(ansi.data(), int(ansi.size()), nullptr, 0);
-    std::u16string w(std::size_t(n > 0 ? n : 0), u'\0');
-    if (n > 0)
-        plat::AnsiToWide(ansi.data(), int(ansi.size()), &w[0], n);
-    return Utf16ToUtf8(w);
-}
+std::string ToUtf8(const std::string& ansi) { return plat::AnsiToUtf8(ansi); }
 
 }  // namespace lumi
 
