@@ -18,7 +18,10 @@ TEST(Json, StringsAreEscaped)
         {"C:\\Game\\a.dat", "\"C:\\\\Game\\\\a.dat\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
         {"tab\tline\nret\r", "\"tab\\tline\\nret\\r\""},
-        {std::string("nul\0bell\x07" "del\x7F", 13), "\"nul\\u0000bell\\u0007del\\u007F\""},
+        {std::string("nul\0bell\x07"
+                     "del\x7F",
+                     13),
+         "\"nul\\u0000bell\\u0007del\\u007F\""},
         {"\xE3\x83\xAB\xE3\x83\x9F", "\"\xE3\x83\xAB\xE3\x83\x9F\""},  // UTF-8 stays as it is
     };
     for (const Case& c : cases)
@@ -58,5 +61,6 @@ TEST(Json, NestingPlacesCommas)
     char buf[256] = {};
     const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
-    EXPECT_EQ(std::string(buf, n), "{\"a\":[1,{\"x\":true,\"y\":null},[],-2],\"b\":\"s\",\"c\":18446744073709551615}\n");
+    EXPECT_EQ(std::string(buf, n),
+              "{\"a\":[1,{\"x\":true,\"y\":null},[],-2],\"b\":\"s\",\"c\":18446744073709551615}\n");
 }

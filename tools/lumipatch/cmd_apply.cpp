@@ -47,8 +47,7 @@ const char kUsage[] =
     "                 the install logs) and change nothing, registry included; prints one\n"
     "                 line per file: new|replace TAB size TAB target TAB the log that would\n"
     "                 record it (- for none); exits as apply would\n"
-    "  --json         with --dry-run: one JSON object instead of the lines (below)\n"
-    LUMI_PROGRESS_HELP
+    "  --json         with --dry-run: one JSON object instead of the lines (below)\n" LUMI_PROGRESS_HELP
     "\n"
     "apply --dry-run --json prints:\n"
     "\n"

@@ -23,8 +23,7 @@ const char kUsage[] =
     "decoded into a temporary file beside its target and replaces the target only when\n"
     "it passes its check. Files and directories get the entries' stored times (UTC) as\n"
     "their modification times; an entry without a valid time keeps the time of writing.\n"
-    "Passwords of keyed entries as for lumipatch cat.\n\n"
-    LUMI_PROGRESS_HELP
+    "Passwords of keyed entries as for lumipatch cat.\n\n" LUMI_PROGRESS_HELP
     "\n"
     "exit status: 0 every entry written, 1 an entry was skipped or failed, or FILE is\n"
     "unreadable or damaged, or DIR unusable; 64 bad command line.\n";

@@ -26,12 +26,13 @@ const std::string kUsage =
     "from the root with '\\' and ends in '\\' for a directory.\n\n"
     "--long (-l) lists in aligned columns for reading instead, under a heading line:\n\n"
     "  KIND SIZE STORED ENCODING TIME PATH\n\n" +
-    lumi::Wrap("KIND is dir or file, SIZE the content's length, STORED the bytes it takes in the archive (both '-' "
-               "for a directory, STORED '?' when its record cannot be read), in B, KiB, MiB or GiB (powers of "
-               "1024), or in exact bytes with --bytes; ENCODING is " +
-               lumi::JoinList(lumi::EncodeTypeNames(), ", ") +
-               " (or the encode type in hexadecimal when unknown; '-' for a directory), TIME the stored time "
-               "(UTC), PATH the decoded names as UTF-8.") +
+    lumi::Wrap(
+        "KIND is dir or file, SIZE the content's length, STORED the bytes it takes in the archive (both '-' "
+        "for a directory, STORED '?' when its record cannot be read), in B, KiB, MiB or GiB (powers of "
+        "1024), or in exact bytes with --bytes; ENCODING is " +
+        lumi::JoinList(lumi::EncodeTypeNames(), ", ") +
+        " (or the encode type in hexadecimal when unknown; '-' for a directory), TIME the stored time "
+        "(UTC), PATH the decoded names as UTF-8.") +
     "\n"
     "--json prints one JSON object instead:\n\n"
     "  {\"entries\": [{\"path\": \"data\\\\a.dat\", \"kind\": \"file\", \"size\": 16,\n"
@@ -121,8 +122,7 @@ void PrintLongRows(const std::vector<LongRow>& rows)
     head.time.resize(19, ' ');
     auto print = [&](const LongRow& r) {
         std::printf("%-*s  %*s  %*s  %-*s  %s  %s\n", int(wKind), r.kind.c_str(), int(wSize), r.size.c_str(),
-                    int(wStored), r.stored.c_str(), int(wEncoding), r.encoding.c_str(), r.time.c_str(),
-                    r.path.c_str());
+                    int(wStored), r.stored.c_str(), int(wEncoding), r.encoding.c_str(), r.time.c_str(), r.path.c_str());
     };
     print(head);
     for (const LongRow& r : rows)
@@ -137,8 +137,7 @@ void PrintEntry(const QRISAArchive::FILE_INFO& e, const std::string& path)
                 unsigned(t.nMinute), unsigned(t.nSecond), lumi::ToUtf8(path).c_str());
 }
 
-void JsonEntry(lumi::JsonWriter& json, QRISAArchive& archive, const QRISAArchive::FILE_INFO& e,
-               const std::string& path)
+void JsonEntry(lumi::JsonWriter& json, QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, const std::string& path)
 {
     json.BeginObject();
     json.Field("path", lumi::ToUtf8(path));

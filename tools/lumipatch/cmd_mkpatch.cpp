@@ -8,8 +8,8 @@
 
 #include "archive/pe.h"
 #include "archive/peresource_writer.h"
-#include "kit/bytes.h"
 #include "file/memoryfile.h"
+#include "kit/bytes.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/packtree.h"
 #include "tools/lumipatch/progress.h"
@@ -24,8 +24,7 @@ const char kUsage[] =
     "section is rewritten in place, so it must be the image's last section (Patch.exe is\n"
     "linked that way); an Authenticode signature is dropped. PATCH_EXE is replaced only\n"
     "once it is complete. On success a summary line on stderr says how many files and\n"
-    "bytes it carries.\n"
-    LUMI_PROGRESS_HELP
+    "bytes it carries.\n" LUMI_PROGRESS_HELP
     "\n"
     "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
     "PATCH_EXE not writable; 64 bad command line.\n";

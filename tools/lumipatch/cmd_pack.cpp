@@ -47,21 +47,20 @@ std::string Usage()
            "--encode KIND stores every file as KIND (directories stay raw):\n" +
            kinds +
            lumi::Wrap("Files of any size are encoded as they are read, in a few MiB of memory" +
-                      (readTwice.empty() ? std::string()
-                                         : "; " + lumi::JoinList(readTwice) +
-                                               " read each file twice (its CRC-32 comes first)") +
+                      (readTwice.empty()
+                           ? std::string()
+                           : "; " + lumi::JoinList(readTwice) + " read each file twice (its CRC-32 comes first)") +
                       ". The keyed kinds take the first line of the file F as their password, or ask for it "
                       "twice when standard input is a terminal; without either they use the built-in default "
                       "key, which protects nothing. The password (file or terminal) is taken as UTF-8 text and "
                       "used in code page 932; a line that is not valid UTF-8 is taken as code page 932 bytes as "
                       "they are.") +
-           lumi::Wrap("A file that its compression does not shrink is stored without it: " +
-                      lumi::JoinList(fallbacks, ", ") +
-                      " (--fallback, the default); the compression is given up as soon as it reaches the "
-                      "file's size, and the file is read again and stored over it.") +
+           lumi::Wrap(
+               "A file that its compression does not shrink is stored without it: " + lumi::JoinList(fallbacks, ", ") +
+               " (--fallback, the default); the compression is given up as soon as it reaches the "
+               "file's size, and the file is read again and stored over it.") +
            "--no-fallback stores every file as KIND even when that makes it larger.\n"
-           "On success a summary line on stderr says how many files and bytes were stored.\n"
-           LUMI_PROGRESS_HELP
+           "On success a summary line on stderr says how many files and bytes were stored.\n" LUMI_PROGRESS_HELP
            "\n"
            "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"
            "file not encodable; 64 bad command line.\n";

@@ -23,8 +23,7 @@ const char kUsage[] =
     "   \"failures\": [{\"path\": \"data\\\\a.dat\", \"problem\": \"fails its check\"}],\n"
     "   \"error\": null}\n\n"
     "checked counts the file entries decoded, failed those in failures; error says why\n"
-    "the archive could not be read to its end (else null). The exit status is the same.\n\n"
-    LUMI_PROGRESS_HELP
+    "the archive could not be read to its end (else null). The exit status is the same.\n\n" LUMI_PROGRESS_HELP
     "\n"
     "exit status: 0 every entry passed, 1 an entry failed or FILE is unreadable or\n"
     "damaged, 64 bad command line.\n";
@@ -34,8 +33,7 @@ class Verifier : public lumi::ArchiveVisitor
 public:
     Verifier(QRISAArchive& archive, lumi::PasswordSource& passwords, lumi::Progress& progress)
         : m_archive(archive), m_passwords(passwords), m_progress(progress)
-    {
-    }
+    {}
 
     void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {

@@ -37,8 +37,7 @@ std::string OutcomeName(app::Outcome outcome)
 std::string OutcomeText(app::Outcome outcome)
 {
     const unsigned code = unsigned(outcome);
-    return code < sizeof kOutcomes / sizeof kOutcomes[0] ? kOutcomes[code].text
-                                                        : "outcome " + std::to_string(code);
+    return code < sizeof kOutcomes / sizeof kOutcomes[0] ? kOutcomes[code].text : "outcome " + std::to_string(code);
 }
 
 int PrintDryRunJson(app::CPatchCore* patch, app::Outcome outcome)
@@ -78,7 +77,8 @@ int PrintDryRunJson(app::CPatchCore* patch, app::Outcome outcome)
     out.EndArray();
     out.Key("failure");
     if (outcome == app::Outcome::Failed)
-        out.String(patch ? lumi::ToUtf8(patch->GetFailure()) : std::string("the game is installed in several Wine prefixes"));
+        out.String(patch ? lumi::ToUtf8(patch->GetFailure())
+                         : std::string("the game is installed in several Wine prefixes"));
     else
         out.Null();
     out.EndObject();

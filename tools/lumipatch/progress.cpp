@@ -77,13 +77,11 @@ std::string HumanBytes(std::uint64_t bytes)
 
 Progress::Progress(const char* verb, ProgressMode mode)
     : Progress(verb, mode, plat::host::StderrIsConsole(), stderr, SteadyMs)
-{
-}
+{}
 
 Progress::Progress(const char* verb, ProgressMode mode, bool terminal, std::FILE* out, Clock clock)
     : m_verb(verb), m_mode(mode), m_terminal(terminal), m_out(out), m_clock(clock), m_start(clock())
-{
-}
+{}
 
 Progress::~Progress() { Clear(); }
 
@@ -107,7 +105,8 @@ std::string Progress::Line() const
         const int percent = int(done * 100 / m_total);
         if (m_terminal) {
             const int filled = int(done * kBarWidth / m_total);
-            bar = " [" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kBarWidth - filled), '.') + "]";
+            bar = " [" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kBarWidth - filled), '.') +
+                  "]";
         }
         char pct[8];
         std::snprintf(pct, sizeof pct, " %3d%%", percent);

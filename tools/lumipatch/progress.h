@@ -21,10 +21,10 @@ enum class ProgressMode
 ProgressMode TakeProgressOptions(std::vector<std::string>& args);
 // The lines of a command's --help that describe those two options (a string literal, to be
 // joined into the command's usage text).
-#define LUMI_PROGRESS_HELP                                                               \
-    "  --progress     progress lines on stderr even when it is not a terminal (for\n"   \
-    "                 programs that run lumipatch); on a terminal a bar is redrawn\n"   \
-    "                 in place anyway\n"                                                \
+#define LUMI_PROGRESS_HELP                                                            \
+    "  --progress     progress lines on stderr even when it is not a terminal (for\n" \
+    "                 programs that run lumipatch); on a terminal a bar is redrawn\n" \
+    "                 in place anyway\n"                                              \
     "  --quiet        no progress and no summary line\n"
 
 // "512 B", "3.4 KiB", "12.0 MiB", "1.50 GiB": byte counts for people.
