@@ -3,6 +3,7 @@
 // The journal is narrow (code page 932) text, one line per item, each ending in '\n':
 //   LUMIPATCH JOURNAL 2
 //   R <target> TAB <staging> TAB <backup, empty without an old file>   (one per replacement)
+//   V <version> TAB <=old version, or - without one>   (at most one, after the records)
 //   end          the list is complete; staging begins only after this line is on disk
 //   renaming     targets are about to move
 //   committed    every target holds its new file
@@ -10,7 +11,9 @@
 // A record whose staging is its target is a new file written straight under its name. That
 // form came with version 2: a program that knows only version 1 would take such a file for a
 // staging file left over and remove it from a committed patch, so it must refuse the journal
-// instead. Version 1 journals (which never hold that form) are read as they were.
+// instead. Version 1 journals (which never hold that form) are read as they were. The V line
+// (the uninstall entry's DisplayVersion, written with the files) is refused by a program that
+// does not know it, as every unknown line is; a journal without it recovers the files alone.
 #include "app/journal.h"
 
 #include "platform/file.h"
@@ -19,6 +22,7 @@ namespace app {
 
 const char kReservedPrefix[] = "~$";
 const char kJournalName[] = "~$lumi.jnl";
+const char kLockName[] = "~$lumi.lck";
 
 namespace {
 
@@ -64,19 +68,31 @@ bool RemoveFile(const std::string& path)
     return plat::FileRemove(path.c_str()) || plat::FileRemove(path.c_str()) || !Exists(path);
 }
 
-QSLStatus Journal::Create(const std::string& path, const std::vector<Replacement>& list, bool durable)
+QSLStatus Journal::Create(const std::string& path, const std::vector<Replacement>& list, const JournalVersion& version,
+                          bool durable)
 {
     std::string text = std::string(kHeader) + "\n";
     for (const Replacement& r : list)
         text += "R " + r.target + "\t" + r.staging + "\t" + r.backup + "\n";
+    if (version.set) {
+        // A version text that would break the line form is not ours to record.
+        for (const std::string* t : {&version.to, &version.old})
+            if (t->find_first_of("\t\n") != std::string::npos)
+                return eslErrGeneral;
+        text += "V " + version.to + "\t" + (version.hadOld ? "=" + version.old : std::string("-")) + "\n";
+    }
     text += "end\n";
     m_path = path;
     m_list = list;
-    if (m_file.Open(path.c_str(), modeCreate | modeWrite) != eslErrSuccess)
+    m_version = version;
+    if (m_file.Open(path.c_str(), modeCreate | modeWrite) != eslErrSuccess) {
+        m_error = plat::LastFileError();
         return eslErrGeneral;
+    }
     bool ok = m_file.Write(text.data(), std::uint32_t(text.size())) == text.size() &&
               (!durable || m_file.Flush() == eslErrSuccess);
     if (!ok) {
+        m_error = plat::LastFileError();
         m_file.Close();
         RemoveFile(path);
         return eslErrGeneral;
@@ -92,8 +108,10 @@ QSLStatus Journal::Mark(JournalStage stage, bool durable)
             continue;
         std::string line = std::string(m.line) + "\n";
         if (!m_file.IsOpen() || m_file.Write(line.data(), std::uint32_t(line.size())) != line.size() ||
-            (durable && m_file.Flush() != eslErrSuccess))
+            (durable && m_file.Flush() != eslErrSuccess)) {
+            m_error = plat::LastFileError();
             return eslErrGeneral;
+        }
         m_stage = stage;
         return eslErrSuccess;
     }
@@ -110,6 +128,7 @@ QSLStatus Journal::Load(const std::string& path)
 {
     m_path = path;
     m_list.clear();
+    m_version = JournalVersion();
     m_stage = JournalStage::Writing;
     ERawFile f;
     if (f.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess)
@@ -132,7 +151,20 @@ QSLStatus Journal::Load(const std::string& path)
             header = true;
             continue;
         }
-        if (line.compare(0, 2, "R ") == 0 && m_stage == JournalStage::Writing) {
+        if (line.compare(0, 2, "V ") == 0 && m_stage == JournalStage::Writing && !m_version.set) {
+            const std::size_t tab = line.find('\t');
+            if (tab == std::string::npos)
+                return eslErrGeneral;
+            const std::string old = line.substr(tab + 1);
+            if (tab == 2 || old.find('\t') != std::string::npos || (old != "-" && (old.empty() || old[0] != '=')))
+                return eslErrGeneral;
+            m_version.set = true;
+            m_version.to = line.substr(2, tab - 2);
+            m_version.hadOld = old != "-";
+            m_version.old = m_version.hadOld ? old.substr(1) : std::string();
+            continue;
+        }
+        if (line.compare(0, 2, "R ") == 0 && m_stage == JournalStage::Writing && !m_version.set) {
             Replacement r;
             if (!SplitRecord(line.substr(2), r))
                 return eslErrGeneral;
@@ -171,13 +203,16 @@ bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool dur
     for (std::size_t i = list.size(); i-- > 0;) {
         const Replacement& r = list[i];
         if (r.HadOld()) {
-            // The backup exists only once the old file has left its place: it goes back
-            // over whatever stands there now. Without it, the old file never moved.
+            // The backup exists only once the old file has a second name (or, without hard
+            // links, has left its place): it goes back over whatever stands there now. Without
+            // it, the old file never moved. Where the backup is a second name of the file
+            // still at the target, the rename leaves both names, and the backup goes.
             if (Exists(r.backup) && !plat::FileReplace(r.backup.c_str(), r.target.c_str(), durable) &&
                 !plat::FileReplace(r.backup.c_str(), r.target.c_str(), durable)) {
                 ok = false;
                 continue;
             }
+            ok = RemoveFile(r.backup) && ok;
             ok = RemoveFile(r.staging) && ok;
         } else if (Exists(r.staging)) {
             // Never moved (the target was not made), or made in place: either way it goes.
@@ -213,8 +248,26 @@ bool FinishCommittedNow(const std::vector<Replacement>& list)
     return ok;
 }
 
-QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, std::string* what)
+long PutVersion(VersionStore& store, const JournalVersion& version, bool committed)
 {
+    if (!version.set)
+        return 0;
+    std::string now;
+    bool present = false;
+    long r = store.ReadVersion(&now, &present);
+    if (r != 0)
+        return r;
+    const bool wantPresent = committed || version.hadOld;
+    const std::string& want = committed ? version.to : version.old;
+    if (present == wantPresent && (!present || now == want))
+        return 0;
+    return wantPresent ? store.WriteVersion(want.c_str()) : store.RemoveVersion();
+}
+
+QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, VersionStore& store, std::string* what,
+                              long* regError)
+{
+    *regError = 0;
     if (!Exists(journalPath))
         return eslErrSuccess;
     Journal j;
@@ -222,7 +275,21 @@ QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, std:
         *what = journalPath + ": an interrupted patch left a journal that cannot be read";
         return eslErrGeneral;
     }
-    bool ok = j.Stage() == JournalStage::Committed ? FinishCommitted(j.List()) : RollBack(j.List(), j.Stage(), durable);
+    const bool committed = j.Stage() == JournalStage::Committed;
+    // A committed patch is installed once its version is: that comes first, and while it
+    // cannot be written the journal stays for the next run to try again.
+    if (committed && (*regError = PutVersion(store, j.Version(), true)) != 0) {
+        *what = "an interrupted patch is installed, but DisplayVersion cannot be set to " + j.Version().to +
+                " in the registry; the next run tries again";
+        return eslErrGeneral;
+    }
+    bool ok = committed ? FinishCommitted(j.List()) : RollBack(j.List(), j.Stage(), durable);
+    // An undone patch that got as far as writing its version puts the old one back.
+    if (ok && j.Stage() == JournalStage::Renaming && (*regError = PutVersion(store, j.Version(), false)) != 0) {
+        *what = "an interrupted patch was undone, but DisplayVersion cannot be put back to " +
+                (j.Version().hadOld ? j.Version().old : std::string("none")) + " in the registry; the next run tries again";
+        return eslErrGeneral;
+    }
     if (!ok) {
         *what = "an interrupted patch could not be undone: a file of it cannot be restored or removed";
         return eslErrGeneral;

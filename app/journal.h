@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file/rawfile.h"
+#include "platform/file.h"
 
 namespace app {
 
@@ -15,6 +16,8 @@ namespace app {
 extern const char kReservedPrefix[];
 // The journal's name in the installation directory.
 extern const char kJournalName[];
+// The lock file that a run holds in the installation directory from start to end.
+extern const char kLockName[];
 
 // One file that a patch replaces (or creates): the new content waits in staging, beside
 // the target; the old file, if any, is moved to backup until the patch is complete. A new
@@ -28,6 +31,32 @@ struct Replacement
     bool HadOld() const { return !backup.empty(); }
     bool MadeInPlace() const { return staging == target; }
 };
+
+// The version entry a patch writes with its files: the text it installs and what stood
+// there before (hadOld false: no value at all). A patch without one records none (set false).
+struct JournalVersion
+{
+    bool set = false;
+    std::string to;
+    bool hadOld = false;
+    std::string old;
+};
+
+// Where that version entry lives (the uninstall entry's DisplayVersion). Each call returns 0
+// or a Win32 error code.
+class VersionStore
+{
+public:
+    virtual ~VersionStore() = default;
+    virtual long ReadVersion(std::string* value, bool* present) = 0;
+    virtual long WriteVersion(const char* value) = 0;
+    virtual long RemoveVersion() = 0;
+};
+
+// Makes the store hold the journal's version once the patch is committed (to), or what stood
+// there before when it is undone (old); a store that already holds it is not written. 0, or
+// the error code of the read or write that failed.
+long PutVersion(VersionStore& store, const JournalVersion& version, bool committed);
 
 // How far a journalled patch got. Each stage is a line appended to the journal and made
 // durable before the next step begins.
@@ -49,22 +78,28 @@ public:
 
     // Creates the journal at path listing every replacement, and leaves it open for the
     // stage marks; durable flushes it. 0 or 1 (then nothing is left on disk).
-    QSLStatus Create(const std::string& path, const std::vector<Replacement>& list, bool durable);
+    QSLStatus Create(const std::string& path, const std::vector<Replacement>& list, const JournalVersion& version,
+                     bool durable);
     // Appends the stage mark (Renaming or Committed); 0 or 1.
     QSLStatus Mark(JournalStage stage, bool durable);
     // Closes and removes the journal; false when it could not be removed.
     bool Remove();
+    // What the system said when Create or Mark last failed.
+    plat::FileError LastError() const { return m_error; }
 
     // Reads a journal left by an earlier run; 0, or 1 for a file that is not a journal or
     // cannot be read (then it is left alone).
     QSLStatus Load(const std::string& path);
     JournalStage Stage() const { return m_stage; }
     const std::vector<Replacement>& List() const { return m_list; }
+    const JournalVersion& Version() const { return m_version; }
 
 private:
     std::string m_path;
     ERawFile m_file;
     std::vector<Replacement> m_list;
+    JournalVersion m_version;
+    plat::FileError m_error = plat::FileError::Other;
     JournalStage m_stage = JournalStage::Writing;
 };
 
@@ -84,8 +119,10 @@ bool FinishCommitted(const std::vector<Replacement>& list);
 bool FinishCommittedNow(const std::vector<Replacement>& list);
 
 // Brings the installation whose journal is at path to a whole state: a committed patch is
-// finished, any other is undone; then the journal goes. 0 (also when there is no journal)
-// or 1 with *what saying what could not be done.
-QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, std::string* what);
+// finished (its version written first), any other is undone (the version it wrote, if any,
+// put back); then the journal goes. 0 (also when there is no journal) or 1 with *what saying
+// what could not be done and *regError the registry's error code when that was the step.
+QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, VersionStore& store, std::string* what,
+                              long* regError);
 
 }  // namespace app

@@ -14,14 +14,57 @@ const char kCannotCreateBeside[] = "cannot create a file beside it";
 const char kCannotWrite[] = "cannot write (is the disk full?)";
 const char kEntryCutShort[] = "the payload entry is cut short or damaged";
 const char kEntryFailsCheck[] = "the payload entry fails its check";
+const char kInterruptedText[] = "interrupted";
+
+namespace {
+struct ReasonText
+{
+    const char* base;
+    plat::FileError why;
+    const char* text;
+};
+const ReasonText kReasonTexts[] = {
+    {kCannotCreateInPlace, plat::FileError::AccessDenied, "cannot be created: access denied"},
+    {kCannotCreateInPlace, plat::FileError::DiskFull, "cannot be created: the disk is full"},
+    {kCannotCreateInPlace, plat::FileError::InUse, "cannot be created: in use by another program"},
+    {kCannotCreateInPlace, plat::FileError::NotFound, "cannot be created: its directory is gone"},
+    {kCannotCreateBeside, plat::FileError::AccessDenied, "cannot create a file beside it: access denied"},
+    {kCannotCreateBeside, plat::FileError::DiskFull, "cannot create a file beside it: the disk is full"},
+    {kCannotCreateBeside, plat::FileError::InUse, "cannot create a file beside it: in use by another program"},
+    {kCannotCreateBeside, plat::FileError::NotFound, "cannot create a file beside it: its directory is gone"},
+    {kCannotWrite, plat::FileError::AccessDenied, "cannot write: access denied"},
+    {kCannotWrite, plat::FileError::DiskFull, "cannot write: the disk is full"},
+    {kCannotWrite, plat::FileError::InUse, "cannot write: in use by another program"},
+};
+}  // namespace
+
+const char* WithReason(const char* text, plat::FileError why)
+{
+    for (const ReasonText& r : kReasonTexts)
+        if (r.base == text && r.why == why)
+            return r.text;
+    return text;
+}
+
+plat::FileError ReasonOf(const char* text)
+{
+    for (const ReasonText& r : kReasonTexts)
+        if (r.text == text)
+            return r.why;
+    return plat::FileError::Other;
+}
 
 QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length, std::uint64_t bytes,
                     ERawFile& out, std::uint64_t step, const std::function<void(std::uint64_t)>& progress,
-                    const char** failure)
+                    const char** failure, const std::atomic<bool>* cancel)
 {
     const std::uint64_t want = bytes < length ? bytes : length;
     std::uint64_t done = 0;
     while (done < want) {
+        if (cancel && cancel->load()) {
+            *failure = kInterruptedText;
+            return eslErrGeneral;
+        }
         const std::uint64_t n = want - done < step ? want - done : step;
         const std::uint64_t got = out.CopyFrom(source, offset + done, n);
         done += got;
@@ -29,7 +72,8 @@ QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length
             progress(got);
         if (got < n) {
             // Short of a source that holds the bytes: the write (or the read) was refused.
-            *failure = offset + done < source.GetLargeLength() ? kCannotWrite : kEntryCutShort;
+            *failure = offset + done < source.GetLargeLength() ? WithReason(kCannotWrite, plat::LastFileError())
+                                                               : kEntryCutShort;
             return eslErrGeneral;
         }
     }
@@ -46,13 +90,13 @@ QSLStatus MakeNewFile(const std::string& path, bool inPlace, bool durable,
     *made = false;
     ERawFile out;
     if (out.Open(path.c_str(), modeCreate | modeExclusive | modeWrite) != eslErrSuccess) {
-        *failure = inPlace ? kCannotCreateInPlace : kCannotCreateBeside;
+        *failure = WithReason(inPlace ? kCannotCreateInPlace : kCannotCreateBeside, plat::LastFileError());
         return eslErrGeneral;
     }
     *made = true;
     QSLStatus status = fill(out);
     if (status == eslErrSuccess && durable && out.BeginFlush() != eslErrSuccess) {
-        *failure = kCannotWrite;
+        *failure = WithReason(kCannotWrite, plat::LastFileError());
         status = eslErrGeneral;
     }
     out.Close();
@@ -73,6 +117,7 @@ struct ParallelCopier::Shared
     std::uint64_t step = 1;
     std::function<void(std::uint64_t)> progress;
     std::function<void(std::uint64_t)> count;  // adds each copy step to `copied`
+    const std::atomic<bool>* cancel = nullptr;
     std::vector<CopyJob> jobs;  // at most made.size()
     std::atomic<std::size_t> published{0};
     std::atomic<std::size_t> next{0};
@@ -101,7 +146,9 @@ struct ParallelCopier::Shared
         const char* failure = nullptr;
         const QSLStatus status = MakeNewFile(
             *job.path, job.inPlace, durable,
-            [&](ERawFile& out) { return CopyRange(s, job.offset, job.length, job.bytes, out, step, count, &failure); },
+            [&](ERawFile& out) {
+                return CopyRange(s, job.offset, job.length, job.bytes, out, step, count, &failure, cancel);
+            },
             &kept, &failure);
         made[j] = kept;
         if (status != eslErrSuccess) {
@@ -146,10 +193,12 @@ struct ParallelCopier::Shared
 };
 
 ParallelCopier::ParallelCopier(ERawFile& source, std::size_t capacity, unsigned threads, bool durable,
-                               std::uint64_t step, std::function<void(std::uint64_t)> progress)
+                               std::uint64_t step, std::function<void(std::uint64_t)> progress,
+                               const std::atomic<bool>* cancel)
     : m_shared(new Shared)
 {
     Shared& sh = *m_shared;
+    sh.cancel = cancel;
     sh.source = &source;
     sh.durable = durable;
     sh.step = step ? step : 1;

@@ -2,6 +2,7 @@
 // entries of a large patch copied by several threads side by side.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "file/rawfile.h"
 #include "kit/status.h"
+#include "platform/file.h"
 
 namespace app {
 
@@ -19,14 +21,23 @@ extern const char kCannotCreateBeside[];
 extern const char kCannotWrite[];
 extern const char kEntryCutShort[];
 extern const char kEntryFailsCheck[];
+// The text of a copy given up because the run was asked to stop.
+extern const char kInterruptedText[];
+
+// One of the texts above that the system gave a reason for (access denied, the disk full, in
+// use, gone) turned into a text that says it; the text itself when there is none to add.
+const char* WithReason(const char* text, plat::FileError why);
+// The reason a text of WithReason says (FileError::Other for every other text).
+plat::FileError ReasonOf(const char* text);
 
 // Copies an entry's stored bytes (`length` bytes of the record from byte `offset` of source)
 // into out, in steps of at most `step` bytes, calling progress(n) after each. The entry holds
 // `bytes`; a record shorter than that is an entry cut short (what there is is copied first,
 // as reading it would have). 0, or 1 with *failure set.
+// A copy whose *cancel turns true stops at its next step (kInterruptedText).
 QSLStatus CopyRange(ERawFile& source, std::uint64_t offset, std::uint64_t length, std::uint64_t bytes,
                     ERawFile& out, std::uint64_t step, const std::function<void(std::uint64_t)>& progress,
-                    const char** failure);
+                    const char** failure, const std::atomic<bool>* cancel = nullptr);
 
 // Creates the file `path` exclusively (its name was found free: a file that stands there now
 // is not ours to overwrite, nor to remove), fills it with fill(out), starts pushing it to the
@@ -65,8 +76,9 @@ class ParallelCopier
 public:
     // Room for `capacity` jobs; `threads` counts the calling thread. progress(n) runs on
     // the calling thread only (in Add and Finish) with the bytes copied since its last call.
+    // cancel, when given, stops every copy at its next step once it turns true.
     ParallelCopier(ERawFile& source, std::size_t capacity, unsigned threads, bool durable, std::uint64_t step,
-                   std::function<void(std::uint64_t)> progress);
+                   std::function<void(std::uint64_t)> progress, const std::atomic<bool>* cancel = nullptr);
     ~ParallelCopier();
     ParallelCopier(const ParallelCopier&) = delete;
     ParallelCopier& operator=(const ParallelCopier&) = delete;

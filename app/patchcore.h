@@ -14,6 +14,7 @@
 #include "app/newfiles.h"
 #include "file/rawfile.h"
 #include "kit/string.h"
+#include "platform/file.h"
 
 class EInstallLog;
 class EDescription;
@@ -66,10 +67,12 @@ struct PlannedFile
 // every entry that replaces a file into a staging file beside its target. A file whose name
 // is free is written straight under that name, created exclusively: new names appear during
 // prepare, but the old game does not know them, and a failure removes them again. Commit,
-// under a journal, moves the old files aside, the staged files and logs into place, and only
-// then drops the old ones; any failure before that point puts every old file back and
-// removes the new ones. A run that finds a journal first brings the installation back to a
-// whole state.
+// under a journal, gives each old file its backup name as a second name, renames the staged
+// files and logs over their targets (no name is ever missing), writes the version entry, and
+// only then drops the old ones; any failure before that point (or a stop asked for) puts
+// every old file and the old version back and removes the new ones. A run holds the
+// installation's lock from start to end, and one that finds a journal first brings the
+// installation back to a whole state.
 class CPatchCore
 {
 public:
@@ -125,24 +128,37 @@ public:
     // Payload bytes from which a patch is copied by several threads when the engine chooses.
     static constexpr std::uint64_t kParallelBytes = std::uint64_t(8) << 20;
 
+    // How long a run waits for another run on the same installation to end before it gives
+    // up (FailureKind::Busy).
+    void SetLockWait(std::uint32_t ms) { m_lockWaitMs = ms; }
+    static constexpr std::uint32_t kLockWaitMs = 5000;
+
     // Opens the program file, its resource view and the archive; 0 or non-zero.
     QSLStatus OpenEmbeddedArchive();
     // Applies the archive's current directory to targetDir (which ends with ''), whole or
     // not at all; an interrupted earlier patch there is recovered first.
     QSLStatus ApplyDirectory(EString targetDir);
     // Brings an installation left by an interrupted patch back to a whole state; 0 when
-    // there was nothing to do or it is done.
+    // there was nothing to do or it is done. Holds the installation's lock meanwhile unless
+    // this run holds it already.
     QSLStatus RecoverDirectory(const EString& targetDir);
 
     virtual EString GetInstallLocation();
-    virtual void SetDisplayVersion(const char* pszVersion);
+    // After GetInstallLocation found nothing: NotInstalled, with the cause when the registry
+    // could not be read, or Failed when the entry is there but cannot be written.
+    virtual Outcome ExplainNotInstalled();
+    // The uninstall entry's DisplayVersion, which a patch sets with its files (one
+    // transaction): each returns 0 or a Win32 error code.
+    virtual long SetDisplayVersion(const char* pszVersion);
+    virtual long GetDisplayVersion(std::string* value, bool* present);
+    virtual long RemoveDisplayVersion();
 
     QRISAArchive& GetArchive() { return m_archive; }
     // After a prepare phase: every file of the patch, in the archive's order.
-    const std::vector<PlannedFile>& GetPlan() const { return m_plan; }
+    const std::vector<PlannedFile>& GetPlan() const { return m_run.plan; }
     // Why the last patch failed (narrow text naming the file), empty after success.
-    const std::string& GetFailure() const { return m_cause.text; }
-    const FailureCause& GetFailureCause() const { return m_cause; }
+    const std::string& GetFailure() const { return m_run.cause.text; }
+    const FailureCause& GetFailureCause() const { return m_run.cause; }
     // Asks the running patch to stop; callable from any thread and from a signal handler.
     // Before the commit point the patch is undone and fails with FailureKind::Interrupted;
     // after it the patch is finished. The request stays for the life of this object.
@@ -151,9 +167,9 @@ public:
     const char* PatchVersion() const;
     // False when a failed patch could not put everything back (the journal stays and the
     // next run finishes the job).
-    bool IsInstallationIntact() const { return m_intact; }
+    bool IsInstallationIntact() const { return m_run.intact; }
     // Things the user should know that did not stop the patch (narrow texts).
-    const std::vector<std::string>& GetNotes() const { return m_notes; }
+    const std::vector<std::string>& GetNotes() const { return m_run.notes; }
 
 protected:
     // One directory level of the installation that the patch writes to.
@@ -170,6 +186,17 @@ protected:
     };
     class Planner;
     class Stager;
+
+    // Records why the registry refused a step of the version entry (code: its error).
+    QSLStatus FailRegistry(long code, const std::string& why);
+    // The same with the registry's own words (more) given.
+    QSLStatus FailRegistry(long code, const std::string& why, const std::string& more);
+    // Records that the journal cannot be written, with the system's reason.
+    QSLStatus FailJournal();
+    static FailureKind KindOf(plat::FileError why);
+    // "access denied" and the like; empty when the system said nothing more.
+    static std::string ReasonWords(plat::FileError why);
+    class Versions;
 
     // The prepare phase; stage false only reads and checks every entry (nothing is written).
     QSLStatus Prepare(const EString& targetDir, bool stage);
@@ -191,8 +218,19 @@ protected:
     QSLStatus Fail(const std::string& what) { return Fail(FailureKind::General, std::string(), what); }
     // True once RequestCancel was called.
     bool CancelRequested() const { return m_cancel.load(); }
-    // Forgets the plan and staging of an earlier run.
-    void Reset();
+    // Starts a run afresh: forgets the plan, staging and reports of an earlier one.
+    void BeginRun();
+    // RunPatch's steps from the install location to the outcome.
+    Outcome RunSequence();
+    // After the standard containers ran out of memory in the phases: the run fails, and the
+    // installation is brought back from its journal.
+    QSLStatus RecoverFromOutOfMemory();
+    // Takes the lock of the installation at targetDir for this run (waiting for another run
+    // to end), or fails naming the run that holds it; UnlockInstallation lets go.
+    QSLStatus LockInstallation(const EString& targetDir);
+    void UnlockInstallation();
+    // The prepare and commit phases over targetDir, in the run begun (recovery done).
+    QSLStatus ApplyRun(const EString& targetDir);
     QSLStatus AllocateBuffer();
 
     // Copies the open entry to the new file of replacement i (its staging file, or its target
@@ -223,35 +261,48 @@ protected:
     EString m_imagePath;
     bool m_durable = true;
     unsigned m_copyThreads = 0;
-    // With several copy threads, raw entries go to the copier as the walk lists them
-    // (m_jobFiles: the replacement of each job), and CopyJobs collects how they ended.
-    unsigned m_copyThreadsNow = 1;  // CopyThreads() for the patch being staged
-    std::unique_ptr<ParallelCopier> m_copier;
-    std::vector<std::size_t> m_jobFiles;
+    std::uint32_t m_lockWaitMs = kLockWaitMs;
+    plat::LockHandle m_lock = plat::kNoLock;  // held from the start of a run to its end
     PatchUi* m_ui = nullptr;
-    std::uint64_t m_total = 0;
-    std::uint64_t m_done = 0;
     std::uint8_t* m_buffer = nullptr;  // one transfer buffer (kBufferBytes) for the whole patch
     // Most bytes copied between two progress reports; the decoded path reports at least
     // once per buffer. Tests lower it to see many steps in small files.
     std::uint64_t m_step = kCopyStep;
 
     static constexpr std::uint64_t kCopyStep = std::uint64_t(8) << 20;
+    // A request this large that fails tells a process short of memory.
+    static constexpr std::size_t kLowMemoryProbe = std::size_t(1) << 20;
     static constexpr std::uint32_t kBufferBytes = 1u << 20;
 
-    std::string m_root;  // the installation directory, ending with '\'
-    std::vector<PlannedFile> m_plan;
-    std::vector<std::size_t> m_planLevel;  // the level of each planned file
-    std::vector<std::unique_ptr<Level>> m_levels;
-    std::vector<Replacement> m_replacements;  // the files, then the logs
-    // Which replacements this run created a file for: undoing a failed prepare removes only
-    // those, never a file another program put at a free name meanwhile.
-    std::vector<bool> m_made;
-    std::unique_ptr<Journal> m_journal;
-    FailureCause m_cause;
     std::atomic<bool> m_cancel{false};
-    std::vector<std::string> m_notes;
-    bool m_intact = true;
+
+    // Everything one run of a patch builds up and reports; each run starts from a fresh one
+    // (BeginRun), and what it found stays readable until the next one begins.
+    struct RunState
+    {
+        std::string root;  // the installation directory, ending with '\'
+        std::vector<PlannedFile> plan;
+        std::vector<std::size_t> planLevel;  // the level of each planned file
+        std::vector<std::unique_ptr<Level>> levels;
+        std::vector<Replacement> replacements;  // the files, then the logs
+        // Which replacements this run created a file for: undoing a failed prepare removes
+        // only those, never a file another program put at a free name meanwhile.
+        std::vector<bool> made;
+        std::unique_ptr<Journal> journal;
+        // With several copy threads, raw entries go to the copier as the walk lists them
+        // (jobFiles: the replacement of each job), and CopyJobs collects how they ended.
+        unsigned copyThreadsNow = 1;  // CopyThreads() for the patch being staged
+        std::unique_ptr<ParallelCopier> copier;
+        std::vector<std::size_t> jobFiles;
+        std::uint64_t total = 0;  // payload bytes, and how many of them are copied
+        std::uint64_t done = 0;
+        // The version entry the run writes with its files (none when version.set is false).
+        JournalVersion version;
+        FailureCause cause;
+        std::vector<std::string> notes;
+        bool intact = true;
+    };
+    RunState m_run;
 };
 
 // Combines a base path and a name (narrow): see kitJoinPath.

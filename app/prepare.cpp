@@ -8,6 +8,7 @@
 #include "file/memoryfile.h"
 #include "kit/memory.h"
 #include "platform/file.h"
+#include "platform/registry.h"
 
 #include <map>
 #include <unordered_set>
@@ -34,7 +35,7 @@ const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 class CPatchCore::Planner : public archive::WalkVisitor
 {
 public:
-    explicit Planner(CPatchCore& core) : m_core(core)
+    Planner(CPatchCore& core, RunState& run) : m_core(core), m_run(run)
     {
         m_stack.push_back(0);
         m_seen.emplace_back();
@@ -43,16 +44,16 @@ public:
     {
         if (!Accept(e, path))
             return archive::WalkAction::Stop;
-        Level& level = *m_core.m_levels[m_stack.back()];
+        Level& level = *m_run.levels[m_stack.back()];
         PlannedFile f;
         f.target = level.dir + e.GetName();
         f.name = e.GetName();
         f.size = e.nBytes;
-        level.files.push_back(m_core.m_plan.size());
+        level.files.push_back(m_run.plan.size());
         level.names.push_back(e.GetName());
-        m_core.m_plan.push_back(std::move(f));
-        m_core.m_planLevel.push_back(m_stack.back());
-        m_core.m_total += e.nBytes;
+        m_run.plan.push_back(std::move(f));
+        m_run.planLevel.push_back(m_stack.back());
+        m_run.total += e.nBytes;
         return archive::WalkAction::Continue;
     }
     archive::WalkAction OnDirectory(const QRISAArchive::FILE_INFO& e, const std::string& path) override
@@ -60,9 +61,9 @@ public:
         if (!Accept(e, path))
             return archive::WalkAction::Stop;
         std::unique_ptr<Level> level(new Level);
-        level->dir = m_core.m_levels[m_stack.back()]->dir + e.GetName() + "\\";
-        m_stack.push_back(m_core.m_levels.size());
-        m_core.m_levels.push_back(std::move(level));
+        level->dir = m_run.levels[m_stack.back()]->dir + e.GetName() + "\\";
+        m_stack.push_back(m_run.levels.size());
+        m_run.levels.push_back(std::move(level));
         m_seen.emplace_back();
         return archive::WalkAction::Continue;
     }
@@ -76,17 +77,18 @@ private:
     bool Accept(const QRISAArchive::FILE_INFO& e, const std::string& path)
     {
         if (!IsSafeEntryName(e.GetName())) {
-            m_core.Fail(m_core.m_root + path + ": the payload holds a name that is not a safe file name");
+            m_core.Fail(FailureKind::General, m_run.root + path, "the payload holds a name that is not a safe file name");
             return false;
         }
         if (!m_seen.back().insert(Folded(e.GetName())).second) {
-            m_core.Fail(m_core.m_root + path + ": the payload names this file twice");
+            m_core.Fail(FailureKind::General, m_run.root + path, "the payload names this file twice");
             return false;
         }
         return true;
     }
 
     CPatchCore& m_core;
+    RunState& m_run;
     std::vector<std::size_t> m_stack;            // level index of each open directory
     std::vector<std::unordered_set<std::string>> m_seen;  // folded names of each open directory
 };
@@ -95,34 +97,48 @@ private:
 class CPatchCore::Stager : public archive::WalkVisitor
 {
 public:
-    Stager(CPatchCore& core, const archive::ArchiveWalker& walker, bool stage)
-        : m_core(core), m_walker(walker), m_stage(stage)
+    Stager(CPatchCore& core, RunState& run, const archive::ArchiveWalker& walker, bool stage)
+        : m_core(core), m_run(run), m_walker(walker), m_stage(stage)
     {
     }
     archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string&) override
     {
         std::size_t i = m_next++;
-        if (i >= m_core.m_plan.size())
+        if (i >= m_run.plan.size())
             return archive::WalkAction::Stop;
-        const std::string& target = m_core.m_plan[i].target;
+        if (m_core.CancelRequested()) {
+            m_core.Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
+            return archive::WalkAction::Stop;
+        }
+        const std::string& target = m_run.plan[i].target;
         // The second walk must meet the entries the first one planned: a reader that lists a
         // directory differently now (a failing disk) would put content under wrong names.
-        if (m_core.m_plan[i].name != e.GetName() || m_core.m_plan[i].size != e.nBytes) {
+        if (m_run.plan[i].name != e.GetName() || m_run.plan[i].size != e.nBytes) {
             m_core.Fail(target + ": the payload reads differently than before (a failing disk?)");
             return archive::WalkAction::Stop;
         }
         // The walked entry itself is opened: no search by name, and of names equal by the
         // archive's comparison the one planned, not another of them.
+        // An entry whose decoding found no memory is not damaged: the run is out of memory.
+        const std::uint64_t failures = kit::AllocationFailures();
         if (m_core.m_archive.OpenFileEntryAt(m_walker.EntryIndex(), nullptr, 1) != eslErrSuccess) {
-            m_core.Fail(target + ": the payload entry cannot be opened");
+            if (kit::AllocationFailures() != failures)
+                m_core.Fail(FailureKind::OutOfMemory, target, "out of memory while opening the payload entry");
+            else
+                m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
         }
         QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e);
+        if (s != eslErrSuccess && kit::AllocationFailures() != failures &&
+            m_run.cause.kind != FailureKind::Interrupted) {
+            m_run.cause = FailureCause();
+            m_core.Fail(FailureKind::OutOfMemory, target, "out of memory while decoding the payload entry");
+        }
         if (s != eslErrSuccess) {
-            FailureCause& cause = m_core.m_cause;
+            FailureCause& cause = m_run.cause;
             if (cause.kind == FailureKind::None) {
                 m_core.Fail(FailureKind::Damaged, target, "the payload entry is damaged or fails its check");
-            } else if (cause.path.empty()) {
+            } else if (cause.path.empty() && cause.kind != FailureKind::Interrupted) {
                 cause.path = target;
                 cause.text = target + ": " + cause.text;
             }
@@ -133,6 +149,7 @@ public:
 
 private:
     CPatchCore& m_core;
+    RunState& m_run;
     const archive::ArchiveWalker& m_walker;
     bool m_stage;
     std::size_t m_next = 0;
@@ -150,15 +167,23 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
         s = CheckTargets();
     if (s == eslErrSuccess)
         s = ReadLogs();
+    // What the version entry holds now is what undoing the patch puts back.
+    if (s == eslErrSuccess && stage && m_run.version.set) {
+        const long r = GetDisplayVersion(&m_run.version.old, &m_run.version.hadOld);
+        if (r != plat::kRegOk)
+            s = FailRegistry(r, "DisplayVersion cannot be read from the registry");
+    }
     if (s == eslErrSuccess && kit::AllocationFailures() != failures)
-        s = Fail(m_root + ": out of memory while preparing the patch");
+        s = Fail(FailureKind::OutOfMemory, m_run.root, "out of memory while preparing the patch");
+    if (s == eslErrSuccess && CancelRequested())
+        s = Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
     if (s != eslErrSuccess)
         return s;
     if (!stage) {
         archive::ArchiveWalker walker(m_archive);
-        Stager verify(*this, walker, false);
+        Stager verify(*this, m_run, walker, false);
         if (walker.Walk(verify) != eslErrSuccess)
-            return m_cause.kind == FailureKind::None ? Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText()) : eslErrGeneral;
+            return m_run.cause.kind == FailureKind::None ? Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText()) : eslErrGeneral;
         return eslErrSuccess;
     }
     return StageAll();
@@ -166,44 +191,44 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
 
 QSLStatus CPatchCore::PlanTree(const EString& targetDir)
 {
-    m_root = targetDir.GetString();
-    for (char c : m_root)
+    m_run.root = targetDir.GetString();
+    for (char c : m_run.root)
         if (static_cast<unsigned char>(c) < 0x20)
-            return Fail(m_root + ": the installation path holds a control character");
+            return Fail(m_run.root + ": the installation path holds a control character");
     std::unique_ptr<Level> root(new Level);
-    root->dir = m_root;
-    m_levels.push_back(std::move(root));
-    Planner planner(*this);
+    root->dir = m_run.root;
+    m_run.levels.push_back(std::move(root));
+    Planner planner(*this, m_run);
     archive::ArchiveWalker walker(m_archive);
-    if (walker.Walk(planner) != eslErrSuccess && m_cause.kind == FailureKind::None)
-        return Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText());
-    return m_cause.kind == FailureKind::None ? eslErrSuccess : eslErrGeneral;
+    if (walker.Walk(planner) != eslErrSuccess && m_run.cause.kind == FailureKind::None)
+        return Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText());
+    return m_run.cause.kind == FailureKind::None ? eslErrSuccess : eslErrGeneral;
 }
 
 QSLStatus CPatchCore::CheckTargets()
 {
     // Every level and every target is looked at in one pass.
     std::vector<std::string> paths;
-    paths.reserve(m_levels.size() + m_plan.size());
-    for (const std::unique_ptr<Level>& level : m_levels)
+    paths.reserve(m_run.levels.size() + m_run.plan.size());
+    for (const std::unique_ptr<Level>& level : m_run.levels)
         paths.push_back(level->dir);
-    for (const PlannedFile& f : m_plan)
+    for (const PlannedFile& f : m_run.plan)
         paths.push_back(f.target);
     const std::vector<plat::PathKind> kinds = plat::PathKinds(paths);
     // Directories are not created: one that a file goes to must be there already, so the
     // patch fails now, before anything is written, rather than halfway.
-    for (std::size_t i = 0; i < m_levels.size(); ++i) {
-        Level& level = *m_levels[i];
+    for (std::size_t i = 0; i < m_run.levels.size(); ++i) {
+        Level& level = *m_run.levels[i];
         level.exists = kinds[i] == plat::PathKind::Directory;
         if (!level.exists && !level.files.empty())
             return Fail(level.dir + (kinds[i] == plat::PathKind::File ? ": is not a directory"
                                                                       : ": the target directory does not exist"));
     }
-    for (std::size_t i = 0; i < m_plan.size(); ++i) {
-        const plat::PathKind kind = kinds[m_levels.size() + i];
-        m_plan[i].replaces = kind != plat::PathKind::None;
+    for (std::size_t i = 0; i < m_run.plan.size(); ++i) {
+        const plat::PathKind kind = kinds[m_run.levels.size() + i];
+        m_run.plan[i].replaces = kind != plat::PathKind::None;
         if (kind == plat::PathKind::Directory)
-            return Fail(m_plan[i].target + ": a directory stands where this file goes");
+            return Fail(m_run.plan[i].target + ": a directory stands where this file goes");
     }
     return eslErrSuccess;
 }
@@ -218,8 +243,11 @@ QSLStatus CPatchCore::ReadLogImage(const std::string& path, EInstallLog& log, bo
     // it is, with the new files unrecorded). A log that is there but cannot be opened is
     // an error too: installing files that the uninstaller never learns of loses records.
     ERawFile file;
-    if (file.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess)
-        return Fail(path + ": the install log cannot be opened");
+    if (file.Open(path.c_str(), modeRead | shareRead) != eslErrSuccess) {
+        const plat::FileError why = plat::LastFileError();
+        const std::string words = ReasonWords(why);
+        return Fail(KindOf(why), path, "the install log cannot be opened" + (words.empty() ? std::string() : ": " + words));
+    }
     std::uint64_t length = file.GetLargeLength();
     if (length > kMaxLogBytes)
         return Fail(path + ": the install log is larger than any this patch reads");
@@ -243,7 +271,7 @@ QSLStatus CPatchCore::ReadLogImage(const std::string& path, EInstallLog& log, bo
         // Memory that ran out is a failure, not a log to pass over: its records would be lost.
         if (log.GetProblem() == EInstallLog::Problem::OutOfMemory)
             return Fail(path + ": out of memory while reading the install log");
-        m_notes.push_back(path + ": " + EInstallLog::ProblemText(log.GetProblem()) +
+        m_run.notes.push_back(path + ": " + EInstallLog::ProblemText(log.GetProblem()) +
                           "; left as it is, the new files are not recorded in it");
         *present = false;
     }
@@ -252,7 +280,7 @@ QSLStatus CPatchCore::ReadLogImage(const std::string& path, EInstallLog& log, bo
 
 QSLStatus CPatchCore::ReadLogs()
 {
-    for (const std::unique_ptr<Level>& level : m_levels) {
+    for (const std::unique_ptr<Level>& level : m_run.levels) {
         if (!level->exists)
             continue;
         EString logPath = JoinPath(EString(level->dir.c_str()), kInstallLogName);
@@ -276,7 +304,7 @@ QSLStatus CPatchCore::ReadLogs()
         for (std::size_t k = 0; node && k < level->files.size(); ++k) {
             if (!log.AddFileRecord(node, EWideString(level->names[k].c_str()).GetString()))
                 return Fail(level->logPath + ": out of memory while recording a file in the install log");
-            m_plan[level->files[k]].log = level->logPath;
+            m_run.plan[level->files[k]].log = level->logPath;
         }
         // The new log is built in memory, so that every byte of it is known before it
         // replaces the old one.
@@ -312,32 +340,32 @@ QSLStatus CPatchCore::StageAll()
         Level* level;
         std::string* name;
     };
-    m_replacements.resize(m_plan.size());
-    for (const std::unique_ptr<Level>& level : m_levels)
+    m_run.replacements.resize(m_run.plan.size());
+    for (const std::unique_ptr<Level>& level : m_run.levels)
         if (level->logRewritten)
-            m_replacements.emplace_back();
+            m_run.replacements.emplace_back();
     std::vector<Request> pending;
-    std::size_t logSlot = m_plan.size();
+    std::size_t logSlot = m_run.plan.size();
     const std::string logName = Folded(kInstallLogName);
-    for (std::size_t i = 0; i < m_plan.size(); ++i) {
-        Level* level = m_levels[m_planLevel[i]].get();
-        Replacement& r = m_replacements[i];
-        r.target = m_plan[i].target;
+    for (std::size_t i = 0; i < m_run.plan.size(); ++i) {
+        Level* level = m_run.levels[m_run.planLevel[i]].get();
+        Replacement& r = m_run.replacements[i];
+        r.target = m_run.plan[i].target;
         // A file whose name was free is made in place, unless its name is also the target
         // of its level's log (a log that appeared after the look): every target made in
         // place must be named once, so that undoing it cannot remove another's file.
-        if (!m_plan[i].replaces && !(level->logRewritten && Folded(m_plan[i].name.c_str()) == logName)) {
+        if (!m_run.plan[i].replaces && !(level->logRewritten && Folded(m_run.plan[i].name.c_str()) == logName)) {
             r.staging = r.target;
             continue;
         }
         pending.push_back({level, &r.staging});
-        if (m_plan[i].replaces)
+        if (m_run.plan[i].replaces)
             pending.push_back({level, &r.backup});
     }
-    for (const std::unique_ptr<Level>& level : m_levels) {
+    for (const std::unique_ptr<Level>& level : m_run.levels) {
         if (!level->logRewritten)
             continue;
-        Replacement& r = m_replacements[logSlot++];
+        Replacement& r = m_run.replacements[logSlot++];
         r.target = level->logPath;
         pending.push_back({level.get(), &r.staging});
         pending.push_back({level.get(), &r.backup});
@@ -371,38 +399,43 @@ QSLStatus CPatchCore::StageAll()
     // The journal lists every staging file and every file made in place before the first is
     // made, so that a run that is cut short anywhere from here on leaves nothing the next run
     // cannot clean up.
-    m_made.assign(m_replacements.size(), false);
-    m_journal.reset(new Journal);
-    if (m_journal->Create(m_root + kJournalName, m_replacements, m_durable) != eslErrSuccess) {
-        m_journal.reset();
-        return Fail(m_root + kJournalName + ": cannot write the patch journal");
+    m_run.made.assign(m_run.replacements.size(), false);
+    m_run.journal.reset(new Journal);
+    if (m_run.journal->Create(m_run.root + kJournalName, m_run.replacements, m_run.version, m_durable) != eslErrSuccess) {
+        FailJournal();
+        m_run.journal.reset();
+        return eslErrGeneral;
     }
     archive::ArchiveWalker walker(m_archive);
-    Stager stager(*this, walker, true);
-    m_copier.reset();
-    m_jobFiles.clear();
-    m_copyThreadsNow = CopyThreads();
+    Stager stager(*this, m_run, walker, true);
+    m_run.copier.reset();
+    m_run.jobFiles.clear();
+    m_run.copyThreadsNow = CopyThreads();
     QSLStatus s = walker.Walk(stager);
-    if (s != eslErrSuccess && m_cause.kind == FailureKind::None)
-        Fail(m_root + walker.ProblemPath() + ": " + walker.ProblemText());
+    if (s != eslErrSuccess && m_run.cause.kind == FailureKind::None)
+        Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText());
     // The raw entries handed to other threads are all made (or, after a failure, given up)
     // before anything else happens.
     const QSLStatus copied = CopyJobs(s != eslErrSuccess);
     if (s == eslErrSuccess)
         s = copied;
-    std::size_t logAt = m_plan.size();
-    for (const std::unique_ptr<Level>& level : m_levels) {
+    std::size_t logAt = m_run.plan.size();
+    for (const std::unique_ptr<Level>& level : m_run.levels) {
         if (s != eslErrSuccess || !level->logRewritten)
             continue;
         const std::size_t slot = logAt++;
         ERawFile out;
-        bool ok = out.Open(m_replacements[slot].staging.c_str(), modeCreate | modeExclusive | modeWrite) == eslErrSuccess;
-        m_made[slot] = ok;
+        bool ok = out.Open(m_run.replacements[slot].staging.c_str(), modeCreate | modeExclusive | modeWrite) == eslErrSuccess;
+        m_run.made[slot] = ok;
         ok = ok && out.Write(level->logImage.data(), std::uint32_t(level->logImage.size())) == level->logImage.size() &&
              (!m_durable || out.BeginFlush() == eslErrSuccess);
         out.Close();
-        if (!ok)
-            s = Fail(level->logPath + ": cannot write the new install log");
+        if (!ok) {
+            const plat::FileError why = plat::LastFileError();
+            const std::string words = ReasonWords(why);
+            s = Fail(KindOf(why), level->logPath,
+                     "cannot write the new install log" + (words.empty() ? std::string() : ": " + words));
+        }
     }
     if (s != eslErrSuccess) {
         DiscardStaging();
@@ -413,19 +446,19 @@ QSLStatus CPatchCore::StageAll()
 
 void CPatchCore::DiscardStaging()
 {
-    if (!m_journal)
+    if (!m_run.journal)
         return;
     // Only the files this run made go: a name that was free when the journal was written may
     // have been taken by another program since (the exclusive create then failed), and the
     // walk made nothing after the entry that failed. A staging file that cannot be removed
     // keeps the journal, and the next run removes it.
     std::vector<Replacement> made;
-    for (std::size_t i = 0; i < m_replacements.size(); ++i)
-        if (m_made[i])
-            made.push_back(m_replacements[i]);
-    if (!RollBack(made, JournalStage::Listed, m_durable) || !m_journal->Remove())
-        m_notes.push_back(m_root + kJournalName + ": some staging files could not be removed yet; the next run removes them");
-    m_journal.reset();
+    for (std::size_t i = 0; i < m_run.replacements.size(); ++i)
+        if (m_run.made[i])
+            made.push_back(m_run.replacements[i]);
+    if (!RollBack(made, JournalStage::Listed, m_durable) || !m_run.journal->Remove())
+        m_run.notes.push_back(m_run.root + kJournalName + ": some staging files could not be removed yet; the next run removes them");
+    m_run.journal.reset();
 }
 
 }  // namespace app

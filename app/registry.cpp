@@ -1,6 +1,9 @@
 // The registry key wrapper and the reading and writing of the product's uninstall entry.
 #include "app/registry.h"
 
+#include <cstring>
+#include <string>
+
 QSL_IMPLEMENT_CLASS(ERegistryKey, QSLObject, "ERegistryKey")
 
 namespace app {
@@ -91,6 +94,80 @@ void WriteDisplayVersion(const char* pszVersion)
     if (key.OpenKey(plat::kRegLocalMachine, kUninstallKey, plat::kKeyAllAccess) == eslErrSuccess)
         key.SetString("DisplayVersion", pszVersion);
     key.CloseKey();
+}
+
+}  // namespace app
+
+namespace app {
+
+long ReadDisplayVersion(std::string* value, bool* present)
+{
+    value->clear();
+    *present = false;
+    plat::RegKey key = plat::kInvalidRegKey;
+    long r = plat::RegistryOpen(plat::kRegLocalMachine, kUninstallKey, plat::kKeyRead, &key);
+    if (r != plat::kRegOk)
+        return r;
+    std::uint32_t type = plat::kRegSz, size = 0;
+    r = plat::RegistryQuery(key, "DisplayVersion", &type, nullptr, &size);
+    if (r == plat::kRegOk || r == plat::kRegMoreData) {
+        std::string data(std::size_t(size) + 2, '\0');
+        r = plat::RegistryQuery(key, "DisplayVersion", &type, &data[0], &size);
+        if (r == plat::kRegOk) {
+            data.resize(std::strlen(data.c_str()));
+            *value = data;
+            *present = true;
+        }
+    } else if (r == plat::kRegNotFound) {
+        r = plat::kRegOk;
+    }
+    plat::RegistryClose(key);
+    return r;
+}
+
+LocationProblem ExplainMissingInstallLocation()
+{
+    LocationProblem problem;
+    plat::RegKey key = plat::kInvalidRegKey;
+    long r = plat::RegistryOpen(plat::kRegLocalMachine, kUninstallKey, plat::kKeyAllAccess, &key);
+    if (r == plat::kRegOk) {
+        plat::RegistryClose(key);
+        return problem;  // the entry is there: its InstallLocation is missing or empty
+    }
+    problem.error = r;
+    problem.text = plat::RegistryProblem();
+    if (plat::RegistryOpen(plat::kRegLocalMachine, kUninstallKey, plat::kKeyRead, &key) == plat::kRegOk) {
+        std::uint32_t type = plat::kRegSz, size = 0;
+        problem.readOnly = plat::RegistryQuery(key, "InstallLocation", &type, nullptr, &size) == plat::kRegOk && size > 1;
+        plat::RegistryClose(key);
+        if (!problem.readOnly)
+            problem = LocationProblem();
+    } else if (r == plat::kRegNotFound && problem.text.empty()) {
+        problem = LocationProblem();  // no entry: not installed, nothing more to say
+    }
+    return problem;
+}
+
+long StoreDisplayVersion(const char* pszVersion)
+{
+    plat::RegKey key = plat::kInvalidRegKey;
+    long r = plat::RegistryOpen(plat::kRegLocalMachine, kUninstallKey, plat::kKeyAllAccess, &key);
+    if (r != plat::kRegOk)
+        return r;
+    r = plat::RegistrySet(key, "DisplayVersion", plat::kRegSz, pszVersion, std::uint32_t(std::strlen(pszVersion) + 1));
+    plat::RegistryClose(key);
+    return r;
+}
+
+long RemoveDisplayVersion()
+{
+    plat::RegKey key = plat::kInvalidRegKey;
+    long r = plat::RegistryOpen(plat::kRegLocalMachine, kUninstallKey, plat::kKeyAllAccess, &key);
+    if (r != plat::kRegOk)
+        return r;
+    r = plat::RegistryDeleteValue(key, "DisplayVersion");
+    plat::RegistryClose(key);
+    return r == plat::kRegNotFound ? plat::kRegOk : r;
 }
 
 }  // namespace app

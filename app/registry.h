@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kit/object.h"
 #include "kit/status.h"
@@ -42,5 +43,26 @@ extern const char kUninstallKey[];
 EString ReadInstallLocation();
 // SetDisplayVersion of the patch dialog: writes DisplayVersion of the uninstall entry; failures are not reported.
 void WriteDisplayVersion(const char* pszVersion);
+
+// Why ReadInstallLocation found no installation: error 0 when the entry or its
+// InstallLocation is simply not there, else the registry's error code with its words (text,
+// may be empty); readOnly when the entry reads but cannot be opened for writing.
+struct LocationProblem
+{
+    long error = 0;
+    std::string text;
+    bool readOnly = false;
+};
+LocationProblem ExplainMissingInstallLocation();
+
+// The uninstall entry's DisplayVersion, for a patch that records it with its files. Each
+// returns 0 or the Win32 error code of the step that failed (plat::RegistryProblem() may
+// say more).
+// The value as it stands; *present false when the entry holds none.
+long ReadDisplayVersion(std::string* value, bool* present);
+// Stores the text (REG_SZ).
+long StoreDisplayVersion(const char* pszVersion);
+// Removes the value; 0 also when there was none.
+long RemoveDisplayVersion();
 
 }  // namespace app

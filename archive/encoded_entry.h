@@ -19,11 +19,11 @@ struct EncodeType;
 // file and the extra information must stay while the entry is open.
 struct EncodedEntrySource
 {
-    QSLFileObject* file = nullptr;          // the file the archive reads (not owned)
-    std::uint64_t bodyStart = 0;            // the entry record's body: first byte in file
-    std::uint64_t bodyBytes = 0;            // and length
-    std::uint64_t contentBytes = 0;         // the content's stated length
-    const std::uint8_t* extra = nullptr;    // the entry's extra information, or null
+    QSLFileObject* file = nullptr;        // the file the archive reads (not owned)
+    std::uint64_t bodyStart = 0;          // the entry record's body: first byte in file
+    std::uint64_t bodyBytes = 0;          // and length
+    std::uint64_t contentBytes = 0;       // the content's stated length
+    const std::uint8_t* extra = nullptr;  // the entry's extra information, or null
     std::uint32_t extraBytes = 0;
 };
 

@@ -117,6 +117,7 @@ using codec::EntryCompression;
 // One row per encode type. A new type is one more row here: its value in encodetypes.h, its
 // stages (a new compressor or cipher is added to the codec's stages and entry encoders), its
 // chain builder above, and NewStagedEncoder or an encoder of its own.
+// clang-format off
 constexpr EncodeType kTable[] = {
     { kEncodeRaw, "raw", "as it is", { EntryCompression::None, EntryCipher::None, EntryCheck::None }, kEncodeRaw,
       nullptr, NewStagedEncoder },
@@ -136,6 +137,7 @@ constexpr EncodeType kTable[] = {
       { EntryCompression::QrisaN, EntryCipher::Crypt32, EntryCheck::Crc32 }, kEncodeCrypt32, BuildQrisaNCrypt32,
       NewStagedEncoder },
 };
+// clang-format on
 
 }  // namespace
 

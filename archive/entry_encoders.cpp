@@ -15,10 +15,12 @@ namespace {
 constexpr std::uint32_t kPiece = 1u << 20;
 }  // namespace
 
-QRISACodecEntryEncoder::QRISACodecEntryEncoder(const archive::EncodeType& type, const char* pszPassword,
-                                               bool bFallback)
-    : m_type(type), m_plain(archive::FindEncodeType(type.uncompressed)), m_stored(&type),
-      m_hasPassword(pszPassword != nullptr), m_fallback(bFallback)
+QRISACodecEntryEncoder::QRISACodecEntryEncoder(const archive::EncodeType& type, const char* pszPassword, bool bFallback)
+    : m_type(type),
+      m_plain(archive::FindEncodeType(type.uncompressed)),
+      m_stored(&type),
+      m_hasPassword(pszPassword != nullptr),
+      m_fallback(bFallback)
 {
     if (pszPassword)
         m_password = pszPassword;

@@ -17,7 +17,6 @@ class QRISACodecEntryEncoder : public QRISAEntryEncoder
 {
     QSL_DECLARE_CLASS(QRISACodecEntryEncoder)
 public:
-
     // pszPassword: narrow (code page 932) text exactly as readers will pass it, or null for
     // none; it is copied. With bFallback a compressed kind stores a content that does not
     // shrink in the uncompressed form its row names instead (qrisa-n as raw, qrisa-n-bshf as

@@ -62,7 +62,7 @@ struct BitInput
 // end means for its decoder.
 template <class Load>
 inline __attribute__((always_inline)) std::uint32_t ArithRenormalise(std::uint32_t& code, std::uint32_t& augend,
-                                                                    BitInput& bits, Load&& load)
+                                                                     BitInput& bits, Load&& load)
 {
     if (augend >= 0x8000)
         return 0;

@@ -71,7 +71,8 @@ unsigned char* EncodeUtf8(const char16_t* p, const char16_t* end, unsigned char*
         std::uint64_t x;
         std::memcpy(&x, p, 8);
         if (!(x & 0xFF80 * kLanes)) {
-            std::uint32_t b = std::uint32_t((x & 0xFF) | (x >> 8 & 0xFF00) | (x >> 16 & 0xFF0000) | (x >> 24 & 0xFF000000));
+            std::uint32_t b = std::uint32_t((x & 0xFF) | (x >> 8 & 0xFF00) | (x >> 16 & 0xFF0000) |
+                                            (x >> 24 & 0xFF000000));
             std::memcpy(out, &b, 4);
             out += 4;
         } else if ((((x >> 11 & 0x1F * kLanes) + 0x1F * kLanes) & 0x20 * kLanes) == 0x20 * kLanes) {

@@ -641,15 +641,10 @@ bool EDescriptionParser<Unit>::Markup(std::uint32_t frame, QSLStatus* result, bo
     *popped = false;
     m_s.SkipSpace();
     switch (m_s.Peek()) {
-    case u'/':
-        return EndTag(frame, result, popped);
-    case u'?':
-        PassMarkup();
-        return true;
-    case u'!':
-        return Comment(frame, result, popped);
-    default:
-        return StartTag(frame, result, popped);
+    case u'/': return EndTag(frame, result, popped);
+    case u'?': PassMarkup(); return true;
+    case u'!': return Comment(frame, result, popped);
+    default: return StartTag(frame, result, popped);
     }
 }
 

@@ -1,4 +1,5 @@
-// Narrow code page 932 text <-> UTF-8 on every system, over the system's UTF-16 conversion.
+// Narrow code page 932 text as UTF-8 and UTF-16 strings, on every system, over the system's
+// UTF-16 conversion.
 #include "platform/codepage.h"
 
 #include "platform/utf.h"
@@ -38,6 +39,20 @@ std::string Utf8ToAnsi(const std::string& s, bool* lossy)
         return std::string();
     std::string out(std::size_t(n), '\0');
     WideToAnsi(w.data(), int(w.size()), &out[0], n, lossy);
+    return out;
+}
+
+std::u16string AnsiToUtf16(const char* text)
+{
+    std::u16string out;
+    if (!text || !*text)
+        return out;
+    const int n = AnsiToWide(text, -1, nullptr, 0);
+    if (n <= 0)
+        return out;
+    out.resize(std::size_t(n));
+    AnsiToWide(text, -1, &out[0], n);
+    out.resize(std::size_t(n) - 1);
     return out;
 }
 

@@ -25,4 +25,8 @@ std::string AnsiToUtf8(const char* s, std::size_t n);
 inline std::string AnsiToUtf8(const std::string& s) { return AnsiToUtf8(s.data(), s.size()); }
 std::string Utf8ToAnsi(const std::string& s, bool* lossy = nullptr);
 
+// Narrow text up to its terminating zero as UTF-16; empty for null, or when it cannot be
+// converted.
+std::u16string AnsiToUtf16(const char* text);
+
 }  // namespace plat

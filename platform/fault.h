@@ -29,6 +29,8 @@ enum class FaultOp
     ListDirectory,
     VirtualResize,  // pages cannot be resized without a copy
     StartThread,    // the system refuses a new thread
+    Link,           // a second name for a file (a hard link) is refused
+    Lock,           // the lock of an installation cannot be taken
     Count_
 };
 

@@ -7,6 +7,7 @@
 // separator is an absolute path of the host system there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -61,6 +62,18 @@ FileHandle FileDuplicate(FileHandle h);
 // large reads and writes do it. Bytes written go to *done; false when the system refused
 // (a source that ends early is not a failure: *done then stops short of n).
 bool FileCopyRange(FileHandle from, std::uint64_t fromPos, FileHandle to, std::uint64_t n, std::uint64_t* done);
+
+// What the system said when the last file call of this thread failed, as far as it tells.
+enum class FileError
+{
+    Other,
+    AccessDenied,
+    DiskFull,
+    InUse,     // another program holds the file in a way that refuses the call
+    NotFound,
+};
+// Read right after the failing call (later calls may overwrite it).
+FileError LastFileError();
 
 // Absolute form of a path, as GetFullPathNameA gives it (narrow text); empty on failure.
 std::string FullPath(const char* path);
@@ -133,6 +146,26 @@ public:
     PathBatch& operator=(const PathBatch&) = delete;
 };
 
+// ---- Locks held for a whole run ----
+// A lock that one run at a time holds, over a small file at a path of its own: the file
+// holds the holder's process id and goes when the lock is let go (or, after a holder that
+// ended without letting go, with the next holder). A process that ends lets go of its lock.
+typedef std::intptr_t LockHandle;
+const LockHandle kNoLock = 0;
+enum class LockResult
+{
+    Acquired,
+    Busy,    // another run holds it still
+    Failed,  // the file cannot be made or locked (a read-only or missing directory)
+};
+// Takes the lock, waiting up to waitMs milliseconds while another run holds it (less when
+// *stop, if given, turns true meanwhile). Busy sets *holder to that run's process id (0 when
+// it cannot be read).
+LockResult LockAcquire(const char* path, std::uint32_t waitMs, LockHandle* lock, std::uint32_t* holder,
+                       const std::atomic<bool>* stop = nullptr);
+// Lets go of the lock and removes its file; kNoLock does nothing.
+void LockRelease(LockHandle lock);
+
 // The path of this program's own executable (narrow text).
 std::string ModuleFileName();
 
@@ -146,12 +179,29 @@ std::string HostPath(const char* path);
 #endif
 
 // ---- Commits with files made under their own names ----
+// One step of a commit. Without keep, `from` moves to the free name `to` (as
+// CommitMovesToFreeNames moves). With keep, a file stands at `to`: it first gets the free
+// name `keep` as a second name (a hard link, its backup), then `from` takes the name `to` in
+// one step that replaces it, so that no reader ever finds `to` missing. Where the file system
+// has no hard links (FAT) the old file moves to `keep` first and `from` to `to` after it: the
+// name is then missing between those two moves. Either way, once the step is done the old
+// file is at `keep` only; a step cut short leaves the old file at `keep`, at `to`, or both.
+struct CommitMove
+{
+    CommitMove(std::string f, std::string t, std::string k = std::string())
+        : from(std::move(f)), to(std::move(t)), keep(std::move(k))
+    {
+    }
+    std::string from;
+    std::string to;
+    std::string keep;
+};
 // As CommitMovesToFreeNames, for a commit that also has new files created straight under
 // their final names (CreateNew, writes begun with FileBeginFlush) in the directories
 // newFileDirs: durable makes the data and the names of those files durable too, with the same
-// flushes, also when there are no moves. *done gets how many moves were made. True when every
-// move was made and, durable, everything reached the disk.
-bool CommitMovesWithNewFiles(const std::vector<std::pair<std::string, std::string>>& moves,
-                             const std::vector<std::string>& newFileDirs, bool durable, std::size_t* done);
+// flushes, also when there are no moves. *done gets how many steps were made. True when every
+// step was made and, durable, everything reached the disk.
+bool CommitMovesWithNewFiles(const std::vector<CommitMove>& moves, const std::vector<std::string>& newFileDirs,
+                             bool durable, std::size_t* done);
 
 }  // namespace plat

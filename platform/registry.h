@@ -42,6 +42,8 @@ long RegistryCreate(RegKey root, const char* subkey, std::uint32_t access, RegKe
 long RegistryQuery(RegKey key, const char* name, std::uint32_t* type, void* data, std::uint32_t* size);
 // RegSetValueExA.
 long RegistrySet(RegKey key, const char* name, std::uint32_t type, const void* data, std::uint32_t size);
+// RegDeleteValueA: kRegNotFound when the key holds no such value.
+long RegistryDeleteValue(RegKey key, const char* name);
 // RegCloseKey.
 long RegistryClose(RegKey key);
 

@@ -4,15 +4,16 @@
 Without arguments: the include graph. Every quoted include is resolved as the compiler
 does (beside the including file, then from the source root); includes of files outside
 the tree are ignored. A circle among files (a.h includes b.h includes a.h) fails the
-check. Units, a unit being a header with the .cpp of the same name, that include each
-other (a.cpp includes b.h while b.cpp includes a.h) are reported as notes.
+check. Units that include each other (a.cpp includes b.h while b.cpp includes a.h) are
+reported as notes. A unit is a header with the .cpp of the same name and the files whose
+names extend its name (kit/heap/heap.h with heap_internal.h and heap_allocate.cpp,
+kit/crash.h with crash_log.cpp); platform/posix/X.cpp and platform/win32/X.cpp belong to
+platform/X.h. Any other .cpp without a header of its own is a unit of its own.
 
-With --definitions BUILD_DIR: also notes on the graph of what each unit needs, from the
+With --definitions BUILD_DIR: also notes on the units that need each other, from the
 includes and from the objects of that build (nm): a unit needs the unit that defines a
-symbol it uses. A .cpp without a header of its own counts with the header it completes
-when its name says so (crash_log.cpp with crash.h, platform/posix/file.cpp with
-platform/file.h); any other is a unit of its own, so that a header whose definitions are
-spread over files of other names shows as a circle.
+symbol it uses, so that a header whose definitions are spread over files of other names
+shows as a circle.
 
 usage: check-includes.py [--definitions BUILD_DIR]
 """
@@ -114,13 +115,11 @@ def unit_graph(file_graph, unit_of):
     return graph
 
 
-def completing_unit(headers):
-    """unit_of for --definitions: a headerless .cpp joins the header its name completes."""
+def unit_function(headers):
+    """file -> its unit: the header it belongs to by name, or its own name."""
 
     def unit_of(f):
         s = stem(f)
-        if s in headers:
-            return s
         m = re.match(r"platform/(posix|win32)/(\w+)$", s)
         if m and "platform/" + m.group(2) in headers:
             return "platform/" + m.group(2)
@@ -128,7 +127,7 @@ def completing_unit(headers):
         best = None
         for h in headers:
             hfolder, hname = os.path.split(h)
-            if hfolder == folder and name.startswith(hname + "_") and (best is None or len(h) > len(best)):
+            if hfolder == folder and name.startswith(hname + "_") and (best is None or len(h) < len(best)):
                 best = h
         return best or s
 
@@ -179,11 +178,10 @@ def main(argv):
         failed = True
     if not failed:
         print("includes: no circle among %d files" % len(files))
-    for part in circles(unit_graph(file_graph, stem)):
-        print("note: units (a header with its .cpp) that include each other: " + ", ".join(part))
+    unit_of = unit_function({stem(f) for f in files if f.endswith(".h")})
+    for part in circles(unit_graph(file_graph, unit_of)):
+        print("note: units that include each other: " + ", ".join(part))
     if build:
-        headers = {stem(f) for f in files if f.endswith(".h")}
-        unit_of = completing_unit(headers)
         graph = unit_graph(file_graph, unit_of)
         definition_edges(build, files, unit_of, graph)
         parts = circles(graph)

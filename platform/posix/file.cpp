@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -435,49 +435,79 @@ bool MoveToFreeName(winepath::DirHandles::At from, winepath::DirHandles::At to)
     return renameat(from.dir, from.name, to.dir, to.name) == 0;
 }
 
-// Makes the moves in order, stopping at the first that fails; *done gets how many were made.
+// Gives the file at `at` the free name `name` as a second name. False with *unsupported set
+// when the file system has no hard links (the caller then moves the file instead).
+bool LinkToFreeName(winepath::DirHandles::At at, winepath::DirHandles::At name, bool* unsupported)
+{
+    *unsupported = false;
+    if (FaultHit(FaultOp::Link))
+        return false;
+    if (linkat(at.dir, at.name, name.dir, name.name, 0) == 0)
+        return true;
+    *unsupported = errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK;
+    return false;
+}
+
+// Makes the steps in order, stopping at the first that fails; *done gets how many were made.
 // newFileDirs are directories of files created under their final names, whose data and names
-// the durable flushes cover as well. False when a move or (durable) a flush failed.
-bool CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves,
-                 const std::vector<std::string>& newFileDirs, bool durable, bool replace, std::size_t* done)
+// the durable flushes cover as well. False when a step or (durable) a flush failed.
+bool CommitMoves(const std::vector<CommitMove>& moves, const std::vector<std::string>& newFileDirs, bool durable,
+                 bool replace, std::size_t* done)
 {
     *done = 0;
     if (moves.empty() && (!durable || newFileDirs.empty()))
         return true;
-    std::vector<std::pair<std::string, std::string>> host;
+    struct HostMove
+    {
+        std::string from, to, keep;
+    };
+    std::vector<HostMove> host;
     winepath::DirMemo memo;
-    for (const auto& m : moves)
-        host.emplace_back(winepath::ResolveHostPath(m.first.c_str(), &memo),
-                          winepath::ResolveHostPath(m.second.c_str(), &memo));
+    for (const CommitMove& m : moves)
+        host.push_back({winepath::ResolveHostPath(m.from.c_str(), &memo), winepath::ResolveHostPath(m.to.c_str(), &memo),
+                        m.keep.empty() ? std::string() : winepath::ResolveHostPath(m.keep.c_str(), &memo)});
     // One flush of each file system that holds a target makes the data of every file durable
     // at once; the writes were already started file by file.
     std::vector<std::string> dirs;
-    for (const auto& m : host) {
-        std::string dir = HostDirectoryOf(m.second);
+    for (const HostMove& m : host) {
+        std::string dir = HostDirectoryOf(m.to);
         if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
             dirs.push_back(dir);
     }
     if (durable && !moves.empty() && (FaultHit(FaultOp::Flush) || !SyncFileSystems(dirs)))
         return false;
     bool moved = true;
-    for (const auto& m : host) {
-        if (FaultHit(FaultOp::Rename)) {
-            moved = false;
-            break;
+    for (const HostMove& m : host) {
+        const winepath::DirHandles::At from = memo.handles.Reach(m.from);
+        const winepath::DirHandles::At to = memo.handles.Reach(m.to);
+        bool ok = true;
+        bool atomic = false;  // the old file keeps its name until `from` replaces it
+        if (!m.keep.empty()) {
+            const winepath::DirHandles::At keep = memo.handles.Reach(m.keep);
+            bool unsupported = false;
+            atomic = LinkToFreeName(to, keep, &unsupported);
+            if (!atomic)
+                ok = unsupported && !FaultHit(FaultOp::Rename) && MoveToFreeName(to, keep);
+            if (ok) {
+                dirindex::NoteCreated(m.keep);
+                winepath::Forget(m.keep);
+            }
         }
-        const winepath::DirHandles::At from = memo.handles.Reach(m.first);
-        const winepath::DirHandles::At to = memo.handles.Reach(m.second);
-        if (!(replace ? renameat(from.dir, from.name, to.dir, to.name) == 0 : MoveToFreeName(from, to))) {
+        if (ok && FaultHit(FaultOp::Rename))
+            ok = false;
+        if (ok)
+            ok = (replace || atomic) ? renameat(from.dir, from.name, to.dir, to.name) == 0 : MoveToFreeName(from, to);
+        if (!ok) {
             moved = false;
             break;
         }
         // A directory moved away, or one moved over, is reached by its path again.
-        memo.handles.Forget(m.first);
-        memo.handles.Forget(m.second);
-        dirindex::NoteRemoved(m.first);
-        dirindex::NoteCreated(m.second);
-        winepath::Forget(m.first);
-        winepath::Forget(m.second);
+        memo.handles.Forget(m.from);
+        memo.handles.Forget(m.to);
+        dirindex::NoteRemoved(m.from);
+        dirindex::NoteCreated(m.to);
+        winepath::Forget(m.from);
+        winepath::Forget(m.to);
         ++*done;
     }
     if (!durable)
@@ -493,24 +523,33 @@ bool CommitMoves(const std::vector<std::pair<std::string, std::string>>& moves,
     const bool synced = !FaultHit(FaultOp::Flush) && SyncFileSystems(dirs);
     return moved && synced;
 }
+
+std::vector<CommitMove> PlainMoves(const std::vector<std::pair<std::string, std::string>>& moves)
+{
+    std::vector<CommitMove> out;
+    out.reserve(moves.size());
+    for (const auto& m : moves)
+        out.push_back({m.first, m.second, std::string()});
+    return out;
+}
 }  // namespace
 
 std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
 {
     std::size_t done = 0;
-    CommitMoves(moves, {}, durable, true, &done);
+    CommitMoves(PlainMoves(moves), {}, durable, true, &done);
     return done;
 }
 
 std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std::string>>& moves, bool durable)
 {
     std::size_t done = 0;
-    CommitMoves(moves, {}, durable, false, &done);
+    CommitMoves(PlainMoves(moves), {}, durable, false, &done);
     return done;
 }
 
-bool CommitMovesWithNewFiles(const std::vector<std::pair<std::string, std::string>>& moves,
-                             const std::vector<std::string>& newFileDirs, bool durable, std::size_t* done)
+bool CommitMovesWithNewFiles(const std::vector<CommitMove>& moves, const std::vector<std::string>& newFileDirs,
+                             bool durable, std::size_t* done)
 {
     return CommitMoves(moves, newFileDirs, durable, false, done);
 }

@@ -115,20 +115,6 @@ long StoreHive(const std::string& content)
     return kRegOk;
 }
 
-std::u16string Widen(const char* text)
-{
-    std::u16string out;
-    if (!text || !*text)
-        return out;
-    int n = AnsiToWide(text, -1, nullptr, 0);
-    if (n <= 0)
-        return out;
-    out.resize(std::size_t(n));
-    AnsiToWide(text, -1, &out[0], n);
-    out.resize(std::size_t(n) - 1);
-    return out;
-}
-
 // "A\\B\" and "\A\B" name the same key as "A\B".
 std::u16string Join(const std::u16string& base, const std::u16string& sub)
 {
@@ -168,13 +154,13 @@ long Resolve(RegKey root, const char* subkey, std::u16string* path)
 {
     std::lock_guard<std::mutex> g(g_lock);
     if (root == kRegLocalMachine) {
-        *path = Join(u"", Widen(subkey));
+        *path = Join(u"", AnsiToUtf16(subkey));
         return kRegOk;
     }
     auto it = g_handles.find(root);
     if (it == g_handles.end())
         return Fail(kRegInvalidHandle);
-    *path = Join(it->second.path, Widen(subkey));
+    *path = Join(it->second.path, AnsiToUtf16(subkey));
     return kRegOk;
 }
 
@@ -285,7 +271,7 @@ long RegistryQuery(RegKey key, const char* name, std::uint32_t* type, void* data
     case winereg::KeyState::Implicit: return Fail(kRegNotFound);
     case winereg::KeyState::Present: break;
     }
-    if (!winereg::FindValue(file, span, Widen(name), &value))
+    if (!winereg::FindValue(file, span, AnsiToUtf16(name), &value))
         return Fail(kRegNotFound);
     std::uint32_t kind = 0;
     std::string bytes;
@@ -345,9 +331,38 @@ long RegistrySet(RegKey key, const char* name, std::uint32_t type, const void* d
     long r = LoadHive(&file);
     if (r != kRegOk)
         return r;
-    const std::string entry = winereg::FormatValue(Widen(name), type, bytes);
-    if (winereg::SetValue(file, h.path, Widen(name), entry, std::time(nullptr)) == winereg::KeyState::Missing)
+    const std::string entry = winereg::FormatValue(AnsiToUtf16(name), type, bytes);
+    if (winereg::SetValue(file, h.path, AnsiToUtf16(name), entry, std::time(nullptr)) == winereg::KeyState::Missing)
         return Fail(kRegKeyDeleted);
+    return StoreHive(file);
+}
+
+long RegistryDeleteValue(RegKey key, const char* name)
+{
+    t_problem.clear();
+    Handle h;
+    if (!Lookup(key, &h))
+        return Fail(kRegInvalidHandle);
+    if (!(h.access & kKeySetValue))
+        return Fail(kRegAccessDenied);
+    std::string file;
+    long r = LoadHive(&file);
+    if (r != kRegOk)
+        return r;
+    winereg::KeySpan span;
+    winereg::ValueSpan value;
+    const winereg::KeyState state = winereg::FindKey(file, h.path, &span);
+    if (state == winereg::KeyState::Missing)
+        return Fail(kRegKeyDeleted);
+    if (state != winereg::KeyState::Present || !winereg::FindValue(file, span, AnsiToUtf16(name), &value))
+        return Fail(kRegNotFound);
+    // The value's lines go with the line break that ends them.
+    std::size_t end = value.end;
+    if (end < file.size() && file[end] == '\r')
+        ++end;
+    if (end < file.size() && file[end] == '\n')
+        ++end;
+    file.erase(value.start, end - value.start);
     return StoreHive(file);
 }
 

@@ -43,17 +43,11 @@ bool IsDriveSpec(const std::string& p) { return IsDriveSpec(p.data(), p.size());
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
-std::string DriveRoot(char letter)
-{
-    return Prefix() + "/dosdevices/" + std::string(1, Lower(letter)) + ":";
-}
+std::string DriveRoot(char letter) { return Prefix() + "/dosdevices/" + std::string(1, Lower(letter)) + ":"; }
 
 // Appends one component to a host directory path, matching it without regard to ASCII
 // case when the exact name does not exist (through the directory's cached index).
-std::string Child(const std::string& dir, const std::string& name)
-{
-    return Join(dir, dirindex::Resolve(dir, name));
-}
+std::string Child(const std::string& dir, const std::string& name) { return Join(dir, dirindex::Resolve(dir, name)); }
 
 // Held while a call uses a held directory descriptor outside the lock of the structure that
 // holds it (shared), and while such descriptors are closed (exclusive): a thread opening a

@@ -125,18 +125,6 @@ std::string Canonical(const std::string& path)
     return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
-std::u16string Widen(const char* text)
-{
-    std::u16string out;
-    int n = AnsiToWide(text, -1, nullptr, 0);
-    if (n <= 1)
-        return out;
-    out.resize(std::size_t(n));
-    AnsiToWide(text, -1, &out[0], n);
-    out.resize(std::size_t(n) - 1);
-    return out;
-}
-
 // A string value of a key as UTF-8: the UTF-16LE data up to its first NUL.
 bool StringValue(const std::string& file, const winereg::KeySpan& key, const char16_t* name, std::string* out)
 {
@@ -406,7 +394,7 @@ bool ReadPrefixEntry(const std::string& prefix, const char* key, FoundPrefix* ou
     std::string file;
     if (!key || !ReadSmallFile(prefix + "/system.reg", kMaxRegistryFile, &file))
         return false;
-    std::u16string path = Widen(key);
+    std::u16string path = AnsiToUtf16(key);
     while (!path.empty() && path[0] == u'\\')
         path.erase(0, 1);
     winereg::KeySpan span;

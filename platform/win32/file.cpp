@@ -224,13 +224,45 @@ std::size_t CommitMovesToFreeNames(const std::vector<std::pair<std::string, std:
     return done;
 }
 
-bool CommitMovesWithNewFiles(const std::vector<std::pair<std::string, std::string>>& moves,
-                             const std::vector<std::string>& newFileDirs, bool durable, std::size_t* done)
+bool CommitMovesWithNewFiles(const std::vector<CommitMove>& moves, const std::vector<std::string>& newFileDirs,
+                             bool durable, std::size_t* done)
 {
     // FileBeginFlush waited here (FlushFileBuffers writes a file's data and its metadata), so
     // the new files need nothing more; the moves write through when durable.
     (void)newFileDirs;
-    *done = CommitMovesToFreeNames(moves, durable);
+    *done = 0;
+    const DWORD through = durable ? MOVEFILE_WRITE_THROUGH : 0;
+    for (const CommitMove& m : moves) {
+        bool ok = true;
+        bool linked = false;
+        if (!m.keep.empty()) {
+            // The old file gets its backup name as a second name, and the new one replaces it
+            // under its own in one rename (MoveFileEx with replacement): the name never goes
+            // missing. Without hard links (FAT) the old file moves aside first.
+            // A file held open by a program that does not let others delete or rename it
+            // cannot be replaced: that is found before it gets a second name, which could
+            // then not be taken back either.
+            HANDLE probe = CreateFileA(m.to.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (probe != INVALID_HANDLE_VALUE)
+                CloseHandle(probe);
+            if (probe == INVALID_HANDLE_VALUE || FaultHit(FaultOp::Link)) {
+                ok = false;
+            } else {
+                linked = CreateHardLinkA(m.keep.c_str(), m.to.c_str(), nullptr) != FALSE;
+                if (!linked) {
+                    const DWORD e = GetLastError();
+                    ok = (e == ERROR_INVALID_FUNCTION || e == ERROR_NOT_SUPPORTED) && !FaultHit(FaultOp::Rename) &&
+                         MoveFileExA(m.to.c_str(), m.keep.c_str(), through) != FALSE;
+                }
+            }
+        }
+        ok = ok && !FaultHit(FaultOp::Rename) &&
+             MoveFileExA(m.from.c_str(), m.to.c_str(), through | (linked ? MOVEFILE_REPLACE_EXISTING : 0)) != FALSE;
+        if (!ok)
+            break;
+        ++*done;
+    }
     return *done == moves.size();
 }
 

@@ -56,6 +56,13 @@ long RegistrySet(RegKey key, const char* name, std::uint32_t type, const void* d
     return RegSetValueExA(ToHandle(key), name, 0, type, static_cast<const BYTE*>(data), size);
 }
 
+long RegistryDeleteValue(RegKey key, const char* name)
+{
+    if (FaultHit(FaultOp::RegistryWrite))
+        return ERROR_WRITE_FAULT;
+    return RegDeleteValueA(ToHandle(key), name);
+}
+
 long RegistryClose(RegKey key) { return RegCloseKey(ToHandle(key)); }
 
 std::string RegistryProblem() { return std::string(); }

@@ -139,19 +139,21 @@ inline void BuildArchive(const std::string& path, const Tree& tree, QRISAEntryEn
 inline std::vector<std::string> Leftovers(World& world)
 {
     std::vector<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(world.Host("")))
+    for (const auto& entry :
+         fs::recursive_directory_iterator(world.Host(""), fs::directory_options::follow_directory_symlink))
         if (entry.path().filename().string().rfind("~$", 0) == 0)
             out.push_back(entry.path().string());
     return out;
 }
 
 // Every file and directory below the installation directory: relative path -> bytes (a
-// directory's path ends with '/' and maps to nothing).
+// directory's path ends with '/' and maps to nothing). Symbolic links to directories are
+// followed, as the patch follows them.
 inline std::map<std::string, std::string> Snapshot(World& world)
 {
     std::map<std::string, std::string> out;
     fs::path root = world.Host("");
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    for (const auto& entry : fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink)) {
         std::string rel = fs::relative(entry.path(), root).generic_string();
         if (entry.is_directory())
             out[rel + "/"] = "";

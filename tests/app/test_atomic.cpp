@@ -2,13 +2,18 @@
 // the installation as it was or (past the commit point, or after recovery) fully patched.
 #include "tests/app/patch_fixture.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "app/journal.h"
+#include "app/registry.h"
 #include "platform/fault.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -56,6 +61,16 @@ Snap State(World& w)
     for (auto& kv : out)
         for (std::size_t at; (at = kv.second.find(root)) != std::string::npos;)
             kv.second.replace(at, root.size(), "<root>");
+#ifndef _WIN32
+    // The version entry belongs to the installation's state where the world has a registry.
+    if (fs::exists(w.Prefix() + "/system.reg")) {
+        std::string version;
+        bool present = false;
+        out["<DisplayVersion>"] = app::ReadDisplayVersion(&version, &present) != 0 ? "<unreadable>"
+                                  : present                                      ? version
+                                                                                 : "<none>";
+    }
+#endif
     return out;
 }
 
@@ -72,17 +87,53 @@ void Install(World& w)
 // commit has nothing to move.
 void InstallBare(World& w) { fs::create_directories(w.Host("data")); }
 
+#ifndef _WIN32
+// The installed game with its uninstall entry (version 1.00), which the patch sets with its
+// files.
+void InstallWithEntry(World& w)
+{
+    Install(w);
+    testutil::WriteFile(w.Prefix() + "/system.reg",
+                        R"(WINE REGISTRY Version 2
+;; All keys relative to \\Machine
+
+[Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\\x30eb\x30df\x30a8\x30eb\x30ce\x30fc\x30c8] 1
+"DisplayVersion"="1.00"
+"InstallLocation"="C:\\Game"
+)");
+}
+
+// The installed game whose data directory was moved elsewhere (another drive, say) and left
+// behind as a symbolic link: the patch follows it, and so do undoing and finishing.
+void InstallRelocated(World& w)
+{
+    const fs::path elsewhere = fs::path(w.Prefix()) / "drive_c" / "Elsewhere" / "data";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, w.Host("data"));
+    Install(w);
+}
+#endif
+
 struct Setup
 {
     const char* what;
     void (*install)(World&);
+    bool version;  // the run sets the version entry with its files
 };
-const Setup kSetups[] = {{"over the installed game", Install}, {"every file new", InstallBare}};
+const Setup kSetups[] = {
+    {"over the installed game", Install, false},
+    {"every file new", InstallBare, false},
+#ifndef _WIN32
+    {"with the version entry", InstallWithEntry, true},
+    {"data relocated by a symbolic link", InstallRelocated, false},
+#endif
+};
 
 // Runs the engine on a world from an archive built once.
 class Runner : public app::CPatchCore
 {
 public:
+    explicit Runner(bool version = false) : m_version(version) {}
     ~Runner() override { m_archive.Close(); }
     QSLStatus Apply(World& w, const std::string& archiveBytes, bool durable = true)
     {
@@ -94,10 +145,25 @@ public:
         if (m_file.Open(arc.c_str(), modeRead | shareRead) != eslErrSuccess || m_archive.Open(&m_file) != eslErrSuccess)
             return 99;
         SetDurable(durable);
-        return ApplyDirectory(EString(w.Root().c_str()));
+        if (!m_version)
+            return ApplyDirectory(EString(w.Root().c_str()));
+        // As the Start sequence runs it: recovery, then the files with the version entry.
+        BeginRun();
+        const EString root(w.Root().c_str());
+        QSLStatus s = LockInstallation(root);
+        if (s == eslErrSuccess)
+            s = RecoverDirectory(root);
+        if (s == eslErrSuccess) {
+            m_run.version.set = true;
+            m_run.version.to = PatchVersion();
+            s = ApplyRun(root);
+        }
+        UnlockInstallation();
+        return s;
     }
 
 private:
+    bool m_version;
     ERawFile m_file;
 };
 
@@ -139,7 +205,7 @@ States MakeReference(std::size_t setup)
     World w;
     kSetups[setup].install(w);
     r.before = State(w);
-    Runner run;
+    Runner run(kSetups[setup].version);
     g_counting = &r;
     plat::FaultSetObserver(Count);
     QSLStatus st = run.Apply(w, r.archive);
@@ -152,7 +218,12 @@ States MakeReference(std::size_t setup)
 
 const States& Reference(std::size_t setup = 0)
 {
-    static States s[] = {MakeReference(0), MakeReference(1)};
+    static std::vector<States> s = [] {
+        std::vector<States> all;
+        for (std::size_t i = 0; i < std::size(kSetups); ++i)
+            all.push_back(MakeReference(i));
+        return all;
+    }();
     return s[setup];
 }
 
@@ -182,17 +253,23 @@ void SweepFailures(std::size_t setup)
     const States& s = Reference(setup);
     ASSERT_FALSE(s.before == s.after);
     ASSERT_GT(s.calls[int(plat::FaultOp::Copy)], 0u);  // the entries are copied as ranges
+    if (kSetups[setup].version) {
+        ASSERT_EQ(s.before.at("<DisplayVersion>"), "1.00");
+        ASSERT_EQ(s.after.at("<DisplayVersion>"), "1.01");
+        ASSERT_GT(s.calls[int(plat::FaultOp::RegistryWrite)], 0u);
+    }
     const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,   plat::FaultOp::Write,
                                  plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
                                  plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate,
-                                 plat::FaultOp::Copy,  plat::FaultOp::KernelCopy};
+                                 plat::FaultOp::Copy,  plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
+                                 plat::FaultOp::RegistryWrite, plat::FaultOp::Link, plat::FaultOp::Lock};
     int failed = 0, applied = 0;
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
             World w;
             kSetups[setup].install(w);
             testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
-            Runner run;
+            Runner run(kSetups[setup].version);
             plat::FaultFailNth(op, n);
             QSLStatus st = run.Apply(w, s.archive);
             plat::FaultReset();
@@ -247,6 +324,10 @@ void SweepKills(std::size_t setup)
 {
     const States& s = Reference(setup);
     ASSERT_GT(s.total, 10u);
+    if (kSetups[setup].version) {
+        ASSERT_EQ(s.before.at("<DisplayVersion>"), "1.00");
+        ASSERT_EQ(s.after.at("<DisplayVersion>"), "1.01");
+    }
     int sawOld = 0, sawNew = 0;
     for (std::uint32_t k = 1; k <= s.total; ++k) {
         const std::string where = std::string(kSetups[setup].what) + ", call " + std::to_string(k);
@@ -255,7 +336,7 @@ void SweepKills(std::size_t setup)
         testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
         pid_t pid = fork();
         if (pid == 0) {
-            Runner run;
+            Runner run(kSetups[setup].version);
             g_killAt = k;
             plat::FaultSetObserver(KillAtNthCall);
             run.Apply(w, s.archive);
@@ -265,7 +346,7 @@ void SweepKills(std::size_t setup)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << where;
 
-        Runner recover;
+        Runner recover(kSetups[setup].version);
         ASSERT_EQ(recover.RecoverDirectory(EString(w.Root().c_str())), eslErrSuccess) << where;
         Snap whole = State(w);
         EXPECT_TRUE(whole == s.before || whole == s.after) << where;
@@ -273,7 +354,7 @@ void SweepKills(std::size_t setup)
         sawNew += whole == s.after;
         EXPECT_TRUE(Leftovers(w).empty()) << where;
 
-        Runner run;
+        Runner run(kSetups[setup].version);
         ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << where << ": " << run.GetFailure();
         EXPECT_TRUE(State(w) == s.after) << where << ": differs in" << Diff(s.after, State(w));
     }
@@ -290,6 +371,48 @@ TEST(Atomic, KilledRunIsMadeWholeAndThenPatchedByTheNextRun)
         if (HasFailure())
             return;
     }
+}
+#endif
+
+#ifndef _WIN32
+// A directory of the game that is a symbolic link to one outside the installation is
+// followed: its files are patched where they are, the link stays a link, and the log there
+// records them. (The sweeps above undo and finish patches through such a link.)
+TEST(Atomic, DirectoryLinkedOutOfTheInstallationIsPatchedWhereItLeads)
+{
+    const States& s = Reference(3);
+    World w;
+    InstallRelocated(w);
+    Runner run;
+    ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << run.GetFailure();
+    EXPECT_TRUE(fs::is_symlink(w.Host("data")));
+    const fs::path elsewhere = fs::path(w.Prefix()) / "drive_c" / "Elsewhere" / "data";
+    EXPECT_EQ(testutil::ReadFile(elsewhere / "b.dat"), SmallPatch().at("data/b.dat"));
+    EXPECT_EQ(testutil::ReadFile(elsewhere / "c.dat"), "new c");
+    EXPECT_EQ(Recorded(w, "data\\uninst.log", w.LogPath("data")), (std::vector<std::string>{"b.dat", "c.dat"}));
+    EXPECT_TRUE(State(w) == s.after);
+}
+#endif
+
+#ifndef _WIN32
+// A directory that refuses writes fails the patch with the system's reason and the file that
+// met it, and nothing changes.
+TEST(Atomic, AccessDeniedIsReportedAsSuchNamingTheFile)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "file permissions do not bind the super-user";
+    const States& s = Reference();
+    World w;
+    Install(w);
+    fs::permissions(w.Host("data"), fs::perms::owner_read | fs::perms::owner_exec);
+    const Snap before = State(w);
+    Runner run;
+    EXPECT_EQ(run.Apply(w, s.archive), eslErrGeneral);
+    fs::permissions(w.Host("data"), fs::perms::owner_all);
+    EXPECT_EQ(run.GetFailureCause().kind, app::CPatchCore::FailureKind::AccessDenied) << run.GetFailure();
+    EXPECT_NE(run.GetFailure().find("access denied"), std::string::npos) << run.GetFailure();
+    EXPECT_NE(run.GetFailure().find("data\\"), std::string::npos) << run.GetFailure();
+    EXPECT_TRUE(State(w) == before) << Diff(before, State(w));
 }
 #endif
 
@@ -366,6 +489,244 @@ TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
         EXPECT_FALSE(w.Has("a.dat")) << f.first;
         EXPECT_EQ(w.Get("~$lumi.jnl"), f.second) << f.first;
     }
+}
+
+#ifndef _WIN32
+// A journal that records the version entry: a committed one sets it before anything else
+// (and stays, reported, while the registry refuses), an undone one puts the old value back
+// (or removes the value when there was none).
+TEST(Atomic, RecoveryWritesTheJournalledVersionOrPutsTheOldOneBack)
+{
+    struct Case
+    {
+        const char* what;
+        const char* version;  // the V line
+        const char* marks;
+        const char* before;   // DisplayVersion when recovery starts
+        const char* expect;   // afterwards, "<none>" for no value
+    } cases[] = {
+        {"committed", "V 1.01\t=1.00\n", "end\nrenaming\ncommitted\n", "1.00", "1.01"},
+        {"committed, version already written", "V 1.01\t=1.00\n", "end\nrenaming\ncommitted\n", "1.01", "1.01"},
+        {"renaming, version written", "V 1.01\t=1.00\n", "end\nrenaming\n", "1.01", "1.00"},
+        {"renaming, there was none", "V 1.01\t-\n", "end\nrenaming\n", "1.01", "<none>"},
+        {"listed", "V 1.01\t=1.00\n", "end\n", "1.00", "1.00"},
+    };
+    for (const Case& c : cases) {
+        World w;
+        InstallWithEntry(w);
+        ASSERT_EQ(app::StoreDisplayVersion(c.before), 0) << c.what;
+        const std::string root = w.Root();
+        w.Put("~$lumi.jnl", "LUMIPATCH JOURNAL 2\nR " + root + "n.dat\t" + root + "n.dat\t\n" + c.version + c.marks);
+        // A registry that refuses every write leaves a committed journal for the next run.
+        if (std::strcmp(c.before, c.expect) != 0) {
+            Runner refused(true);
+            plat::FaultFailFrom(plat::FaultOp::RegistryWrite, 1);
+            EXPECT_EQ(refused.RecoverDirectory(EString(root.c_str())), eslErrGeneral) << c.what;
+            plat::FaultReset();
+            EXPECT_NE(refused.GetFailure().find("DisplayVersion"), std::string::npos) << c.what << ": " << refused.GetFailure();
+            EXPECT_FALSE(refused.IsInstallationIntact()) << c.what;
+            EXPECT_TRUE(w.Has("~$lumi.jnl")) << c.what;
+        }
+        Runner r(true);
+        ASSERT_EQ(r.RecoverDirectory(EString(root.c_str())), eslErrSuccess) << c.what << ": " << r.GetFailure();
+        EXPECT_EQ(State(w).at("<DisplayVersion>"), c.expect) << c.what;
+        EXPECT_FALSE(w.Has("~$lumi.jnl")) << c.what;
+    }
+    // A V line out of place or of an unknown form is not a journal of ours.
+    for (const char* bad :
+         {"V 1.01\n", "V 1.01\t1.00\n", "V 1.01\t-\nV 1.02\t-\n", "V 1.01\t=1.00\tx\n", "V \t-\n"}) {
+        World w;
+        InstallWithEntry(w);
+        w.Put("~$lumi.jnl", std::string("LUMIPATCH JOURNAL 2\n") + bad + "end\n");
+        Runner r(true);
+        EXPECT_EQ(r.RecoverDirectory(EString(w.Root().c_str())), eslErrGeneral) << bad;
+        EXPECT_EQ(State(w).at("<DisplayVersion>"), "1.00") << bad;
+    }
+}
+
+// A registry that refuses the version entry fails the patch before its commit point: every
+// file stays old, and the failure says so.
+TEST(Atomic, RegistryThatRefusesTheVersionFailsThePatchWithNothingChanged)
+{
+    const States& s = Reference(2);
+    World w;
+    InstallWithEntry(w);
+    const Snap before = State(w);
+    Runner run(true);
+    plat::FaultFailFrom(plat::FaultOp::RegistryWrite, 1);
+    EXPECT_EQ(run.Apply(w, s.archive), eslErrGeneral);
+    plat::FaultReset();
+    EXPECT_NE(run.GetFailure().find("DisplayVersion cannot be set"), std::string::npos) << run.GetFailure();
+    EXPECT_TRUE(run.IsInstallationIntact());
+    EXPECT_TRUE(State(w) == before) << Diff(before, State(w));
+    EXPECT_TRUE(Leftovers(w).empty());
+}
+#endif
+
+namespace {
+// The replaced files of the small patch, watched before every system call of a run.
+std::vector<fs::path> g_watched;
+std::atomic<int> g_missing{0};
+void CheckWatched(plat::FaultOp)
+{
+    for (const fs::path& p : g_watched) {
+        std::error_code ec;
+        if (!fs::exists(p, ec))
+            ++g_missing;
+    }
+}
+}  // namespace
+
+// Every replaced file, install logs included, keeps its name through the whole run: between
+// any two system calls of the patch (checked from the fault observer), and for a reader that
+// loops on the names while patches run.
+TEST(Atomic, ReplacedFilesNeverGoMissing)
+{
+    const States& s = Reference();
+    World w;
+    Install(w);
+    g_watched = {w.Host("a.dat"), w.Host("uninst.log"), w.Host("data/b.dat"), w.Host("data/uninst.log")};
+    g_missing = 0;
+    plat::FaultSetObserver(CheckWatched);
+    Runner run;
+    EXPECT_EQ(run.Apply(w, s.archive), eslErrSuccess) << run.GetFailure();
+    plat::FaultReset();
+    EXPECT_EQ(g_missing.load(), 0);
+    EXPECT_EQ(w.Get("a.dat"), "new a");
+    EXPECT_TRUE(Leftovers(w).empty());
+
+    // A second reader on another thread, while the patch is applied again and again (each
+    // run replaces every file of the last one).
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            for (const fs::path& p : g_watched) {
+                std::error_code ec;
+                if (!fs::exists(p, ec))
+                    ++g_missing;
+                ++reads;
+            }
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        Runner again;
+        EXPECT_EQ(again.Apply(w, s.archive), eslErrSuccess) << again.GetFailure();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(g_missing.load(), 0);
+    g_watched.clear();
+}
+
+namespace {
+std::uint32_t ThisProcess()
+{
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return std::uint32_t(getpid());
+#endif
+}
+}  // namespace
+
+namespace {
+app::CPatchCore* g_cancelTarget = nullptr;
+std::uint32_t g_cancelAt = 0;
+void CancelAtNthCall(plat::FaultOp op)
+{
+    if (IsFileSystemCall(op) && g_cancelAt && --g_cancelAt == 0)
+        g_cancelTarget->RequestCancel();
+}
+}  // namespace
+
+// A stop asked for before any system call of a run: before the commit point the run puts
+// everything back and fails as interrupted; after it the run finishes the patch.
+TEST(Atomic, CancelAtAnyCallUndoesThePatchOrFinishesIt)
+{
+    for (std::size_t setup = 0; setup < std::size(kSetups); ++setup) {
+        const States& s = Reference(setup);
+        int undone = 0, finished = 0;
+        for (std::uint32_t k = 1; k <= s.total; ++k) {
+            const std::string where = std::string(kSetups[setup].what) + ", call " + std::to_string(k);
+            World w;
+            kSetups[setup].install(w);
+            testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
+            Runner run(kSetups[setup].version);
+            g_cancelTarget = &run;
+            g_cancelAt = k;
+            plat::FaultSetObserver(CancelAtNthCall);
+            const QSLStatus st = run.Apply(w, s.archive);
+            plat::FaultReset();
+            const Snap now = State(w);
+            if (st == eslErrSuccess) {
+                ++finished;
+                EXPECT_TRUE(now == s.after) << where << ": differs in" << Diff(s.after, now);
+            } else {
+                ++undone;
+                EXPECT_EQ(run.GetFailureCause().kind, app::CPatchCore::FailureKind::Interrupted) << where;
+                EXPECT_EQ(run.GetFailure(), "interrupted") << where;
+                EXPECT_TRUE(run.IsInstallationIntact()) << where;
+                EXPECT_TRUE(now == s.before) << where << ": differs in" << Diff(s.before, now);
+            }
+            EXPECT_TRUE(Leftovers(w).empty()) << where;
+        }
+        g_cancelTarget = nullptr;
+        EXPECT_GT(undone, 0) << kSetups[setup].what;
+        EXPECT_GT(finished, 0) << kSetups[setup].what;
+    }
+}
+
+// One run at a time per installation: a run that finds the lock held waits, then gives up
+// naming the holder, whatever state the journal is in; two runs started together both end
+// with the whole patch, one after the other.
+TEST(Atomic, SecondRunWaitsForTheFirstOrRefusesNamingIt)
+{
+    const States& s = Reference();
+    World w;
+    Install(w);
+    w.Put("~$lumi.jnl", "being written by the other run");
+    plat::LockHandle held = plat::kNoLock;
+    std::uint32_t holder = 0;
+    ASSERT_EQ(plat::LockAcquire((w.Root() + app::kLockName).c_str(), 0, &held, &holder), plat::LockResult::Acquired);
+    const Snap before = State(w);
+    {
+        Runner second;
+        second.SetLockWait(200);
+        EXPECT_EQ(second.Apply(w, s.archive), eslErrGeneral);
+        EXPECT_EQ(second.GetFailureCause().kind, app::CPatchCore::FailureKind::Busy);
+        EXPECT_EQ(second.GetFailure(), "another patch is being applied to this installation (PID " +
+                                           std::to_string(ThisProcess()) + ")");
+        EXPECT_TRUE(second.IsInstallationIntact());
+    }
+    EXPECT_TRUE(State(w) == before) << Diff(before, State(w));
+    plat::LockRelease(held);
+    // With nobody holding it, the journal is what it is: one that cannot be read.
+    {
+        Runner alone;
+        EXPECT_EQ(alone.Apply(w, s.archive), eslErrGeneral);
+        EXPECT_NE(alone.GetFailure().find("journal that cannot be read"), std::string::npos) << alone.GetFailure();
+    }
+    fs::remove(w.Host("~$lumi.jnl"));
+
+    QSLStatus results[2] = {99, 99};
+    std::string failures[2];
+    {
+        std::thread runs[2];
+        for (int i = 0; i < 2; ++i)
+            runs[i] = std::thread([&, i] {
+                Runner r;
+                results[i] = r.Apply(w, s.archive);
+                failures[i] = r.GetFailure();
+            });
+        for (std::thread& t : runs)
+            t.join();
+    }
+    EXPECT_EQ(results[0], eslErrSuccess) << failures[0];
+    EXPECT_EQ(results[1], eslErrSuccess) << failures[1];
+    EXPECT_TRUE(State(w) == s.after) << Diff(s.after, State(w));
+    EXPECT_TRUE(Leftovers(w).empty());
 }
 
 TEST(Atomic, ReservedNamesAreRefusedAndStagingNamesAvoidExistingFiles)

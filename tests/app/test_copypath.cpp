@@ -63,6 +63,7 @@ class Copier : public app::CPatchCore
 public:
     ~Copier() override { m_archive.Close(); }
     static constexpr std::uint64_t Step() { return kCopyStep; }
+    void SetStep(std::uint64_t n) { m_step = n; }
 
     // Applies the archive bytes to the world's installation, read from source.
     // countCopies false leaves the fault observer to the caller.
@@ -274,6 +275,47 @@ void CountCalls(plat::FaultOp op)
 
 // Raw entries copied by other threads while the walk goes on give the very files one thread
 // gives, from every kind of source, and progress still climbs to the whole.
+namespace {
+// Asks the patch to stop at its first progress report.
+struct StoppingUi : ProgressUi
+{
+    explicit StoppingUi(app::CPatchCore& core) : m_core(core) {}
+    void OnProgress(std::uint64_t done, std::uint64_t total) override
+    {
+        ProgressUi::OnProgress(done, total);
+        m_core.RequestCancel();
+    }
+    app::CPatchCore& m_core;
+};
+}  // namespace
+
+// A stop asked for while a file is being copied ends that copy at its next step, on every
+// copy path and with one thread or several: the patch is undone as interrupted.
+TEST(CopyPath, AStopEndsTheCopyOfAFileAtItsNextStep)
+{
+    const Tree t = {{"big.dat", Pattern(200000, 4)}, {"next.dat", "n"}};
+    const std::string archive = ArchiveOf(t);
+    for (Source source : kSources) {
+        for (unsigned threads : {1u, 2u}) {
+            const std::string what = std::string(Name(source)) + ", " + std::to_string(threads) + " threads";
+            World w;
+            w.Put("big.dat", "old");
+            Copier c;
+            c.SetCopyThreads(threads);
+            c.SetStep(4096);
+            StoppingUi ui(c);
+            EXPECT_EQ(c.Apply(w, source, archive, &ui), eslErrGeneral) << what;
+            EXPECT_EQ(c.GetFailureCause().kind, app::CPatchCore::FailureKind::Interrupted) << what << ": " << c.GetFailure();
+            EXPECT_EQ(w.Get("big.dat"), "old") << what;
+            EXPECT_FALSE(w.Has("next.dat")) << what;
+            EXPECT_TRUE(Leftovers(w).empty()) << what;
+            if (threads == 1) {
+                EXPECT_LT(ui.last, 200000u) << what;  // the first file was not copied to its end
+            }
+        }
+    }
+}
+
 TEST(CopyPath, SeveralThreadsMakeTheFilesOneThreadMakes)
 {
     const ManyFiles m;

@@ -127,3 +127,53 @@ TEST(Procedure, AppliedWritesTheVersionAndFailureLeavesItUnchanged)
     EXPECT_EQ(DisplayVersion(), "<none>");
 }
 #endif
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Each way the payload is not found says which it was, naming the image.
+TEST(Procedure, PayloadNotFoundNamesItsCause)
+{
+    World w;
+    SetRegistry(w, "C:\\Game");
+    struct Case
+    {
+        std::string image;
+        const char* says;
+    } cases[] = {
+        {w.Scratch("nothing.exe"), "nothing.exe: no such file"},
+        {MakeImage(w, {{"a.dat", "1"}}, u"RT_DATA"), "Patch.exe: holds no patch payload (no resource IDR_ARCHIVE"},
+        {w.Scratch("payload.arc"), "payload.arc: not a Windows program"},
+    };
+    for (const Case& c : cases) {
+        app::CPatchCore core;
+        core.SetImagePath(c.image.c_str());
+        core.SetDurable(false);
+        RecordingUi ui;
+        EXPECT_EQ(core.RunPatch(ui), app::Outcome::PayloadNotFound) << c.says;
+        EXPECT_NE(core.GetFailure().find(c.says), std::string::npos) << core.GetFailure();
+        EXPECT_EQ(core.GetFailureCause().path, c.image);
+    }
+}
+
+// A registry that reads but cannot be written fails the patch before anything is written
+// (the version entry could not be recorded), instead of passing for an uninstalled game.
+TEST(Procedure, ReadOnlyRegistryIsRefusedNamingIt)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "file permissions do not bind the super-user";
+    World w;
+    SetRegistry(w, "C:\\Game");
+    const std::string image = MakeImage(w, {{"a.dat", "new"}});
+    ASSERT_EQ(chmod((w.Prefix() + "/system.reg").c_str(), 0444), 0);
+    RecordingUi ui;
+    app::CPatchCore core;
+    core.SetImagePath(image.c_str());
+    EXPECT_EQ(core.RunPatch(ui), app::Outcome::Failed);
+    EXPECT_EQ(core.GetFailureCause().kind, app::CPatchCore::FailureKind::AccessDenied);
+    EXPECT_NE(core.GetFailure().find("system.reg"), std::string::npos) << core.GetFailure();
+    EXPECT_FALSE(w.Has("a.dat"));
+    chmod((w.Prefix() + "/system.reg").c_str(), 0644);
+}
+#endif

@@ -78,7 +78,7 @@ TEST(EncodeTypes, EveryRowStoresItsStagesAndDecodesThroughItsChain)
         ASSERT_NE(stored, nullptr);
         EXPECT_TRUE(archtest::ReadRest(*stored) == std::string(expected.stored.begin(), expected.stored.end()));
 
-        for (std::uint32_t streaming : { 0u, 1u }) {
+        for (std::uint32_t streaming : {0u, 1u}) {
             const pipetest::Outcome r = pipetest::ReadEntry(out.Data(), "pw", streaming);
             EXPECT_EQ(r.open, eslErrSuccess) << streaming;
             EXPECT_EQ(r.close, eslErrSuccess) << streaming;

@@ -635,11 +635,11 @@ TEST(ArchivePipeline, RawEntriesReadRightAfterEncodedOnes)
         encoded.encodeType = type;
         encoded.extra = std::string(e.extra.begin(), e.extra.end());
         encoded.nBytes = static_cast<std::int64_t>(content.size());
-        StringFile f(archtest::Container(archtest::Directory({ encoded, archtest::File("b", "raw bytes") })));
+        StringFile f(archtest::Container(archtest::Directory({encoded, archtest::File("b", "raw bytes")})));
         QRISAArchive a;
         ASSERT_EQ(a.Open(&f), eslErrSuccess);
-        for (std::uint32_t streaming : { 0u, 1u })
-            for (std::uint32_t readBytes : { 0u, 100u, 40000u }) {
+        for (std::uint32_t streaming : {0u, 1u})
+            for (std::uint32_t readBytes : {0u, 100u, 40000u}) {
                 ASSERT_EQ(a.OpenFileEntry("a", "pw", streaming), eslErrSuccess);
                 std::string buf(readBytes, '\0');
                 EXPECT_EQ(a.Read(&buf[0], readBytes), readBytes);

@@ -196,29 +196,29 @@ inline Bytes Random(std::size_t n, std::uint64_t seed = 3)
 }
 
 // The stage combinations of entries, and all of them with a name for test traces.
-constexpr codec::EntryStages kStagesNone = { codec::EntryCompression::None, codec::EntryCipher::None,
-                                             codec::EntryCheck::None };
-constexpr codec::EntryStages kStagesBshf = { codec::EntryCompression::None, codec::EntryCipher::Bshf,
-                                             codec::EntryCheck::XorChecksum };
-constexpr codec::EntryStages kStagesCrypt32 = { codec::EntryCompression::None, codec::EntryCipher::Crypt32,
-                                                codec::EntryCheck::Crc32 };
-constexpr codec::EntryStages kStagesQrisaN = { codec::EntryCompression::QrisaN, codec::EntryCipher::None,
-                                               codec::EntryCheck::XorChecksum };
-constexpr codec::EntryStages kStagesQrisaNBshf = { codec::EntryCompression::QrisaN, codec::EntryCipher::Bshf,
-                                                   codec::EntryCheck::XorChecksum };
-constexpr codec::EntryStages kStagesQrisaNCrypt32 = { codec::EntryCompression::QrisaN, codec::EntryCipher::Crypt32,
-                                                      codec::EntryCheck::Crc32 };
+constexpr codec::EntryStages kStagesNone = {codec::EntryCompression::None, codec::EntryCipher::None,
+                                            codec::EntryCheck::None};
+constexpr codec::EntryStages kStagesBshf = {codec::EntryCompression::None, codec::EntryCipher::Bshf,
+                                            codec::EntryCheck::XorChecksum};
+constexpr codec::EntryStages kStagesCrypt32 = {codec::EntryCompression::None, codec::EntryCipher::Crypt32,
+                                               codec::EntryCheck::Crc32};
+constexpr codec::EntryStages kStagesQrisaN = {codec::EntryCompression::QrisaN, codec::EntryCipher::None,
+                                              codec::EntryCheck::XorChecksum};
+constexpr codec::EntryStages kStagesQrisaNBshf = {codec::EntryCompression::QrisaN, codec::EntryCipher::Bshf,
+                                                  codec::EntryCheck::XorChecksum};
+constexpr codec::EntryStages kStagesQrisaNCrypt32 = {codec::EntryCompression::QrisaN, codec::EntryCipher::Crypt32,
+                                                     codec::EntryCheck::Crc32};
 struct Stages
 {
     const char* name;
     codec::EntryStages stages;
 };
 // The first stores as it is; every other one enciphers or compresses and carries a check.
-const Stages kAllStages[] = { { "none", kStagesNone },
-                              { "bshf", kStagesBshf },
-                              { "crypt32", kStagesCrypt32 },
-                              { "qrisa-n", kStagesQrisaN },
-                              { "qrisa-n-bshf", kStagesQrisaNBshf },
-                              { "qrisa-n-crypt32", kStagesQrisaNCrypt32 } };
+const Stages kAllStages[] = {{"none", kStagesNone},
+                             {"bshf", kStagesBshf},
+                             {"crypt32", kStagesCrypt32},
+                             {"qrisa-n", kStagesQrisaN},
+                             {"qrisa-n-bshf", kStagesQrisaNBshf},
+                             {"qrisa-n-crypt32", kStagesQrisaNCrypt32}};
 
 }  // namespace codectest

@@ -29,11 +29,11 @@ public:
 
 TEST(EntryStream, EveryKindStoresWhatTheWholeContentEncoderStores)
 {
-    const Bytes contents[] = { {}, Bytes({ 'x' }), Random(31, 1), Random(32, 2), Random(33, 3),
-                               Text(70001, 8), Random(40003, 4) };
-    const std::size_t pieces[] = { 1, 5, 32, 4096, 1u << 20 };
+    const Bytes contents[] = {
+        {}, Bytes({'x'}), Random(31, 1), Random(32, 2), Random(33, 3), Text(70001, 8), Random(40003, 4)};
+    const std::size_t pieces[] = {1, 5, 32, 4096, 1u << 20};
     for (const Stages& kind : kAllStages)
-        for (const char* pw : { static_cast<const char*>(nullptr), "pass" })
+        for (const char* pw : {static_cast<const char*>(nullptr), "pass"})
             for (const Bytes& c : contents) {
                 const codec::EntryStages& type = kind.stages;
                 SCOPED_TRACE(testing::Message() << kind.name << " " << (pw ? pw : "-") << " " << c.size());
@@ -89,8 +89,8 @@ TEST(EntryStream, RefusedBytesAndMisuseFail)
     EXPECT_FALSE(enc.Finish());
     // The Crypt32 cipher and the CRC-32 check only go together.
     const codec::EntryStages kInvalid[] = {
-        { codec::EntryCompression::None, codec::EntryCipher::Crypt32, codec::EntryCheck::None },
-        { codec::EntryCompression::QrisaN, codec::EntryCipher::None, codec::EntryCheck::Crc32 },
+        {codec::EntryCompression::None, codec::EntryCipher::Crypt32, codec::EntryCheck::None},
+        {codec::EntryCompression::QrisaN, codec::EntryCipher::None, codec::EntryCheck::Crc32},
     };
     for (const codec::EntryStages& invalid : kInvalid) {
         EXPECT_FALSE(enc.Start(invalid, nullptr, 0));
@@ -100,6 +100,6 @@ TEST(EntryStream, RefusedBytesAndMisuseFail)
     }
     ASSERT_TRUE(enc.Start(kStagesBshf, nullptr, 0));
     ASSERT_TRUE(enc.Finish());
-    EXPECT_FALSE(enc.Finish());  // once
+    EXPECT_FALSE(enc.Finish());          // once
     EXPECT_EQ(sink.bytes, Bytes(4, 0));  // no blocks, the checksum of nothing
 }

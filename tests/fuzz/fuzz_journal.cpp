@@ -1,6 +1,6 @@
 // libFuzzer target: the patch journal as a run that finds one reads it. A journal that loads
 // lists only records a patch could have written (a file made in place has no backup), and
-// written again it loads back to the same list.
+// written again it loads back to the same list and version entry.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     {
         app::Journal written;
-        if (written.Create(out, read.List(), false) != eslErrSuccess)
+        if (written.Create(out, read.List(), read.Version(), false) != eslErrSuccess)
             fuzz::Fail("cannot write the journal again");
     }
     app::Journal again;
@@ -83,5 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Fail("a journal we wrote does not load");
     if (again.Stage() != app::JournalStage::Listed || !Same(again.List(), read.List()))
         fuzz::Fail("the list changed on its way through the writer");
+    const app::JournalVersion& a = read.Version();
+    const app::JournalVersion& b = again.Version();
+    if (a.set != b.set || a.to != b.to || a.hadOld != b.hadOld || a.old != b.old)
+        fuzz::Fail("the version entry changed on its way through the writer");
     return 0;
 }

@@ -91,6 +91,9 @@ lines = ''.join('R %s%s\t%s%s\t%s\n' % (g, t, g, s, g + b if b else '') for t, s
 for name, marks in [('writing', ''), ('listed', 'end\n'), ('committed', 'end\nrenaming\ncommitted\n')]:
     open('%s/%s.jnl' % (out, name), 'w').write('LUMIPATCH JOURNAL 2\n' + lines + marks)
 open(out + '/version1.jnl', 'w').write('LUMIPATCH JOURNAL 1\nR %sa.dat\t%s~$0\t\nend\nrenaming\n' % (g, g))
+# With the version entry the patch writes: an old value to put back, and none.
+for name, old, marks in [('version-renaming', '=1.00', 'end\nrenaming\n'), ('version-none-committed', '-', 'end\nrenaming\ncommitted\n')]:
+    open('%s/%s.jnl' % (out, name), 'w').write('LUMIPATCH JOURNAL 2\n' + lines + 'V 1.01\t' + old + '\n' + marks)
 PY
 
 echo "corpora written: $(find "$out" -type f | wc -l) files, $(du -sk "$out" | cut -f1) KiB"

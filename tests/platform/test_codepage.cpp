@@ -1,5 +1,5 @@
-// Narrow code page 932 text <-> UTF-8: both directions, what cannot be converted, and ASCII
-// text, which never goes through the system's conversion.
+// Narrow code page 932 text <-> UTF-8, and as UTF-16 strings: both directions, what cannot
+// be converted, and ASCII text, which never goes through the system's conversion.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +32,9 @@ TEST(CodePage, NarrowAndUtf8BothWays)
         EXPECT_EQ(plat::Utf8ToAnsi(c.utf8, &lossy), c.narrow);
         EXPECT_FALSE(lossy);
     }
+    EXPECT_EQ(plat::AnsiToUtf16("C:\\表 ルミ"), u"C:\\表 ルミ");
+    EXPECT_EQ(plat::AnsiToUtf16(""), u"");
+    EXPECT_EQ(plat::AnsiToUtf16(nullptr), u"");
     // Only the given bytes are converted: a zero inside is a character like any other.
     EXPECT_EQ(plat::AnsiToUtf8(std::string("a\0ル", 4)), std::string(u8"a\0ル", 5));
 }
@@ -46,6 +49,7 @@ TEST(CodePage, WhatCannotBeConverted)
     // A conversion the system refuses gives nothing, rather than the bytes unconverted.
     plat::FaultFailFrom(plat::FaultOp::CodePage, 1);
     EXPECT_EQ(plat::AnsiToUtf8("ルミ"), "");
+    EXPECT_EQ(plat::AnsiToUtf16("ルミ"), u"");
     // ASCII text is the same in all three forms and is taken as it is: it never fails.
     EXPECT_EQ(plat::AnsiToUtf8("C:\\Game"), "C:\\Game");
     plat::FaultReset();

@@ -184,6 +184,29 @@ TEST_F(WineHive, SettingAValueChangesOnlyItsLine)
     plat::RegistryClose(key);
 }
 
+// Deleting a value takes its lines (a continued hex value too) and nothing else; a value
+// that is not there is not found, and the file stays as it was.
+TEST_F(WineHive, DeletingAValueRemovesOnlyItsLines)
+{
+    plat::RegKey key = Open();
+    std::string expected = kHive;
+    ASSERT_EQ(plat::RegistryDeleteValue(key, "InstallLocation"), plat::kRegOk);
+    const std::string line = "\"InstallLocation\"=\"C:\\\\Game\\\\\"\n";
+    ASSERT_NE(expected.find(line), std::string::npos);
+    expected.erase(expected.find(line), line.size());
+    EXPECT_EQ(testutil::ReadFile(File()), expected);
+    ASSERT_EQ(plat::RegistryDeleteValue(key, "bin"), plat::kRegOk);
+    const std::size_t at = expected.find("\"Bin\"=hex:");
+    expected.erase(at, expected.find("\n", expected.find("  1a,1b")) + 1 - at);
+    EXPECT_EQ(testutil::ReadFile(File()), expected);
+    EXPECT_EQ(plat::RegistryDeleteValue(key, "InstallLocation"), plat::kRegNotFound);
+    EXPECT_EQ(testutil::ReadFile(File()), expected);
+    long r = 0;
+    Query(key, "InstallLocation", &r);
+    EXPECT_EQ(r, plat::kRegNotFound);
+    plat::RegistryClose(key);
+}
+
 TEST_F(WineHive, EscapesRoundTrip)
 {
     plat::RegKey key = Open();

@@ -32,8 +32,8 @@ TEST(WinePrefix, DriveLettersCaseAndSeparators)
         {"C:\\Game\\ルミ.txt", "jp"},
     };
     for (const Case& c : cases) {
-        plat::FileHandle f =
-            plat::FileOpen(c.path, plat::kAccessRead, plat::kShareRead, plat::Disposition::OpenExisting);
+        plat::FileHandle f = plat::FileOpen(c.path, plat::kAccessRead, plat::kShareRead,
+                                            plat::Disposition::OpenExisting);
         ASSERT_NE(f, plat::kInvalidFile) << c.path;
         char buf[8] = {};
         std::uint32_t got = 0;

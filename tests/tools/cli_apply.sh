@@ -60,6 +60,33 @@ grep -q 'n.dat' "$game/uninst.log" || fail "n.dat not recorded"
 expect 0 "$tool" reg get "$prefix" "$key" DisplayVersion
 [ "$(cat "$work/out")" = "1.01" ] || fail "DisplayVersion: $(cat "$work/out")"
 
+# Refusals name their cause in one English line on stderr; the outcome's line stays on stdout.
+before=$(snapshot)
+printf 'just text\n' >"$work/text.exe"
+head -c $(($(wc -c <"$work/good.exe") - 8)) "$work/good.exe" >"$work/cut.exe"
+while IFS="|" read -r code args says; do
+    # shellcheck disable=SC2086
+    expect "$code" "$tool" apply $args
+    grep -q "$says" "$work/err" || fail "apply $args: stderr does not say: $says: $(cat "$work/err")"
+    [ "$(wc -l <"$work/err")" -eq 1 ] || fail "apply $args: more than one line on stderr: $(cat "$work/err")"
+done <<CASES
+2|--prefix $work/no-such-prefix --image $work/good.exe|no-such-prefix: no such directory
+3|--prefix $prefix|name the patch's Windows program with --image FILE
+3|--prefix $prefix --image $work/text.exe|text.exe: not a Windows program (PE image)
+3|--prefix $prefix --image $work/good.arc|good.arc: not a Windows program (PE image)
+3|--prefix $prefix --image $work/missing.exe|missing.exe: no such file
+3|--prefix $prefix --image $work/cut.exe|cut.exe: is damaged or cut short
+CASES
+[ "$(snapshot)" = "$before" ] || fail "a refused apply changed the prefix"
+# A prefix whose registry has no uninstall entry of the game says so.
+mkdir -p "$work/empty/drive_c" "$work/empty/dosdevices"
+printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n' >"$work/empty/system.reg"
+expect 2 "$tool" apply --prefix "$work/empty" --image "$work/good.exe"
+grep -q "has no uninstall entry of the game" "$work/err" || fail "no entry: $(cat "$work/err")"
+rm "$work/empty/system.reg"
+expect 2 "$tool" apply --prefix "$work/empty" --image "$work/good.exe"
+grep -q "the registry cannot be read: .*system.reg" "$work/err" || fail "no registry file: $(cat "$work/err")"
+
 expect 64 "$tool" apply --dry-run --bogus
 for n in 0 5 x 12 ''; do
     expect 64 "$tool" apply --threads "$n" --image "$work/good.exe" --prefix "$prefix"

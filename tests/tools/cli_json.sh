@@ -102,5 +102,7 @@ grep -qx "lumipatch: $work/renamed.exe: PE image without its archive resource: r
 mkdir -p "$work/empty/dosdevices" "$work/empty/drive_c"
 printf 'WINE REGISTRY Version 2\n\n' >"$work/empty/system.reg"
 expect 2 "$tool" apply --dry-run --image "$work/a.exe" --prefix "$work/empty"
-[ "$(cat "$work/err")" = "lumipatch: apply: the game is not installed in this Wine prefix" ] || fail "dry run, not installed: $(cat "$work/err")"
+[ "$(head -n 1 "$work/err")" = "lumipatch: apply: the game is not installed in this Wine prefix" ] ||
+    fail "dry run, not installed: $(cat "$work/err")"
+LC_ALL=C grep -q '[^ -~]' "$work/err" && fail "dry run, not installed: not English: $(cat "$work/err")"
 finish cli_json

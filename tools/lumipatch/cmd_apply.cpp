@@ -1,11 +1,14 @@
 // lumipatch apply: the installer's Start sequence against a Wine prefix.
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "app/patchcore.h"
 #include "app/registry.h"
 #include "platform/file.h"
 #include "platform/hostfs.h"
+#include "platform/interrupt.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/dryrun_json.h"
 #include "tools/lumipatch/prefix_choice.h"
@@ -87,24 +90,45 @@ private:
     lumi::Progress& m_progress;
 };
 
-// Says on stderr why the version could not be recorded; the patch itself still succeeded.
+// The installer's patch as the tool runs it.
 class CliPatch : public app::CPatchCore
 {
-public:
-    void SetDisplayVersion(const char* pszVersion) override
-    {
-        app::WriteDisplayVersion(pszVersion);
-        // The procedure does not examine this write; the tool reads it back to tell the user.
-        ERegistryKey key;
-        bool ok = key.OpenKey(plat::kRegLocalMachine, app::kUninstallKey, plat::kKeyRead) == eslErrSuccess &&
-                  key.QueryString("DisplayVersion", "") == pszVersion;
-        if (!ok) {
-            std::string why = plat::RegistryProblem();
-            lumi::Error("warning: DisplayVersion could not be written to the registry" +
-                        (why.empty() ? std::string() : ": " + why));
-        }
-    }
 };
+
+// The run that a signal asks to stop, and the first signal that came.
+std::atomic<app::CPatchCore*> g_running{nullptr};
+std::atomic<int> g_signal{0};
+
+void OnInterrupt(int number)
+{
+    int none = 0;
+    g_signal.compare_exchange_strong(none, number);
+    if (app::CPatchCore* patch = g_running.load())
+        patch->RequestCancel();
+}
+
+// Says on stderr why the outcome is what it is, in one line of English.
+void ReportCause(const app::CPatchCore& patch, app::Outcome outcome)
+{
+    using Kind = app::CPatchCore::FailureKind;
+    const app::CPatchCore::FailureCause& cause = patch.GetFailureCause();
+    if (outcome == app::Outcome::Failed) {
+        const std::string state = patch.IsInstallationIntact() ? "; nothing was changed"
+                                                               : "; the installation is made whole by the next run";
+        if (cause.kind == Kind::Interrupted)
+            lumi::Error("apply: interrupted" + state);
+        else if (cause.kind == Kind::OutOfMemory)
+            lumi::Error("apply: out of memory" + state +
+                        (cause.text.empty() ? std::string() : " (" + lumi::ToUtf8(cause.text) + ")"));
+        else
+            lumi::Error("apply: " + lumi::ToUtf8(cause.text) + state);
+    } else if (outcome != app::Outcome::Applied && !cause.text.empty()) {
+        lumi::Error("apply: " + lumi::ToUtf8(cause.text));
+    } else if (outcome == app::Outcome::NotInstalled) {
+        lumi::Error("apply: the registry of the Wine prefix " + plat::GetWinePrefix() +
+                    " has no uninstall entry of the game with an InstallLocation");
+    }
+}
 
 // Says on stderr what the user should know besides the outcome.
 void ReportNotes(const app::CPatchCore& patch)
@@ -124,6 +148,8 @@ int DryRun(CliPatch& patch)
         lumi::Error("apply: the patch would fail: " + lumi::ToUtf8(patch.GetFailure()));
     else if (outcome != app::Outcome::Applied)
         lumi::Error("apply: " + lumi::OutcomeText(outcome));
+    if (outcome != app::Outcome::Applied && outcome != app::Outcome::Failed)
+        ReportCause(patch, outcome);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         lumi::Error("apply: cannot write to standard output");
         return lumi::kExitFailure;
@@ -131,7 +157,7 @@ int DryRun(CliPatch& patch)
     return int(outcome);
 }
 
-int Run(const std::vector<std::string>& allArgs)
+int RunApply(const std::vector<std::string>& allArgs)
 {
     std::vector<std::string> args = allArgs;
     const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
@@ -176,6 +202,24 @@ int Run(const std::vector<std::string>& allArgs)
     }
     if (!prefix.empty())
         plat::SetWinePrefix(prefix);
+    plat::host::Info info;
+    if (!plat::host::GetInfo(plat::GetWinePrefix(), &info) || info.kind != plat::host::Kind::Directory) {
+        if (!dryRun)
+            std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::NotInstalled)).c_str());
+        lumi::Error("apply: " + plat::GetWinePrefix() +
+                    ": no such directory (the Wine prefix is named with --prefix DIR or WINEPREFIX)");
+        return int(app::Outcome::NotInstalled);
+    }
+#ifndef _WIN32
+    if (image.empty()) {
+        // This program is no Windows program: the patch comes in the Patch.exe given.
+        if (!dryRun)
+            std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::PayloadNotFound)).c_str());
+        lumi::Error("apply: no patch given: name the patch's Windows program with --image FILE (for example "
+                    "--image Patch.exe)");
+        return int(app::Outcome::PayloadNotFound);
+    }
+#endif
     CliPatch patch;
     patch.SetDurable(sync);
     patch.SetCopyThreads(threads);
@@ -192,18 +236,37 @@ int Run(const std::vector<std::string>& allArgs)
         return json ? lumi::PrintDryRunJson(&patch, app::Outcome::Applied) : DryRun(patch);
     lumi::Progress progress("copying", mode);
     ConsoleUi ui(progress);
+    // A signal from here on stops the patch at its next safe point instead of the program.
+    g_running = &patch;
+    plat::CatchInterrupts(OnInterrupt);
     app::Outcome outcome = patch.RunPatch(ui);
+    g_running = nullptr;
     progress.Clear();
     ReportNotes(patch);
-    if (outcome == app::Outcome::Applied) {
+    ReportCause(patch, outcome);
+    const int signal = g_signal.load();
+    if (signal && outcome == app::Outcome::Applied) {
+        lumi::Error("apply: interrupted after the commit point: the patch was finished and is installed");
+    } else if (outcome == app::Outcome::Applied) {
         progress.SetFiles(patch.GetPlan().size());
         progress.Finish("applied");
     }
-    if (outcome == app::Outcome::Failed)
-        lumi::Error("apply: " + lumi::ToUtf8(patch.GetFailure()) +
-                    (patch.IsInstallationIntact() ? "; nothing was changed"
-                                                  : "; the installation is made whole by the next run"));
-    return int(outcome);
+    return signal ? 128 + signal : int(outcome);
+}
+
+int Run(const std::vector<std::string>& args)
+{
+    // Memory that runs out in a container of the tool's own (the patch's own steps report it
+    // themselves) ends the run with that said, not with an abort.
+    try {
+        return RunApply(args);
+    } catch (const std::bad_alloc&) {
+        g_running = nullptr;
+        std::fputs("lumipatch: apply: out of memory; nothing was changed, or what was begun is made whole by the "
+                   "next run\n",
+                   stderr);
+        return lumi::kExitFailure;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // lumipatch: command-line access to the kit's archives, texts, logs and the patch road.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "kit/string.h"
 #include "platform/codepage.h"
@@ -62,7 +63,10 @@ std::string ToUtf8(const std::string& ansi) { return plat::AnsiToUtf8(ansi); }
 
 }  // namespace lumi
 
-int main(int argc, char** argv)
+namespace {
+bool g_commandStarted = false;
+
+int Main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
@@ -82,9 +86,24 @@ int main(int argc, char** argv)
                 std::fputs(c.usage, stdout);
                 return lumi::kExitOk;
             }
+            g_commandStarted = true;
             return c.run(rest);
         }
     }
     lumi::Error("unknown command '" + args[0] + "' (see lumipatch --help)");
     return lumi::kExitUsage;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Memory that runs out before a command begins (or in one that does not say so itself)
+    // is said as such; a command that began may have written something.
+    try {
+        return Main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs(g_commandStarted ? "lumipatch: out of memory\n" : "lumipatch: out of memory; nothing was changed\n",
+                   stderr);
+        return lumi::kExitFailure;
+    }
 }

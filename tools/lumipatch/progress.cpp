@@ -21,26 +21,38 @@ std::uint64_t SteadyMs()
     return std::uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// The texts below are made in fixed buffers: the bar is drawn from within the patch's
+// callbacks, also when memory has run out, and must not allocate there.
+
 // "0:07", "12:31", "1:02:03".
-std::string ClockText(std::uint64_t seconds)
+void ClockText(std::uint64_t seconds, char* out, std::size_t cap)
 {
-    char text[32];
     if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%llu:%02u:%02u", (unsigned long long)(seconds / 3600),
-                      unsigned(seconds / 60 % 60), unsigned(seconds % 60));
+        std::snprintf(out, cap, "%llu:%02u:%02u", (unsigned long long)(seconds / 3600), unsigned(seconds / 60 % 60),
+                      unsigned(seconds % 60));
     else
-        std::snprintf(text, sizeof text, "%u:%02u", unsigned(seconds / 60), unsigned(seconds % 60));
-    return text;
+        std::snprintf(out, cap, "%u:%02u", unsigned(seconds / 60), unsigned(seconds % 60));
 }
 
 // "0.4 s", "12.3 s", then as a clock.
-std::string Duration(std::uint64_t ms)
+void DurationText(std::uint64_t ms, char* out, std::size_t cap)
 {
     if (ms >= 60000)
-        return ClockText(ms / 1000);
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", double(ms) / 1000.0);
-    return text;
+        ClockText(ms / 1000, out, cap);
+    else
+        std::snprintf(out, cap, "%.1f s", double(ms) / 1000.0);
+}
+
+void BytesText(std::uint64_t bytes, char* out, std::size_t cap)
+{
+    if (bytes < 1024)
+        std::snprintf(out, cap, "%u B", unsigned(bytes));
+    else if (bytes < 1024 * 1024)
+        std::snprintf(out, cap, "%.1f KiB", double(bytes) / 1024.0);
+    else if (bytes < std::uint64_t(1024) * 1024 * 1024)
+        std::snprintf(out, cap, "%.1f MiB", double(bytes) / (1024.0 * 1024.0));
+    else
+        std::snprintf(out, cap, "%.2f GiB", double(bytes) / (1024.0 * 1024.0 * 1024.0));
 }
 
 }  // namespace
@@ -64,14 +76,7 @@ ProgressMode TakeProgressOptions(std::vector<std::string>& args)
 std::string HumanBytes(std::uint64_t bytes)
 {
     char text[32];
-    if (bytes < 1024)
-        std::snprintf(text, sizeof text, "%u B", unsigned(bytes));
-    else if (bytes < 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f KiB", double(bytes) / 1024.0);
-    else if (bytes < std::uint64_t(1024) * 1024 * 1024)
-        std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1024.0 * 1024.0));
-    else
-        std::snprintf(text, sizeof text, "%.2f GiB", double(bytes) / (1024.0 * 1024.0 * 1024.0));
+    BytesText(bytes, text, sizeof text);
     return text;
 }
 
@@ -95,37 +100,46 @@ void Progress::Set(std::uint64_t doneBytes)
     Draw(false);
 }
 
-std::string Progress::Line() const
+void Progress::Line(char* out, std::size_t cap) const
 {
     const std::uint64_t elapsed = m_clock() - m_start;
     const double rate = elapsed > 0 ? double(m_done) * 1000.0 / double(elapsed) : 0.0;
-    std::string bar, rest;
+    char bar[kBarWidth + 4] = "";
+    char rest[128];
+    char done[32], total[32];
+    std::size_t used = 0;
     if (m_total > 0) {
-        const std::uint64_t done = m_done < m_total ? m_done : m_total;
-        const int percent = int(done * 100 / m_total);
+        const std::uint64_t part = m_done < m_total ? m_done : m_total;
         if (m_terminal) {
-            const int filled = int(done * kBarWidth / m_total);
-            bar = " [" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kBarWidth - filled), '.') +
-                  "]";
+            const int filled = int(part * kBarWidth / m_total);
+            bar[0] = ' ';
+            bar[1] = '[';
+            for (int i = 0; i < kBarWidth; ++i)
+                bar[2 + i] = i < filled ? '#' : '.';
+            bar[2 + kBarWidth] = ']';
+            bar[3 + kBarWidth] = '\0';
         }
-        char pct[8];
-        std::snprintf(pct, sizeof pct, " %3d%%", percent);
-        rest = pct;
-        rest += "  " + HumanBytes(done) + " of " + HumanBytes(m_total);
+        BytesText(part, done, sizeof done);
+        BytesText(m_total, total, sizeof total);
+        used = std::size_t(std::snprintf(rest, sizeof rest, " %3d%%  %s of %s", int(part * 100 / m_total), done, total));
     } else {
-        rest = "  " + HumanBytes(m_done);
+        BytesText(m_done, done, sizeof done);
+        used = std::size_t(std::snprintf(rest, sizeof rest, "  %s", done));
     }
-    if (elapsed >= 500 && rate > 0) {
-        rest += "  " + HumanBytes(std::uint64_t(rate)) + "/s";
-        if (m_total > m_done)
-            rest += "  " + ClockText(std::uint64_t(double(m_total - m_done) / rate + 0.5)) + " left";
+    if (elapsed >= 500 && rate > 0 && used < sizeof rest) {
+        char speed[32], left[32];
+        BytesText(std::uint64_t(rate), speed, sizeof speed);
+        used += std::size_t(std::snprintf(rest + used, sizeof rest - used, "  %s/s", speed));
+        if (m_total > m_done && used < sizeof rest) {
+            ClockText(std::uint64_t(double(m_total - m_done) / rate + 0.5), left, sizeof left);
+            std::snprintf(rest + used, sizeof rest - used, "  %s left", left);
+        }
     }
-    std::string line = m_verb + bar + rest;
-    if (m_terminal && line.size() > kMaxColumns)
-        line = m_verb + rest;  // the figures matter more than the bar
-    if (m_terminal && line.size() > kMaxColumns)
-        line.resize(kMaxColumns);
-    return line;
+    const int n = std::snprintf(out, cap, "%s%s%s", m_verb, bar, rest);
+    if (m_terminal && n > int(kMaxColumns))
+        std::snprintf(out, cap, "%s%s", m_verb, rest);  // the figures matter more than the bar
+    if (m_terminal && cap > kMaxColumns)
+        out[kMaxColumns] = '\0';
 }
 
 void Progress::Draw(bool force)
@@ -137,7 +151,9 @@ void Progress::Draw(bool force)
         return;
     if (m_terminal) {
         // The line is written over itself; "\x1b[K" clears what a longer one left.
-        std::fprintf(m_out, "\r%s\x1b[K", Line().c_str());
+        char line[256];
+        Line(line, sizeof line);
+        std::fprintf(m_out, "\r%s\x1b[K", line);
         m_onScreen = true;
     } else {
         // Plain lines: one per percent at most (per redraw interval when the total is unknown).
@@ -145,7 +161,9 @@ void Progress::Draw(bool force)
         if (percent >= 0 && percent == m_lastPercent && !force)
             return;
         m_lastPercent = percent;
-        std::fprintf(m_out, "lumipatch: %s\n", Line().c_str());
+        char line[256];
+        Line(line, sizeof line);
+        std::fprintf(m_out, "lumipatch: %s\n", line);
     }
     std::fflush(m_out);
     m_drawn = true;
@@ -170,9 +188,11 @@ void Progress::Finish(const char* what)
         m_done = m_done > m_total ? m_done : m_total;
         Draw(true);  // a program reading the lines sees the step reach its end
     }
-    const std::uint64_t elapsed = m_clock() - m_start;
+    char bytes[32], time[32];
+    BytesText(m_done, bytes, sizeof bytes);
+    DurationText(m_clock() - m_start, time, sizeof time);
     std::fprintf(m_out, "lumipatch: %s %llu file%s, %s in %s\n", what, (unsigned long long)m_files,
-                 m_files == 1 ? "" : "s", HumanBytes(m_done).c_str(), Duration(elapsed).c_str());
+                 m_files == 1 ? "" : "s", bytes, time);
     std::fflush(m_out);
 }
 

@@ -3,6 +3,7 @@
 // summary of a step that succeeded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -63,7 +64,8 @@ public:
 
 private:
     void Draw(bool force);
-    std::string Line() const;
+    // The line's text (without "lumipatch: " or line end), made without allocating.
+    void Line(char* out, std::size_t cap) const;
 
     const char* m_verb;
     ProgressMode m_mode;
