@@ -121,7 +121,8 @@ void Progress::Line(char* out, std::size_t cap) const
         }
         BytesText(part, done, sizeof done);
         BytesText(m_total, total, sizeof total);
-        used = std::size_t(std::snprintf(rest, sizeof rest, " %3d%%  %s of %s", int(part * 100 / m_total), done, total));
+        used = std::size_t(
+            std::snprintf(rest, sizeof rest, " %3d%%  %s of %s", int(part * 100 / m_total), done, total));
     } else {
         BytesText(m_done, done, sizeof done);
         used = std::size_t(std::snprintf(rest, sizeof rest, "  %s", done));
