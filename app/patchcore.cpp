@@ -25,6 +25,8 @@ const char* OutcomeMessage(Outcome o)
     case Outcome::Failed: return "パッチ適用中にエラーが発生しました。";
     case Outcome::NotInstalled: return "ルミエルノートはインストールされていません。";
     case Outcome::PayloadNotFound: return "パッチデータが見つかりません。";
+    case Outcome::FilesInUse:
+        return "ゲームのファイルが使用中のため、パッチを適用できませんでした。ゲームを終了してから、もう一度お試しください。";
     }
     return "";
 }
@@ -98,7 +100,9 @@ Outcome CPatchCore::RunSequence()
         // The version entry is part of the patch's transaction.
         m_run.version.set = true;
         m_run.version.to = PatchVersion();
-        outcome = ApplyRun(dir) == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
+        outcome = ApplyRun(dir) == eslErrSuccess ? Outcome::Applied
+                  : m_run.filesInUse.empty()     ? Outcome::Failed
+                                                 : Outcome::FilesInUse;
     }
     // Memory that ran out is that, whatever step it made fail.
     if (m_run.cause.kind == FailureKind::OutOfMemory)
@@ -126,7 +130,9 @@ Outcome CPatchCore::CheckPatch()
     }
     m_run.levels.clear();
     UnlockInstallation();
-    return s == eslErrSuccess ? Outcome::Applied : Outcome::Failed;
+    if (s != eslErrSuccess)
+        return m_run.filesInUse.empty() ? Outcome::Failed : Outcome::FilesInUse;
+    return Outcome::Applied;
 }
 
 QSLStatus CPatchCore::OpenEmbeddedArchive()

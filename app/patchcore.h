@@ -21,13 +21,14 @@ class EDescription;
 
 namespace app {
 
-// The four outcomes of a patch; the numbers are also the tools' exit codes.
+// The outcomes of a patch; the numbers are also the tools' exit codes.
 enum class Outcome
 {
     Applied = 0,
     Failed = 1,
     NotInstalled = 2,
     PayloadNotFound = 3,
+    FilesInUse = 6,  // a program holds a file the patch replaces (nothing was changed)
 };
 
 // Message box styles of the outcome messages.
@@ -171,6 +172,20 @@ public:
     // Things the user should know that did not stop the patch (narrow texts).
     const std::vector<std::string>& GetNotes() const { return m_run.notes; }
 
+    // A file the patch would replace that a program holds open (narrow texts; pid 0 and no
+    // program when the system does not say who).
+    struct FileInUse
+    {
+        std::string target;
+        std::uint32_t pid = 0;
+        std::string program;
+    };
+    // After an outcome FilesInUse: every such file and program, in the plan's order.
+    const std::vector<FileInUse>& GetFilesInUse() const { return m_run.filesInUse; }
+    // Replace files even while programs hold them open (they keep the old content, unlinked
+    // on POSIX); off by default.
+    void SetIgnoreOpenFiles(bool ignore) { m_ignoreOpenFiles = ignore; }
+
 protected:
     // One directory level of the installation that the patch writes to.
     struct Level
@@ -203,6 +218,8 @@ protected:
     QSLStatus PlanTree(const EString& targetDir);
     QSLStatus CheckTargets();
     QSLStatus ReadLogs();
+    // Refuses the patch, before anything is written, when programs hold files it replaces.
+    QSLStatus CheckFilesInUse();
     // Reads one level's log into log; *present false when there is none to extend.
     QSLStatus ReadLogImage(const std::string& path, EInstallLog& log, bool* present);
     // Longest install log read (they are a few kilobytes).
@@ -300,9 +317,11 @@ protected:
         JournalVersion version;
         FailureCause cause;
         std::vector<std::string> notes;
+        std::vector<FileInUse> filesInUse;  // when the outcome is FilesInUse
         bool intact = true;
     };
     RunState m_run;
+    bool m_ignoreOpenFiles = false;
 };
 
 // Combines a base path and a name (narrow): see kitJoinPath.

@@ -11,7 +11,6 @@
 #include "platform/registry.h"
 
 #include <map>
-#include <unordered_set>
 
 namespace app {
 
@@ -67,6 +66,12 @@ public:
         m_seen.emplace_back();
         return archive::WalkAction::Continue;
     }
+    // The archive keeps the last of equal names; the patch takes neither.
+    archive::WalkAction OnHidden(const QRISAArchive::FILE_INFO&, const std::string& path) override
+    {
+        FailTwice(path);
+        return archive::WalkAction::Stop;
+    }
     void OnLeave() override
     {
         m_stack.pop_back();
@@ -76,21 +81,27 @@ public:
 private:
     bool Accept(const QRISAArchive::FILE_INFO& e, const std::string& path)
     {
-        if (!IsSafeEntryName(e.GetName())) {
+        if (!IsSafeEntryName(e.GetName(), e.dwFileNameLength)) {
             m_core.Fail(FailureKind::General, m_run.root + path, "the payload holds a name that is not a safe file name");
             return false;
         }
-        if (!m_seen.back().insert(Folded(e.GetName())).second) {
-            m_core.Fail(FailureKind::General, m_run.root + path, "the payload names this file twice");
+        if (!m_seen.back().Add(e.GetName())) {
+            FailTwice(path);
             return false;
         }
         return true;
+    }
+    void FailTwice(const std::string& path)
+    {
+        m_core.Fail(FailureKind::General, m_run.root + path,
+                    "the payload holds a name that is not a safe file name (it names the same file as another "
+                    "entry of its directory, or the install log)");
     }
 
     CPatchCore& m_core;
     RunState& m_run;
     std::vector<std::size_t> m_stack;            // level index of each open directory
-    std::vector<std::unordered_set<std::string>> m_seen;  // folded names of each open directory
+    std::vector<EntryNameSet> m_seen;  // the names of each open directory
 };
 
 // Second walk: decodes every file entry into its staging file, or only checks it.
@@ -167,6 +178,8 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
         s = CheckTargets();
     if (s == eslErrSuccess)
         s = ReadLogs();
+    if (s == eslErrSuccess)
+        s = CheckFilesInUse();
     // What the version entry holds now is what undoing the patch puts back.
     if (s == eslErrSuccess && stage && m_run.version.set) {
         const long r = GetDisplayVersion(&m_run.version.old, &m_run.version.hadOld);

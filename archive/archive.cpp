@@ -342,11 +342,19 @@ QSLStatus QRISAArchive::LoadDirectory()
             }
             raw[stored] = 0;
             std::uint32_t n = std::uint32_t(std::strlen(raw));
+            // A name held otherwise than stored (cut at a zero before its stored end, or a
+            // UTF-8 name that the code page gives back as another name) gets length 0, so
+            // that a caller sees that the two disagree.
+            bool altered = n + 1 != stored;
             if (info->dwAttribute & attrUTF8Name) {
                 const std::uint64_t failures = kit::AllocationFailures();
                 EWideString wide;
                 DecodeUtf8Lenient(raw, n, wide);
+                for (std::uint32_t k = 0; k < wide.GetLength(); ++k)
+                    altered = altered || wide[k] == 0;  // an overlong form of zero
                 EString narrow(wide);
+                // A character the code page lacks becomes '?' or a look-alike ('e' for 'é').
+                altered = altered || !(EWideString(narrow) == wide);
                 kit::Free(raw);
                 n = narrow.GetLength();
                 raw = CopyText(narrow.GetString(), n);
@@ -358,7 +366,7 @@ QSLStatus QRISAArchive::LoadDirectory()
                 }
             }
             info->ptrFileName = raw;
-            info->dwFileNameLength = n + 1;
+            info->dwFileNameLength = altered ? 0 : n + 1;
         }
         // Entries written in order are appended; others go to their sorted place, before
         // any equal name.

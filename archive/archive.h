@@ -47,7 +47,8 @@ public:
         ENTRY_TIME ftFileTime = {};
         std::uint32_t dwExtraInfoBytes = 0;
         std::uint8_t* ptrExtraInfo = nullptr;
-        std::uint32_t dwFileNameLength = 0;  // length of the name as held, plus 1
+        std::uint32_t dwFileNameLength = 0;  // length of the name as held, plus 1; 0 when the
+                                             // name held is not the name stored (see the reader)
         char* ptrFileName = nullptr;         // narrow text
 
         FILE_INFO() = default;

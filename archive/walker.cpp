@@ -97,9 +97,16 @@ QSLStatus ArchiveWalker::Walk(WalkVisitor& visitor)
             continue;
         }
         const std::uint32_t i = level.next++;
-        if (HiddenByNext(*level.entries, i))
-            continue;
         const QRISAArchive::FILE_INFO& e = *level.entries->GetInfo(i);
+        if (HiddenByNext(*level.entries, i)) {
+            path.resize(level.prefixLength);
+            path += e.GetName();
+            if (visitor.OnHidden(e, path) == WalkAction::Stop) {
+                status = Fail(WalkProblem::Stopped, path);
+                break;
+            }
+            continue;
+        }
         m_entryIndex = i;
         path.resize(level.prefixLength);
         path += e.GetName();

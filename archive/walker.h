@@ -32,6 +32,14 @@ public:
         (void)path;
         return WalkAction::Continue;
     }
+    // An entry that the walk passes over because the next one has the same name as the
+    // archive compares names (only the last of equal names is walked). Stop ends the walk.
+    virtual WalkAction OnHidden(const QRISAArchive::FILE_INFO& entry, const std::string& path)
+    {
+        (void)entry;
+        (void)path;
+        return WalkAction::Continue;
+    }
     // The directory last entered has been left. Follows every OnDirectory answered with
     // Continue, also when the walk ends early or cannot enter the directory after all.
     virtual void OnLeave() {}

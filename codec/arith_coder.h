@@ -7,9 +7,45 @@
 
 #include <cstdint>
 
+#include "codec/bitinput.h"
 #include "codec/qrisan_core.h"
 
 namespace codec {
+
+// Zero bits supplied past the end of the input in the life of a decoder: a stream cut short
+// still decodes what those bits complete, and then fails.
+constexpr std::uint32_t kArithMaxPadBits = 256;
+
+// One index of table decoded with a Coder's registers (code kept to 16 bits, augend, pad:
+// the zero bits taken past the end), its bits refilled through load(). Both hosts decode
+// with this one step, so that they meet a cut or damaged input alike: the same bytes, and
+// the same decode that fails. -1 when no entry covers the target or the input is exhausted.
+template <class Load>
+QN_ALWAYS_INLINE std::int32_t ArithDecodeIndex(const SymbolModel& table, std::uint32_t& code, std::uint32_t& augend,
+                                               std::uint32_t& pad, BitInput& bits, Load&& load)
+{
+    if (augend == 0)
+        return -1;
+    // The target is kept modulo 65,536: point / augend reduced so, which only a code
+    // register that damaged input drove out of range can need.
+    std::uint32_t point = code * table.total;
+    if (point >= (augend << 16))
+        point %= augend << 16;
+    const std::int32_t i = ArithNarrow(table, point, code, augend);
+    if (i < 0 || augend == 0)
+        return -1;
+    if (const std::uint32_t owed = ArithRenormalise(code, augend, bits, load)) {
+        // Past the end: zero bits, at most kArithMaxPadBits - 1 in the life of the decoder.
+        pad += owed;
+        if (pad >= kArithMaxPadBits) {
+            pad = kArithMaxPadBits;
+            return -1;
+        }
+        code <<= owed;
+    }
+    code &= 0xFFFF;
+    return i;
+}
 
 // Gives a Coder its DecodeIndexAside: DecodeIndex out of line, for the rare decodes. The
 // host's own registers take the round trip, so that the coder's address never leaves the

@@ -141,6 +141,7 @@ struct QRISADecodeContext::Coder : codec::CoderAside<Coder>
 {
     std::uint32_t code;
     std::uint32_t augend;
+    std::uint32_t pad;
     codec::BitInput bits;
     QRISADecodeContext* host;
 
@@ -149,12 +150,14 @@ struct QRISADecodeContext::Coder : codec::CoderAside<Coder>
     {
         host->m_code = code;
         host->m_augend = augend;
+        host->m_pad = pad;
         host->m_bits = bits;
     }
     void Reload()
     {
         code = host->m_code;
         augend = host->m_augend;
+        pad = host->m_pad;
         bits = host->m_bits;
     }
 
@@ -166,20 +169,10 @@ struct QRISADecodeContext::Coder : codec::CoderAside<Coder>
         return ok;
     }
 
+    // The step both hosts share (see ArithDecodeIndex).
     QN_ALWAYS_INLINE std::int32_t DecodeIndex(codec::SymbolModel& table)
     {
-        if (augend == 0)
-            return -1;
-        const std::uint32_t point = code * table.total;  // target = point / augend
-        if (bits.bitCount == 0 && !Load())
-            return -1;
-        const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
-        if (i < 0 || augend == 0)
-            return -1;
-        // Input that ends before the renormalisation is complete ends the decoding.
-        if (codec::ArithRenormalise(code, augend, bits, [this] { return Load(); }) != 0)
-            return -1;
-        return i;
+        return codec::ArithDecodeIndex(table, code, augend, pad, bits, [this] { return Load(); });
     }
 };
 
@@ -221,6 +214,7 @@ void QRISADecodeContext::StartQrisaN()
     m_qn.Reset();
     m_code = FetchBits(32);
     m_augend = 0xFFFF;
+    m_pad = 0;
 }
 
 std::uint32_t QRISADecodeContext::ReadQrisaN(void* ptrBuffer, std::uint32_t nBytes)

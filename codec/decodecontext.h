@@ -62,6 +62,7 @@ private:
     codec::BitInput m_bits;  // its byte counters also serve the BSHF mode
     std::uint32_t m_code = 0;
     std::uint32_t m_augend = 0xFFFF;
+    std::uint32_t m_pad = 0;  // zero bits taken past the end of the input
     codec::QrisaNState m_qn;
 
     QRIBshfBuffer* m_pBshf = nullptr;

@@ -11,7 +11,6 @@ QSL_IMPLEMENT_CLASS(QRISA::KGLQRISANDecodeContext, QRISA::KGLQRISADecodeContext,
 
 namespace {
 constexpr std::uint32_t kBufferSize = 65536;
-constexpr std::uint32_t kMaxPadBits = 256;
 
 void* StubAlloc(std::size_t n) { return qsl_stub_malloc(n); }
 void StubFree(void* p) { qsl_stub_free(p); }
@@ -105,29 +104,12 @@ struct KGLQRISADecodeContext::Coder : codec::CoderAside<Coder>
         return ok;
     }
 
+    // The step both hosts share (see ArithDecodeIndex).
     QN_ALWAYS_INLINE std::int32_t DecodeIndex(codec::SymbolModel& table)
     {
-        if (augend == 0 || !host->m_pBits)
+        if (!host->m_pBits)
             return -1;
-        // The target is kept modulo 65,536: point / augend reduced so, which only a code
-        // register that damaged input drove out of range can need.
-        std::uint32_t point = code * table.total;
-        if (point >= (augend << 16))
-            point %= augend << 16;
-        const std::int32_t i = codec::ArithNarrow(table, point, code, augend);
-        if (i < 0 || augend == 0)
-            return -1;
-        if (const std::uint32_t owed = codec::ArithRenormalise(code, augend, bits, [this] { return Load(); })) {
-            // Past the end: zero bits, at most 255 of them in the life of the decoder.
-            pad += owed;
-            if (pad >= kMaxPadBits) {
-                pad = kMaxPadBits;
-                return -1;
-            }
-            code <<= owed;
-        }
-        code &= 0xFFFF;
-        return i;
+        return codec::ArithDecodeIndex(table, code, augend, pad, bits, [this] { return Load(); });
     }
 };
 

@@ -31,6 +31,7 @@ enum class FaultOp
     StartThread,    // the system refuses a new thread
     Link,           // a second name for a file (a hard link) is refused
     Lock,           // the lock of an installation cannot be taken
+    FileHolders,    // the programs that hold files open cannot be found out
     Count_
 };
 

@@ -54,6 +54,13 @@ std::string RegistryProblem();
 #ifndef _WIN32
 // True when the wine server of that prefix is running.
 bool WineServerRunning(const std::string& prefix);
+// While the prefix's wine server runs, string values are set through it (`wine reg add`)
+// instead of being refused; this process then reads back what it set so. Off by default.
+void SetRegistryThroughWineServer(bool through);
+// `wine reg add` of a string value under HKEY_LOCAL_MACHINE (key as system.reg names it);
+// false with *why when it could not be done.
+bool WineRegSetString(const std::string& prefix, const std::u16string& key, const std::u16string& name,
+                      const std::u16string& value, std::string* why);
 #endif
 
 }  // namespace plat

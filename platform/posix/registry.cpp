@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/codepage.h"
 #include "platform/fault.h"
@@ -35,6 +36,15 @@ struct Handle
 
 std::mutex g_lock;
 std::map<RegKey, Handle> g_handles;
+// String values set through a running wine server: system.reg shows them only once the
+// server has written it, so this process answers for them meanwhile.
+struct ServerValue
+{
+    std::u16string path, name;
+    std::string narrow;
+};
+std::vector<ServerValue> g_serverValues;
+bool g_throughServer = false;
 RegKey g_next = 0x1000;
 thread_local std::string t_problem;
 
@@ -260,6 +270,24 @@ long RegistryQuery(RegKey key, const char* name, std::uint32_t* type, void* data
         return Fail(kRegInvalidHandle);
     if (data && !size)
         return Fail(kRegInvalidParam);
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        for (const ServerValue& v : g_serverValues) {
+            if (!winereg::SameName(v.path, h.path) || !winereg::SameName(v.name, AnsiToUtf16(name)))
+                continue;
+            if (type)
+                *type = kRegSz;
+            if (!size)
+                return kRegOk;
+            const std::uint32_t room = *size;
+            *size = std::uint32_t(v.narrow.size());
+            if (data && room < v.narrow.size())
+                return Fail(kRegMoreData);
+            if (data)
+                v.narrow.copy(static_cast<char*>(data), v.narrow.size());
+            return kRegOk;
+        }
+    }
     std::string file;
     long r = LoadHive(&file);
     if (r != kRegOk)
@@ -327,6 +355,23 @@ long RegistrySet(RegKey key, const char* name, std::uint32_t type, const void* d
         }
         bytes = ToBytes(units);
     }
+    const std::string prefix = GetWinePrefix();
+    bool through;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        through = g_throughServer;
+    }
+    if (through && type == kRegSz && WineServerRunning(prefix)) {
+        std::u16string units = AnsiToUtf16(std::string(static_cast<const char*>(data), data ? size : 0).c_str());
+        std::string why;
+        if (!WineRegSetString(prefix, h.path, AnsiToUtf16(name), units, &why))
+            return Fail(kRegWriteFault, why);
+        std::lock_guard<std::mutex> g(g_lock);
+        g_serverValues.push_back(ServerValue{h.path, AnsiToUtf16(name), std::string(static_cast<const char*>(data), data ? size : 0)});
+        if (!g_serverValues.back().narrow.empty() && g_serverValues.back().narrow.back() == '\0')
+            g_serverValues.back().narrow.pop_back();
+        return kRegOk;
+    }
     std::string file;
     long r = LoadHive(&file);
     if (r != kRegOk)
@@ -375,5 +420,11 @@ long RegistryClose(RegKey key)
 }
 
 std::string RegistryProblem() { return t_problem; }
+
+void SetRegistryThroughWineServer(bool through)
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_throughServer = through;
+}
 
 }  // namespace plat

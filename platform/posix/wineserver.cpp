@@ -6,16 +6,24 @@
 // file). The server holds a POSIX record lock on "lock" for its whole life, which is
 // what is tested here; a socket without a readable lock file also counts as running.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/registry.h"
+#include "platform/utf.h"
+
+extern char** environ;
 
 namespace plat {
 
@@ -44,7 +52,77 @@ bool ServerDirInUse(const std::string& dir)
     return stat((dir + "/socket").c_str(), &st) == 0;
 }
 
+// Runs wine with args (UTF-8) in prefix and waits for it; its exit status, -1 when no wine
+// program could be started. Output goes to /dev/null; the locale is UTF-8 so that wine reads
+// the arguments as UTF-8 whatever the caller's locale.
+int RunWine(const std::string& prefix, const std::vector<std::string>& args)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "WINEPREFIX=", 11) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0 &&
+            std::strncmp(*e, "WINEDEBUG=", 10) != 0)
+            env.push_back(*e);
+    env.push_back("WINEPREFIX=" + prefix);
+    env.push_back("LC_ALL=C.UTF-8");
+    env.push_back("WINEDEBUG=-all");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int status = -1;
+    // Debian keeps wine64 outside PATH.
+    for (const char* program : {"wine", "wine64", "/usr/lib/wine/wine64"}) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp;
+        for (std::string& a : argv)
+            argp.push_back(&a[0]);
+        argp.push_back(nullptr);
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, program, &actions, nullptr, argp.data(), envp.data()) != 0)
+            continue;
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        break;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return status;
+}
+
 }  // namespace
+
+bool WineRegSetString(const std::string& prefix, const std::u16string& key, const std::u16string& name,
+                      const std::u16string& value, std::string* why)
+{
+    if (FaultHit(FaultOp::RegistryWrite)) {
+        *why = "wine reg could not be run";
+        return false;
+    }
+    std::vector<std::string> args{"reg", "add", "HKLM\\" + Utf16ToUtf8(key)};
+    if (name.empty()) {
+        args.push_back("/ve");
+    } else {
+        args.push_back("/v");
+        args.push_back(Utf16ToUtf8(name));
+    }
+    for (const char* a : {"/t", "REG_SZ", "/d"})
+        args.push_back(a);
+    args.push_back(Utf16ToUtf8(value));
+    args.push_back("/f");
+    const int status = RunWine(prefix, args);
+    if (status == 0)
+        return true;
+    *why = status < 0 ? "no wine program was found to change the registry through the running server"
+                      : "wine reg add failed (exit status " + std::to_string(status) + ")";
+    return false;
+}
 
 bool WineServerRunning(const std::string& prefix)
 {

@@ -4,12 +4,15 @@
 
 #include <cstring>
 
+#include "platform/codepage.h"
 #include "platform/fault.h"
+#include "tests/app/hostile_names.h"
 #include "tests/archive/archive_fixture.h"
 
 #ifndef _WIN32
 #include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -281,15 +284,28 @@ TEST(Engine, EncodedEntriesInstallAndOneFailingItsCheckIsNotInstalled)
 
 TEST(Engine, UnsafeNamesAnywhereInTheTreeStopThePatchBeforeAnyWrite)
 {
-    const char* bad[] = {"..", "CON", "con.txt", "Lpt1.log", "a:b", "a*b", "trail.", "trail ", "tab\tname", "q?"};
-    for (const char* name : bad) {
+    // Each hostile name replaces a placeholder of its length in the archive's bytes, so the
+    // directory holds exactly those bytes (a zero included) with the placeholder's length.
+    std::vector<std::string> bad;
+    for (const hostile::Name& n : hostile::kNames)
+        if (!n.stored.empty())
+            bad.push_back(n.stored);
+    bad.push_back(std::string("ab\0cd.txt", 9));  // would be installed as "ab"
+    for (const std::string& name : bad) {
         World w;
+        w.Put("a.dat", "old");
+        w.PutLog("zz/uninst.log", w.LogPath("zz"));
+        const std::string log = w.Get("zz/uninst.log");
         Engine e;
-        std::string placeholder(std::strlen(name), 'Q');
+        std::string placeholder(name.size(), 'Q');
         EXPECT_EQ(e.Apply(w, {{"a.dat", "1"}, {"zz/" + placeholder, "x"}}, nullptr, {{placeholder, name}}),
                   eslErrGeneral)
             << name;
-        EXPECT_FALSE(w.Has("a.dat")) << name;
+        EXPECT_NE(e.GetFailure().find("not a safe file name"), std::string::npos) << e.GetFailure();
+        EXPECT_NE(e.GetFailure().find("zz\\"), std::string::npos) << e.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), "old") << name;
+        EXPECT_EQ(w.Get("zz/uninst.log"), log) << name;
+        EXPECT_TRUE(Leftovers(w).empty()) << name;
     }
     // A Shift_JIS name whose trail byte is the code of '\' is a plain name.
     World w;
@@ -297,6 +313,135 @@ TEST(Engine, UnsafeNamesAnywhereInTheTreeStopThePatchBeforeAnyWrite)
     EXPECT_EQ(e.Apply(w, {{u8"ソフト.txt", "s"}}), eslErrSuccess);
     EXPECT_EQ(w.Get(u8"ソフト.txt"), "s");
 }
+
+namespace {
+std::u16string AnsiWide(const std::string& narrow)
+{
+    std::u16string w(narrow.size(), u'\0');
+    w.resize(std::size_t(plat::AnsiToWide(narrow.data(), int(narrow.size()), &w[0], int(w.size()))));
+    return w;
+}
+}  // namespace
+
+// Names stored as UTF-8 (attribute 0x01000000) meet the same rule once read: an overlong
+// zero would cut the name, a character outside code page 932 would become '?'.
+TEST(Engine, UnsafeUtf8NamesStopThePatchBeforeAnyWrite)
+{
+    for (const char* name : {"a\xC0\x80" "b.txt", "\xC3\xA9.txt", "ok\xF0\x9F\x98\x80.txt"}) {
+        World w;
+        w.Put("a.dat", "old");
+        std::string arc = w.Scratch("utf8.arc");
+        archtest::Entry e = archtest::File(name, "x");
+        e.attribute = QRISAArchive::attrUTF8Name;
+        testutil::WriteFile(arc, archtest::Container(archtest::Directory({archtest::File("a.dat", "new"), e})));
+        ERawFile f;
+        ASSERT_EQ(f.Open(arc.c_str(), modeRead | shareRead), eslErrSuccess);
+        app::CPatchCore core;
+        ASSERT_EQ(core.GetArchive().Open(&f), eslErrSuccess);
+        EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrGeneral) << name;
+        EXPECT_NE(core.GetFailure().find("not a safe file name"), std::string::npos) << core.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), "old");
+        EXPECT_FALSE(w.Has("a") || w.Has("ab.txt"));
+        core.GetArchive().Close();
+    }
+    // A UTF-8 name that code page 932 holds is installed under it.
+    World w;
+    std::string arc = w.Scratch("utf8.arc");
+    archtest::Entry e = archtest::File(u8"ノート.txt", "note");
+    e.attribute = QRISAArchive::attrUTF8Name;
+    testutil::WriteFile(arc, archtest::Container(archtest::Directory({e})));
+    ERawFile f;
+    ASSERT_EQ(f.Open(arc.c_str(), modeRead | shareRead), eslErrSuccess);
+    app::CPatchCore core;
+    ASSERT_EQ(core.GetArchive().Open(&f), eslErrSuccess);
+    EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrSuccess) << core.GetFailure();
+    EXPECT_EQ(w.Get(u8"ノート.txt"), "note");
+    core.GetArchive().Close();
+}
+
+TEST(Engine, TwoEntriesNamingOneFileStopThePatchBeforeAnyWrite)
+{
+    for (const hostile::Pair& p : hostile::kSameFile) {
+        World w;
+        w.Put("a.dat", "old");
+        w.Put("zz/readme.txt", "installed");
+        const std::string first = p.first, second = p.second;
+        // The second name goes in through a placeholder: the writer keeps one of two equal names.
+        const std::string placeholder(second.size(), 'Q');
+        Engine e;
+        EXPECT_EQ(e.Apply(w, {{"a.dat", "1"}, {"zz/" + plat::Utf16ToUtf8(AnsiWide(first)), "x"},
+                              {"zz/" + placeholder, "y"}},
+                          nullptr, {{placeholder, second}}),
+                  eslErrGeneral)
+            << first << " " << second;
+        EXPECT_NE(e.GetFailure().find("not a safe file name"), std::string::npos) << e.GetFailure();
+        EXPECT_EQ(w.Get("a.dat"), "old");
+        EXPECT_EQ(w.Get("zz/readme.txt"), "installed");
+        EXPECT_TRUE(Leftovers(w).empty());
+    }
+}
+
+#ifndef _WIN32
+// A running program holding a file the patch replaces (the game holds its own files): the
+// patch is refused before anything is written, and the file and the program are named; the
+// override applies it.
+TEST(Engine, AFileHeldByAProgramStopsThePatchBeforeAnyWrite)
+{
+    World w;
+    w.Put("a.dat", "old a");
+    w.Put("b.dat", "old b");
+    w.PutLog("uninst.log", w.LogPath(), {"a.dat"});
+    const std::string log = w.Get("uninst.log");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = open(w.Host("b.dat").c_str(), O_RDONLY);
+        if (fd < 0 || write(ready[1], "r", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    const Tree t = {{"a.dat", "new a"}, {"b.dat", "new b"}, {"n.dat", "new"}};
+    {
+        Engine e;
+        EXPECT_EQ(e.Apply(w, t), eslErrGeneral);
+        ASSERT_EQ(e.GetFilesInUse().size(), 1u);
+        EXPECT_EQ(e.GetFilesInUse()[0].target, w.Root() + "b.dat");
+        EXPECT_EQ(e.GetFilesInUse()[0].pid, std::uint32_t(holder));
+        EXPECT_FALSE(e.GetFilesInUse()[0].program.empty());
+        EXPECT_EQ(e.GetFailureCause().kind, app::CPatchCore::FailureKind::InUse);
+        EXPECT_EQ(e.GetFailureCause().path, w.Root() + "b.dat");
+        EXPECT_NE(e.GetFailure().find("b.dat: in use by "), std::string::npos) << e.GetFailure();
+        EXPECT_NE(e.GetFailure().find("(PID " + std::to_string(holder) + ")"), std::string::npos) << e.GetFailure();
+        EXPECT_EQ(w.Get("a.dat") + w.Get("b.dat"), "old aold b");
+        EXPECT_FALSE(w.Has("n.dat"));
+        EXPECT_EQ(w.Get("uninst.log"), log);
+        EXPECT_TRUE(Leftovers(w).empty());
+    }
+    {
+        Engine e;
+        e.SetIgnoreOpenFiles(true);
+        EXPECT_EQ(e.Apply(w, t), eslErrSuccess) << e.GetFailure();
+        EXPECT_TRUE(e.GetFilesInUse().empty());
+        EXPECT_EQ(w.Get("b.dat"), "new b");
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    // When the system cannot say who holds the files, the patch goes on and says so.
+    Engine e;
+    plat::FaultFailNth(plat::FaultOp::FileHolders, 1);
+    EXPECT_EQ(e.Apply(w, {{"b.dat", "newer b"}}), eslErrSuccess) << e.GetFailure();
+    plat::FaultReset();
+    EXPECT_EQ(w.Get("b.dat"), "newer b");
+    ASSERT_EQ(e.GetNotes().size(), 1u);
+    EXPECT_NE(e.GetNotes()[0].find("could not find out whether programs hold"), std::string::npos) << e.GetNotes()[0];
+}
+#endif
 
 TEST(Engine, NestingBeyondTheLimitFailsBeforeAnyWrite)
 {
@@ -413,10 +558,10 @@ TEST(Engine, DirectoryRecordsSharedByManyEntriesDoNotMakeTheWalkExplode)
     }
 }
 
-// Of names equal by the archive's comparison in one directory the walk shows the last stored;
-// that entry is the one planned, and its content is what is installed (not that of another
-// entry of the group, which a search by name may meet first).
-TEST(Engine, OfEqualNamesThePlannedEntryIsInstalled)
+// Of names equal by the archive's comparison in one directory the walk shows only the last
+// stored; the patch installs neither (which content the game would get is the archive's
+// accident), and nothing else either.
+TEST(Engine, OfEqualNamesNoneIsInstalled)
 {
     World w;
     std::string arc = w.Scratch("equal.arc");
@@ -427,8 +572,10 @@ TEST(Engine, OfEqualNamesThePlannedEntryIsInstalled)
     ASSERT_EQ(f.Open(arc.c_str(), modeRead | shareRead), eslErrSuccess);
     app::CPatchCore core;
     ASSERT_EQ(core.GetArchive().Open(&f), eslErrSuccess);
-    EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrSuccess) << core.GetFailure();
-    EXPECT_EQ(w.Get("SAME.dat"), "22");
-    EXPECT_EQ(w.Get("a.dat") + w.Get("b.dat"), "ab");
+    EXPECT_EQ(core.ApplyDirectory(EString(w.Root().c_str())), eslErrGeneral);
+    EXPECT_NE(core.GetFailure().find("same.dat: the payload holds a name that is not a safe file name"), std::string::npos)
+        << core.GetFailure();
+    EXPECT_FALSE(w.Has("SAME.dat"));
+    EXPECT_FALSE(w.Has("a.dat") || w.Has("b.dat"));
     core.GetArchive().Close();
 }

@@ -70,6 +70,26 @@ TEST(ArchivePipelineHostile, DamagedEntriesEndCleanly)
     }
 }
 
+// Every cut of a compressed entry, whichever host decodes its kind: the whole-entry read and
+// the streamed one fail together, or (a cut inside the code's final padding) both deliver
+// the content.
+TEST(ArchivePipelineHostile, EveryCutOfACompressedEntryEndsAlikeInBothModes)
+{
+    const std::string content = Text(1500, 5);
+    for (std::uint32_t type : kEncodedTypes) {
+        if (!archive::FindEncodeType(type)->Compressed())
+            continue;
+        SCOPED_TRACE(testing::Message() << std::hex << type);
+        codec::EncodedEntry e;
+        ASSERT_TRUE(EncodeAs(type, content.data(), content.size(), "pw", e));
+        const std::string stored(e.stored.begin(), e.stored.end()), extra(e.extra.begin(), e.extra.end());
+        Tally tally;
+        for (std::size_t keep = 0; keep < stored.size(); ++keep)
+            Probe(stored.substr(0, keep), extra, type, content, tally);
+        EXPECT_EQ(tally.detected, tally.damaged);
+    }
+}
+
 // Stated lengths that do not match the stored bytes never make the reader allocate for
 // them or run beyond what the decoders produce.
 TEST(ArchivePipelineHostile, StatedLengthsAreBounded)

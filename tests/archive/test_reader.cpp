@@ -229,6 +229,36 @@ TEST(ArchiveNames, Utf8NameIsHeldInCodePage932)
     a.Close();
 }
 
+// A name held otherwise than it is stored says so with a name length of 0: cut at a zero
+// inside it, or a UTF-8 name the code page cannot give back.
+TEST(ArchiveNames, ANameHeldOtherwiseThanStoredHasLengthZero)
+{
+    struct Case
+    {
+        std::string stored;
+        bool utf8;
+        const char* held;
+    };
+    const Case cases[] = {
+        { std::string("ab\0cd.txt", 9), false, "ab" },
+        { "\xC3\xA9.txt", true, nullptr },  // outside code page 932: '?' or a look-alike
+    };
+    for (const Case& c : cases) {
+        Entry e = File(c.stored, "x");
+        if (c.utf8)
+            e.attribute = QRISAArchive::attrUTF8Name;
+        StringFile f(Container(Directory({ e })));
+        QRISAArchive a;
+        ASSERT_EQ(a.Open(&f), eslErrSuccess);
+        const QRISAArchive::FILE_INFO* info = a.GetCurrentDirectory()->GetInfo(0);
+        EXPECT_EQ(info->dwFileNameLength, 0u) << c.stored;
+        if (c.held) {
+            EXPECT_STREQ(info->GetName(), c.held);
+        }
+        a.Close();
+    }
+}
+
 TEST(ArchiveDirectory, DescendAndAscend)
 {
     StringFile f(Container(Directory({ File("file", "f"), Dir("sub", { File("inner", "in"), Dir("deep", {}) }) })));

@@ -14,11 +14,12 @@ using codec::SymbolModel;
 namespace {
 
 // The decoder as first written: three divisions and a linear search per entry, and the walk
-// over the tables' own branch slots. Reads the code as padded 32-bit words, like both hosts.
+// over the tables' own branch slots. Reads the code as padded 32-bit words, like both hosts,
+// and takes at most 255 zero bits past the end, as both hosts do.
 class RefDecoder
 {
 public:
-    RefDecoder(const Bytes& code, bool padded) : m_in(code), m_padded(padded)
+    explicit RefDecoder(const Bytes& code) : m_in(code)
     {
         while (m_in.size() % 4)
             m_in.push_back(0);
@@ -135,11 +136,7 @@ private:
     {
         if (m_augend == 0)
             return -1;
-        std::uint32_t target = m_code * t.total / m_augend;
-        if (m_padded)
-            target &= 0xFFFF;
-        else if (!LoadWord())
-            return -1;
+        std::uint32_t target = (m_code * t.total / m_augend) & 0xFFFF;
         std::uint32_t i = 0, cum = 0;
         for (;;) {
             if (i >= t.count)
@@ -160,8 +157,6 @@ private:
         m_augend <<= s;
         while (s > 0) {
             if (!LoadWord()) {
-                if (!m_padded)
-                    return -1;
                 m_pad += s;
                 if (m_pad >= 256) {
                     m_pad = 256;
@@ -174,13 +169,11 @@ private:
             m_code = (m_code << k) | Take(k);
             s -= k;
         }
-        if (m_padded)
-            m_code &= 0xFFFF;
+        m_code &= 0xFFFF;
         return static_cast<std::int32_t>(i);
     }
 
     Bytes m_in;
-    bool m_padded;
     std::size_t m_pos = 0;
     std::uint32_t m_reg = 0, m_count = 0;
     std::uint32_t m_code = 0, m_augend = 0xFFFF, m_pad = 0;
@@ -209,7 +202,7 @@ Bytes Transcript(F&& read, std::uint32_t piece, std::size_t limit)
 void ExpectSameAsReference(const Bytes& code, std::uint32_t piece, std::size_t limit)
 {
     {
-        RefDecoder ref(code, false);
+        RefDecoder ref(code);
         MemFile f(code);
         QRISADecodeContext c;
         c.SetSourceFile(&f);
@@ -219,7 +212,7 @@ void ExpectSameAsReference(const Bytes& code, std::uint32_t piece, std::size_t l
             << "kit host";
     }
     {
-        RefDecoder ref(code, true);
+        RefDecoder ref(code);
         MemStream s(code);
         QRISA::KGLDecodeBitStream bits;
         bits.SetSource(&s);

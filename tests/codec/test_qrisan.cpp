@@ -194,14 +194,14 @@ TEST(QrisaN, FullPoolStopsGrowthAndHits)
     EXPECT_EQ(DecodeStream(code, 4096), want);
 }
 
-TEST(QrisaN, EmptyInputEndsEachHostItsOwnWay)
+TEST(QrisaN, EmptyInputEndsBothHostsTheSameWay)
 {
-    // The kit host fails at the first word it cannot load; the stream host supplies at most
-    // 255 zero bits in all and then fails.
-    EXPECT_TRUE(DecodeKit({}, 4096).empty());
-    const Bytes s = DecodeStream({}, 4096);
-    EXPECT_GE(s.size(), 1u);
-    EXPECT_LT(s.size(), 255u);
+    // Both hosts supply at most 255 zero bits in all past the end and then fail, so that an
+    // entry cut short decodes to the same bytes whichever host reads it.
+    const Bytes k = DecodeKit({}, 4096);
+    EXPECT_GE(k.size(), 1u);
+    EXPECT_LT(k.size(), 255u);
+    EXPECT_EQ(DecodeStream({}, 4096), k);
 }
 
 TEST(QrisaN, ReadBeforeStartDeliversNothing)
@@ -213,4 +213,33 @@ TEST(QrisaN, ReadBeforeStartDeliversNothing)
     QRISA::KGLDecodeBitStream bits;
     QRISA::KGLQRISANDecodeContext d(&bits);
     EXPECT_EQ(d.Read(buf, 16), 0u);
+}
+
+// The two hosts meet the end of the input the same way: every cut of a stream, read in any
+// piece size, gives both the same bytes up to the same short read.
+TEST(QrisaN, EveryCutDecodesAlikeOnBothHosts)
+{
+    Bytes run(300, 'a');
+    run.insert(run.end(), 40, 'b');
+    const Bytes inputs[] = { Text(2500, 8), Records(1200, 9), Random(300, 10), run };
+    for (const Bytes& in : inputs) {
+        Bytes code;
+        ASSERT_TRUE(codec::EncodeQrisaN(in.data(), in.size(), code));
+        for (std::size_t cut = 0; cut <= code.size(); ++cut) {
+            const Bytes part(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(cut));
+            for (std::uint32_t piece : { 1u, 61u, 4096u }) {
+                const Bytes kit = DecodeKit(part, piece, in.size() + 4096);
+                ASSERT_EQ(DecodeStream(part, piece, in.size() + 4096), kit)
+                    << "input " << in.size() << " cut " << cut << " piece " << piece;
+                if (cut == code.size()) {
+                    ASSERT_EQ(kit, in);
+                }
+            }
+        }
+    }
+    // The input of the report that found the disagreement: 84 bytes from the kit host, 125
+    // from the stream host before.
+    const Bytes found = { 0x01, 0x00, 0x00, 0x81, 0x51 };
+    EXPECT_EQ(DecodeKit(found, 4096), DecodeStream(found, 4096));
+    EXPECT_EQ(DecodeKit(found, 1), DecodeStream(found, 7));
 }

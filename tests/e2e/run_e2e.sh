@@ -217,7 +217,8 @@ if [ -n "${LUMI_E2E_HOLDFILE:-}" ]; then
   for _ in $(seq 1 300); do [ -e "$marker" ] && break; sleep 0.2; done
   [ -e "$marker" ] || fail "the helper did not take hold of readme.txt"
   run_silent case9a
-  check_eq "exit code of /S while readme.txt is held" 1 "$(cat "$out/case9a.rc")"
+  # Found before anything is written: the outcome of files in use.
+  check_eq "exit code of /S while readme.txt is held" 6 "$(cat "$out/case9a.rc")"
   check_eq "the game while readme.txt is held" "$before" "$(game_files)"
   "$WINE64" reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | grep -Eq 'DisplayVersion[[:space:]]+REG_SZ[[:space:]]+1\.00$' \
     || fail "DisplayVersion changed by a failed patch"

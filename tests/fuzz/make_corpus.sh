@@ -13,13 +13,13 @@ out="$here/corpus"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 rm -rf "$out"
-mkdir -p "$out"/{fuzz_archive,fuzz_pe,fuzz_xml,fuzz_installlog,fuzz_winereg,fuzz_text,fuzz_codec,fuzz_journal}
+mkdir -p "$out"/{fuzz_archive,fuzz_pe,fuzz_xml,fuzz_installlog,fuzz_winereg,fuzz_text,fuzz_codec,fuzz_qrisan_hosts,fuzz_journal}
 
-# Archives: a small tree with a subdirectory and a UTF-8 name, in every encode kind.
+# Archives: a small tree with a subdirectory and a Japanese name, in every encode kind.
 mkdir -p "$tmp/tree/data"
 printf 'patch note: the first file of the tree\r\n%.0s' 1 2 3 > "$tmp/tree/readme.txt"
 printf '<a b="c"/>0123456789abcdef%.0s' 1 2 3 4 5 6 > "$tmp/tree/data/table.dat"
-printf 'x' > "$tmp/tree/data/é€.bin"
+printf 'x' > "$tmp/tree/data/ノート.bin"
 printf 'fuzz' > "$tmp/password"
 for kind in raw bshf qrisa-n qrisa-n-bshf crypt32; do
   "$lp" pack "$tmp/tree" -o "$out/fuzz_archive/$kind.qar" --encode "$kind" --password-file "$tmp/password" >/dev/null
@@ -43,6 +43,12 @@ for kind, selectors in chains.items():
     body = data[at + 16:at + 16 + n]
     for s in selectors:
         open(f'{out}/fuzz_codec/{kind}-{s:02x}.bin', 'wb').write(bytes([s]) + body)
+    # Both QRISA-N hosts over the code, whole and cut, in several pairs of read sizes.
+    if kind == 'qrisa-n':
+        for s, keep in ((0x05, len(body)), (0x28, len(body)), (0x3a, len(body) // 2), (0x0d, 7)):
+            open(f'{out}/fuzz_qrisan_hosts/{kind}-{s:02x}-{keep}.bin', 'wb').write(bytes([s]) + body[:keep])
+# The cut code on which the hosts once disagreed (84 and 125 bytes).
+open(f'{out}/fuzz_qrisan_hosts/cut-84-125.bin', 'wb').write(bytes([0x2d, 1, 0, 0, 0x81, 0x51]))
 PY
 
 # Texts: the description fixtures, and one text in each encoding made by the kit's encoder.

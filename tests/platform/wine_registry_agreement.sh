@@ -78,4 +78,44 @@ if grep -q '^#arch=win64' "$WINEPREFIX/system.reg"; then
   [ "$got" = 'D:\Game32\' ] || fail "32-bit view read as '$got'"
   echo "ok: 32-bit view preferred"
 fi
+# 5. apply refuses a prefix whose server runs, naming the Windows program running there;
+# with --ignore-open-files it applies and sets DisplayVersion through the running server,
+# which keeps it when it writes the registry back at its exit.
+game=$WINEPREFIX/drive_c/Game
+mkdir -p "$game" "$tmp/payload"
+printf 'old a' >"$game/a.dat"
+printf 'new a' >"$tmp/payload/a.dat"
+"$lumipatch" pack "$tmp/payload" -o "$tmp/p.arc" >/dev/null && "$lumipatch" mkpe "$tmp/p.arc" -o "$tmp/p.exe" >/dev/null ||
+  fail "making the patch image"
+"$lumipatch" reg set "$WINEPREFIX" "$key" InstallLocation 'C:\Game\' || fail "reg set InstallLocation"
+"$lumipatch" reg set "$WINEPREFIX" "$key" DisplayVersion 1.00 || fail "reg set DisplayVersion"
+cp "$WINEPREFIX/drive_c/windows/system32/cmd.exe" "$game/game.exe"
+"$wine" 'C:\Game\game.exe' /c 'ping -n 8 127.0.0.1 > nul' >/dev/null 2>&1 &
+running=$!
+# The Windows process itself (not its launcher): its first argument is its Windows path.
+for _ in $(seq 1 150); do
+  for c in /proc/[0-9]*/cmdline; do
+    case $(head -c 16 "$c" 2>/dev/null | tr -d '\0') in 'C:\Game\game.exe') break 2 ;; esac
+  done
+  sleep 0.1
+done
+set +e
+"$lumipatch" apply --image "$tmp/p.exe" >"$tmp/out" 2>"$tmp/err"
+rc=$?
+set -e
+[ "$rc" = 6 ] || fail "apply with a running program exited with $rc: $(cat "$tmp/err")"
+grep -qF "Windows programs are running in this prefix ($WINEPREFIX: C:\Game\game.exe (PID " "$tmp/err" ||
+  fail "running program not named: $(cat "$tmp/err")"
+[ "$(cat "$game/a.dat")" = "old a" ] || fail "a.dat changed while the prefix ran"
+echo "ok: refused while a program ran: $(cat "$tmp/err")"
+"$lumipatch" apply --ignore-open-files --image "$tmp/p.exe" >"$tmp/out" 2>"$tmp/err" ||
+  fail "apply --ignore-open-files exited with $?: $(cat "$tmp/err")"
+[ "$(cat "$game/a.dat")" = "new a" ] || fail "a.dat not replaced"
+# Nothing on stderr but the summary of the files applied: no warning.
+[ -z "$(grep -v '^lumipatch: applied [0-9]* files\{0,1\}, ' "$tmp/err")" ] || fail "apply --ignore-open-files said: $(cat "$tmp/err")"
+wait "$running" || true
+wineserver -w
+got=$("$lumipatch" reg get "$WINEPREFIX" "$key" DisplayVersion) || fail "reg get DisplayVersion"
+[ "$got" = 1.01 ] || fail "DisplayVersion after the server wrote the registry back: '$got'"
+echo "ok: applied with --ignore-open-files; DisplayVersion $got kept by the server"
 echo "all agreement checks passed"

@@ -51,6 +51,55 @@ grep -q "nodir" "$work/err" || fail "failed apply does not name the directory: $
 [ "$(cat "$work/out")" = "パッチ適用中にエラーが発生しました。" ] || fail "failed apply message: $(cat "$work/out")"
 [ "$(snapshot)" = "$before" ] || fail "a failed apply changed the prefix"
 
+# A program holding a file that the patch replaces: refused before anything is written
+# (exit 6), each holder named by PID and program; a Wine program (its first argument a
+# Windows path, as Wine sets it) by its Windows program.
+sleep 60 <"$game/a.dat" &
+holder=$!
+winelike=
+if command -v perl >/dev/null; then
+    perl -e '$0 = "C:\\Game\\game.exe"; open(my $f, "<", $ARGV[0]) or die; sleep 60' "$game/uninst.log" &
+    winelike=$!
+fi
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+    [ -n "$winelike" ] && ! grep -q 'game.exe' "/proc/$winelike/cmdline" 2>/dev/null && { sleep 0.2; continue; }
+    break
+done
+sleep 0.2
+for mode in --dry-run ''; do
+    expect 6 "$tool" apply $mode --image "$work/good.exe" --prefix "$prefix"
+    grep -qF "apply: C:\Game\a.dat: in use by sleep (PID $holder)" "$work/err" || fail "held a.dat ($mode): $(cat "$work/err")"
+    if [ -n "$winelike" ]; then
+        grep -qF "apply: C:\Game\uninst.log: in use by C:\Game\game.exe (PID $winelike)" "$work/err" ||
+            fail "held uninst.log ($mode): $(cat "$work/err")"
+    fi
+    [ "$(snapshot)" = "$before" ] || fail "apply $mode changed the prefix while its files were held"
+done
+[ "$(cat "$work/out")" = "ゲームのファイルが使用中のため、パッチを適用できませんでした。ゲームを終了してから、もう一度お試しください。" ] ||
+    fail "files-in-use message: $(cat "$work/out")"
+expect 0 "$tool" apply --dry-run --ignore-open-files --image "$work/good.exe" --prefix "$prefix"
+kill $holder $winelike 2>/dev/null
+wait $holder $winelike 2>/dev/null
+
+# A prefix whose wine server runs (its socket where Wine puts it: under /tmp/.wine-UID, or
+# under the directory named in the prefix's "wineserver" file) is refused before anything is
+# written.
+id=$(printf 'server-%s-%x' "$(stat -c %D "$prefix")" "$(stat -c %i "$prefix")")
+for layout in uid named; do
+    if [ $layout = uid ]; then
+        srv=/tmp/.wine-$(id -u)/$id
+    else
+        srv=$work/srv/$id
+        printf '%s' "$work/srv" >"$prefix/wineserver"
+    fi
+    mkdir -p "$srv" && : >"$srv/socket"
+    expect 6 "$tool" apply --image "$work/good.exe" --prefix "$prefix"
+    grep -qF "apply: Windows programs are running in this prefix ($prefix" "$work/err" || fail "server ($layout): $(cat "$work/err")"
+    grep -qF 'close them, or run `wineserver -k` with WINEPREFIX set' "$work/err" || fail "server ($layout): $(cat "$work/err")"
+    rm -rf "$srv" "$work/srv" "$prefix/wineserver"
+    [ "$(snapshot)" = "$before" ] || fail "apply changed a prefix whose server runs ($layout)"
+done
+
 # Two copying threads, though the payload is small: the threaded copy end to end.
 expect 0 "$tool" apply --no-sync --threads 2 --image "$work/good.exe" --prefix "$prefix"
 [ "$(cat "$game/a.dat")" = "new a" ] || fail "a.dat not replaced"

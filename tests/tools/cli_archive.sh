@@ -8,11 +8,17 @@ src="$work/src"
 mkdir -p "$src/empty" "$src/sub" "$src/データ"
 printf 'hello\n' >"$src/readme.txt"
 printf 'note' >"$src/データ/ノート.txt"
-printf 'accent' >"$src/sub/café.txt"
+printf 'accent' >"$src/sub/cafXY.txt"
 : >"$src/zero"
 find "$src" -exec touch -d '2001-02-03 04:05:06 UTC' {} +
 
 expect 0 "$tool" pack "$src" -o "$work/a.qar"
+# pack stores only names the patch can install; an archive of another maker may hold a
+# UTF-8 name outside code page 932 (attribute 0x01000000): "cafXY" becomes "café" so stored.
+at=$(grep -obUa 'cafXY\.txt' "$work/a.qar" | head -n 1 | cut -d: -f1)
+[ -n "$at" ] || fail "no cafXY.txt in the archive"
+printf 'caf\303\251' | dd of="$work/a.qar" bs=1 seek="$at" conv=notrunc 2>/dev/null
+printf '\001' | dd of="$work/a.qar" bs=1 seek=$((at - 4 - 36 + 8 + 3)) conv=notrunc 2>/dev/null
 expect 0 "$tool" list "$work/a.qar"
 cat >"$work/want" <<'LIST'
 00000000 00000010 0 2001-02-03 04:05:06 empty\
@@ -62,6 +68,39 @@ mkdir -p "$work/clash/d"
 expect 1 "$tool" pack "$work/clash" -o "$work/clash.qar"
 grep -q 'Read.Me' "$work/err" && grep -q 'READ.me' "$work/err" || fail "clash message: $(cat "$work/err")"
 [ -e "$work/clash.qar" ] || [ -e "$work/clash.qar.part" ] && fail "failed pack left a file"
+
+# Names the patch could not install are refused before any output is written, with the
+# name in the message: devices (also COM0, CONIN$ and a superscript digit), the install log,
+# a name outside code page 932, malformed UTF-8, a final dot, a wildcard, a control byte.
+expect 0 "$tool" mkpe "$work/a.qar" -o "$work/base.exe"
+n=0
+for name in CON com0.txt 'CONIN$' 'COM\302\271' 'conout$.log' uninst.log 'caf\303\251.txt' \
+    'a\300\200b.txt' 'bad\377' 'trail.' 'q?' 'tab\tname'; do
+    n=$((n + 1))
+    dir="$work/hostile$n"
+    mkdir -p "$dir/sub"
+    : >"$dir/fine.txt"
+    shown=$(printf "$name")
+    : >"$dir/sub/$shown"
+    for cmd in pack mkpatch; do
+        rm -f "$work/h.out"
+        if [ $cmd = pack ]; then
+            expect 1 "$tool" pack "$dir" -o "$work/h.out"
+        else
+            expect 1 "$tool" mkpatch "$dir" -o "$work/h.out" --base "$work/base.exe"
+        fi
+        grep -qF "$dir/sub/$shown: the name" "$work/err" || fail "$cmd $name: message $(cat "$work/err")"
+        [ -e "$work/h.out" ] || [ -e "$work/h.out.part" ] && fail "$cmd $name: left an output"
+    done
+done
+
+# Windows folds more than ASCII: full-width letters differing in case name one file too.
+mkdir -p "$work/clash2"
+: >"$work/clash2/Ａ.txt"
+: >"$work/clash2/ａ.txt"
+expect 1 "$tool" pack "$work/clash2" -o "$work/clash2.qar"
+grep -q 'names the same file as' "$work/err" || fail "full-width clash: $(cat "$work/err")"
+[ -e "$work/clash2.qar" ] && fail "failed pack left a file"
 
 # A damaged archive is reported, not crashed on.
 head -c 100 "$work/a.qar" >"$work/cut.qar"

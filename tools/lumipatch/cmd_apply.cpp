@@ -9,6 +9,8 @@
 #include "platform/file.h"
 #include "platform/hostfs.h"
 #include "platform/interrupt.h"
+#include "platform/openfiles.h"
+#include "platform/registry.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/dryrun_json.h"
 #include "tools/lumipatch/prefix_choice.h"
@@ -18,7 +20,7 @@ namespace {
 
 const char kUsage[] =
     "usage: lumipatch apply [--image FILE] [--prefix DIR] [--no-sync] [--threads N] [--dry-run]\n"
-    "                       [--json] [--progress | --quiet]\n"
+    "                       [--ignore-open-files] [--json] [--progress | --quiet]\n"
     "\n"
     "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
     "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
@@ -50,7 +52,18 @@ const char kUsage[] =
     "                 the install logs) and change nothing, registry included; prints one\n"
     "                 line per file: new|replace TAB size TAB target TAB the log that would\n"
     "                 record it (- for none); exits as apply would\n"
+    "  --ignore-open-files\n"
+    "                 apply although programs hold the game's files open or Windows\n"
+    "                 programs run in the prefix: a program that holds a file keeps the\n"
+    "                 old one until it closes it, and the registry is changed through\n"
+    "                 the prefix's running wine server (`wine reg`)\n"
     "  --json         with --dry-run: one JSON object instead of the lines (below)\n" LUMI_PROGRESS_HELP
+    "\n"
+    "Before anything is written, apply refuses (exit 6) when a program holds a file that\n"
+    "the patch replaces (each is named with its PID and program; a Wine program by its\n"
+    "Windows program), or when the prefix's wine server runs: Windows programs running\n"
+    "there would see their files change, and the server writes its copy of the registry\n"
+    "over system.reg when it exits.\n"
     "\n"
     "apply --dry-run --json prints:\n"
     "\n"
@@ -67,7 +80,8 @@ const char kUsage[] =
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
     "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
-    "3 payload not found, 64 bad command line.\n";
+    "3 payload not found, 6 files in use or Windows programs running in the prefix,\n"
+    "64 bad command line.\n";
 
 // Prints the message on stdout and the copy's progress on stderr (lumi::Progress).
 class ConsoleUi : public app::PatchUi
@@ -137,6 +151,43 @@ void ReportNotes(const app::CPatchCore& patch)
         lumi::Error("apply: note: " + lumi::ToUtf8(note));
 }
 
+// Names every file in use and the program that holds it.
+void ReportFilesInUse(const app::CPatchCore& patch)
+{
+    for (const app::CPatchCore::FileInUse& f : patch.GetFilesInUse())
+        lumi::Error("apply: " + lumi::ToUtf8(f.target) + ": in use by " +
+                    (f.program.empty() ? std::string("another program") : lumi::ToUtf8(f.program)) +
+                    (f.pid ? " (PID " + std::to_string(f.pid) + ")" : std::string()));
+    lumi::Error("apply: nothing was changed; close the program and apply again (or apply with --ignore-open-files)");
+}
+
+// Refuses a prefix whose wine server runs: its Windows programs may use the game's files, and
+// the server keeps the registry in memory. True when refused (the message is given).
+bool RefuseRunningPrefix()
+{
+    const std::string prefix = plat::GetWinePrefix();
+    if (!plat::WineServerRunning(prefix))
+        return false;
+    // The programs named are those not of Wine itself (C:\windows\...), which run as long
+    // as the server does.
+    std::vector<plat::FileHolder> programs;
+    plat::FindWinePrograms(prefix, programs);
+    std::string list;
+    for (const plat::FileHolder& p : programs) {
+        const std::string name = lumi::ToUtf8(p.program);
+        std::string lower = name.substr(0, 11);
+        for (char& c : lower)
+            c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (lower != "c:\\windows\\")
+            list += (list.empty() ? ": " : ", ") + name + " (PID " + std::to_string(p.pid) + ")";
+    }
+    list = prefix + (list.empty() ? ": its wine server runs" : list);
+    std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::FilesInUse)).c_str());
+    lumi::Error("apply: Windows programs are running in this prefix (" + list +
+                "); close them, or run `wineserver -k` with WINEPREFIX set");
+    return true;
+}
+
 int DryRun(CliPatch& patch)
 {
     app::Outcome outcome = patch.CheckPatch();
@@ -146,9 +197,11 @@ int DryRun(CliPatch& patch)
     ReportNotes(patch);
     if (outcome == app::Outcome::Failed)
         lumi::Error("apply: the patch would fail: " + lumi::ToUtf8(patch.GetFailure()));
+    else if (outcome == app::Outcome::FilesInUse)
+        ReportFilesInUse(patch);
     else if (outcome != app::Outcome::Applied)
         lumi::Error("apply: " + lumi::OutcomeText(outcome));
-    if (outcome != app::Outcome::Applied && outcome != app::Outcome::Failed)
+    if (outcome != app::Outcome::Applied && outcome != app::Outcome::Failed && outcome != app::Outcome::FilesInUse)
         ReportCause(patch, outcome);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         lumi::Error("apply: cannot write to standard output");
@@ -162,7 +215,7 @@ int RunApply(const std::vector<std::string>& allArgs)
     std::vector<std::string> args = allArgs;
     const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string image, prefix;
-    bool sync = true, dryRun = false, json = false;
+    bool sync = true, dryRun = false, ignoreOpenFiles = false, json = false;
     unsigned threads = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if ((args[i] == "--image" || args[i] == "--prefix") && i + 1 < args.size()) {
@@ -180,6 +233,8 @@ int RunApply(const std::vector<std::string>& allArgs)
             threads = unsigned(n[0] - '0');
         } else if (args[i] == "--dry-run") {
             dryRun = true;
+        } else if (args[i] == "--ignore-open-files") {
+            ignoreOpenFiles = true;
         } else if (args[i] == "--json") {
             json = true;
         } else {
@@ -220,7 +275,11 @@ int RunApply(const std::vector<std::string>& allArgs)
         return int(app::Outcome::PayloadNotFound);
     }
 #endif
+    if (!ignoreOpenFiles && RefuseRunningPrefix())
+        return int(app::Outcome::FilesInUse);
+    plat::SetRegistryThroughWineServer(ignoreOpenFiles);
     CliPatch patch;
+    patch.SetIgnoreOpenFiles(ignoreOpenFiles);
     patch.SetDurable(sync);
     patch.SetCopyThreads(threads);
     if (!image.empty()) {
@@ -243,7 +302,10 @@ int RunApply(const std::vector<std::string>& allArgs)
     g_running = nullptr;
     progress.Clear();
     ReportNotes(patch);
-    ReportCause(patch, outcome);
+    if (outcome == app::Outcome::FilesInUse)
+        ReportFilesInUse(patch);
+    else
+        ReportCause(patch, outcome);
     const int signal = g_signal.load();
     if (signal && outcome == app::Outcome::Applied) {
         lumi::Error("apply: interrupted after the commit point: the patch was finished and is installed");

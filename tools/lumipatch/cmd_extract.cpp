@@ -45,7 +45,7 @@ public:
     bool OnDirectory(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
         const std::string shown = lumi::ToUtf8(path);
-        if (!app::IsSafeEntryName(e.GetName())) {
+        if (!app::IsSafeEntryName(e.GetName(), e.dwFileNameLength)) {
             Fail(shown + ": unsafe name, directory skipped");
             return false;
         }
@@ -81,7 +81,7 @@ public:
     void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
         const std::string shown = lumi::ToUtf8(path);
-        if (!app::IsSafeEntryName(e.GetName())) {
+        if (!app::IsSafeEntryName(e.GetName(), e.dwFileNameLength)) {
             Fail(shown + ": unsafe name, skipped");
             return;
         }

@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "app/entryname.h"
+#include "app/texts.h"
 #include "archive/writer.h"
 #include "file/rawfile.h"
 #include "platform/file.h"
@@ -130,8 +132,16 @@ bool AddTree(Walk& walk, const std::string& dir, QRISAArchiveWriter::ENode& node
         walk.error = dir + ": " + plat::host::LastErrorText();
         return false;
     }
+    // Every name must reach the archive as the name the patch installs: in code page 932,
+    // safe, and the only one of its directory that names its file on Windows.
+    app::EntryNameSet seen;
     for (const std::string& entry : names) {
         const std::string host = Child(dir, entry);
+        std::string narrow;
+        if (const char* why = app::EntryNameFromHost(entry, &narrow)) {
+            walk.error = host + ": the name " + why + "; the patch could not install it";
+            return false;
+        }
         plat::host::Info st;
         if (!plat::host::GetInfo(host, &st)) {
             walk.error = host + ": " + plat::host::LastErrorText();
@@ -139,6 +149,13 @@ bool AddTree(Walk& walk, const std::string& dir, QRISAArchiveWriter::ENode& node
         }
         if (walk.haveOutput && st.device == walk.output.device && st.inode == walk.output.inode)
             continue;  // the archive being replaced
+        std::string earlier;
+        if (!seen.Add(narrow.c_str(), &earlier)) {
+            walk.error = host + ": the name is not a safe file name: on Windows it names the same file as " +
+                         lumi::ToUtf8(earlier) + (earlier == narrow ? "" : " (letter case)") +
+                         (std::string(app::kInstallLogName) == earlier ? ", the install log the patch keeps itself" : "");
+            return false;
+        }
         std::u16string name = lumi::Utf8ToUtf16(entry);
         QRISAArchiveWriter::ENode* child;
         if (st.kind == plat::host::Kind::Directory) {
