@@ -18,6 +18,9 @@ pkgs+=(g++-i686-linux-gnu qemu-user libc6-i386)
 # SHA-256 from OpenSSL's libcrypto: the build machine's, and the i386 one of the linux-i686
 # build (Debian multiarch; both at the same version, which apt-get keeps together).
 pkgs+=(libssl-dev libssl-dev:i386)
+# The release checks: manual pages rendered (groff), the zsh completion parsed, the package
+# built and installed (dpkg).
+pkgs+=(groff-base zsh dpkg)
 # The fuzz build: clang with libFuzzer and the sanitizer runtimes.
 pkgs+=(clang libclang-rt-dev)
 # The layout check of changed lines (scripts/check-format.sh).

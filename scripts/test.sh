@@ -54,6 +54,10 @@ echo "=== test linux-i686"
 ctest --preset linux-i686 -j "$jobs" || status=1
 echo "linux-i686 stage: $(($(date +%s) - started)) s"
 
+# Release stage: the static lumipatch and its Debian package, built and checked once
+# (scripts/release.sh; the results land in build/release/).
+LUMI_JOBS=$jobs bash scripts/release.sh || status=1
+
 # Fuzz stage: the libFuzzer targets (clang) replay their corpora and saved findings, then
 # fuzz about 20 s each; a finding fails the run.
 echo "=== fuzz"

@@ -1,6 +1,9 @@
-// Code page 932 conversion on POSIX systems through glibc's iconv "CP932" tables.
+// Code page 932 conversion on POSIX systems through glibc's iconv "CP932" tables, or the
+// built-in tables where iconv has none (LUMI_BUILTIN_CP932: a static build, which cannot load
+// iconv's modules).
 #include "platform/codepage.h"
 #include "platform/fault.h"
+#include "platform/posix/cp932.h"
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +34,16 @@ Converters& Conv()
         c.toAnsi = iconv_open("CP932", "UTF-16LE");
     }
     return c;
+}
+
+bool UseBuiltin()
+{
+#ifdef LUMI_BUILTIN_CP932
+    return true;
+#else
+    const Converters& c = Conv();
+    return c.toWide == iconv_t(-1) || c.toAnsi == iconv_t(-1);
+#endif
 }
 
 // Appends converted output to dst (or only counts it when dst is null).
@@ -88,6 +101,8 @@ int AnsiToWide(const char* src, int n, char16_t* dst, int cap)
 {
     if (!src || FaultHit(FaultOp::CodePage))
         return 0;
+    if (UseBuiltin())
+        return cp932::AnsiToWideBuiltin(src, n, dst, cap);
     std::size_t len = n < 0 ? std::strlen(src) + 1 : std::size_t(n);
     Sink sink{reinterpret_cast<char*>(dst), std::size_t(cap < 0 ? 0 : cap) * 2};
     bool ok = Run(Conv().toWide, src, len, sink, [&](const char*, std::size_t) {
@@ -106,6 +121,8 @@ int WideToAnsi(const char16_t* src, int n, char* dst, int cap, bool* lossy)
         *lossy = false;
     if (!src)
         return 0;
+    if (UseBuiltin())
+        return cp932::WideToAnsiBuiltin(src, n, dst, cap, lossy);
     std::size_t len = 0;
     if (n < 0) {
         while (src[len])

@@ -111,7 +111,8 @@ echo "ok: refused while a program ran: $(cat "$tmp/err")"
 "$lumipatch" apply --ignore-open-files --image "$tmp/p.exe" >"$tmp/out" 2>"$tmp/err" ||
   fail "apply --ignore-open-files exited with $?: $(cat "$tmp/err")"
 [ "$(cat "$game/a.dat")" = "new a" ] || fail "a.dat not replaced"
-[ ! -s "$tmp/err" ] || fail "apply --ignore-open-files said: $(cat "$tmp/err")"
+# Nothing on stderr but the summary of the files applied: no warning.
+[ -z "$(grep -v '^lumipatch: applied [0-9]* files\{0,1\}, ' "$tmp/err")" ] || fail "apply --ignore-open-files said: $(cat "$tmp/err")"
 wait "$running" || true
 wineserver -w
 got=$("$lumipatch" reg get "$WINEPREFIX" "$key" DisplayVersion) || fail "reg get DisplayVersion"

@@ -15,24 +15,45 @@ touch -d '1999-12-31 23:59:59 UTC' "$src/sub/zeros.bin"
 touch -d '2010-06-07 08:09:10 UTC' "$src/sub"
 
 expect 0 "$tool" pack "$src" -o "$work/raw.qar"
+expect 0 "$tool" list --long --bytes "$work/raw.qar"
+cat >"$work/want" <<'LIST'
+KIND  SIZE  STORED  ENCODING  TIME                 PATH
+file     6       6  raw       2001-02-03 04:05:06  readme.txt
+dir      -       -  -         2010-06-07 08:09:10  sub\
+file  3000    3000  raw       1999-12-31 23:59:59  sub\zeros.bin
+dir      -       -  -         2001-02-03 04:05:06  データ\
+file     4       4  raw       2001-02-03 04:05:06  データ\ノート.txt
+LIST
+cmp -s "$work/out" "$work/want" || fail "list --long --bytes raw: $(diff "$work/want" "$work/out")"
+# Without --bytes the sizes are in units of 1024.
 expect 0 "$tool" list --long "$work/raw.qar"
 cat >"$work/want" <<'LIST'
-KIND  SIZE  STORED  TIME                 PATH
-raw      6       6  2001-02-03 04:05:06  readme.txt
-dir      -       -  2010-06-07 08:09:10  sub\
-raw   3000    3000  1999-12-31 23:59:59  sub\zeros.bin
-dir      -       -  2001-02-03 04:05:06  データ\
-raw      4       4  2001-02-03 04:05:06  データ\ノート.txt
+KIND     SIZE   STORED  ENCODING  TIME                 PATH
+file      6 B      6 B  raw       2001-02-03 04:05:06  readme.txt
+dir         -        -  -         2010-06-07 08:09:10  sub\
+file  2.9 KiB  2.9 KiB  raw       1999-12-31 23:59:59  sub\zeros.bin
+dir         -        -  -         2001-02-03 04:05:06  データ\
+file      4 B      4 B  raw       2001-02-03 04:05:06  データ\ノート.txt
 LIST
 cmp -s "$work/out" "$work/want" || fail "list --long raw: $(diff "$work/want" "$work/out")"
 
-# Encoded entries: the stored size is what the entry takes, smaller for the zeros.
+# Encoded entries: the stored size is what the entry takes, smaller for the zeros, also
+# when the archive is the resource of a PE image.
 expect 0 "$tool" pack "$src" -o "$work/q.qar" --encode qrisa-n-crypt32 --no-fallback --password-file /dev/null
-expect 0 "$tool" list -l "$work/q.qar"
-awk 'NR == 1 { next } $1 != "dir" && $1 != "qrisa-n-crypt32" { print "kind: " $0 }
-     $NF == "sub\\zeros.bin" && !($3 < 3000) { print "stored: " $0 }' "$work/out" >"$work/bad"
-[ -s "$work/bad" ] && fail "list -l encoded: $(cat "$work/bad")"
-head -1 "$work/out" | grep -q '^KIND             SIZE  STORED  TIME                 PATH$' || fail "heading: $(head -1 "$work/out")"
+expect 0 "$tool" mkpe "$work/q.qar" -o "$work/q.exe"
+for f in q.qar q.exe; do
+    expect 0 "$tool" list -l --bytes "$work/$f"
+    awk 'NR == 1 { next } ($1 == "dir") != ($4 == "-") || ($1 == "file" && $4 != "qrisa-n-crypt32") { print "kind: " $0 }
+         $3 == "?" { print "stored unknown: " $0 }
+         $NF == "sub\\zeros.bin" && !($3 < 3000) { print "stored: " $0 }' "$work/out" >"$work/bad"
+    [ -s "$work/bad" ] && fail "list -l $f: $(cat "$work/bad")"
+    # A patch program with a manifest also shows each file's SHA-256 (mkpe writes one).
+    sha=''
+    [ "$f" = q.exe ] && sha='SHA256  *'
+    head -1 "$work/out" | grep -q "^KIND  SIZE  STORED  ENCODING         TIME                 ${sha}PATH\$" || fail "heading: $(head -1 "$work/out")"
+done
+expect 64 "$tool" list --bytes "$work/q.qar"
+expect 64 "$tool" list --json --long "$work/q.qar"
 
 # extract gives files and directories the stored times.
 expect 0 "$tool" extract "$work/raw.qar" "$work/x"

@@ -55,6 +55,8 @@ for image in raw packed; do
         what="$image payload under $kb KiB"
         if grep -q 'error while loading shared libraries' "$work/err"; then
             : # the program cannot even be loaded in this little room
+        elif [ $rc -ne 0 ] && ! (ulimit -v $kb && exec "$tool" --help) >/dev/null 2>&1; then
+            : # nor start: the C++ run-time's own start-up fails before any command runs
         elif [ $rc -eq 0 ]; then
             started=$((started + 1)) applied=$((applied + 1))
             [ "$(cat "$prefix/drive_c/Game/a.dat")" = "new a" ] || fail "$what: exit 0 without the new a.dat"

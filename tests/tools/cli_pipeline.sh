@@ -28,7 +28,7 @@ expect 64 "$tool" pack "$src" -o "$work/z.qar" --encode zip
 expect 64 "$tool" pack "$src" -o "$work/z.qar" --encode
 [ "$(cat "$work/err")" = "lumipatch: pack: --encode needs one of $joined" ] || fail "--encode alone: $(cat "$work/err")"
 expect 0 "$tool" list --help
-tr '\n' ' ' <"$work/out" | grep -qF "KIND is dir, $joined (or the" || fail "list --help kinds: $(cat "$work/out")"
+tr '\n' ' ' <"$work/out" | grep -qF "ENCODING is $joined (or the" || fail "list --help kinds: $(cat "$work/out")"
 
 for kind in $kinds; do
     for pw in none file; do
@@ -42,10 +42,10 @@ for kind in $kinds; do
             expect 0 "$tool" cat $mode $opt "$a" SUB/noise.bin
             cmp -s "$work/out" "$src/sub/noise.bin" || fail "cat noise $mode $kind $pw"
         done
-        # The long listing names the kind of every file by the name pack took.
+        # The long listing names the encoding of every file by the name pack took.
         expect 0 "$tool" pack "$src" -o "$work/nf.qar" --encode $kind --no-fallback $opt
-        expect 0 "$tool" list --long "$work/nf.qar"
-        [ "$(grep -c "^$kind " "$work/out")" -eq 4 ] || fail "list --long $kind: $(cat "$work/out")"
+        expect 0 "$tool" list --long --bytes "$work/nf.qar"
+        [ "$(awk -v k="$kind" '$1 == "file" && $4 == k' "$work/out" | wc -l)" -eq 4 ] || fail "list --long $kind: $(cat "$work/out")"
         rm -rf "$work/x"
         expect 0 "$tool" extract $opt "$a" "$work/x"
         diff -r "$src" "$work/x" >/dev/null || fail "extract $kind $pw differs"

@@ -23,7 +23,91 @@ ArchiveInput::~ArchiveInput()
     // The archive reads through the view, the view through the file: close in that order.
     m_archive.Close();
     m_image.Close();
+    m_resource.View(nullptr, false, 0, 0);
     m_file.Close();
+}
+
+RangeFile::~RangeFile() { View(nullptr, false, 0, 0); }
+
+void RangeFile::View(QSLFileObject* file, bool owned, std::uint64_t offset, std::uint64_t length)
+{
+    if (m_owned)
+        delete m_file;
+    m_file = file;
+    m_owned = owned;
+    m_offset = offset;
+    m_length = length;
+    m_position = 0;
+    m_openMode = file ? modeRead : 0;
+}
+
+QSLFileObject* RangeFile::Duplicate()
+{
+    if (!m_file)
+        return nullptr;
+    QSLFileObject* file = m_file->Duplicate();
+    if (!file)
+        return nullptr;
+    RangeFile* copy = new RangeFile;  // the kit heap: null when memory runs out
+    if (!copy) {
+        delete file;
+        return nullptr;
+    }
+    copy->View(file, true, m_offset, m_length);
+    copy->m_position = m_position;
+    return copy;
+}
+
+std::uint32_t RangeFile::Read(void* buffer, std::uint32_t bytes)
+{
+    if (!m_file || m_position >= m_length)
+        return 0;
+    const std::uint64_t left = m_length - m_position;
+    const std::uint32_t want = left < bytes ? std::uint32_t(left) : bytes;
+    if (m_file->SeekLarge(std::int64_t(m_offset + m_position), FromBegin) != m_offset + m_position)
+        return 0;
+    const std::uint32_t got = m_file->Read(buffer, want);
+    m_position += got;
+    return got;
+}
+
+std::uint64_t RangeFile::SeekLarge(std::int64_t offset, std::uint32_t origin)
+{
+    const std::int64_t base = origin == FromCurrent ? std::int64_t(m_position)
+                              : origin == FromEnd   ? std::int64_t(m_length)
+                                                    : 0;
+    const std::int64_t to = base + offset;
+    // Out of range: the position stays, as a failed seek of a file leaves it.
+    if (to >= 0 && std::uint64_t(to) <= m_length)
+        m_position = std::uint64_t(to);
+    return m_position;
+}
+
+std::string StatusTextEnglish(QSLStatus status)
+{
+    // The kit's status texts are the installer's (Japanese); the tool's stderr is English.
+    static const struct
+    {
+        QSLStatus status;
+        const char* text;
+    } kTexts[] = {
+        {eslErrGeneral, "failed"},
+        {eslErrAbort, "interrupted"},
+        {eslErrInvalidParam, "invalid parameter"},
+        {eslErrNotSupported, "not supported"},
+        {QSLStatus(EXEImageFileObject::kErrNotPEImage), "not a valid PE image"},
+        {QSLStatus(EXEImageFileObject::kErrNotOpened), "image not opened"},
+        {QSLStatus(EXEImageFileObject::kErrNoResourceSection), "no resource section"},
+        {QSLStatus(EXEImageFileObject::kErrTypeNotFound), "resource type not found"},
+        {QSLStatus(EXEImageFileObject::kErrNameNotFound), "resource name not found"},
+        {QSLStatus(EXEImageFileObject::kErrLanguageNotFound), "resource language not found"},
+        {QSLStatus(EXEImageFileObject::kErrBadDataEntry), "damaged resource data entry"},
+        {QSLStatus(EXEImageFileObject::kErrDataNotFound), "resource data not found"},
+    };
+    for (const auto& t : kTexts)
+        if (t.status == status)
+            return t.text;
+    return "error " + std::to_string(std::uint64_t(status) & 0xFFFF);
 }
 
 bool ArchiveInput::Open(const std::string& path, std::string* what)
@@ -41,10 +125,11 @@ bool ArchiveInput::Open(const std::string& path, std::string* what)
     if (m_image.OpenPEImageFile(&m_file) == eslErrSuccess) {
         QSLStatus st = m_image.OpenResource("RT_RCDATA", "IDR_ARCHIVE", 0);
         if (st != eslErrSuccess) {
-            *what = std::string("PE image without its archive resource: ") + ToUtf8(qslGetStatusText(st));
+            *what = "PE image without its archive resource: " + StatusTextEnglish(st);
             return false;
         }
-        source = &m_image;
+        m_resource.View(&m_file, false, m_image.GetDataOffset(), m_image.GetDataSize());
+        source = &m_resource;
         m_isImage = true;
     } else {
         m_image.Close();
@@ -236,6 +321,25 @@ bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* wh
     *what = walker.ProblemPath().empty() ? std::string(walker.ProblemText())
                                          : ToUtf8(walker.ProblemPath()) + ": " + walker.ProblemText();
     return false;
+}
+
+bool ArchiveContentSize(QRISAArchive& archive, std::uint64_t* files, std::uint64_t* bytes)
+{
+    struct Counter : ArchiveVisitor
+    {
+        void OnFile(const QRISAArchive::FILE_INFO& e, const std::string&) override
+        {
+            ++files;
+            bytes += e.nBytes;
+        }
+        bool OnDirectory(const QRISAArchive::FILE_INFO&, const std::string&) override { return true; }
+        std::uint64_t files = 0, bytes = 0;
+    } counter;
+    std::string what;
+    const bool ok = WalkArchive(archive, counter, &what);
+    *files = ok ? counter.files : 0;
+    *bytes = ok ? counter.bytes : 0;
+    return ok;
 }
 
 bool ArchiveInput::OpenOrReport(const std::string& path)

@@ -16,6 +16,41 @@ namespace lumi {
 // cannot express it.
 bool KitPath(const std::string& utf8, std::string& narrow);
 
+// A byte range of a file seen as a read-only file of its own, which (unlike the PE image's
+// resource view) can be duplicated: the archive opens an entry's record through a copy of
+// its file (QRISAArchive::OpenRelative).
+class RangeFile : public QSLFileObject
+{
+public:
+    RangeFile() = default;
+    ~RangeFile() override;
+    RangeFile(const RangeFile&) = delete;
+    RangeFile& operator=(const RangeFile&) = delete;
+
+    // Views length bytes of file from offset on; owned says whether this view deletes file.
+    void View(QSLFileObject* file, bool owned, std::uint64_t offset, std::uint64_t length);
+
+    QSLFileObject* Duplicate() override;
+    std::uint32_t Read(void* buffer, std::uint32_t bytes) override;
+    std::uint32_t Write(const void*, std::uint32_t) override { return 0; }
+    std::uint32_t GetLength() override { return std::uint32_t(m_length); }
+    std::uint32_t Seek(std::int32_t offset, std::uint32_t origin) override
+    {
+        return std::uint32_t(SeekLarge(offset, origin));
+    }
+    std::uint32_t GetPosition() override { return std::uint32_t(m_position); }
+    std::uint64_t GetLargeLength() override { return m_length; }
+    std::uint64_t SeekLarge(std::int64_t offset, std::uint32_t origin) override;
+    std::uint64_t GetLargePosition() override { return m_position; }
+
+private:
+    QSLFileObject* m_file = nullptr;
+    bool m_owned = false;
+    std::uint64_t m_offset = 0;
+    std::uint64_t m_length = 0;
+    std::uint64_t m_position = 0;
+};
+
 // An archive file opened for reading, with the archive over it. A PE image is read through
 // its "IDR_ARCHIVE" resource of type "RT_RCDATA"; any other file as an archive itself.
 class ArchiveInput
@@ -38,8 +73,12 @@ private:
     bool m_isImage = false;
     ERawFile m_file;
     EXEImageFileObject m_image;
+    RangeFile m_resource;  // the resource's bytes, as the archive reads them
     QRISAArchive m_archive;
 };
+
+// The English text of a kit status (the kit's own texts are the installer's, in Japanese).
+std::string StatusTextEnglish(QSLStatus status);
 
 // The name of an encode type in the table ("raw", "bshf", ...); an empty string for others.
 const char* EncodeTypeName(std::uint32_t encodeType);
@@ -101,5 +140,9 @@ public:
 // *what naming where and why the walk ended (a damaged directory, a record reached twice,
 // nesting or entries beyond the budget).
 bool WalkArchive(QRISAArchive& archive, ArchiveVisitor& visitor, std::string* what);
+
+// The file entries of the archive and their content bytes, for a progress total; false
+// (totals 0) when the walk fails, which the real walk then reports.
+bool ArchiveContentSize(QRISAArchive& archive, std::uint64_t* files, std::uint64_t* bytes);
 
 }  // namespace lumi

@@ -12,20 +12,24 @@
 #include "platform/openfiles.h"
 #include "platform/registry.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/dryrun_json.h"
 #include "tools/lumipatch/prefix_choice.h"
+#include "tools/lumipatch/progress.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: lumipatch apply [--image FILE] [--prefix DIR] [--dir GAMEDIR] [--force] [--no-sync]\n"
-    "                       [--threads N] [--dry-run] [--ignore-open-files]\n"
+    "                       [--threads N] [--dry-run] [--ignore-open-files] [--json]\n"
+    "                       [--progress | --quiet]\n"
     "\n"
     "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
     "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
     "\"IDR_ARCHIVE\" of type \"RT_RCDATA\" in the PE image, copies its files into the\n"
     "installation directory, records them in each directory's uninst.log and sets\n"
     "DisplayVersion to the patch version. Prints the outcome's message; when applying\n"
-    "fails, one more line on stderr says which file failed and why.\n"
+    "fails, one more line on stderr says which file failed and why; once applied, a summary\n"
+    "line on stderr says how many files and bytes were written.\n"
     "\n"
     "A patch is all or nothing: every file that replaces one is first decoded and checked\n"
     "beside its target (a file whose name is free is written under that name), then all\n"
@@ -70,12 +74,26 @@ const char kUsage[] =
     "                 programs run in the prefix: a program that holds a file keeps the\n"
     "                 old one until it closes it, and the registry is changed through\n"
     "                 the prefix's running wine server (`wine reg`)\n"
+    "  --json         with --dry-run: one JSON object instead of the lines (below)\n" LUMI_PROGRESS_HELP
     "\n"
     "Before anything is written, apply refuses (exit 6) when a program holds a file that\n"
     "the patch replaces (each is named with its PID and program; a Wine program by its\n"
     "Windows program), or when the prefix's wine server runs: Windows programs running\n"
     "there would see their files change, and the server writes its copy of the registry\n"
     "over system.reg when it exits.\n"
+    "\n"
+    "apply --dry-run --json prints:\n"
+    "\n"
+    "  {\"outcome\": 0, \"result\": \"applied\", \"version\": \"1.01\",\n"
+    "   \"files\": [{\"action\": \"replace\", \"size\": 5, \"target\": \"C:\\\\Game\\\\a.dat\",\n"
+    "              \"log\": \"C:\\\\Game\\\\uninst.log\"}],\n"
+    "   \"notes\": [], \"failure\": null}\n"
+    "\n"
+    "outcome is the exit status apply would have and result its name (applied, failed,\n"
+    "not-installed, payload-not-found, damaged, wrong-version, files-in-use); version the\n"
+    "DisplayVersion the patch sets (null when no prefix was chosen); action is new or\n"
+    "replace, log null when no install log records the file, failure the reason the patch\n"
+    "would fail or null.\n"
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
     "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
@@ -84,35 +102,25 @@ const char kUsage[] =
     "differs), 6 files in use or Windows programs running in the prefix, 64 bad command\n"
     "line.\n";
 
-// Prints the message on stdout and a progress line on stderr when that is a terminal.
+// Prints the message on stdout and the copy's progress on stderr (lumi::Progress).
 class ConsoleUi : public app::PatchUi
 {
 public:
-    ConsoleUi() : m_tty(plat::host::StderrIsConsole()) {}
+    explicit ConsoleUi(lumi::Progress& progress) : m_progress(progress) {}
     void ShowMessage(const char* pszText, std::uint32_t) override
     {
-        if (m_shown)
-            std::fputc('\n', stderr);
+        m_progress.Clear();
         std::printf("%s\n", lumi::ToUtf8(pszText).c_str());
+        std::fflush(stdout);
     }
     void OnProgress(std::uint64_t nDone, std::uint64_t nTotal) override
     {
-        if (!m_tty || nTotal == 0)
-            return;
-        unsigned pct = unsigned(nDone * 100 / nTotal);
-        if (pct == m_last && nDone != nTotal)
-            return;
-        m_last = pct;
-        m_shown = true;
-        std::fprintf(stderr, "\rcopying: %3u%% (%llu of %llu bytes)", pct, (unsigned long long)nDone,
-                     (unsigned long long)nTotal);
-        std::fflush(stderr);
+        m_progress.SetTotal(nTotal);
+        m_progress.Set(nDone);
     }
 
 private:
-    bool m_tty;
-    bool m_shown = false;
-    unsigned m_last = ~0u;
+    lumi::Progress& m_progress;
 };
 
 // Two Windows paths that name the same directory: ASCII case and the kind of separator do
@@ -330,7 +338,7 @@ int DryRun(CliPatch& patch)
     else if (outcome == app::Outcome::FilesInUse)
         ReportFilesInUse(patch);
     else if (outcome != app::Outcome::Applied)
-        lumi::Error("apply: " + lumi::ToUtf8(app::OutcomeMessage(outcome)));
+        lumi::Error("apply: " + lumi::OutcomeText(outcome));
     if (outcome != app::Outcome::Applied && !refused && outcome != app::Outcome::FilesInUse)
         ReportCause(patch, outcome);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -340,10 +348,12 @@ int DryRun(CliPatch& patch)
     return int(outcome);
 }
 
-int RunApply(const std::vector<std::string>& args)
+int RunApply(const std::vector<std::string>& allArgs)
 {
+    std::vector<std::string> args = allArgs;
+    const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string image, prefix, dir;
-    bool sync = true, dryRun = false, force = false, ignoreOpenFiles = false;
+    bool sync = true, dryRun = false, force = false, ignoreOpenFiles = false, json = false;
     unsigned threads = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if ((args[i] == "--image" || args[i] == "--prefix") && i + 1 < args.size()) {
@@ -367,10 +377,16 @@ int RunApply(const std::vector<std::string>& args)
             dir = args[++i];
         } else if (args[i] == "--ignore-open-files") {
             ignoreOpenFiles = true;
+        } else if (args[i] == "--json") {
+            json = true;
         } else {
             lumi::Error("apply: unexpected argument '" + args[i] + "' (see lumipatch apply --help)");
             return lumi::kExitUsage;
         }
+    }
+    if (json && !dryRun) {
+        lumi::Error("apply: --json goes with --dry-run (see lumipatch apply --help)");
+        return lumi::kExitUsage;
     }
     if (prefix.empty() && !lumi::EnvironmentNamesPrefix() && !dir.empty() && dir[0] != '/') {
         // A Windows path needs its prefix named: the search finds only prefixes with the entry.
@@ -379,6 +395,8 @@ int RunApply(const std::vector<std::string>& args)
     }
     if (prefix.empty() && !lumi::EnvironmentNamesPrefix() && dir.empty()) {
         const int code = lumi::ChooseGamePrefix(&prefix);
+        if (code >= 0 && json)
+            return lumi::PrintDryRunJson(nullptr, app::Outcome(code));
         if (code == int(app::Outcome::NotInstalled))
             std::printf("%s\n", lumi::ToUtf8(app::OutcomeMessage(app::Outcome::NotInstalled)).c_str());
         if (code >= 0)
@@ -439,13 +457,15 @@ int RunApply(const std::vector<std::string>& args)
         }
     }
     if (dryRun)
-        return DryRun(patch);
-    ConsoleUi ui;
+        return json ? lumi::PrintDryRunJson(&patch, app::Outcome::Applied) : DryRun(patch);
+    lumi::Progress progress("copying", mode);
+    ConsoleUi ui(progress);
     // A signal from here on stops the patch at its next safe point instead of the program.
     g_running = &patch;
     plat::CatchInterrupts(OnInterrupt);
     app::Outcome outcome = patch.RunPatch(ui);
     g_running = nullptr;
+    progress.Clear();
     ReportNotes(patch);
     if (outcome == app::Outcome::FilesInUse)
         ReportFilesInUse(patch);
@@ -455,8 +475,12 @@ int RunApply(const std::vector<std::string>& args)
         lumi::Error("apply: the installation is already as the patch leaves it (version " +
                     std::string(patch.PatchVersion()) + "); nothing was written");
     const int signal = g_signal.load();
-    if (signal && outcome == app::Outcome::Applied)
+    if (signal && outcome == app::Outcome::Applied) {
         lumi::Error("apply: interrupted after the commit point: the patch was finished and is installed");
+    } else if (outcome == app::Outcome::Applied) {
+        progress.SetFiles(patch.GetPlan().size());
+        progress.Finish("applied");
+    }
     return signal ? 128 + signal : int(outcome);
 }
 

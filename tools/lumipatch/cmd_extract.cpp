@@ -9,11 +9,12 @@
 #include "platform/hostfs.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/progress.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch extract [--password-file F] FILE DIR\n\n"
+    "usage: lumipatch extract [--password-file F] [--progress | --quiet] FILE DIR\n\n"
     "Writes every entry of the archive FILE (an archive or a patch program that carries\n"
     "one) under DIR, creating DIR and the archive's directories. Names become UTF-8 host\n"
     "names. An entry whose name is not a plain file name (empty, '.', '..', a path\n"
@@ -22,15 +23,16 @@ const char kUsage[] =
     "decoded into a temporary file beside its target and replaces the target only when\n"
     "it passes its check. Files and directories get the entries' stored times (UTC) as\n"
     "their modification times; an entry without a valid time keeps the time of writing.\n"
-    "Passwords of keyed entries as for lumipatch cat.\n\n"
+    "Passwords of keyed entries as for lumipatch cat.\n\n" LUMI_PROGRESS_HELP
+    "\n"
     "exit status: 0 every entry written, 1 an entry was skipped or failed, or FILE is\n"
     "unreadable or damaged, or DIR unusable; 64 bad command line.\n";
 
 class Extractor : public lumi::ArchiveVisitor
 {
 public:
-    Extractor(QRISAArchive& archive, lumi::PasswordSource& passwords, plat::host::Handle root)
-        : m_archive(archive), m_passwords(passwords)
+    Extractor(QRISAArchive& archive, lumi::PasswordSource& passwords, plat::host::Handle root, lumi::Progress& progress)
+        : m_archive(archive), m_passwords(passwords), m_progress(progress)
     {
         m_dirs.push_back(root);
     }
@@ -109,6 +111,8 @@ public:
         if (!problem.empty()) {
             plat::host::RemoveAt(dir, temp);
             Fail(shown + ": " + problem);
+        } else {
+            m_progress.FileDone();
         }
     }
 
@@ -133,6 +137,7 @@ private:
             if (!plat::host::WriteAll(file, m_buffer, n))
                 problem = "cannot write: " + plat::host::LastErrorText();
             done += n;
+            m_progress.Add(n);
         }
         const bool passed = m_archive.CloseFileEntry() == eslErrSuccess;
         if (!problem.empty())
@@ -154,19 +159,23 @@ private:
     void Fail(const std::string& message)
     {
         ++failed;
+        m_progress.Clear();
         lumi::Error(message);
     }
 
     QRISAArchive& m_archive;
     lumi::PasswordSource& m_passwords;
+    lumi::Progress& m_progress;
     std::vector<plat::host::Handle> m_dirs;  // the root, then one per directory entered
     std::vector<QRISAArchive::ENTRY_TIME> m_dirTimes;  // one per directory entered
     std::vector<std::string> m_dirNames;
     char m_buffer[64 * 1024];
 };
 
-int Run(const std::vector<std::string>& args)
+int Run(const std::vector<std::string>& allArgs)
 {
+    std::vector<std::string> args = allArgs;
+    const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string passwordFile;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -200,17 +209,25 @@ int Run(const std::vector<std::string>& args)
     std::uint64_t failed = 0;
     std::string what;
     bool walked;
+    lumi::Progress progress("extracting", mode);
+    std::uint64_t files = 0, bytes = 0;
+    lumi::ArchiveContentSize(input.Archive(), &files, &bytes);
+    progress.SetTotal(bytes);
     {
-        Extractor extractor(input.Archive(), passwords, root);
+        Extractor extractor(input.Archive(), passwords, root, progress);
         walked = lumi::WalkArchive(input.Archive(), extractor, &what);
         failed = extractor.failed;
     }
     plat::host::Close(root);
+    progress.Clear();
     if (!walked) {
         lumi::Error(file + ": " + what);
         return lumi::kExitFailure;
     }
-    return failed ? lumi::kExitFailure : lumi::kExitOk;
+    if (failed)
+        return lumi::kExitFailure;
+    progress.Finish("extracted");
+    return lumi::kExitOk;
 }
 
 }  // namespace

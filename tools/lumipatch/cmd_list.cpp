@@ -10,13 +10,15 @@
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/helptext.h"
+#include "tools/lumipatch/json.h"
 #include "tools/lumipatch/manifest_make.h"
+#include "tools/lumipatch/progress.h"
 
 namespace {
 
-// The help text; the kinds' names come from the encode-type table.
+// The help text; the encodings' names come from the encode-type table.
 const std::string kUsage =
-    "usage: lumipatch list [--long] FILE\n\n"
+    "usage: lumipatch list [--long [--bytes] | --json] FILE\n\n"
     "Lists every entry of the archive FILE, one line each, depth first in the archive's\n"
     "name order (a directory's entries follow its own line):\n\n"
     "  ENCODE ATTRIBUTES BYTES YYYY-MM-DD HH:MM:SS PATH\n\n"
@@ -24,19 +26,38 @@ const std::string kUsage =
     "length in decimal, the time is the entry's stored time stamp, PATH joins the names\n"
     "from the root with '\\' and ends in '\\' for a directory.\n\n"
     "--long (-l) lists in aligned columns for reading instead, under a heading line:\n\n"
-    "  KIND SIZE STORED TIME [SHA256] PATH\n\n" +
-    lumi::Wrap("KIND is dir, " + lumi::JoinList(lumi::EncodeTypeNames(), ", ") +
-               " (or the encode type in hexadecimal when unknown), SIZE the content's length, STORED the bytes it "
-               "takes in the archive (both '-' for a directory), TIME the stored time (UTC), SHA256 (for a patch "
-               "program that carries a manifest) the SHA-256 of the file as installed, from the manifest ('-' for "
-               "a directory): compare it with `sha256sum` of the installed file. PATH is the decoded names as "
-               "UTF-8.") +
-    "\nexit status: 0 listed, 1 FILE unreadable or damaged, 64 bad command line.\n";
+    "  KIND SIZE STORED ENCODING TIME [SHA256] PATH\n\n" +
+    lumi::Wrap(
+        "KIND is dir or file, SIZE the content's length, STORED the bytes it takes in the archive (both '-' "
+        "for a directory, STORED '?' when its record cannot be read), in B, KiB, MiB or GiB (powers of "
+        "1024), or in exact bytes with --bytes; ENCODING is " +
+        lumi::JoinList(lumi::EncodeTypeNames(), ", ") +
+        " (or the encode type in hexadecimal when unknown; '-' for a directory), TIME the stored time "
+        "(UTC), SHA256 (for a patch program that carries a manifest) the SHA-256 of the file as installed, "
+        "from the manifest ('-' for a directory): compare it with `sha256sum` of the installed file. PATH is "
+        "the decoded names as UTF-8.") +
+    "\n"
+    "--json prints one JSON object instead:\n\n"
+    "  {\"entries\": [{\"path\": \"data\\\\a.dat\", \"kind\": \"file\", \"size\": 16,\n"
+    "                \"stored\": 24, \"encoding\": \"qrisa-n-crypt32\", \"encode_type\": 2684354576,\n"
+    "                \"attributes\": 0, \"time\": \"2024-01-31 12:00:00\"}, ...],\n"
+    "   \"error\": null}\n\n"
+    "in the order above; path as in the plain listing; size and stored in bytes (stored\n"
+    "null when unreadable, both 0 for a directory, whose encoding is null); encoding null\n"
+    "for an unknown type; error the reason the listing ended early, else null.\n\n"
+    "exit status: 0 listed, 1 FILE unreadable or damaged, 64 bad command line.\n";
+
+enum class Form
+{
+    Plain,
+    Long,
+    Json,
+};
 
 // One line of the long listing, printed once every width is known.
 struct LongRow
 {
-    std::string kind, size, stored, time, sha256, path;
+    std::string kind, size, stored, encoding, time, sha256, path;
 };
 
 std::string EntryTimeText(const QRISAArchive::ENTRY_TIME& t)
@@ -60,7 +81,19 @@ std::int64_t StoredBytes(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e
     return record ? std::int64_t(record->GetLargeLength()) : -1;
 }
 
-LongRow MakeLongRow(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, const std::string& path,
+// The encode type's name, or its value in hexadecimal when it has none.
+std::string EncodingText(std::uint32_t encodeType)
+{
+    std::string name = lumi::EncodeTypeName(encodeType);
+    if (name.empty()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08" PRIX32, encodeType);
+        name = hex;
+    }
+    return name;
+}
+
+LongRow MakeLongRow(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, const std::string& path, bool exact,
                     const manifest::Manifest* m)
 {
     LongRow r;
@@ -70,36 +103,33 @@ LongRow MakeLongRow(QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, con
     r.time = EntryTimeText(e.ftFileTime);
     if (e.IsDirectory()) {
         r.kind = "dir";
-        r.size = r.stored = "-";
+        r.size = r.stored = r.encoding = "-";
         return r;
     }
-    r.kind = lumi::EncodeTypeName(e.dwEncodeType);
-    if (r.kind.empty()) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%08" PRIX32, e.dwEncodeType);
-        r.kind = hex;
-    }
-    r.size = std::to_string(e.nBytes);
+    r.kind = "file";
+    r.encoding = EncodingText(e.dwEncodeType);
+    r.size = exact ? std::to_string(e.nBytes) : lumi::HumanBytes(e.nBytes);
     const std::int64_t stored = StoredBytes(archive, e);
-    r.stored = stored < 0 ? "?" : std::to_string(stored);
+    r.stored = stored < 0 ? "?" : exact ? std::to_string(stored) : lumi::HumanBytes(std::uint64_t(stored));
     return r;
 }
 
 void PrintLongRows(const std::vector<LongRow>& rows, bool withSha)
 {
-    LongRow head{"KIND", "SIZE", "STORED", "TIME", "SHA256", "PATH"};
+    LongRow head{"KIND", "SIZE", "STORED", "ENCODING", "TIME", "SHA256", "PATH"};
     std::size_t wKind = head.kind.size(), wSize = head.size.size(), wStored = head.stored.size(),
-                wSha = head.sha256.size();
+                wEncoding = head.encoding.size(), wSha = head.sha256.size();
     for (const LongRow& r : rows) {
         wSha = std::max(wSha, r.sha256.size());
         wKind = std::max(wKind, r.kind.size());
         wSize = std::max(wSize, r.size.size());
         wStored = std::max(wStored, r.stored.size());
+        wEncoding = std::max(wEncoding, r.encoding.size());
     }
     head.time.resize(19, ' ');
     auto print = [&](const LongRow& r) {
-        std::printf("%-*s  %*s  %*s  %s  ", int(wKind), r.kind.c_str(), int(wSize), r.size.c_str(), int(wStored),
-                    r.stored.c_str(), r.time.c_str());
+        std::printf("%-*s  %*s  %*s  %-*s  %s  ", int(wKind), r.kind.c_str(), int(wSize), r.size.c_str(), int(wStored),
+                    r.stored.c_str(), int(wEncoding), r.encoding.c_str(), r.time.c_str());
         if (withSha)
             std::printf("%-*s  ", int(wSha), r.sha256.c_str());
         std::printf("%s\n", r.path.c_str());
@@ -117,13 +147,43 @@ void PrintEntry(const QRISAArchive::FILE_INFO& e, const std::string& path)
                 unsigned(t.nMinute), unsigned(t.nSecond), lumi::ToUtf8(path).c_str());
 }
 
+void JsonEntry(lumi::JsonWriter& json, QRISAArchive& archive, const QRISAArchive::FILE_INFO& e, const std::string& path)
+{
+    json.BeginObject();
+    json.Field("path", lumi::ToUtf8(path));
+    const bool dir = e.IsDirectory();
+    json.Field("kind", dir ? "dir" : "file");
+    json.Field("size", std::uint64_t(dir ? 0 : e.nBytes));
+    json.Key("stored");
+    const std::int64_t stored = dir ? 0 : StoredBytes(archive, e);
+    if (stored < 0)
+        json.Null();
+    else
+        json.Number(std::uint64_t(stored));
+    json.Key("encoding");
+    const char* name = lumi::EncodeTypeName(e.dwEncodeType);
+    if (dir || !name[0])
+        json.Null();
+    else
+        json.String(name);
+    json.Field("encode_type", std::uint64_t(e.dwEncodeType));
+    json.Field("attributes", std::uint64_t(e.dwAttribute));
+    json.Field("time", EntryTimeText(e.ftFileTime));
+    json.EndObject();
+}
+
 int Run(const std::vector<std::string>& allArgs)
 {
     std::vector<std::string> args;
-    bool longForm = false;
+    Form form = Form::Plain;
+    bool longForm = false, exact = false, json = false;
     for (const std::string& a : allArgs) {
         if (a == "--long" || a == "-l")
             longForm = true;
+        else if (a == "--bytes")
+            exact = true;
+        else if (a == "--json")
+            json = true;
         else
             args.push_back(a);
     }
@@ -131,6 +191,11 @@ int Run(const std::vector<std::string>& allArgs)
         lumi::Error("list: expects exactly one FILE (see lumipatch list --help)");
         return lumi::kExitUsage;
     }
+    if ((json && (longForm || exact)) || (exact && !longForm)) {
+        lumi::Error("list: --bytes goes with --long, and --json with neither (see lumipatch list --help)");
+        return lumi::kExitUsage;
+    }
+    form = json ? Form::Json : longForm ? Form::Long : Form::Plain;
     const std::string& file = args[0];
     lumi::ArchiveInput input;
     if (!input.OpenOrReport(file))
@@ -138,20 +203,23 @@ int Run(const std::vector<std::string>& allArgs)
     QRISAArchive& archive = input.Archive();
     manifest::Manifest m;
     std::string why;
-    const bool haveManifest = longForm && lumi::ReadPatchManifest(file, &m, &why) == manifest::Presence::Present;
+    const bool haveManifest =
+        form == Form::Long && lumi::ReadPatchManifest(file, &m, &why) == manifest::Presence::Present;
+    lumi::JsonWriter writer(stdout);
+    if (form == Form::Json) {
+        writer.BeginObject();
+        writer.Key("entries");
+        writer.BeginArray();
+    }
     // The long form is printed at the end (also before an error), once its widths are known.
     std::vector<LongRow> rows;
     auto show = [&](const QRISAArchive::FILE_INFO& e, const std::string& path) {
-        if (longForm)
-            rows.push_back(MakeLongRow(archive, e, path, haveManifest ? &m : nullptr));
+        if (form == Form::Long)
+            rows.push_back(MakeLongRow(archive, e, path, exact, haveManifest ? &m : nullptr));
+        else if (form == Form::Json)
+            JsonEntry(writer, archive, e, path);
         else
             PrintEntry(e, path);
-    };
-    auto flush = [&]() {
-        if (longForm)
-            PrintLongRows(rows, haveManifest);
-        rows.clear();
-        std::fflush(stdout);
     };
 
     struct Printer : lumi::ArchiveVisitor
@@ -166,14 +234,27 @@ int Run(const std::vector<std::string>& allArgs)
         decltype(show)& m_show;
     } printer(show);
     std::string what;
-    if (!lumi::WalkArchive(archive, printer, &what)) {
-        flush();
+    const bool walked = lumi::WalkArchive(archive, printer, &what);
+    if (form == Form::Long)
+        PrintLongRows(rows, haveManifest);
+    bool written = true;
+    if (form == Form::Json) {
+        writer.EndArray();
+        writer.Key("error");
+        if (walked)
+            writer.Null();
+        else
+            writer.String(what);
+        writer.EndObject();
+        written = writer.Finish();
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        written = false;
+    if (!walked) {
         lumi::Error(file + ": " + what);
         return lumi::kExitFailure;
     }
-    if (longForm)
-        PrintLongRows(rows, haveManifest);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (!written) {
         lumi::Error("list: cannot write to standard output");
         return lumi::kExitFailure;
     }

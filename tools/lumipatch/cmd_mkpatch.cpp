@@ -14,22 +14,25 @@
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/manifest_make.h"
 #include "tools/lumipatch/packtree.h"
+#include "tools/lumipatch/progress.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: lumipatch mkpatch DIR -o PATCH_EXE [--base BASE_EXE] [--to-version V]\n"
-    "                         [--from-version V]...\n\n"
+    "                         [--from-version V]... [--progress | --quiet]\n\n"
     "Packs the tree under DIR as `lumipatch pack` does and makes PATCH_EXE: a copy of\n"
     "BASE_EXE (default: PATCH_EXE itself) whose archive resource (type \"RT_RCDATA\", name\n"
     "\"IDR_ARCHIVE\") holds the new archive. Every other resource is kept. The resource\n"
     "section is rewritten in place, so it must be the image's last section (Patch.exe is\n"
     "linked that way); an Authenticode signature is dropped. PATCH_EXE is replaced only\n"
-    "once it is complete.\n\n"
+    "once it is complete. On success a summary line on stderr says how many files and\n"
+    "bytes it carries.\n\n"
     "Beside the archive goes its manifest (type \"RT_RCDATA\", name \"IDR_MANIFEST\"): the\n"
     "archive's SHA-256, the size and SHA-256 of every file as installed, the version the\n"
     "patch installs and those it applies to. The installer checks them all before it\n"
     "writes anything. The version block's FileDescription names the version installed.\n\n" LUMI_MANIFEST_OPTIONS_HELP
+    LUMI_PROGRESS_HELP
     "\n"
     "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
     "PATCH_EXE not writable; 64 bad command line.\n";
@@ -215,7 +218,7 @@ private:
 
 // The archive of the tree under dir, as `pack` stores it raw, and its manifest.
 bool PackPayload(const std::string& dir, const lumi::ManifestOptions& options, std::string* archive,
-                 manifest::Manifest* m)
+                 manifest::Manifest* m, lumi::Progress& progress)
 {
     lumi::HostTree tree;
     std::string why;
@@ -224,7 +227,8 @@ bool PackPayload(const std::string& dir, const lumi::ManifestOptions& options, s
         return false;
     }
     EMemoryFile memory;
-    if (memory.Create(0) != eslErrSuccess || !tree.Write(memory, &why)) {
+    if (memory.Create(0) != eslErrSuccess || !tree.Write(memory, &why, &progress)) {
+        progress.Clear();
         lumi::Error(dir + ": " + (why.empty() ? std::string("out of memory") : why));
         return false;
     }
@@ -247,8 +251,10 @@ bool IsManifest(const peres::Resource& r)
            r.name.text == lumi::Utf8ToUtf16(manifest::kResourceName);
 }
 
-int Run(const std::vector<std::string>& args)
+int Run(const std::vector<std::string>& allArgs)
 {
+    std::vector<std::string> args = allArgs;
+    const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     if (lumi::WantsHelp(args)) {
         fputs(kUsage, stdout);
         return lumi::kExitOk;
@@ -299,8 +305,10 @@ int Run(const std::vector<std::string>& args)
     }
     std::string archive;
     manifest::Manifest m;
-    if (!PackPayload(dir, options, &archive, &m))
+    lumi::Progress progress("packing", mode);
+    if (!PackPayload(dir, options, &archive, &m, progress))
         return lumi::kExitFailure;
+    progress.Clear();
     peres::Resource man;
     if (!lumi::ManifestResource(m, &man, &why)) {
         lumi::Error(dir + ": " + why);
@@ -345,6 +353,7 @@ int Run(const std::vector<std::string>& args)
         lumi::Error(why);
         return lumi::kExitFailure;
     }
+    progress.Finish(("wrote " + out + " with").c_str());
     return lumi::kExitOk;
 }
 

@@ -13,6 +13,7 @@
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/helptext.h"
 #include "tools/lumipatch/packtree.h"
+#include "tools/lumipatch/progress.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ std::string Usage()
         if (plain && plain != &t)
             fallbacks.push_back(std::string(t.name) + " as " + plain->name);
     }
-    return "usage: lumipatch pack DIR -o FILE [--encode KIND] [--password-file F] [--no-fallback]\n\n"
+    return "usage: lumipatch pack DIR -o FILE [--encode KIND] [--password-file F] [--no-fallback]\n"
+           "                      [--progress | --quiet]\n\n"
            "Stores the tree under DIR as the archive FILE: names in code page 932, or in UTF-8\n"
            "where code page 932 cannot express them, time stamps from the files' modification\n"
            "times (UTC). FILE is replaced only once it is complete.\n"
@@ -57,15 +59,19 @@ std::string Usage()
                "A file that its compression does not shrink is stored without it: " + lumi::JoinList(fallbacks, ", ") +
                " (--fallback, the default); the compression is given up as soon as it reaches the "
                "file's size, and the file is read again and stored over it.") +
-           "--no-fallback stores every file as KIND even when that makes it larger.\n\n"
+           "--no-fallback stores every file as KIND even when that makes it larger.\n"
+           "On success a summary line on stderr says how many files and bytes were stored.\n" LUMI_PROGRESS_HELP
+           "\n"
            "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"
            "file not encodable; 64 bad command line.\n";
 }
 
 const std::string kUsage = Usage();
 
-int Run(const std::vector<std::string>& args)
+int Run(const std::vector<std::string>& allArgs)
 {
+    std::vector<std::string> args = allArgs;
+    const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string dir, out, passwordFile;
     bool haveDir = false, haveOut = false, fallback = true;
     const archive::EncodeType* type = archive::FindEncodeType(archive::kEncodeRaw);
@@ -143,11 +149,14 @@ int Run(const std::vector<std::string>& args)
         lumi::Error(failure);
         return lumi::kExitFailure;
     }
-    if (!lumi::WriteReplacing(out, [&tree](QSLFileObject& file, std::string* why) { return tree.Write(file, why); },
-                              &failure)) {
+    lumi::Progress progress("packing", mode);
+    if (!lumi::WriteReplacing(
+            out, [&](QSLFileObject& file, std::string* why) { return tree.Write(file, why, &progress); }, &failure)) {
+        progress.Clear();
         lumi::Error(failure);
         return lumi::kExitFailure;
     }
+    progress.Finish("packed");
     return lumi::kExitOk;
 }
 

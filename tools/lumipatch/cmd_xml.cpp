@@ -144,7 +144,7 @@ int Run(const std::vector<std::string>& args)
         return lumi::kExitUsage;
     }
     if (writeEncoding < 0 || writeEncoding >= ENCODING_COUNT) {
-        lumi::Error("xml: " + lumi::ToUtf8("不正な文字エンコーディングが指定されました。"));
+        lumi::Error("xml: invalid character encoding");
         return 2;
     }
 

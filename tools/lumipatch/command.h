@@ -32,6 +32,10 @@ struct CommandRegistrar
     CommandRegistrar(const Command& c) { RegisterCommand(c); }
 };
 
+// The tool's version ("1.0.0"); PrintVersion prints it with the commit (--version).
+const char* ToolVersion();
+int PrintVersion();
+
 // Prints "lumipatch: " + message + newline on stderr.
 void Error(const std::string& message);
 // True when args holds -h or --help.

@@ -21,7 +21,8 @@ void PrintHelp(std::FILE* out)
 {
     std::fprintf(out,
                  "usage: lumipatch COMMAND [ARGS...]\n"
-                 "       lumipatch COMMAND --help\n\n"
+                 "       lumipatch COMMAND --help\n"
+                 "       lumipatch --version\n\n"
                  "Tools for the patch installer's archives, install logs and texts.\n\ncommands:\n");
     for (const Command& c : Commands())
         std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
@@ -76,6 +77,8 @@ int Main(int argc, char** argv)
         lumi::PrintHelp(stdout);
         return lumi::kExitOk;
     }
+    if (args[0] == "--version" || args[0] == "-V")
+        return lumi::PrintVersion();
     for (const lumi::Command& c : lumi::Commands()) {
         if (args[0] == c.name) {
             std::vector<std::string> rest(args.begin() + 1, args.end());

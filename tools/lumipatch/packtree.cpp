@@ -13,23 +13,47 @@
 #include "platform/hostfs.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
+#include "tools/lumipatch/progress.h"
 
 namespace lumi {
 namespace {
 
 constexpr std::uint32_t kPieceBytes = 1u << 20;
 
+// What the files read so far add up to: the finished files and, of the open one, the furthest
+// it was read (an encoder that reads a file twice does not count it twice).
+struct ReadProgress
+{
+    Progress* progress = nullptr;
+    std::uint64_t finished = 0;
+};
+
 // A read-only host file by its UTF-8 path, so that any host name can be stored.
 class HostFile : public QSLFileObject
 {
 public:
-    explicit HostFile(plat::host::Handle h) : m_h(h) { m_openMode = modeRead; }
-    ~HostFile() override { plat::host::Close(m_h); }
+    HostFile(plat::host::Handle h, ReadProgress& read) : m_h(h), m_read(read) { m_openMode = modeRead; }
+    ~HostFile() override
+    {
+        plat::host::Close(m_h);
+        if (m_read.progress) {
+            m_read.finished += m_furthest;
+            m_read.progress->Set(m_read.finished);
+            m_read.progress->FileDone();
+        }
+    }
     QSLFileObject* Duplicate() override { return nullptr; }
     std::uint32_t Read(void* p, std::uint32_t n) override
     {
         std::uint32_t done = 0;
         plat::host::Read(m_h, p, n, &done);
+        if (m_read.progress && done > 0) {
+            const std::uint64_t at = GetLargePosition();
+            if (at > m_furthest) {
+                m_furthest = at;
+                m_read.progress->Set(m_read.finished + m_furthest);
+            }
+        }
         return done;
     }
     std::uint32_t Write(const void*, std::uint32_t) override { return 0; }
@@ -53,11 +77,16 @@ public:
 
 private:
     plat::host::Handle m_h;
+    ReadProgress& m_read;
+    std::uint64_t m_furthest = 0;
 };
 
 // The writer reading each file by the host path kept in the node.
 class HostWriter : public QRISAArchiveWriter
 {
+public:
+    explicit HostWriter(Progress* progress) { m_read.progress = progress; }
+
 protected:
     QSLFileObject* OpenSource(const ENode& node, bool* pOwned) override
     {
@@ -70,8 +99,11 @@ protected:
             return nullptr;
         }
         *pOwned = true;
-        return new HostFile(h);
+        return new HostFile(h, m_read);
     }
+
+private:
+    ReadProgress m_read;
 };
 
 struct Walk
@@ -80,6 +112,8 @@ struct Walk
     plat::host::Info output;  // the archive being replaced, when it exists
     std::string error;
     QRISAEntryEncoder* encoder = nullptr;  // null stores raw
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
 };
 
 // The path of name inside the host directory dir.
@@ -136,6 +170,8 @@ bool AddTree(Walk& walk, const std::string& dir, QRISAArchiveWriter::ENode& node
             child = node.AddFile(name.c_str(), host.c_str());
             if (child)
                 child->m_pEncoder = walk.encoder;
+            ++walk.files;
+            walk.bytes += st.size;
         } else {
             walk.error = host + ": not a regular file or directory";
             return false;
@@ -176,16 +212,20 @@ bool HostTree::Gather(const std::string& dir, QRISAEntryEncoder* encoder, const 
         *error = walk.error;
         return false;
     }
+    m_files = walk.files;
+    m_bytes = walk.bytes;
     return true;
 }
 
-bool HostTree::Write(QSLFileObject& out, std::string* error)
+bool HostTree::Write(QSLFileObject& out, std::string* error, Progress* progress)
 {
     if (!m_root) {
         *error = "nothing gathered";
         return false;
     }
-    HostWriter writer;
+    if (progress)
+        progress->SetTotal(m_bytes);
+    HostWriter writer(progress);
     if (writer.Write(out, m_root->node) != eslErrSuccess) {
         const EWideString& e = writer.GetErrorText();
         *error = Utf16ToUtf8(std::u16string(e.GetString(), e.GetLength()));

@@ -11,6 +11,8 @@ class QSLFileObject;
 
 namespace lumi {
 
+class Progress;
+
 // A host directory tree gathered for the archive writer.
 class HostTree
 {
@@ -24,12 +26,18 @@ public:
     // owned). A file that is the same host file as skipPath (the archive being replaced) is
     // left out. False with *error saying which entry is unsuitable.
     bool Gather(const std::string& dir, QRISAEntryEncoder* encoder, const std::string& skipPath, std::string* error);
-    // Writes the archive to out from its position, reading each file by its host path.
-    bool Write(QSLFileObject& out, std::string* error);
+    // Writes the archive to out from its position, reading each file by its host path;
+    // progress (when given) learns the total and follows the bytes read.
+    bool Write(QSLFileObject& out, std::string* error, Progress* progress = nullptr);
+    // Files gathered and their bytes.
+    std::uint64_t Files() const { return m_files; }
+    std::uint64_t Bytes() const { return m_bytes; }
 
 private:
     struct Root;
     Root* m_root;
+    std::uint64_t m_files = 0;
+    std::uint64_t m_bytes = 0;
 };
 
 // Makes path (UTF-8) by calling fill on a new file beside it, then flushing it to the disk
