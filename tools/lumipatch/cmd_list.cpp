@@ -203,8 +203,8 @@ int Run(const std::vector<std::string>& allArgs)
     QRISAArchive& archive = input.Archive();
     manifest::Manifest m;
     std::string why;
-    const bool haveManifest =
-        form == Form::Long && lumi::ReadPatchManifest(file, &m, &why) == manifest::Presence::Present;
+    const bool haveManifest = form == Form::Long &&
+                              lumi::ReadPatchManifest(file, &m, &why) == manifest::Presence::Present;
     lumi::JsonWriter writer(stdout);
     if (form == Form::Json) {
         writer.BeginObject();

@@ -32,7 +32,7 @@ const char kUsage[] =
     "archive's SHA-256, the size and SHA-256 of every file as installed, the version the\n"
     "patch installs and those it applies to. The installer checks them all before it\n"
     "writes anything. The version block's FileDescription names the version installed.\n\n" LUMI_MANIFEST_OPTIONS_HELP
-    LUMI_PROGRESS_HELP
+        LUMI_PROGRESS_HELP
     "\n"
     "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
     "PATCH_EXE not writable; 64 bad command line.\n";

@@ -6,8 +6,8 @@
 
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
-#include "tools/lumipatch/manifest_make.h"
 #include "tools/lumipatch/json.h"
+#include "tools/lumipatch/manifest_make.h"
 #include "tools/lumipatch/progress.h"
 
 namespace {
@@ -75,8 +75,7 @@ public:
         else if (m_manifest && !f)
             Report(shown, "not listed in the manifest");
         else if (f && f->size != e.nBytes)
-            Report(shown, "holds " + std::to_string(e.nBytes) + " bytes, the manifest says " +
-                              std::to_string(f->size));
+            Report(shown, "holds " + std::to_string(e.nBytes) + " bytes, the manifest says " + std::to_string(f->size));
         else if (f && (!hash.Finish(d.data()) || d != f->digest))
             Report(shown, "does not match its SHA-256 in the manifest");
         if (f)
