@@ -56,7 +56,6 @@ const char kVersionMenuText[] = "ルミエルノートパッチのバージョ�
 const char kVersionLine[] = "ルミエルノート version ";
 const char kTitlePlaceholder[] = "%APP%";
 
-
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with)
 {
     if (what.empty())
@@ -126,7 +125,8 @@ struct CauseWords
 };
 const CauseWords kCauseWords[] = {
     {CPatchCore::FailureKind::General, "ファイルを処理できませんでした。"},
-    {CPatchCore::FailureKind::OutOfMemory, "メモリが足りません。ほかのプログラムを終了してから、もう一度お試しください。"},
+    {CPatchCore::FailureKind::OutOfMemory,
+     "メモリが足りません。ほかのプログラムを終了してから、もう一度お試しください。"},
     {CPatchCore::FailureKind::AccessDenied,
      "アクセスが拒否されました (読み取り専用のファイルか、書き込む権限がありません)。"},
     {CPatchCore::FailureKind::DiskFull, "ディスクの空き容量が足りません。空きを作ってから、もう一度お試しください。"},
@@ -260,9 +260,10 @@ std::string CPatchDlg::RefusalText(DirCheck check, const std::string& dir)
     case DirCheck::Ok: break;
     case DirCheck::Missing: return "指定されたフォルダーがありません。\n" + dir;
     case DirCheck::NotTheGame:
-        return std::string("指定されたフォルダーは") + app::kProductTitle +
-               "のインストール先ではないようです。\n" + dir +
-               "\n(uninst.log も、パッチが置き換えるファイルもありません。それでも適用するには /FORCE を付けてください。)";
+        return std::string("指定されたフォルダーは") + app::kProductTitle + "のインストール先ではないようです。\n" +
+               dir +
+               "\n(uninst.log も、パッチが置き換えるファイルもありません。それでも適用するには /FORCE "
+               "を付けてください。)";
     case DirCheck::NoPayload: return app::OutcomeMessage(app::Outcome::PayloadNotFound);
     }
     return std::string();
@@ -396,8 +397,8 @@ void CPatchDlg::ShowInstallation()
     const std::string dir = GetInstallLocation().GetString();
     SetFittedText(IDC_FOLDER, "インストール先: " + (dir.empty() ? std::string("見つかりません") : dir));
     const std::string installed = InstalledVersion(dir);
-    SetFittedText(IDC_INSTALLED, "インストール済みのバージョン: " + (installed.empty() ? std::string("不明") : installed) +
-                                     " → " + PatchVersion());
+    SetFittedText(IDC_INSTALLED, "インストール済みのバージョン: " +
+                                     (installed.empty() ? std::string("不明") : installed) + " → " + PatchVersion());
     SetItemText(IDC_FILE, "");
 }
 
@@ -616,7 +617,8 @@ bool CPatchDlg::CanRetry() const
 bool CPatchDlg::ChooseFolder()
 {
     std::string dir;
-    while (AskFolder((std::string(app::kProductTitle) + "のインストール先のフォルダーを選んでください。").c_str(), &dir)) {
+    while (
+        AskFolder((std::string(app::kProductTitle) + "のインストール先のフォルダーを選んでください。").c_str(), &dir)) {
         const DirCheck check = CheckInstallDir(dir, m_force);
         if (check == DirCheck::Ok) {
             SetInstallDir(dir);

@@ -120,7 +120,7 @@ private:
     bool m_finishPending = false;  // the patch ended while it was
 
     plat::CriticalSection m_fileLock;
-    std::string m_fileNow;  // the target being written (under m_fileLock)
+    std::string m_fileNow;    // the target being written (under m_fileLock)
     std::string m_guideText;  // control 1001 as the template set it up
     plat::Dialog::Place m_guidePlace = {};
     bool m_guideMoved = false;

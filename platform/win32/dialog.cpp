@@ -392,8 +392,10 @@ bool Dialog::AskFolder(const char* title, std::string* path)
     FreeFn freeList = reinterpret_cast<FreeFn>(reinterpret_cast<void (*)()>(SystemProc("ole32.dll", "CoTaskMemFree")));
     typedef HRESULT(WINAPI * OleInitFn)(LPVOID);
     typedef void(WINAPI * OleEndFn)();
-    OleInitFn oleInit = reinterpret_cast<OleInitFn>(reinterpret_cast<void (*)()>(SystemProc("ole32.dll", "OleInitialize")));
-    OleEndFn oleEnd = reinterpret_cast<OleEndFn>(reinterpret_cast<void (*)()>(SystemProc("ole32.dll", "OleUninitialize")));
+    OleInitFn oleInit = reinterpret_cast<OleInitFn>(
+        reinterpret_cast<void (*)()>(SystemProc("ole32.dll", "OleInitialize")));
+    OleEndFn oleEnd = reinterpret_cast<OleEndFn>(
+        reinterpret_cast<void (*)()>(SystemProc("ole32.dll", "OleUninitialize")));
     if (!browse || !pathOf || !freeList || !oleInit || !oleEnd)
         return false;
     // The dialog of the new style (resizable, with the path box) needs OLE on this thread.

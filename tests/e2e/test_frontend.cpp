@@ -58,13 +58,19 @@ TEST(CommandLine, Options)
         const char* log;
     } cases[] = {
         {{}, true, "", false, false, false, "", ""},
-        {{"/s", "/force", "/d=C:\\Games\\ルミエル", "/Log=C:\\p.log"}, true, "", true, true, false,
-         "C:\\Games\\ルミエル", "C:\\p.log"},
+        {{"/s", "/force", "/d=C:\\Games\\ルミエル", "/Log=C:\\p.log"},
+         true,
+         "",
+         true,
+         true,
+         false,
+         "C:\\Games\\ルミエル",
+         "C:\\p.log"},
         {{"/D=C:\\Program Files\\Game"}, true, "", false, false, false, "C:\\Program Files\\Game", ""},
         {{"/?"}, true, "", false, false, true, "", ""},
         {{"/X"}, false, "/X", false, false, false, "", ""},
         {{"/X", "/S"}, false, "/X", true, false, false, "", ""},  // refused silently
-        {{"/D="}, false, "/D=", false, false, false, "", ""},    // an option without its value
+        {{"/D="}, false, "/D=", false, false, false, "", ""},     // an option without its value
         {{"/LOG"}, false, "/LOG", false, false, false, "", ""},
         {{"/SILENT"}, false, "/SILENT", false, false, false, "", ""},
         {{"-S"}, false, "-S", false, false, false, "", ""},
@@ -87,8 +93,8 @@ TEST(CommandLine, Options)
     }
     // The help names every option and every exit code.
     const std::string help = CPatchApp::HelpText();
-    for (const char* word : {"/S", "/D=", "/FORCE", "/LOG=", "/?", "\n0\t", "\n1\t", "\n2\t", "\n3\t", "\n4\t",
-                             "\n5\t", "\n6\t", "\n64\t"})
+    for (const char* word : {"/S", "/D=", "/FORCE", "/LOG=", "/?", "\n0\t", "\n1\t", "\n2\t", "\n3\t", "\n4\t", "\n5\t",
+                             "\n6\t", "\n64\t"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
