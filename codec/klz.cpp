@@ -177,7 +177,7 @@ void EncodeLen(RangeEncoder& rc, LenModel& m, std::uint32_t len, int ps)
 class Encoder
 {
 public:
-    Encoder(const std::uint8_t* d, std::size_t n, RangeEncoder& rc, Model& m) : m_d(d), m_n(n), m_rc(rc), m_m(m) {}
+    Encoder(const std::uint8_t* d, RangeEncoder& rc, Model& m) : m_d(d), m_rc(rc), m_m(m) {}
 
     void Literal(std::size_t pos)
     {
@@ -274,7 +274,6 @@ public:
 
 private:
     const std::uint8_t* m_d;
-    std::size_t m_n;
     RangeEncoder& m_rc;
     Model& m_m;
 };
@@ -423,7 +422,7 @@ bool KlzEncode(const void* data, std::size_t n, const KlzOptions& options, std::
         Model* m = new Model;
         m->Reset();
         RangeEncoder rc(body);
-        Encoder enc(d, n, rc, *m);
+        Encoder enc(d, rc, *m);
         MatchFinder mf;
         mf.Init(d, n, window, p);
         std::size_t pos = 0;
