@@ -359,15 +359,13 @@ void KlzDecode(benchmark::State& st)
 {
     const int w = static_cast<int>(st.range(0));
     const Bytes& code = KlzCode(w);
-    const std::uint8_t extra[4] = { std::uint8_t(g_klzWindow[w]), std::uint8_t(g_klzWindow[w] >> 8),
-                                    std::uint8_t(g_klzWindow[w] >> 16), std::uint8_t(g_klzWindow[w] >> 24) };
     Bytes out(kSize);
     bool checked = false;
     for (auto _ : st) {
         MemStream src(code);
         codec::KlzDecoder d;
-        if (d.Start(&src, extra, 4) != codec::KlzDecoder::StartResult::Ok ||
-            d.Read(out.data(), static_cast<std::uint32_t>(kSize)) != kSize || !d.Finished())
+        d.Start(&src);
+        if (d.Read(out.data(), static_cast<std::uint32_t>(kSize)) != kSize || !d.Finished())
             st.SkipWithError("klz decode failed");
         if (!checked && out != Input(w))
             st.SkipWithError("klz decoded other bytes");

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+QSL_IMPLEMENT_CLASS(codec::KlzInputStream, SSystem::SInputStream, "codec::KlzInputStream")
+
 namespace codec {
 namespace {
 
@@ -419,6 +421,8 @@ bool KlzEncode(const void* data, std::size_t n, const KlzOptions& options, std::
         body.reserve(kKlzHeaderBytes + n / 2 + 64);
         for (int i = 0; i < 8; ++i)
             body.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            body.push_back(static_cast<std::uint8_t>(window >> (8 * i)));
         Model* m = new Model;
         m->Reset();
         RangeEncoder rc(body);
@@ -498,38 +502,24 @@ bool KlzEncode(const void* data, std::size_t n, const KlzOptions& options, std::
 
 KlzDecoder::~KlzDecoder()
 {
-    if (m_window && m_free)
+    if (m_window && m_alloc)
         m_free(m_window);
     else if (m_window)
         ::operator delete(m_window, std::nothrow);
 }
 
-KlzDecoder::StartResult KlzDecoder::Start(SSystem::SInputStream* source, const std::uint8_t* extra,
-                                          std::uint32_t extraBytes, Alloc alloc, Free free)
+void KlzDecoder::Start(SSystem::SInputStream* source, Alloc alloc, Free free)
 {
     m_source = source;
-    m_started = false;
-    m_failed = true;
-    if (!extra || extraBytes < kKlzExtraBytes)
-        return StartResult::NoExtra;
-    const std::uint32_t w = extra[kKlzExtraWindow] | (extra[kKlzExtraWindow + 1] << 8) |
-                            (extra[kKlzExtraWindow + 2] << 16) |
-                            (static_cast<std::uint32_t>(extra[kKlzExtraWindow + 3]) << 24);
-    if (w == 0 || w > kKlzMaxWindow)
-        return StartResult::BadWindow;
-    if (m_window)
-        return StartResult::NoMemory;  // started once already
-    void* win = alloc ? alloc(w) : ::operator new(w, std::nothrow);
-    if (!win)
-        return StartResult::NoMemory;
-    m_window = static_cast<std::uint8_t*>(win);
+    m_alloc = alloc && free ? alloc : nullptr;
     m_free = free;
-    m_windowSize = w;
-    static_assert(sizeof(Model) <= sizeof(m_modelSpace), "model space");
-    m_model = new (m_modelSpace) Model;
-    m_model->Reset();
-    m_started = true;
-    m_failed = false;
+    m_started = m_window == nullptr;  // once per decoder
+    m_fault = m_started ? Fault::None : Fault::Damaged;
+}
+
+bool KlzDecoder::Begin()
+{
+    m_begun = true;
     m_inPos = m_inEnd = 0;
     m_inEnded = false;
     m_pos = m_copied = 0;
@@ -537,17 +527,35 @@ KlzDecoder::StartResult KlzDecoder::Start(SSystem::SInputStream* source, const s
     std::uint8_t h[kKlzHeaderBytes];
     for (std::uint32_t i = 0; i < kKlzHeaderBytes; ++i) {
         if (m_inPos == m_inEnd && !Fill()) {
-            m_failed = true;
-            return StartResult::Ok;
+            m_fault = Fault::Damaged;
+            return false;
         }
         h[i] = m_in[m_inPos++];
     }
     m_length = 0;
     for (int i = 7; i >= 0; --i)
-        m_length = (m_length << 8) | h[i];
-    if (!InitCoder())
-        m_failed = true;
-    return StartResult::Ok;
+        m_length = (m_length << 8) | h[kKlzHeaderLength + i];
+    const std::uint32_t w = h[kKlzHeaderWindow] | (h[kKlzHeaderWindow + 1] << 8) | (h[kKlzHeaderWindow + 2] << 16) |
+                            (static_cast<std::uint32_t>(h[kKlzHeaderWindow + 3]) << 24);
+    if (w == 0 || w > kKlzMaxWindow) {
+        m_fault = Fault::BadWindow;
+        return false;
+    }
+    void* win = m_alloc ? m_alloc(w) : ::operator new(w, std::nothrow);
+    if (!win) {
+        m_fault = Fault::NoMemory;
+        return false;
+    }
+    m_window = static_cast<std::uint8_t*>(win);
+    m_windowSize = w;
+    static_assert(sizeof(Model) <= sizeof(m_modelSpace), "model space");
+    m_model = new (m_modelSpace) Model;
+    m_model->Reset();
+    if (!InitCoder()) {
+        m_fault = Fault::Damaged;
+        return false;
+    }
+    return true;
 }
 
 bool KlzDecoder::Fill()
@@ -764,7 +772,7 @@ bool KlzDecoder::DecodeOne()
     }
     if (!ok || rd.shortInput) {
         // The model is left part-updated: a failed decoder never decodes again.
-        m_failed = true;
+        m_fault = Fault::Damaged;
         return false;
     }
     m_range = rd.range;
@@ -779,7 +787,7 @@ std::uint32_t KlzDecoder::Read(void* buffer, std::uint32_t n)
 {
     std::uint8_t* out = static_cast<std::uint8_t*>(buffer);
     std::uint32_t got = 0;
-    if (!m_started)
+    if (!m_started || m_fault != Fault::None || (!m_begun && !Begin()))
         return 0;
     while (got < n) {
         // Deliver the bytes decoded but not yet delivered.
@@ -803,7 +811,7 @@ std::uint32_t KlzDecoder::Read(void* buffer, std::uint32_t n)
             m_pending -= k;
             continue;
         }
-        if (m_failed || m_pos >= m_length || !DecodeOne())
+        if (m_fault != Fault::None || m_pos >= m_length || !DecodeOne())
             break;
     }
     return got;

@@ -10,13 +10,13 @@
 
 namespace codec {
 
-// Extra information of a KLZ entry: one u32 LE, the window in bytes (1..kKlzMaxWindow). The
-// decoder allocates exactly that window and nothing else that grows with the data.
-constexpr std::uint32_t kKlzExtraWindow = 0;
-constexpr std::uint32_t kKlzExtraBytes = 4;
+// The stored bytes: a header of the content's length (u64 LE) and the window in bytes (u32
+// LE, 1..kKlzMaxWindow), then the range coder's bytes. The decoder allocates exactly that
+// window, and nothing else that grows with the data.
+constexpr std::uint32_t kKlzHeaderLength = 0;
+constexpr std::uint32_t kKlzHeaderWindow = 8;
+constexpr std::uint32_t kKlzHeaderBytes = 12;
 constexpr std::uint32_t kKlzMaxWindow = 256u << 20;
-// The stored bytes: the content's length (u64 LE), then the range coder's bytes.
-constexpr std::uint32_t kKlzHeaderBytes = 8;
 
 struct KlzOptions
 {
@@ -28,15 +28,16 @@ std::uint32_t KlzLevelWindow(int level);
 // Bytes of memory the encoder takes at most for a content of n bytes at a level.
 std::uint64_t KlzEncoderMemory(int level, std::uint64_t n);
 
-// Encodes data[0..n) into body (stored bytes) and the window it needs (for the extra
-// information). False when memory runs out.
+// Encodes data[0..n) into body (stored bytes); window: the window the header states. False
+// when memory runs out.
 bool KlzEncode(const void* data, std::size_t n, const KlzOptions& options, std::vector<std::uint8_t>& body,
                std::uint32_t& window);
 
-// Streaming decoder. Start checks the extra information and allocates the window through
-// alloc (null: the C++ heap, no exceptions); Read delivers the content in any pieces, the
-// same bytes whatever the pieces, and stops for good at the first fault (truncated or damaged
-// code, a distance outside the bytes decoded): Failed() then tells it from the end.
+// Streaming decoder. The first Read reads the header, refuses a window of 0 or above
+// kKlzMaxWindow before allocating anything, and allocates the window through alloc (null:
+// the C++ heap, no exceptions). Read delivers the content in any pieces, the same bytes
+// whatever the pieces, and stops for good at the first fault (truncated or damaged code, a
+// distance outside the bytes decoded, a refused window, no memory): Fault() tells which.
 class KlzDecoder
 {
 public:
@@ -48,31 +49,34 @@ public:
     KlzDecoder(const KlzDecoder&) = delete;
     KlzDecoder& operator=(const KlzDecoder&) = delete;
 
-    enum class StartResult { Ok, NoExtra, BadWindow, NoMemory };
-    StartResult Start(SSystem::SInputStream* source, const std::uint8_t* extra, std::uint32_t extraBytes,
-                      Alloc alloc = nullptr, Free free = nullptr);
+    enum class Fault { None, Damaged, BadWindow, NoMemory };
+    void Start(SSystem::SInputStream* source, Alloc alloc = nullptr, Free free = nullptr);
     std::uint32_t Read(void* buffer, std::uint32_t n);
-    bool Failed() const { return m_failed; }
-    bool Finished() const { return m_started && !m_failed && m_pos == m_length && m_pending == 0; }
+    bool Failed() const { return m_fault != Fault::None; }
+    Fault GetFault() const { return m_fault; }
+    bool Finished() const { return m_begun && m_fault == Fault::None && m_pos == m_length && m_pending == 0; }
     std::uint64_t Length() const { return m_length; }
 
     struct Model;
 
 private:
+    bool Begin();
     bool Fill();
     bool InitCoder();
     bool DecodeOne();
 
     SSystem::SInputStream* m_source = nullptr;
     std::uint8_t* m_window = nullptr;
+    Alloc m_alloc = nullptr;
     Free m_free = nullptr;
     std::uint32_t m_windowSize = 0;
     std::uint64_t m_pos = 0;      // bytes decoded
     std::uint64_t m_copied = 0;   // bytes delivered
     std::uint64_t m_length = 0;
     std::uint32_t m_pending = 0;  // bytes of the current match still to decode
-    bool m_failed = false;
+    Fault m_fault = Fault::None;
     bool m_started = false;
+    bool m_begun = false;
     // Range decoder.
     std::uint32_t m_range = 0, m_code = 0;
     std::uint8_t m_in[16384];
@@ -80,6 +84,17 @@ private:
     bool m_inEnded = false;
     Model* m_model = nullptr;
     alignas(8) std::uint8_t m_modelSpace[40000];
+};
+
+// The decoder as a stage of a decoder chain.
+class KlzInputStream : public SSystem::SInputStream
+{
+    QSL_DECLARE_CLASS(KlzInputStream)
+public:
+    KlzInputStream() = default;
+    ~KlzInputStream() override = default;
+    std::uint32_t Read(void* buffer, std::uint32_t n) override { return decoder.Read(buffer, n); }
+    KlzDecoder decoder;
 };
 
 }  // namespace codec

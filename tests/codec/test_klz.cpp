@@ -1,4 +1,4 @@
-// Round trips, truncation, hostile extra information and allocation failure of the KLZ codec.
+// Round trips, truncation, hostile windows and allocation failure of the KLZ codec.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,9 +13,15 @@ namespace {
 using codectest::Bytes;
 using codectest::MemStream;
 
-Bytes Extra(std::uint32_t w)
+// A header stating n content bytes and a window of w bytes.
+Bytes Header(std::uint64_t n, std::uint32_t w)
 {
-    return Bytes{ std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16), std::uint8_t(w >> 24) };
+    Bytes h;
+    for (int i = 0; i < 8; ++i)
+        h.push_back(std::uint8_t(n >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        h.push_back(std::uint8_t(w >> (8 * i)));
+    return h;
 }
 
 struct Decoded
@@ -24,17 +30,13 @@ struct Decoded
     bool failed = false;
 };
 
-// Decodes body with a window in pieces of `piece` bytes.
-Decoded Decode(const Bytes& body, std::uint32_t window, std::uint32_t piece)
+// Decodes body in pieces of `piece` bytes.
+Decoded Decode(const Bytes& body, std::uint32_t, std::uint32_t piece)
 {
     MemStream src(body);
     codec::KlzDecoder d;
-    const Bytes extra = Extra(window);
     Decoded r;
-    if (d.Start(&src, extra.data(), 4) != codec::KlzDecoder::StartResult::Ok) {
-        r.failed = true;
-        return r;
-    }
+    d.Start(&src);
     r.bytes = codectest::ReadAll([&](void* p, std::uint32_t n) { return d.Read(p, n); }, piece);
     r.failed = !d.Finished();
     return r;
@@ -179,38 +181,57 @@ TEST(Klz, EveryTruncationFailsAlikeInEveryPieceSize)
     }
 }
 
-TEST(Klz, RefusesHostileExtraInformationBeforeAllocating)
+TEST(Klz, RefusesAHostileWindowBeforeAllocating)
 {
-    const Bytes body(16, 0);
     struct Row
     {
         const char* name;
-        Bytes extra;
-        codec::KlzDecoder::StartResult expect;
+        Bytes body;
+        codec::KlzDecoder::Fault expect;
     };
     const Row rows[] = {
-        { "no extra", Bytes(), codec::KlzDecoder::StartResult::NoExtra },
-        { "short extra", Bytes{ 0, 0, 1 }, codec::KlzDecoder::StartResult::NoExtra },
-        { "zero window", Extra(0), codec::KlzDecoder::StartResult::BadWindow },
-        { "window over the bound", Extra(codec::kKlzMaxWindow + 1), codec::KlzDecoder::StartResult::BadWindow },
-        { "largest window", Extra(0xFFFFFFFFu), codec::KlzDecoder::StartResult::BadWindow },
+        { "no header", Bytes(), codec::KlzDecoder::Fault::Damaged },
+        { "short header", Bytes{ 5, 0, 0, 0, 0, 0, 0, 0, 0, 1 }, codec::KlzDecoder::Fault::Damaged },
+        { "zero window", Header(5, 0), codec::KlzDecoder::Fault::BadWindow },
+        { "window over the bound", Header(5, codec::kKlzMaxWindow + 1), codec::KlzDecoder::Fault::BadWindow },
+        { "largest window", Header(5, 0xFFFFFFFFu), codec::KlzDecoder::Fault::BadWindow },
     };
     static int allocations;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         allocations = 0;
+        Bytes body = r.body;
+        body.resize(body.size() + (body.size() == codec::kKlzHeaderBytes ? 16 : 0), 0);
         MemStream src(body);
         codec::KlzDecoder d;
-        EXPECT_EQ(d.Start(&src, r.extra.empty() ? nullptr : r.extra.data(), std::uint32_t(r.extra.size()),
-                          [](std::size_t) -> void* {
-                              ++allocations;
-                              return nullptr;
-                          }),
-                  r.expect);
-        EXPECT_EQ(allocations, 0);
+        d.Start(
+            &src,
+            [](std::size_t) -> void* {
+                ++allocations;
+                return nullptr;
+            },
+            [](void*) {});
         std::uint8_t b[4];
         EXPECT_EQ(d.Read(b, 4), 0u);
+        EXPECT_EQ(d.GetFault(), r.expect);
+        EXPECT_EQ(allocations, 0);
+        EXPECT_EQ(d.Read(b, 4), 0u);
     }
+    // The largest window allowed is allocated as stated, and exactly that.
+    static std::size_t asked;
+    MemStream src(Header(0, codec::kKlzMaxWindow));
+    codec::KlzDecoder d;
+    d.Start(
+        &src,
+        [](std::size_t n) -> void* {
+            asked = n;
+            return nullptr;
+        },
+        [](void*) {});
+    std::uint8_t b[4];
+    EXPECT_EQ(d.Read(b, 4), 0u);
+    EXPECT_EQ(d.GetFault(), codec::KlzDecoder::Fault::NoMemory);
+    EXPECT_EQ(asked, codec::kKlzMaxWindow);
 }
 
 TEST(Klz, DamagedDistanceAndLengthFailWithoutReadingOutsideTheWindow)
@@ -235,6 +256,8 @@ TEST(Klz, AllocationFailureAtEveryRequestIsReported)
     Bytes body;
     std::uint32_t window = 0;
     ASSERT_TRUE(codec::KlzEncode(data.data(), data.size(), codec::KlzOptions(), body, window));
+    EXPECT_TRUE(std::equal(body.begin(), body.begin() + codec::kKlzHeaderBytes,
+                           Header(data.size(), window).begin()));
     static int failAt, count;
     auto alloc = [](std::size_t n) -> void* {
         if (count++ == failAt)
@@ -247,20 +270,18 @@ TEST(Klz, AllocationFailureAtEveryRequestIsReported)
         count = 0;
         MemStream src(body);
         codec::KlzDecoder d;
-        const Bytes extra = Extra(window);
-        const auto st = d.Start(&src, extra.data(), 4, alloc, release);
+        d.Start(&src, alloc, release);
+        const Bytes out = codectest::ReadAll([&](void* p, std::uint32_t n) { return d.Read(p, n); }, 999);
         if (count <= failAt) {
             // No request failed: the decoder works.
-            ASSERT_EQ(st, codec::KlzDecoder::StartResult::Ok);
-            const Bytes out = codectest::ReadAll([&](void* p, std::uint32_t n) { return d.Read(p, n); }, 999);
             EXPECT_TRUE(out == data);
+            EXPECT_TRUE(d.Finished());
             EXPECT_EQ(count, requests);
             break;
         }
         ++requests;
-        EXPECT_EQ(st, codec::KlzDecoder::StartResult::NoMemory);
-        std::uint8_t b[4];
-        EXPECT_EQ(d.Read(b, 4), 0u);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(d.GetFault(), codec::KlzDecoder::Fault::NoMemory);
     }
     EXPECT_GE(requests, 1);
 }

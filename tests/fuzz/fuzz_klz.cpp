@@ -1,5 +1,5 @@
-// Fuzz target of the KLZ decoder: the first four bytes are the extra information (window),
-// the rest the stored bytes; decoded in two piece sizes, which must agree.
+// Fuzz target of the KLZ decoder: the input is the stored bytes (its window bounded to keep
+// runs fast), decoded in two piece sizes, which must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,15 +31,12 @@ private:
 // Windows of the fuzzer's inputs are kept small so that runs stay fast.
 constexpr std::uint32_t kFuzzWindowCap = 1u << 20;
 
-std::vector<std::uint8_t> Decode(const std::uint8_t* extra, const std::uint8_t* body, std::size_t n,
-                                 std::uint32_t piece, bool& failed)
+std::vector<std::uint8_t> Decode(const std::uint8_t* body, std::size_t n, std::uint32_t piece, bool& failed)
 {
     Source src(body, n);
     codec::KlzDecoder d;
     std::vector<std::uint8_t> out;
-    failed = true;
-    if (d.Start(&src, extra, 4) != codec::KlzDecoder::StartResult::Ok)
-        return out;
+    d.Start(&src);
     std::vector<std::uint8_t> buf(piece);
     while (out.size() < (4u << 20)) {
         const std::uint32_t got = d.Read(buf.data(), piece);
@@ -55,19 +52,19 @@ std::vector<std::uint8_t> Decode(const std::uint8_t* extra, const std::uint8_t* 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 4)
-        return 0;
-    std::uint8_t extra[4];
-    std::memcpy(extra, data, 4);
-    std::uint32_t w = extra[0] | (extra[1] << 8) | (extra[2] << 16) | (std::uint32_t(extra[3]) << 24);
-    if (w > kFuzzWindowCap) {
-        w = w % kFuzzWindowCap + 1;
-        for (int i = 0; i < 4; ++i)
-            extra[i] = std::uint8_t(w >> (8 * i));
+    std::vector<std::uint8_t> body(data, data + size);
+    const std::uint32_t at = codec::kKlzHeaderWindow;
+    if (body.size() >= at + 4) {
+        std::uint32_t w = body[at] | (body[at + 1] << 8) | (body[at + 2] << 16) | (std::uint32_t(body[at + 3]) << 24);
+        if (w > kFuzzWindowCap && w <= codec::kKlzMaxWindow) {
+            w = w % kFuzzWindowCap + 1;
+            for (int i = 0; i < 4; ++i)
+                body[at + i] = std::uint8_t(w >> (8 * i));
+        }
     }
     bool failedA = false, failedB = false;
-    const std::vector<std::uint8_t> a = Decode(extra, data + 4, size - 4, 65536, failedA);
-    const std::vector<std::uint8_t> b = Decode(extra, data + 4, size - 4, 13, failedB);
+    const std::vector<std::uint8_t> a = Decode(body.data(), body.size(), 65536, failedA);
+    const std::vector<std::uint8_t> b = Decode(body.data(), body.size(), 13, failedB);
     if (a != b || failedA != failedB)
         std::abort();
     return 0;
