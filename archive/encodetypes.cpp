@@ -150,7 +150,7 @@ constexpr EncodeType kTable[] = {
     { kEncodeQrisaNCrypt32, "qrisa-n-crypt32", "QRISA-N, then Crypt32, with a CRC-32",
       { EntryCompression::QrisaN, EntryCipher::Crypt32, EntryCheck::Crc32 }, kEncodeCrypt32, BuildQrisaNCrypt32,
       NewStagedEncoder },
-    { kEncodeKlz, "klz", "KLZ compression (large window), with an XOR checksum",
+    { kEncodeKlz, "klz", "KLZ compression (window up to 64 MiB; decoding takes the window + 64 KiB), with an XOR checksum",
       { EntryCompression::Klz, EntryCipher::None, EntryCheck::XorChecksum }, kEncodeRaw, BuildKlz,
       NewStagedEncoder },
 };
