@@ -11,6 +11,7 @@
 #include "codec/crypt32.h"
 #include "codec/decodecontext.h"
 #include "codec/kglstreams.h"
+#include "codec/klz.h"
 #include "kit/bytes.h"
 
 namespace archive {
@@ -104,6 +105,19 @@ bool BuildQrisaNCrypt32(DecoderChain& chain, const ChainInput& in)
     return AddCrc(chain, model);
 }
 
+// KLZ over the entry's body; the decoder checks the window its header states before it
+// allocates it.
+bool BuildKlz(DecoderChain& chain, const ChainInput& in)
+{
+    SQSLFileInterface* file = chain.Add(new SQSLFileInterface(in.body, false));
+    codec::KlzInputStream* klz = file ? chain.Add(new codec::KlzInputStream) : nullptr;
+    if (!klz)
+        return false;
+    klz->decoder.Start(file);
+    chain.SetOutput(klz);
+    return true;
+}
+
 // The encoder of every kind whose stages the codec's entry encoders run.
 QRISAEntryEncoder* NewStagedEncoder(const EncodeType& type, const char* password, bool bFallback)
 {
@@ -135,6 +149,9 @@ constexpr EncodeType kTable[] = {
       NewStagedEncoder },
     { kEncodeQrisaNCrypt32, "qrisa-n-crypt32", "QRISA-N, then Crypt32, with a CRC-32",
       { EntryCompression::QrisaN, EntryCipher::Crypt32, EntryCheck::Crc32 }, kEncodeCrypt32, BuildQrisaNCrypt32,
+      NewStagedEncoder },
+    { kEncodeKlz, "klz", "KLZ compression (window up to 64 MiB; decoding takes the window + 64 KiB), with an XOR checksum",
+      { EntryCompression::Klz, EntryCipher::None, EntryCheck::XorChecksum }, kEncodeRaw, BuildKlz,
       NewStagedEncoder },
 };
 // clang-format on

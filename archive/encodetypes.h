@@ -23,6 +23,7 @@ constexpr std::uint32_t kEncodeBshf = 0x40000000;
 constexpr std::uint32_t kEncodeQrisaN = 0x80000010;
 constexpr std::uint32_t kEncodeQrisaNCrypt32 = 0xA0000010;
 constexpr std::uint32_t kEncodeQrisaNBshf = 0xC0000010;
+constexpr std::uint32_t kEncodeKlz = 0x80000020;
 
 // How an encoded entry's decoded bytes are proved.
 using EntryCheck = codec::EntryCheck;

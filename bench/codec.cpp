@@ -1,7 +1,8 @@
 // Entry decoders against zlib, xz and zstd: decode speed, compression ratio, cipher and CRC speed.
 // The QrisaNChain cases time the chain of dependent steps behind each QRISA-N literal apart
 // (qrisan_chain.h): the speed the decoder cannot pass, set beside xz in the same run.
-// The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, measured in this run.
+// The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, KLZ's decode speed
+// over xz's and xz -9's size over KLZ's best level, measured in this run.
 #include <benchmark/benchmark.h>
 
 #include <lzma.h>
@@ -19,6 +20,7 @@
 #include "codec/crc32.h"
 #include "codec/crypt32.h"
 #include "codec/decodecontext.h"
+#include "codec/klz.h"
 #include "codec/kglstreams.h"
 #include "codec/qrisan_encoder.h"
 #include "qrisan_chain.h"
@@ -129,15 +131,40 @@ Bytes MakeRepeats()
     return b;
 }
 
+// Program-like binary: pages of records, of text and of random bytes (code, tables and
+// packed resources), a fifth of them copies of an earlier page with a few bytes changed.
+Bytes MakeBinary()
+{
+    const Bytes text = MakeText(), records = MakeRecords(), random = MakeRandom();
+    std::uint64_t s = 31;
+    Bytes b;
+    b.reserve(kSize);
+    const std::size_t page = 16384;
+    for (std::size_t k = 0; b.size() < kSize; ++k) {
+        const std::size_t at = (k * page) % (kSize - page);
+        const Bytes& src = k % 3 == 0 ? records : k % 3 == 1 ? text : random;
+        if (k % 5 == 4 && b.size() >= 4 * page) {
+            const std::size_t from = b.size() - (1 + Rng(s) % 3) * page;
+            for (std::size_t i = 0; i < page; ++i)
+                b.push_back(i % 509 == 0 ? static_cast<std::uint8_t>(Rng(s)) : b[from + i]);
+        } else {
+            b.insert(b.end(), src.begin() + at, src.begin() + at + page);
+        }
+    }
+    b.resize(kSize);
+    return b;
+}
+
 const Bytes& Input(int which)
 {
-    static const Bytes text = MakeText(), records = MakeRecords(), random = MakeRandom(), repeats = MakeRepeats();
-    return which == 0 ? text : which == 1 ? records : which == 2 ? random : repeats;
+    static const Bytes text = MakeText(), records = MakeRecords(), random = MakeRandom(), repeats = MakeRepeats(),
+                       binary = MakeBinary();
+    return which == 0 ? text : which == 1 ? records : which == 2 ? random : which == 3 ? repeats : binary;
 }
 
 const char* Name(int which)
 {
-    return which == 0 ? "text" : which == 1 ? "records" : which == 2 ? "random" : "repeats";
+    return which == 0 ? "text" : which == 1 ? "records" : which == 2 ? "random" : which == 3 ? "repeats" : "binary";
 }
 
 class MemFile : public QSLFileObject
@@ -201,7 +228,7 @@ const Bytes& ZlibCode(int which)
 
 const Bytes& XzCode(int which)
 {
-    static Bytes code[4];
+    static Bytes code[5];
     if (code[which].empty()) {
         code[which].resize(kSize + kSize / 8 + 4096);
         std::size_t n = 0;
@@ -212,9 +239,35 @@ const Bytes& XzCode(int which)
     return code[which];
 }
 
+// xz -9 (preset 9), the size the KLZ encoder's best level is measured against.
+const Bytes& Xz9Code(int which)
+{
+    static Bytes code[5];
+    if (code[which].empty()) {
+        code[which].resize(kSize + kSize / 8 + 4096);
+        std::size_t n = 0;
+        lzma_easy_buffer_encode(9, LZMA_CHECK_CRC32, nullptr, Input(which).data(), kSize, code[which].data(), &n,
+                                code[which].size());
+        code[which].resize(n);
+    }
+    return code[which];
+}
+
+std::uint32_t g_klzWindow[5];
+const Bytes& KlzCode(int which)
+{
+    static Bytes code[5];
+    if (code[which].empty()) {
+        codec::KlzOptions o;
+        o.level = 9;
+        codec::KlzEncode(Input(which).data(), kSize, o, code[which], g_klzWindow[which]);
+    }
+    return code[which];
+}
+
 const Bytes& ZstdCode(int which)
 {
-    static Bytes code[4];
+    static Bytes code[5];
     if (code[which].empty()) {
         code[which].resize(ZSTD_compressBound(kSize));
         code[which].resize(ZSTD_compress(code[which].data(), code[which].size(), Input(which).data(), kSize, 19));
@@ -300,6 +353,39 @@ void XzDecode(benchmark::State& st)
     }
     st.SetLabel(Name(w));
     st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+void KlzDecode(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    const Bytes& code = KlzCode(w);
+    Bytes out(kSize);
+    bool checked = false;
+    for (auto _ : st) {
+        MemStream src(code);
+        codec::KlzDecoder d;
+        d.Start(&src);
+        if (d.Read(out.data(), static_cast<std::uint32_t>(kSize)) != kSize || !d.Finished())
+            st.SkipWithError("klz decode failed");
+        if (!checked && out != Input(w))
+            st.SkipWithError("klz decoded other bytes");
+        checked = true;
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+// xz -9's size over KLZ's best level, with zstd -19's beside (counters).
+void KlzSize(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    for (auto _ : st)
+        benchmark::DoNotOptimize(KlzCode(w).size());
+    st.counters["klz9"] = double(KlzCode(w).size()) / kSize;
+    st.counters["xz9"] = double(Xz9Code(w).size()) / kSize;
+    st.counters["zstd19"] = double(ZstdCode(w).size()) / kSize;
+    st.SetLabel(Name(w));
 }
 
 void ZstdDecode(benchmark::State& st)
@@ -553,9 +639,11 @@ void QrisaNChainLoad(benchmark::State& st)
 BENCHMARK(Ratio)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNDecodeKit)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNDecodeStream)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(XzDecode)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(XzDecode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(KlzDecode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(KlzSize)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZlibInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(ZstdDecode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZstdDecode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(XzEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNChainMultiply)->Unit(benchmark::kMillisecond);
@@ -575,9 +663,11 @@ class RatioReporter : public benchmark::ConsoleReporter
 {
 public:
     std::map<std::string, double> speed;
+    std::map<std::string, int> ran;  // functions that ran
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
+            ran[r.run_name.function_name] = 1;
             auto it = r.counters.find("bytes_per_second");
             if (it != r.counters.end() && !r.error_occurred)
                 speed[r.benchmark_name()] = it->second;
@@ -607,6 +697,10 @@ int main(int argc, char** argv)
         { "qrisan_stream_decode_vs_xz_records", "QrisaNDecodeStream/1", "XzDecode/1" },
         { "qrisan_chain_ceiling_vs_xz_text", "QrisaNChainBoth/0", "XzDecode/0" },
         { "qrisan_chain_ceiling_vs_xz_records", "QrisaNChainBoth/1", "XzDecode/1" },
+        { "klz_decode_vs_xz_text", "KlzDecode/0", "XzDecode/0" },
+        { "klz_decode_vs_xz_records", "KlzDecode/1", "XzDecode/1" },
+        { "klz_decode_vs_xz_binary", "KlzDecode/4", "XzDecode/4" },
+        { "klz_decode_vs_zstd_text", "KlzDecode/0", "ZstdDecode/0" },
         { "qrisan_encode_vs_xz_text", "QrisaNEncode/0/iterations:1", "XzEncode/0/iterations:1" },
         { "qrisan_encode_vs_xz_records", "QrisaNEncode/1/iterations:1", "XzEncode/1/iterations:1" },
     };
@@ -615,6 +709,10 @@ int main(int argc, char** argv)
         if (a != rep.speed.end() && b != rep.speed.end() && b->second > 0)
             std::printf("ratio %s %.3f\n", r.name, a->second / b->second);
     }
+    // KLZ's size against xz -9 (the larger the better) when its size run was selected.
+    if (rep.ran.count("KlzSize"))
+        for (int w : { 0, 1, 3, 4 })
+            std::printf("ratio klz_size_vs_xz9_%s %.3f\n", Name(w), double(Xz9Code(w).size()) / double(KlzCode(w).size()));
     benchmark::Shutdown();
     return 0;
 }

@@ -98,6 +98,15 @@ bool EncodeEntry(const EntryStages& stages, const void* data, std::size_t n, con
         std::vector<std::uint8_t> code;
         const void* plain = data;
         std::size_t plainBytes = n;
+        if (stages.compression == EntryCompression::Klz) {
+            KlzOptions klz;
+            klz.level = options.klzLevel;
+            std::uint32_t window = 0;
+            if (!KlzEncode(data, n, klz, out.stored, window))
+                return false;
+            plain = out.stored.data();
+            plainBytes = out.stored.size();
+        }
         if (stages.compression == EntryCompression::QrisaN) {
             std::vector<std::uint8_t>& to = stages.cipher == EntryCipher::None ? out.stored : code;
             if (!EncodeQrisaN(data, n, to))

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/klz.h"
+
 namespace codec {
 
 // What compresses the content first, if anything. Code of a compressor may expand beyond
@@ -14,6 +16,7 @@ enum class EntryCompression : std::uint8_t
 {
     None,
     QrisaN,
+    Klz,  // codec/klz.h; never under a cipher
 };
 
 // What enciphers the content (or the compressor's code) next, if anything; every cipher is
@@ -53,7 +56,8 @@ constexpr std::uint32_t kCrypt32ExtraBytes = 8;
 // True for the stages the encoders can run (see EntryStages).
 constexpr bool EntryStagesValid(const EntryStages& s)
 {
-    return (s.cipher == EntryCipher::Crypt32) == (s.check == EntryCheck::Crc32);
+    return (s.cipher == EntryCipher::Crypt32) == (s.check == EntryCheck::Crc32) &&
+           (s.compression != EntryCompression::Klz || s.cipher == EntryCipher::None);
 }
 // Bytes of extra information an entry of these stages carries.
 constexpr std::uint32_t EntryExtraBytes(const EntryStages& s)
@@ -96,6 +100,8 @@ struct EntryEncodeOptions
 {
     // Deciphering multiplier of the Crypt32 cipher; made odd. 0 derives one from the content.
     std::uint32_t crypt32Multiplier = 0;
+    // Level of the KLZ encoder (KlzOptions).
+    int klzLevel = KlzOptions().level;
 };
 
 // The Crypt32 key and password CRC for a narrow password, widened as the reader widens it;

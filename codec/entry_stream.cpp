@@ -132,6 +132,9 @@ bool EntryStreamEncoder::Start(const EntryStages& stages, const char* password, 
     m_content = 0;
     m_extraBytes = 0;
     m_sumPassed = 0;
+    m_klz = stages.compression == EntryCompression::Klz;
+    m_klzLevel = options.klzLevel;
+    std::vector<std::uint8_t>().swap(m_klzContent);
     if (!EntryStagesValid(stages))
         return false;
     m_cipher = new (std::nothrow) Cipher(m_out);
@@ -176,7 +179,18 @@ bool EntryStreamEncoder::Write(const void* data, std::size_t n)
     if (m_withCrc)
         m_crc = Crc32Update(m_crc, data, n);
     m_content += n;
-    const bool ok = m_qrisaN ? m_qrisaN->Write(data, n) : m_cipher->Put(static_cast<const std::uint8_t*>(data), n);
+    bool ok;
+    if (m_klz) {
+        try {
+            const std::uint8_t* p = static_cast<const std::uint8_t*>(data);
+            m_klzContent.insert(m_klzContent.end(), p, p + n);
+            ok = true;
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    } else {
+        ok = m_qrisaN ? m_qrisaN->Write(data, n) : m_cipher->Put(static_cast<const std::uint8_t*>(data), n);
+    }
     m_started = ok;
     return ok;
 }
@@ -186,6 +200,17 @@ bool EntryStreamEncoder::Finish()
     if (!m_started)
         return false;
     m_started = false;
+    if (m_klz) {
+        KlzOptions klz;
+        klz.level = m_klzLevel;
+        std::vector<std::uint8_t> body;
+        std::uint32_t window = 0;
+        const bool ok = KlzEncode(m_klzContent.data(), m_klzContent.size(), klz, body, window) &&
+                        m_cipher->Put(body.data(), body.size());
+        std::vector<std::uint8_t>().swap(m_klzContent);
+        if (!ok)
+            return false;
+    }
     if ((m_qrisaN && !m_qrisaN->Finish()) || !m_cipher->Flush())
         return false;
     if (m_withSum) {

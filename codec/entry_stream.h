@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "codec/entry_encoder.h"
 #include "codec/qrisan_encoder.h"
@@ -58,6 +59,10 @@ private:
     std::uint8_t m_extra[kCrypt32ExtraBytes] = {};
     std::uint32_t m_extraBytes = 0;
     std::uint32_t m_sumPassed = 0;
+    // The KLZ encoder codes the whole content at the end: it is gathered here.
+    bool m_klz = false;
+    int m_klzLevel = 0;
+    std::vector<std::uint8_t> m_klzContent;
 };
 
 }  // namespace codec

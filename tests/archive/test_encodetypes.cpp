@@ -12,7 +12,7 @@ TEST(EncodeTypes, RowsAreConsistent)
 {
     std::size_t n = 0;
     const archive::EncodeType* rows = archive::EncodeTypes(&n);
-    ASSERT_EQ(n, 6u);
+    ASSERT_EQ(n, 7u);
     for (std::size_t i = 0; i < n; ++i) {
         const archive::EncodeType& t = rows[i];
         SCOPED_TRACE(t.name);

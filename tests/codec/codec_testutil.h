@@ -208,6 +208,8 @@ constexpr codec::EntryStages kStagesQrisaNBshf = {codec::EntryCompression::Qrisa
                                                   codec::EntryCheck::XorChecksum};
 constexpr codec::EntryStages kStagesQrisaNCrypt32 = {codec::EntryCompression::QrisaN, codec::EntryCipher::Crypt32,
                                                      codec::EntryCheck::Crc32};
+constexpr codec::EntryStages kStagesKlz = {codec::EntryCompression::Klz, codec::EntryCipher::None,
+                                           codec::EntryCheck::XorChecksum};
 struct Stages
 {
     const char* name;
@@ -219,6 +221,7 @@ const Stages kAllStages[] = {{"none", kStagesNone},
                              {"crypt32", kStagesCrypt32},
                              {"qrisa-n", kStagesQrisaN},
                              {"qrisa-n-bshf", kStagesQrisaNBshf},
-                             {"qrisa-n-crypt32", kStagesQrisaNCrypt32}};
+                             {"qrisa-n-crypt32", kStagesQrisaNCrypt32},
+                             {"klz", kStagesKlz}};
 
 }  // namespace codectest

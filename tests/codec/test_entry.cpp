@@ -6,6 +6,7 @@
 #include "codec/crc32.h"
 #include "codec/crypt32.h"
 #include "codec/entry_encoder.h"
+#include "codec/klz.h"
 #include "codec_testutil.h"
 #include "platform/fault.h"
 
@@ -52,6 +53,17 @@ Decoded DecodeEntry(const codec::EntryStages& type, const Bytes& stored, const B
         r.bytes = limitRead([&](void* p, std::uint32_t k) { return crc.Read(p, k); });
         r.bytes.resize(std::min(r.bytes.size(), n));
         r.verified = r.bytes.size() == n && extra.size() >= 8 && codec::Crc32(r.bytes.data(), n) == Word(extra, 0);
+        return r;
+    }
+    if (type.compression == codec::EntryCompression::Klz) {
+        MemStream src(stored);
+        codec::KlzDecoder klz;
+        klz.Start(&src);
+        r.bytes = limitRead([&](void* p, std::uint32_t k) { return klz.Read(p, k); });
+        r.bytes.resize(std::min(r.bytes.size(), n));
+        codec::XorChecksum sum;
+        sum.Update(r.bytes.data(), r.bytes.size());
+        r.verified = r.bytes.size() == n && stored.size() >= 4 && sum.Matches(&stored[stored.size() - 4]);
         return r;
     }
     MemFile file(stored);
