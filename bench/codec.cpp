@@ -20,8 +20,8 @@
 #include "codec/crc32.h"
 #include "codec/crypt32.h"
 #include "codec/decodecontext.h"
-#include "codec/klz.h"
 #include "codec/kglstreams.h"
+#include "codec/klz.h"
 #include "codec/qrisan_encoder.h"
 #include "qrisan_chain.h"
 
@@ -689,20 +689,20 @@ int main(int argc, char** argv)
         const char* ours;
         const char* peer;
     } ratios[] = {
-        { "qrisan_decode_vs_xz_text", "QrisaNDecodeKit/0", "XzDecode/0" },
-        { "qrisan_decode_vs_xz_records", "QrisaNDecodeKit/1", "XzDecode/1" },
-        { "qrisan_decode_vs_xz_random", "QrisaNDecodeKit/2", "XzDecode/2" },
-        { "qrisan_decode_vs_xz_repeats", "QrisaNDecodeKit/3", "XzDecode/3" },
-        { "qrisan_stream_decode_vs_xz_text", "QrisaNDecodeStream/0", "XzDecode/0" },
-        { "qrisan_stream_decode_vs_xz_records", "QrisaNDecodeStream/1", "XzDecode/1" },
-        { "qrisan_chain_ceiling_vs_xz_text", "QrisaNChainBoth/0", "XzDecode/0" },
-        { "qrisan_chain_ceiling_vs_xz_records", "QrisaNChainBoth/1", "XzDecode/1" },
-        { "klz_decode_vs_xz_text", "KlzDecode/0", "XzDecode/0" },
-        { "klz_decode_vs_xz_records", "KlzDecode/1", "XzDecode/1" },
-        { "klz_decode_vs_xz_binary", "KlzDecode/4", "XzDecode/4" },
-        { "klz_decode_vs_zstd_text", "KlzDecode/0", "ZstdDecode/0" },
-        { "qrisan_encode_vs_xz_text", "QrisaNEncode/0/iterations:1", "XzEncode/0/iterations:1" },
-        { "qrisan_encode_vs_xz_records", "QrisaNEncode/1/iterations:1", "XzEncode/1/iterations:1" },
+        {"qrisan_decode_vs_xz_text", "QrisaNDecodeKit/0", "XzDecode/0"},
+        {"qrisan_decode_vs_xz_records", "QrisaNDecodeKit/1", "XzDecode/1"},
+        {"qrisan_decode_vs_xz_random", "QrisaNDecodeKit/2", "XzDecode/2"},
+        {"qrisan_decode_vs_xz_repeats", "QrisaNDecodeKit/3", "XzDecode/3"},
+        {"qrisan_stream_decode_vs_xz_text", "QrisaNDecodeStream/0", "XzDecode/0"},
+        {"qrisan_stream_decode_vs_xz_records", "QrisaNDecodeStream/1", "XzDecode/1"},
+        {"qrisan_chain_ceiling_vs_xz_text", "QrisaNChainBoth/0", "XzDecode/0"},
+        {"qrisan_chain_ceiling_vs_xz_records", "QrisaNChainBoth/1", "XzDecode/1"},
+        {"klz_decode_vs_xz_text", "KlzDecode/0", "XzDecode/0"},
+        {"klz_decode_vs_xz_records", "KlzDecode/1", "XzDecode/1"},
+        {"klz_decode_vs_xz_binary", "KlzDecode/4", "XzDecode/4"},
+        {"klz_decode_vs_zstd_text", "KlzDecode/0", "ZstdDecode/0"},
+        {"qrisan_encode_vs_xz_text", "QrisaNEncode/0/iterations:1", "XzEncode/0/iterations:1"},
+        {"qrisan_encode_vs_xz_records", "QrisaNEncode/1/iterations:1", "XzEncode/1/iterations:1"},
     };
     for (const auto& r : ratios) {
         auto a = rep.speed.find(r.ours), b = rep.speed.find(r.peer);
@@ -711,8 +711,9 @@ int main(int argc, char** argv)
     }
     // KLZ's size against xz -9 (the larger the better) when its size run was selected.
     if (rep.ran.count("KlzSize"))
-        for (int w : { 0, 1, 3, 4 })
-            std::printf("ratio klz_size_vs_xz9_%s %.3f\n", Name(w), double(Xz9Code(w).size()) / double(KlzCode(w).size()));
+        for (int w : {0, 1, 3, 4})
+            std::printf("ratio klz_size_vs_xz9_%s %.3f\n", Name(w),
+                        double(Xz9Code(w).size()) / double(KlzCode(w).size()));
     benchmark::Shutdown();
     return 0;
 }

@@ -18,7 +18,7 @@ constexpr int kMoveBits = 5;
 constexpr std::uint32_t kTop = 1u << 24;
 
 constexpr int kStates = 12;
-constexpr int kPosStates = 4;  // context of the low two bits of the position
+constexpr int kPosStates = 4;    // context of the low two bits of the position
 constexpr int kLitContexts = 8;  // context of the previous byte's top three bits
 constexpr std::uint32_t kMinLen = 2;
 constexpr std::uint32_t kMaxLen = 273;
@@ -290,9 +290,8 @@ struct LevelParams
 LevelParams Params(int level)
 {
     static const LevelParams k[9] = {
-        { 1u << 20, 4, 16 },    { 1u << 22, 8, 24 },    { 1u << 23, 16, 32 },
-        { 1u << 24, 32, 48 },   { 1u << 25, 48, 64 },   { 1u << 26, 64, 96 },
-        { 1u << 26, 128, 128 }, { 1u << 26, 256, 192 }, { 1u << 26, 1024, 273 },
+        {1u << 20, 4, 16},  {1u << 22, 8, 24},    {1u << 23, 16, 32},   {1u << 24, 32, 48},    {1u << 25, 48, 64},
+        {1u << 26, 64, 96}, {1u << 26, 128, 128}, {1u << 26, 256, 192}, {1u << 26, 1024, 273},
     };
     if (level < 1)
         level = 1;
@@ -380,10 +379,7 @@ public:
     }
 
 private:
-    std::size_t Slot(std::size_t pos) const
-    {
-        return m_mask == 0xFFFFFFFFu ? pos : (pos & m_mask);
-    }
+    std::size_t Slot(std::size_t pos) const { return m_mask == 0xFFFFFFFFu ? pos : (pos & m_mask); }
     const std::uint8_t* m_d = nullptr;
     std::size_t m_n = 0;
     std::uint32_t m_window = 0, m_mask = 0;
@@ -687,7 +683,7 @@ bool KlzDecoder::DecodeOne()
         }
     };
     Model& m = *m_model;
-    RangeDecoder rd{ m_range, m_code, m_in, m_inPos, m_inEnd, false, this, &Access::Refill };
+    RangeDecoder rd{m_range, m_code, m_in, m_inPos, m_inEnd, false, this, &Access::Refill};
     const int ps = static_cast<int>(m_pos & (kPosStates - 1));
     const std::uint32_t wpos = static_cast<std::uint32_t>(m_pos % m_windowSize);
     const int s = m.state;
@@ -701,8 +697,7 @@ bool KlzDecoder::DecodeOne()
             if (m.rep[0] >= m_pos || m.rep[0] >= m_windowSize) {
                 ok = false;
             } else {
-                std::uint32_t matchByte =
-                    m_window[(wpos + m_windowSize - m.rep[0] - 1) % m_windowSize];
+                std::uint32_t matchByte = m_window[(wpos + m_windowSize - m.rep[0] - 1) % m_windowSize];
                 while (sym < 0x100) {
                     const std::uint32_t mb = (matchByte >> 7) & 1;
                     matchByte <<= 1;

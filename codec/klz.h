@@ -49,7 +49,13 @@ public:
     KlzDecoder(const KlzDecoder&) = delete;
     KlzDecoder& operator=(const KlzDecoder&) = delete;
 
-    enum class Fault { None, Damaged, BadWindow, NoMemory };
+    enum class Fault
+    {
+        None,
+        Damaged,
+        BadWindow,
+        NoMemory
+    };
     void Start(SSystem::SInputStream* source, Alloc alloc = nullptr, Free free = nullptr);
     std::uint32_t Read(void* buffer, std::uint32_t n);
     bool Failed() const { return m_fault != Fault::None; }
@@ -70,8 +76,8 @@ private:
     Alloc m_alloc = nullptr;
     Free m_free = nullptr;
     std::uint32_t m_windowSize = 0;
-    std::uint64_t m_pos = 0;      // bytes decoded
-    std::uint64_t m_copied = 0;   // bytes delivered
+    std::uint64_t m_pos = 0;     // bytes decoded
+    std::uint64_t m_copied = 0;  // bytes delivered
     std::uint64_t m_length = 0;
     std::uint32_t m_pending = 0;  // bytes of the current match still to decode
     Fault m_fault = Fault::None;

@@ -59,8 +59,8 @@ Bytes Random(std::size_t n)
 
 Bytes Text(std::size_t n)
 {
-    static const char* words[] = { "the ",   "patch ", "installer ", "reads ", "every ", "file ", "and ",
-                                   "writes ", "a ",     "journal ",   "before ", "it ",   "commits.\n" };
+    static const char* words[] = {"the ",    "patch ", "installer ", "reads ",  "every ", "file ",     "and ",
+                                  "writes ", "a ",     "journal ",   "before ", "it ",    "commits.\n"};
     std::string s;
     while (s.size() < n)
         s += words[Next() % 13];
@@ -72,8 +72,22 @@ Bytes Records(std::size_t n)
 {
     Bytes b;
     for (std::uint32_t i = 0; b.size() < n; ++i) {
-        const std::uint8_t rec[16] = { std::uint8_t(i), std::uint8_t(i >> 8), 0, 0, 'R', 'E', 'C', 0,
-                                       std::uint8_t(i * 3), 1, 2, 3, std::uint8_t(Next() & 3), 0, 0, 0xFF };
+        const std::uint8_t rec[16] = {std::uint8_t(i),
+                                      std::uint8_t(i >> 8),
+                                      0,
+                                      0,
+                                      'R',
+                                      'E',
+                                      'C',
+                                      0,
+                                      std::uint8_t(i * 3),
+                                      1,
+                                      2,
+                                      3,
+                                      std::uint8_t(Next() & 3),
+                                      0,
+                                      0,
+                                      0xFF};
         b.insert(b.end(), rec, rec + 16);
     }
     b.resize(n);
@@ -108,17 +122,17 @@ std::vector<Case> Cases()
         binary.insert(binary.end(), page.begin(), page.end());
     }
     return {
-        { "empty", Bytes(), 6 },
-        { "one byte", Bytes{ 0x41 }, 6 },
-        { "all one value", Bytes(100000, 0x5A), 6 },
-        { "random", Random(70000), 6 },
-        { "text", Text(200000), 9 },
-        { "text fast", Text(200000), 1 },
-        { "records", Records(150000), 6 },
-        { "large binary", binary, 5 },
+        {"empty", Bytes(), 6},
+        {"one byte", Bytes{0x41}, 6},
+        {"all one value", Bytes(100000, 0x5A), 6},
+        {"random", Random(70000), 6},
+        {"text", Text(200000), 9},
+        {"text fast", Text(200000), 1},
+        {"records", Records(150000), 6},
+        {"large binary", binary, 5},
         // Level 1's window is 1 MiB: this input is longer, and repeats at the full distance.
-        { "longer than the window", FarRepeat(1u << 20, 4096), 1 },
-        { "beyond the window", FarRepeat((1u << 20) + 100, 4096), 1 },
+        {"longer than the window", FarRepeat(1u << 20, 4096), 1},
+        {"beyond the window", FarRepeat((1u << 20) + 100, 4096), 1},
     };
 }
 
@@ -133,7 +147,7 @@ TEST(Klz, RoundTripsEveryInputInAnyPieces)
         ASSERT_TRUE(codec::KlzEncode(c.data.data(), c.data.size(), o, body, window));
         ASSERT_GE(window, 1u);
         ASSERT_LE(window, codec::kKlzMaxWindow);
-        for (std::uint32_t piece : { 1u, 7u, 4096u, 1u << 20 }) {
+        for (std::uint32_t piece : {1u, 7u, 4096u, 1u << 20}) {
             if (piece == 1 && c.data.size() > 300000)
                 continue;
             Decoded r = Decode(body, window, piece);
@@ -164,7 +178,7 @@ TEST(Klz, CompressesRedundantInput)
 
 TEST(Klz, EveryTruncationFailsAlikeInEveryPieceSize)
 {
-    for (const Bytes& data : { Text(3000), Records(2000), Random(500) }) {
+    for (const Bytes& data : {Text(3000), Records(2000), Random(500)}) {
         Bytes body;
         std::uint32_t window = 0;
         ASSERT_TRUE(codec::KlzEncode(data.data(), data.size(), codec::KlzOptions(), body, window));
@@ -190,11 +204,11 @@ TEST(Klz, RefusesAHostileWindowBeforeAllocating)
         codec::KlzDecoder::Fault expect;
     };
     const Row rows[] = {
-        { "no header", Bytes(), codec::KlzDecoder::Fault::Damaged },
-        { "short header", Bytes{ 5, 0, 0, 0, 0, 0, 0, 0, 0, 1 }, codec::KlzDecoder::Fault::Damaged },
-        { "zero window", Header(5, 0), codec::KlzDecoder::Fault::BadWindow },
-        { "window over the bound", Header(5, codec::kKlzMaxWindow + 1), codec::KlzDecoder::Fault::BadWindow },
-        { "largest window", Header(5, 0xFFFFFFFFu), codec::KlzDecoder::Fault::BadWindow },
+        {"no header", Bytes(), codec::KlzDecoder::Fault::Damaged},
+        {"short header", Bytes{5, 0, 0, 0, 0, 0, 0, 0, 0, 1}, codec::KlzDecoder::Fault::Damaged},
+        {"zero window", Header(5, 0), codec::KlzDecoder::Fault::BadWindow},
+        {"window over the bound", Header(5, codec::kKlzMaxWindow + 1), codec::KlzDecoder::Fault::BadWindow},
+        {"largest window", Header(5, 0xFFFFFFFFu), codec::KlzDecoder::Fault::BadWindow},
     };
     static int allocations;
     for (const Row& r : rows) {
@@ -256,8 +270,7 @@ TEST(Klz, AllocationFailureAtEveryRequestIsReported)
     Bytes body;
     std::uint32_t window = 0;
     ASSERT_TRUE(codec::KlzEncode(data.data(), data.size(), codec::KlzOptions(), body, window));
-    EXPECT_TRUE(std::equal(body.begin(), body.begin() + codec::kKlzHeaderBytes,
-                           Header(data.size(), window).begin()));
+    EXPECT_TRUE(std::equal(body.begin(), body.begin() + codec::kKlzHeaderBytes, Header(data.size(), window).begin()));
     static int failAt, count;
     auto alloc = [](std::size_t n) -> void* {
         if (count++ == failAt)
