@@ -47,7 +47,7 @@ struct KlzDecoder::Model
     std::uint16_t isRep0Long[kStates][kPosStates];
     std::uint16_t lit[kLitContexts][0x300];
     std::uint16_t slot[kLenStates][64];
-    std::uint16_t spec[kEndSlotTree][32];
+    std::uint16_t footers[kEndSlotTree][32];
     std::uint16_t align[1 << kAlignBits];
     LenModel len, repLen;
     std::uint32_t rep[4];
@@ -261,7 +261,7 @@ public:
             const std::uint32_t base = (2u | (slot & 1)) << footer;
             const std::uint32_t rest = dist0 - base;
             if (slot < kEndSlotTree) {
-                m_rc.ReverseTree(m_m.spec[slot], footer, rest);
+                m_rc.ReverseTree(m_m.footers[slot], footer, rest);
             } else {
                 m_rc.Direct(rest >> kAlignBits, footer - kAlignBits);
                 m_rc.ReverseTree(m_m.align, kAlignBits, rest & ((1u << kAlignBits) - 1));
@@ -724,7 +724,7 @@ bool KlzDecoder::DecodeOne()
             const int footer = static_cast<int>(slot >> 1) - 1;
             dist0 = (2u | (slot & 1)) << footer;
             if (slot < kEndSlotTree) {
-                dist0 += rd.ReverseTree(m.spec[slot], footer);
+                dist0 += rd.ReverseTree(m.footers[slot], footer);
             } else {
                 dist0 += rd.Direct(footer - kAlignBits) << kAlignBits;
                 dist0 += rd.ReverseTree(m.align, kAlignBits);
