@@ -5,6 +5,13 @@
 # naming it; two runs started together both leave the whole patch.
 # usage: cli_signals.sh PATH-TO-LUMIPATCH
 set -u
+# Under qemu-user a signal that lands early in a run can leave the emulated program spinning
+# for good (seen with one copying thread too), so the emulated 32-bit build skips these
+# checks; the native builds (plain, sanitized and the static release) run them.
+case "${1:-}" in *-emulated)
+    echo "note: signals are not checked under the emulator"
+    exit 77 ;;
+esac
 . "$(dirname "$0")/cli_lib.sh"
 
 # The game's files and the registry, with content; the lock file is the runs' own.
@@ -51,19 +58,12 @@ fresh() {
 leftovers() { find "$game" -name '~$*' ! -name '~$lumi.lck'; }
 
 # Signals at several moments of a run: whatever moment, the outcome and the files agree.
-# Natively the payload is copied by several threads (it is large enough). Under qemu-user a
-# signal that lands among the copying threads can break the emulated locks of the C
-# library (a lock reported as taken twice, "Resource deadlock avoided", after the patch was
-# already undone); native 32- and 64-bit runs never show it, so emulated runs copy with one
-# thread here.
-threads=
-case "$tool" in *-emulated) threads="--threads 1" ;; esac
+# The payload is large enough to be copied by several threads.
 for sig in INT TERM HUP; do
     case $sig in INT) code=130 ;; TERM) code=143 ;; HUP) code=129 ;; esac
     for delay in 0.01 0.02 0.04 0.07 0.1; do
         fresh
-        # shellcheck disable=SC2086
-        "$tool" apply $threads --prefix "$prefix" --image "$work/p.exe" >"$work/out" 2>"$work/err" </dev/null &
+        "$tool" apply --prefix "$prefix" --image "$work/p.exe" >"$work/out" 2>"$work/err" </dev/null &
         pid=$!
         sleep "$delay"
         kill -s "$sig" $pid 2>/dev/null
