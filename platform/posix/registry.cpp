@@ -344,7 +344,9 @@ long RegistrySet(RegKey key, const char* name, std::uint32_t type, const void* d
         return Fail(kRegAccessDenied);
     if (!data && size)
         return Fail(kRegInvalidParam);
-    std::string bytes(static_cast<const char*>(data), data ? size : 0);
+    // The value as given (narrow text for the string types), and as the hive stores it.
+    const std::string given(static_cast<const char*>(data), data ? size : 0);
+    std::string bytes = given;
     if (type == 1 || type == 2 || type == 7) {
         std::u16string units;
         if (size) {
@@ -362,12 +364,12 @@ long RegistrySet(RegKey key, const char* name, std::uint32_t type, const void* d
         through = g_throughServer;
     }
     if (through && type == kRegSz && WineServerRunning(prefix)) {
-        std::u16string units = AnsiToUtf16(std::string(static_cast<const char*>(data), data ? size : 0).c_str());
+        std::u16string units = AnsiToUtf16(given.c_str());
         std::string why;
         if (!WineRegSetString(prefix, h.path, AnsiToUtf16(name), units, &why))
             return Fail(kRegWriteFault, why);
         std::lock_guard<std::mutex> g(g_lock);
-        g_serverValues.push_back(ServerValue{h.path, AnsiToUtf16(name), std::string(static_cast<const char*>(data), data ? size : 0)});
+        g_serverValues.push_back(ServerValue{h.path, AnsiToUtf16(name), given});
         if (!g_serverValues.back().narrow.empty() && g_serverValues.back().narrow.back() == '\0')
             g_serverValues.back().narrow.pop_back();
         return kRegOk;
