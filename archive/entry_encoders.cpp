@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "codec/crc32.h"
 #include "codec/entry_encoder.h"
@@ -11,6 +13,7 @@
 
 QSL_IMPLEMENT_CLASS(QRISAEntryEncoder, QSLObject, "QRISAEntryEncoder")
 QSL_IMPLEMENT_CLASS(QRISACodecEntryEncoder, QRISAEntryEncoder, "QRISACodecEntryEncoder")
+QSL_IMPLEMENT_CLASS(QRISASmallestEntryEncoder, QRISAEntryEncoder, "QRISASmallestEntryEncoder")
 
 namespace {
 constexpr std::uint32_t kPiece = 1u << 20;
@@ -162,4 +165,187 @@ QSLStatus QRISACodecEntryEncoder::Encode(QSLFileObject& source, QSLFileObject& o
         return eslErrGeneral;
     m_stored = m_plain;
     return eslErrSuccess;
+}
+
+// ---- The smallest form ------------------------------------------------------------------
+
+namespace archive {
+
+namespace {
+
+constexpr int kBestKlzLevel = 6;
+
+// KLZ's worst case: the content, the match finder and a code that grows to the content's size.
+std::uint64_t KlzNeed(int level, std::uint64_t n) { return n + codec::KlzEncoderMemory(level, n) + n; }
+
+}  // namespace
+
+int SmallestFormKlzLevel(std::uint64_t n, std::uint64_t budget)
+{
+    for (int level = kBestKlzLevel; level >= 1; --level)
+        if (KlzNeed(level, n) <= budget)
+            return level;
+    return 0;
+}
+
+std::uint64_t SmallestFormMemory(std::uint64_t n, std::uint64_t budget)
+{
+    const int level = SmallestFormKlzLevel(n, budget);
+    // The sample and its two codings, or the streamed QRISA-N coder and its pieces.
+    constexpr std::uint64_t kSmall = 8u << 20;
+    return level ? KlzNeed(level, n) + kSmall : kSmall;
+}
+
+}  // namespace archive
+
+namespace {
+
+// Reads n bytes at offset into dst; false when the source gives fewer.
+bool ReadAt(QSLFileObject& source, std::uint64_t offset, std::uint8_t* dst, std::size_t n)
+{
+    if (source.SeekLarge(static_cast<std::int64_t>(offset), FromBegin) != offset)
+        return false;
+    while (n > 0) {
+        const std::uint32_t want = n < kPiece ? static_cast<std::uint32_t>(n) : kPiece;
+        const std::uint32_t got = source.Read(dst, want);
+        if (got == 0 || got > want)
+            return false;
+        dst += got;
+        n -= got;
+    }
+    return true;
+}
+
+bool WriteBytes(QSLFileObject& out, const std::uint8_t* p, std::size_t n)
+{
+    FileSink sink(out);
+    return sink.Put(p, n);
+}
+
+// The stored bytes of data in one table row's stages; false when memory runs out.
+bool EncodeWhole(std::uint32_t type, const std::uint8_t* data, std::size_t n, int klzLevel, codec::EncodedEntry& out)
+{
+    const archive::EncodeType* row = archive::FindEncodeType(type);
+    codec::EntryEncodeOptions options;
+    options.klzLevel = klzLevel;
+    return row && codec::EncodeEntry(row->stages, data, n, nullptr, out, options);
+}
+
+}  // namespace
+
+QRISASmallestEntryEncoder::QRISASmallestEntryEncoder(std::uint64_t budget) : m_budget(budget) {}
+
+QSLStatus QRISASmallestEntryEncoder::StoreRaw(QSLFileObject& source, QSLFileObject& out, std::uint64_t n,
+                                              std::uint64_t* pnContentBytes)
+{
+    m_stored = archive::kEncodeRaw;
+    m_storedBytes = 0;
+    if (m_deferRaw) {
+        *pnContentBytes = n;
+        return eslErrSuccess;
+    }
+    return StoreStaged(archive::kEncodeRaw, source, out, n, pnContentBytes);
+}
+
+QSLStatus QRISASmallestEntryEncoder::StoreStaged(std::uint32_t type, QSLFileObject& source, QSLFileObject& out,
+                                                 std::uint64_t n, std::uint64_t* pnContentBytes)
+{
+    const archive::EncodeType* row = archive::FindEncodeType(type);
+    if (!row)
+        return eslErrGeneral;
+    const std::uint64_t start = out.GetLargePosition();
+    QRISACodecEntryEncoder enc(*row, nullptr, true);
+    std::uint8_t none[1];
+    QSLStatus st = enc.Encode(source, out, pnContentBytes, none);
+    if (st != eslErrSuccess || *pnContentBytes < n)
+        return eslErrGeneral;
+    m_stored = enc.GetStoredEncodeType();
+    m_storedBytes = out.GetLargePosition() - start;
+    if (m_stored == archive::kEncodeRaw && m_deferRaw && type != archive::kEncodeRaw) {
+        // It did not shrink after all: what was written over the attempt is dropped.
+        if (out.SeekLarge(static_cast<std::int64_t>(start), FromBegin) != start || out.SetEndOfFile() != eslErrSuccess)
+            return eslErrGeneral;
+        m_storedBytes = 0;
+    }
+    return eslErrSuccess;
+}
+
+QSLStatus QRISASmallestEntryEncoder::Encode(QSLFileObject& source, QSLFileObject& out, std::uint64_t* pnContentBytes,
+                                            std::uint8_t*)
+{
+    using archive::kEncodeKlz;
+    using archive::kEncodeQrisaN;
+    m_stored = archive::kEncodeRaw;
+    m_storedBytes = 0;
+    const std::uint64_t n = source.GetLargeLength();
+    const int level = archive::SmallestFormKlzLevel(n, m_budget);
+    try {
+        if (n <= archive::kSampleBytes) {
+            // Small: every form in full, the smallest kept.
+            std::vector<std::uint8_t> data(static_cast<std::size_t>(n));
+            if (n && !ReadAt(source, 0, data.data(), data.size()))
+                return eslErrGeneral;
+            codec::EncodedEntry klz, qrisaN;
+            if (level && !EncodeWhole(kEncodeKlz, data.data(), data.size(), level, klz))
+                return eslErrGeneral;
+            if (!EncodeWhole(kEncodeQrisaN, data.data(), data.size(), 0, qrisaN))
+                return eslErrGeneral;
+            const bool klzBetter = level && klz.stored.size() <= qrisaN.stored.size();
+            const codec::EncodedEntry& best = klzBetter ? klz : qrisaN;
+            if (best.stored.size() >= n) {
+                if (m_deferRaw)
+                    return StoreRaw(source, out, n, pnContentBytes);
+                m_stored = archive::kEncodeRaw;
+                m_storedBytes = n;
+                *pnContentBytes = n;
+                return WriteBytes(out, data.data(), data.size()) ? eslErrSuccess : eslErrGeneral;
+            }
+            if (!WriteBytes(out, best.stored.data(), best.stored.size()))
+                return eslErrGeneral;
+            m_stored = klzBetter ? kEncodeKlz : kEncodeQrisaN;
+            m_storedBytes = best.stored.size();
+            *pnContentBytes = n;
+            return eslErrSuccess;
+        }
+        // Large: a sample of pieces spread over the content decides.
+        std::vector<std::uint8_t> sample(archive::kSampleBytes);
+        for (std::uint32_t i = 0; i < archive::kSamplePieces; ++i) {
+            const std::uint64_t at = (n - archive::kSamplePieceBytes) * i / (archive::kSamplePieces - 1);
+            if (!ReadAt(source, at, &sample[std::size_t(i) * archive::kSamplePieceBytes], archive::kSamplePieceBytes))
+                return eslErrGeneral;
+        }
+        codec::EncodedEntry klz, qrisaN;
+        if (level && !EncodeWhole(kEncodeKlz, sample.data(), sample.size(), level, klz))
+            return eslErrGeneral;
+        if (!EncodeWhole(kEncodeQrisaN, sample.data(), sample.size(), 0, qrisaN))
+            return eslErrGeneral;
+        const bool klzBetter = level && klz.stored.size() <= qrisaN.stored.size();
+        const std::uint64_t best = klzBetter ? klz.stored.size() : qrisaN.stored.size();
+        std::vector<std::uint8_t>().swap(sample);
+        if (best * archive::kShrinkShare > std::uint64_t(archive::kSampleBytes) * (archive::kShrinkShare - 1))
+            return StoreRaw(source, out, n, pnContentBytes);
+        if (!klzBetter)
+            return StoreStaged(kEncodeQrisaN, source, out, n, pnContentBytes);
+        if (n > SIZE_MAX)
+            return eslErrGeneral;
+        codec::EncodedEntry whole;
+        {
+            std::vector<std::uint8_t> data(static_cast<std::size_t>(n));
+            if (!ReadAt(source, 0, data.data(), data.size()))
+                return eslErrGeneral;
+            if (!EncodeWhole(kEncodeKlz, data.data(), data.size(), level, whole))
+                return eslErrGeneral;
+        }
+        if (whole.stored.size() >= n)
+            return m_deferRaw ? StoreRaw(source, out, n, pnContentBytes)
+                              : StoreStaged(archive::kEncodeRaw, source, out, n, pnContentBytes);
+        if (!WriteBytes(out, whole.stored.data(), whole.stored.size()))
+            return eslErrGeneral;
+        m_stored = kEncodeKlz;
+        m_storedBytes = whole.stored.size();
+        *pnContentBytes = n;
+        return eslErrSuccess;
+    } catch (const std::bad_alloc&) {
+        return eslErrGeneral;
+    }
 }

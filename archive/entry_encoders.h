@@ -49,3 +49,65 @@ private:
     bool m_hasPassword;
     bool m_fallback;
 };
+
+namespace archive {
+
+// The smallest stored form of a content, among those the encode-type table offers without a
+// password: KLZ (the best compressor), QRISA-N, or the content as it is. A sample decides
+// early: a content that its sample shows not to shrink is stored as it is without being
+// compressed at all, and the compressor that does better on the sample is the one run over
+// the whole. Everything the choice depends on is the content and the memory budget, so that
+// the same content is stored the same way whatever else runs beside it.
+//
+// KLZ codes a whole content in memory: it is used for a content whose coding fits the budget
+// (content, match finder and output), at the best of levels 1..6 that does; a larger content
+// is compressed with QRISA-N, which streams in a few MiB.
+constexpr std::uint64_t kSmallestFormBudget = 208ull << 20;
+// A content up to this size is its own sample: every form is made in full and the smallest kept.
+constexpr std::uint32_t kSampleBytes = 256u << 10;
+// The sample of a larger content: this many pieces spread evenly over it, first and last included.
+constexpr std::uint32_t kSamplePieces = 4;
+constexpr std::uint32_t kSamplePieceBytes = kSampleBytes / kSamplePieces;
+// A sample counts as shrinking when its best form saves at least 1/kShrinkShare of its bytes.
+constexpr std::uint32_t kShrinkShare = 32;
+
+// The KLZ level for a content of n bytes within budget, or 0 when KLZ does not fit.
+int SmallestFormKlzLevel(std::uint64_t n, std::uint64_t budget = kSmallestFormBudget);
+// The most memory choosing and making the form of n bytes takes (never above the budget,
+// besides a few MiB of buffers).
+std::uint64_t SmallestFormMemory(std::uint64_t n, std::uint64_t budget = kSmallestFormBudget);
+
+}  // namespace archive
+
+// Stores each content in its smallest form (above). GetEncodeType() names KLZ, the form it
+// aims at; GetStoredEncodeType() the one the last Encode stored. None of the forms carries
+// extra information. With SetDeferRaw(true), a content best stored as it is is not written
+// at all: Encode then succeeds with nothing written and StoredRaw() true, for a caller that
+// copies the content itself later.
+class QRISASmallestEntryEncoder : public QRISAEntryEncoder
+{
+    QSL_DECLARE_CLASS(QRISASmallestEntryEncoder)
+public:
+    explicit QRISASmallestEntryEncoder(std::uint64_t budget = archive::kSmallestFormBudget);
+    ~QRISASmallestEntryEncoder() override = default;
+
+    std::uint32_t GetEncodeType() const override { return archive::kEncodeKlz; }
+    QSLStatus Encode(QSLFileObject& source, QSLFileObject& out, std::uint64_t* pnContentBytes,
+                     std::uint8_t* ptrExtra) override;
+    std::uint32_t GetStoredEncodeType() const override { return m_stored; }
+
+    void SetDeferRaw(bool bDefer) { m_deferRaw = bDefer; }
+    bool StoredRaw() const { return m_stored == archive::kEncodeRaw; }
+    // Stored bytes the last Encode wrote (0 for a deferred raw content).
+    std::uint64_t StoredBytes() const { return m_storedBytes; }
+
+private:
+    QSLStatus StoreRaw(QSLFileObject& source, QSLFileObject& out, std::uint64_t n, std::uint64_t* pnContentBytes);
+    QSLStatus StoreStaged(std::uint32_t type, QSLFileObject& source, QSLFileObject& out, std::uint64_t n,
+                          std::uint64_t* pnContentBytes);
+
+    std::uint64_t m_budget;
+    std::uint32_t m_stored = archive::kEncodeRaw;
+    std::uint64_t m_storedBytes = 0;
+    bool m_deferRaw = false;
+};

@@ -42,7 +42,7 @@ bool IdLess(const ResourceId& a, const ResourceId& b)
 struct LangNode
 {
     std::uint16_t language;
-    const std::string* data;
+    const Resource* resource;
 };
 struct NameNode
 {
@@ -65,10 +65,32 @@ T& FindOrAdd(std::vector<T>& v, const ResourceId& id, F make)
     return v.back();
 }
 
-}  // namespace
+// A section's bytes with the room of a streamed resource left out: head, the gap, tail.
+struct SectionParts
+{
+    std::string head;
+    std::uint32_t gapAt = 0;
+    std::uint32_t gapBytes = 0;
+    std::string tail;
 
-std::string BuildResourceSection(const std::vector<Resource>& resources, std::uint32_t sectionRva,
-                                 const SectionOptions& options, SectionLayout* layout)
+    std::uint32_t Size() const { return std::uint32_t(head.size()) + gapBytes + std::uint32_t(tail.size()); }
+};
+
+// Writes into the parts at a section offset outside the gap.
+struct PartWriter
+{
+    SectionParts& parts;
+    std::uint8_t* At(std::uint32_t pos)
+    {
+        return reinterpret_cast<std::uint8_t*>(pos < parts.gapAt ? &parts.head[pos]
+                                                                 : &parts.tail[pos - parts.gapAt - parts.gapBytes]);
+    }
+    void P16(std::uint32_t at, std::uint32_t v) { kit::StoreLE16(At(at), std::uint16_t(v)); }
+    void P32(std::uint32_t at, std::uint32_t v) { kit::StoreLE32(At(at), v); }
+};
+
+void BuildSection(const std::vector<Resource>& resources, std::uint32_t sectionRva, const SectionOptions& options,
+                  SectionLayout* layout, SectionParts& parts)
 {
     std::vector<TypeNode> types;
     for (const Resource& r : resources) {
@@ -76,7 +98,7 @@ std::string BuildResourceSection(const std::vector<Resource>& resources, std::ui
         t.type = r.type;
         NameNode& n = FindOrAdd(t.names, r.name, [](const NameNode& x) -> const ResourceId& { return x.name; });
         n.name = r.name;
-        n.langs.push_back({r.language, &r.data});
+        n.langs.push_back({r.language, &r});
     }
     if (options.sortEntries) {
         std::stable_sort(types.begin(), types.end(),
@@ -106,24 +128,38 @@ std::string BuildResourceSection(const std::vector<Resource>& resources, std::ui
     const std::uint32_t entriesAt = dirBytes;
     const std::uint32_t stringsAt = entriesAt + 16 * leafCount;
     std::uint32_t dataAt = AlignUp(stringsAt + stringBytes, 8);
+    // Where the data go: in tree order, each on 8 bytes; a streamed one is the gap.
     std::uint32_t total = dataAt;
-    for (const Resource& r : resources)
-        total = AlignUp(total + std::uint32_t(r.data.size()), 8);
-    std::string out(total, '\0');
+    parts.gapAt = 0;
+    parts.gapBytes = 0;
+    for (const TypeNode& t : types)
+        for (const NameNode& n : t.names)
+            for (const LangNode& l : n.langs) {
+                if (l.resource->streamed) {
+                    parts.gapAt = total;
+                    parts.gapBytes = l.resource->Size();
+                }
+                total = AlignUp(total + l.resource->Size(), 8);
+            }
+    if (!parts.gapBytes)
+        parts.gapAt = total;
+    parts.head.assign(parts.gapAt, '\0');
+    parts.tail.assign(total - parts.gapAt - parts.gapBytes, '\0');
+    PartWriter out{ parts };
 
     std::uint32_t nextDir = 16 + 8 * std::uint32_t(types.size());
     std::uint32_t nextEntry = entriesAt, nextString = stringsAt, nextData = dataAt;
     auto writeDir = [&](std::uint32_t at, std::uint32_t named, std::uint32_t ids) {
-        Put16(out, at + 12, named);
-        Put16(out, at + 14, ids);
+        out.P16(at + 12, named);
+        out.P16(at + 14, ids);
     };
     auto nameWord = [&](const ResourceId& id) -> std::uint32_t {
         if (id.isId)
             return id.id;
         std::uint32_t at = nextString;
-        Put16(out, at, std::uint32_t(id.text.size()));
+        out.P16(at, std::uint32_t(id.text.size()));
         for (std::size_t i = 0; i < id.text.size(); ++i)
-            Put16(out, at + 2 + 2 * i, id.text[i]);
+            out.P16(at + 2 + 2 * std::uint32_t(i), id.text[i]);
         nextString += 2 + 2 * std::uint32_t(id.text.size());
         return at | 0x80000000u;
     };
@@ -139,26 +175,26 @@ std::string BuildResourceSection(const std::vector<Resource>& resources, std::ui
         const TypeNode& t = types[ti];
         const std::uint32_t typeDir = nextDir;
         nextDir += 16 + 8 * std::uint32_t(t.names.size());
-        Put32(out, 16 + 8 * ti, nameWord(t.type));
-        Put32(out, 16 + 8 * ti + 4, typeDir | 0x80000000u);
+        out.P32(16 + 8 * std::uint32_t(ti), nameWord(t.type));
+        out.P32(16 + 8 * std::uint32_t(ti) + 4, typeDir | 0x80000000u);
         const std::uint32_t named = countNamed(t.names, [](const NameNode& n) -> const ResourceId& { return n.name; });
         writeDir(typeDir, named, std::uint32_t(t.names.size()) - named);
         for (std::size_t ni = 0; ni < t.names.size(); ++ni) {
             const NameNode& n = t.names[ni];
             const std::uint32_t nameDir = nextDir;
             nextDir += 16 + 8 * std::uint32_t(n.langs.size());
-            Put32(out, typeDir + 16 + 8 * ni, nameWord(n.name));
-            Put32(out, typeDir + 16 + 8 * ni + 4, nameDir | 0x80000000u);
+            out.P32(typeDir + 16 + 8 * std::uint32_t(ni), nameWord(n.name));
+            out.P32(typeDir + 16 + 8 * std::uint32_t(ni) + 4, nameDir | 0x80000000u);
             writeDir(nameDir, 0, std::uint32_t(n.langs.size()));
             for (std::size_t li = 0; li < n.langs.size(); ++li) {
                 const LangNode& l = n.langs[li];
-                Put32(out, nameDir + 16 + 8 * li, l.language);
-                Put32(out, nameDir + 16 + 8 * li + 4, nextEntry);
-                Put32(out, nextEntry, sectionRva + nextData);
-                Put32(out, nextEntry + 4, std::uint32_t(l.data->size()));
-                if (!l.data->empty())
-                    std::memcpy(&out[nextData], l.data->data(), l.data->size());
-                nextData = AlignUp(nextData + std::uint32_t(l.data->size()), 8);
+                out.P32(nameDir + 16 + 8 * std::uint32_t(li), l.language);
+                out.P32(nameDir + 16 + 8 * std::uint32_t(li) + 4, nextEntry);
+                out.P32(nextEntry, sectionRva + nextData);
+                out.P32(nextEntry + 4, l.resource->Size());
+                if (!l.resource->streamed && !l.resource->data.empty())
+                    std::memcpy(out.At(nextData), l.resource->data.data(), l.resource->data.size());
+                nextData = AlignUp(nextData + l.resource->Size(), 8);
                 nextEntry += 16;
             }
         }
@@ -168,6 +204,18 @@ std::string BuildResourceSection(const std::vector<Resource>& resources, std::ui
         layout->dataEntries = entriesAt;
         layout->firstData = dataAt;
     }
+}
+
+}  // namespace
+
+std::string BuildResourceSection(const std::vector<Resource>& resources, std::uint32_t sectionRva,
+                                 const SectionOptions& options, SectionLayout* layout)
+{
+    SectionParts parts;
+    BuildSection(resources, sectionRva, options, layout, parts);
+    std::string out = std::move(parts.head);
+    out.append(parts.gapBytes, '\0');
+    out += parts.tail;
     return out;
 }
 
@@ -259,30 +307,52 @@ std::string BuildMinimalImage(const std::vector<Resource>& resources, bool pe32p
 
 namespace {
 
-// The PE checksum: 16-bit one's-complement-style sum of the file with the checksum field
-// counted as zero, plus the file length.
-std::uint32_t ImageChecksum(const std::string& img, std::size_t checksumAt)
+// The PE checksum: the 16-bit word sum of the file with the checksum field counted as zero,
+// folded, plus the file length.
+std::uint32_t Fold(std::uint64_t sum)
 {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < img.size(); i += 2) {
-        if (i == checksumAt || i == checksumAt + 2)
-            continue;
-        std::uint32_t w = std::uint8_t(img[i]);
-        if (i + 1 < img.size())
-            w |= std::uint32_t(std::uint8_t(img[i + 1])) << 8;
-        sum += w;
+    while (sum >> 16)
         sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return std::uint32_t(sum + img.size());
+    return std::uint32_t(sum);
 }
 
 bool PowerOfTwo(std::uint32_t v) { return v && !(v & (v - 1)); }
 
 }  // namespace
 
+void WordSum::Add(const void* p, std::size_t n)
+{
+    const std::uint8_t* b = static_cast<const std::uint8_t*>(p);
+    if (n && m_odd) {
+        m_sum += std::uint32_t(*b++) << 8;
+        --n;
+        m_odd = false;
+    }
+    std::uint64_t sum = 0;
+    for (; n >= 2; n -= 2, b += 2)
+        sum += std::uint32_t(b[0]) | (std::uint32_t(b[1]) << 8);
+    if (n) {
+        sum += *b;
+        m_odd = true;
+    }
+    m_sum = Fold(m_sum) + Fold(sum);
+}
+
+std::uint32_t WordSum::Folded() const { return Fold(m_sum); }
+
 bool ReplaceResources(const std::string& image, const std::vector<Resource>& resources, std::string* out,
                       std::string* error)
+{
+    StreamedImage parts;
+    if (!ReplaceResourcesStreamed(image, resources, 0, &parts, error))
+        return false;
+    *out = std::move(parts.head);
+    *out += parts.tail;
+    return true;
+}
+
+bool ReplaceResourcesStreamed(const std::string& image, const std::vector<Resource>& resources,
+                              std::uint32_t streamSum, StreamedImage* out, std::string* error)
 {
     auto fail = [error](const char* why) {
         if (error)
@@ -368,36 +438,56 @@ bool ReplaceResources(const std::string& image, const std::vector<Resource>& res
         if (image[i])
             return fail("data after the last section");
 
-    const std::string section = BuildResourceSection(resources, va);
-    const std::uint32_t rawSize = AlignUp(std::uint32_t(section.size()), fileAlign);
+    std::size_t streamedCount = 0;
+    for (const Resource& r : resources)
+        streamedCount += r.streamed ? 1 : 0;
+    if (streamedCount > 1)
+        return fail("more than one streamed resource");
+    SectionParts section;
+    BuildSection(resources, va, SectionOptions(), nullptr, section);
+    const std::uint32_t sectionBytes = section.Size();
+    const std::uint32_t rawSize = AlignUp(sectionBytes, fileAlign);
     std::string img = image.substr(0, std::min<std::uint64_t>(raw, n));
     img.resize(raw, '\0');
-    img += section;
-    img.resize(std::size_t(raw) + rawSize, '\0');
-
+    img += section.head;
+    if (section.gapBytes && img.size() % 2)
+        return fail("the resource section starts at an odd file offset");
+    std::string tail = std::move(section.tail);
+    tail.resize(std::size_t(raw) + rawSize - img.size() - section.gapBytes, '\0');
     if (rsrc < 0) {
         std::memset(&img[slot], 0, pe::kSectionHeaderBytes);
         std::memcpy(&img[slot + pe::kSecName], pe::kResourceSectionName, pe::kSecNameBytes);
         Put32(img, slot + pe::kSecCharacteristics, 0x40000040u);
         Put16(img, fh + pe::kFhNumberOfSections, sectionCount + 1);
     }
-    Put32(img, slot + pe::kSecVirtualSize, std::uint32_t(section.size()));
+    Put32(img, slot + pe::kSecVirtualSize, sectionBytes);
     Put32(img, slot + pe::kSecVirtualAddress, va);
     Put32(img, slot + pe::kSecSizeOfRawData, rawSize);
     Put32(img, slot + pe::kSecPointerToRawData, raw);
     const std::uint32_t resDir = h.DataDirectory(pe::kDirResource);
     Put32(img, resDir, va);
-    Put32(img, resDir + 4, std::uint32_t(section.size()));
+    Put32(img, resDir + 4, sectionBytes);
     if (dropSignature) {
         Put32(img, h.DataDirectory(pe::kDirSecurity), 0);
         Put32(img, h.DataDirectory(pe::kDirSecurity) + 4, 0);
     }
     Put32(img, oh + pe::kOhSizeOfInitializedData,
           kit::LoadLE32(&img[oh + pe::kOhSizeOfInitializedData]) - oldRawSize + rawSize);
-    Put32(img, oh + pe::kOhSizeOfImage, AlignUp(va + std::uint32_t(section.size()), sectionAlign));
-    if (in.U32At(oh + pe::kOhCheckSum))
-        Put32(img, oh + pe::kOhCheckSum, ImageChecksum(img, oh + pe::kOhCheckSum));
-    *out = img;
+    Put32(img, oh + pe::kOhSizeOfImage, AlignUp(va + sectionBytes, sectionAlign));
+    if (in.U32At(oh + pe::kOhCheckSum)) {
+        Put32(img, oh + pe::kOhCheckSum, 0);
+        WordSum sum;
+        sum.Add(img.data(), img.size());
+        std::uint32_t total = sum.Folded() + streamSum;
+        WordSum rest;
+        if (section.gapBytes % 2)
+            rest.Add("", 1);  // the streamed bytes' last one began a word: it was counted
+        rest.Add(tail.data(), tail.size());
+        total = Fold(std::uint64_t(total) + rest.Folded());
+        Put32(img, oh + pe::kOhCheckSum, total + std::uint32_t(img.size() + section.gapBytes + tail.size()));
+    }
+    out->head = std::move(img);
+    out->tail = std::move(tail);
     return true;
 }
 

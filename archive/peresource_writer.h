@@ -2,6 +2,7 @@
 // resource section for an existing image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,26 @@ struct Resource
     ResourceId name;
     std::uint16_t language = 0;
     std::string data;
+    // A resource whose bytes are not held here (data stays empty): the section leaves room
+    // for this many, and the caller writes them there (ReplaceResourcesStreamed).
+    bool streamed = false;
+    std::uint32_t streamedBytes = 0;
+
+    std::uint32_t Size() const { return streamed ? streamedBytes : std::uint32_t(data.size()); }
+};
+
+// The PE checksum's sum of 16-bit little-endian words over bytes given in order from an even
+// file offset, in pieces of any size.
+class WordSum
+{
+public:
+    void Add(const void* p, std::size_t n);
+    // The sum folded to 16 bits.
+    std::uint32_t Folded() const;
+
+private:
+    std::uint64_t m_sum = 0;
+    bool m_odd = false;  // the next byte is the high byte of a word
 };
 
 struct SectionOptions
@@ -81,5 +102,17 @@ std::string BuildMinimalImage(const std::vector<Resource>& resources, bool pe32p
 // after the last section makes the image unsuitable. False with a reason on failure.
 bool ReplaceResources(const std::string& image, const std::vector<Resource>& resources, std::string* out,
                       std::string* error);
+
+// An image whose one streamed resource is written by the caller: head, then that resource's
+// bytes (streamedBytes of them), then tail.
+struct StreamedImage
+{
+    std::string head;
+    std::string tail;
+};
+// ReplaceResources with at most one streamed resource, whose bytes' WordSum (from their first
+// byte) is streamSum, so that the image's checksum covers them.
+bool ReplaceResourcesStreamed(const std::string& image, const std::vector<Resource>& resources,
+                              std::uint32_t streamSum, StreamedImage* out, std::string* error);
 
 }  // namespace peres

@@ -50,6 +50,7 @@ struct QRISAArchiveWriter::Item : public QSLObject
 {
     const ENode* node = nullptr;
     EString stored;
+    EString held;  // the name as the reader holds it
     std::uint32_t attribute = 0;
     std::uint32_t extraBytes = 0;
     std::uint64_t slot = 0;  // offset of its fixed fields in the "DirEntry" body
@@ -192,11 +193,10 @@ QSLStatus QRISAArchiveWriter::Write(QSLFileObject& out, const ENode& root)
     return eslErrSuccess;
 }
 
-QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& dir, std::uint64_t nBodyStart,
-                                             const EWideString& path)
+QSLStatus QRISAArchiveWriter::SortChildren(const ENode& dir, const EWideString& path,
+                                           ETagSortArray<QRISAArchive::EFileName, Item>& items)
 {
     // Children in the reader's name order; two names it could not tell apart are refused.
-    ETagSortArray<QRISAArchive::EFileName, Item> items;
     for (std::uint32_t i = 0; i < dir.GetChildCount(); ++i) {
         const ENode* child = dir.GetChild(i);
         if (!IsUsableName(child->m_name)) {
@@ -213,13 +213,12 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
         if (child->m_bDirectory)
             item->attribute |= QRISAArchive::attrDirectory;
         item->extraBytes = (!child->m_bDirectory && child->m_pEncoder) ? child->m_pEncoder->GetExtraInfoBytes() : 0;
-        EString held;
-        if (!EncodeName(child->m_name, item->stored, held, &item->attribute)) {
+        if (!EncodeName(child->m_name, item->stored, item->held, &item->attribute)) {
             delete item;
             m_error = u"out of memory";
             return eslErrGeneral;
         }
-        QRISAArchive::EFileName tag(held);
+        QRISAArchive::EFileName tag(item->held);
         bool found = false;
         std::uint32_t at = items.SearchIndex(tag, &found);
         if (found) {
@@ -233,6 +232,50 @@ QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& di
             return eslErrGeneral;
         }
     }
+    return eslErrSuccess;
+}
+
+QSLStatus QRISAArchiveWriter::VisitFiles(const ENode& root, FileVisitor visit, void* context)
+{
+    m_error = EWideString();
+    if (!root.m_bDirectory) {
+        m_error = u"the root of an archive must be a directory";
+        return eslErrGeneral;
+    }
+    return VisitDirectory(root, EWideString(), EString(), visit, context);
+}
+
+QSLStatus QRISAArchiveWriter::VisitDirectory(const ENode& dir, const EWideString& path, const EString& held,
+                                             FileVisitor visit, void* context)
+{
+    ETagSortArray<QRISAArchive::EFileName, Item> items;
+    if (SortChildren(dir, path, items) != eslErrSuccess)
+        return eslErrGeneral;
+    for (std::uint32_t i = 0; i < items.GetSize(); ++i) {
+        const Item* item = items.GetValueAt(i);
+        EString childHeld(held);
+        if (!childHeld.IsEmpty())
+            childHeld.Append('\\');
+        childHeld.Append(item->held);
+        const EWideString childPath = JoinEntry(path, item->node->m_name);
+        if (item->node->m_bDirectory) {
+            if (VisitDirectory(*item->node, childPath, childHeld, visit, context) != eslErrSuccess)
+                return eslErrGeneral;
+        } else if (!visit(*item->node, childHeld, context)) {
+            if (m_error.IsEmpty())
+                SetError(u"stopped at", childPath);
+            return eslErrGeneral;
+        }
+    }
+    return eslErrSuccess;
+}
+
+QSLStatus QRISAArchiveWriter::WriteDirectory(QSLFileObject& out, const ENode& dir, std::uint64_t nBodyStart,
+                                             const EWideString& path)
+{
+    ETagSortArray<QRISAArchive::EFileName, Item> items;
+    if (SortChildren(dir, path, items) != eslErrSuccess)
+        return eslErrGeneral;
 
     // The "DirEntry" record, complete but for the sizes and offsets patched in below.
     const std::uint32_t count = items.GetSize();

@@ -56,6 +56,13 @@ public:
     QSLStatus Write(QSLFileObject& out, const ENode& root);
     const EWideString& GetErrorText() const { return m_error; }
 
+    // Visits the file nodes under root (a directory) in the order Write stores their contents
+    // (the reader's name order, depth first), each with its path as the reader holds it
+    // (narrow, '\\' between names). A visit that returns false ends the walk. False, with
+    // GetErrorText() saying why, when a name is one Write refuses or the visitor stopped.
+    using FileVisitor = bool (*)(const ENode& node, const EString& path, void* context);
+    QSLStatus VisitFiles(const ENode& root, FileVisitor visit, void* context);
+
     // The stored form of a name: CP932 bytes when the name converts without loss, else UTF-8
     // with attrUTF8Name set in *pAttribute. held gets the name as the reader will hold it.
     static bool EncodeName(const EWideString& name, EString& stored, EString& held, std::uint32_t* pAttribute);
@@ -69,6 +76,9 @@ protected:
 
 private:
     struct Item;
+    QSLStatus SortChildren(const ENode& dir, const EWideString& path, ETagSortArray<QRISAArchive::EFileName, Item>& items);
+    QSLStatus VisitDirectory(const ENode& dir, const EWideString& path, const EString& held, FileVisitor visit,
+                             void* context);
     QSLStatus WriteDirectory(QSLFileObject& out, const ENode& dir, std::uint64_t nBodyStart, const EWideString& path);
     QSLStatus WriteContent(QSLFileObject& out, const ENode& node, const EWideString& path, std::uint64_t* pnContent,
                            std::uint8_t* ptrExtra);

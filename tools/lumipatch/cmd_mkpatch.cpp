@@ -9,33 +9,67 @@
 #include "archive/pe.h"
 #include "archive/peresource_writer.h"
 #include "archive/versionblock.h"
-#include "file/memoryfile.h"
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "file/rawfile.h"
 #include "kit/bytes.h"
+#include "platform/file.h"
+#include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/manifest_make.h"
 #include "tools/lumipatch/packtree.h"
+#include "tools/lumipatch/payload.h"
 #include "tools/lumipatch/progress.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: lumipatch mkpatch DIR -o PATCH_EXE [--base BASE_EXE] [--to-version V]\n"
+    "usage: lumipatch mkpatch [--from OLD_DIR]... NEW_DIR -o PATCH_EXE [--base BASE_EXE]\n"
+    "                         [--whole] [--store] [--threads N] [--verbose] [--to-version V]\n"
     "                         [--from-version V]... [--progress | --quiet]\n\n"
-    "Packs the tree under DIR as `lumipatch pack` does and makes PATCH_EXE: a copy of\n"
-    "BASE_EXE (default: PATCH_EXE itself) whose archive resource (type \"RT_RCDATA\", name\n"
-    "\"IDR_ARCHIVE\") holds the new archive. Every other resource is kept. The resource\n"
-    "section is rewritten in place, so it must be the image's last section (Patch.exe is\n"
-    "linked that way); an Authenticode signature is dropped. PATCH_EXE is replaced only\n"
-    "once it is complete. On success a summary line on stderr says how many files and\n"
-    "bytes it carries.\n\n"
+    "Packs the tree under NEW_DIR and makes PATCH_EXE: a copy of BASE_EXE (default:\n"
+    "PATCH_EXE itself) whose archive resource (type \"RT_RCDATA\", name \"IDR_ARCHIVE\")\n"
+    "holds the new archive. Every other resource is kept. The resource section is\n"
+    "rewritten in place, so it must be the image's last section (Patch.exe is linked\n"
+    "that way); an Authenticode signature is dropped. PATCH_EXE is replaced only once it\n"
+    "is complete. On success a summary line on stderr says how many files and bytes it\n"
+    "carries.\n\n"
+    "Each file is stored in its smallest form: KLZ, QRISA-N, or as it is when neither\n"
+    "shrinks it. A sample of each file larger than 256 KiB decides early (four pieces of\n"
+    "64 KiB spread over it): a file whose sample does not shrink by 1/32 is stored as it\n"
+    "is without being compressed, and the compressor that does better on the sample is\n"
+    "the one run. KLZ codes a file in memory, at the best level from 6 down to 1 whose\n"
+    "coding fits the memory budget; a file too large for that is compressed with QRISA-N.\n"
+    "Files are encoded on several threads; the patch is the same byte for byte whatever\n"
+    "their number.\n\n"
+    "  --from OLD_DIR  an earlier version's tree; may be given several times. The patch\n"
+    "                  then carries only the difference: files that are new or changed\n"
+    "                  (a file the same in every OLD_DIR is left out), and the files of the\n"
+    "                  earlier trees that NEW_DIR no longer has are removed when the patch\n"
+    "                  is applied. A directory is carried when it holds what is carried or\n"
+    "                  an earlier tree lacks it\n"
+    "  --whole         with --from: also for a file whose earlier version differs, the\n"
+    "                  whole file (as it is without --from)\n"
+    "  --store         every file as it is, uncompressed (the form of earlier versions)\n"
+    "  --threads N     encode on N threads (default: one per processor, at most 16)\n"
+    "  --verbose       one line per file on stdout: what the patch carries for it\n"
+    "                  (\"klz 1.2 MiB of 4.0 MiB\", \"raw\", \"unchanged\", \"removed\")\n\n"
+    "Memory: at most about 256 MiB whatever the tree (the encoding threads share a budget\n"
+    "of 208 MiB, a file at a time when it needs all of it), plus BASE_EXE's size: the\n"
+    "archive is written to a file beside PATCH_EXE (PATCH_EXE.archive.part, with the\n"
+    "encoded files waiting in PATCH_EXE.spill.part) and streamed into it; both are\n"
+    "removed again. The disk needs room for them besides PATCH_EXE.\n\n"
     "Beside the archive goes its manifest (type \"RT_RCDATA\", name \"IDR_MANIFEST\"): the\n"
-    "archive's SHA-256, the size and SHA-256 of every file as installed, the version the\n"
-    "patch installs and those it applies to. The installer checks them all before it\n"
-    "writes anything. The version block's FileDescription names the version installed.\n\n" LUMI_MANIFEST_OPTIONS_HELP
+    "archive's SHA-256, the size and SHA-256 of every file it carries as installed, the\n"
+    "files it removes, the version the patch installs and those it applies to. The\n"
+    "installer checks them all before it writes anything. The version block's\n"
+    "FileDescription names the version installed.\n\n" LUMI_MANIFEST_OPTIONS_HELP
         LUMI_PROGRESS_HELP
     "\n"
-    "exit status: 0 written, 1 DIR unsuitable, BASE_EXE unreadable or unsuitable, or\n"
-    "PATCH_EXE not writable; 64 bad command line.\n";
+    "exit status: 0 written, 1 a directory unsuitable, BASE_EXE unreadable or\n"
+    "unsuitable, or PATCH_EXE not writable; 64 bad command line.\n";
 
 const char16_t kArchiveType[] = u"RT_RCDATA";
 const char16_t kArchiveName[] = u"IDR_ARCHIVE";
@@ -216,30 +250,6 @@ private:
     std::uint64_t m_copied = 0;
 };
 
-// The archive of the tree under dir, as `pack` stores it raw, and its manifest.
-bool PackPayload(const std::string& dir, const lumi::ManifestOptions& options, std::string* archive,
-                 manifest::Manifest* m, lumi::Progress& progress)
-{
-    lumi::HostTree tree;
-    std::string why;
-    if (!tree.Gather(dir, nullptr, std::string(), &why)) {
-        lumi::Error(why);
-        return false;
-    }
-    EMemoryFile memory;
-    if (memory.Create(0) != eslErrSuccess || !tree.Write(memory, &why, &progress)) {
-        progress.Clear();
-        lumi::Error(dir + ": " + (why.empty() ? std::string("out of memory") : why));
-        return false;
-    }
-    if (!lumi::MakeManifest(memory, options, nullptr, m, &why)) {
-        lumi::Error(dir + ": " + why);
-        return false;
-    }
-    archive->assign(reinterpret_cast<const char*>(memory.GetData()), memory.GetLength());
-    return true;
-}
-
 bool IsArchive(const peres::Resource& r)
 {
     return !r.type.isId && r.type.text == kArchiveType && !r.name.isId && r.name.text == kArchiveName;
@@ -251,6 +261,99 @@ bool IsManifest(const peres::Resource& r)
            r.name.text == lumi::Utf8ToUtf16(manifest::kResourceName);
 }
 
+// The archive file beside the output, removed again when done.
+class ArchiveFile
+{
+public:
+    ~ArchiveFile()
+    {
+        if (m_open) {
+            m_file.Close();
+            plat::FileRemove(m_narrow.c_str());
+        }
+    }
+    bool Create(const std::string& path)
+    {
+        if (!lumi::KitPath(path, m_narrow) ||
+            m_file.Open(m_narrow.c_str(), modeCreate | modeRead | modeWrite) != eslErrSuccess)
+            return false;
+        m_open = true;
+        return true;
+    }
+    ERawFile& File() { return m_file; }
+
+private:
+    ERawFile m_file;
+    std::string m_narrow;
+    bool m_open = false;
+};
+
+constexpr std::uint32_t kPieceBytes = 1u << 20;
+
+// The archive's digest for its manifest and its word sum for the image's checksum.
+bool SumArchive(QSLFileObject& archive, manifest::Manifest* m, std::uint32_t* wordSum, std::string* why)
+{
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kPieceBytes]);
+    if (!buf || archive.SeekLarge(0, FromBegin) != 0) {
+        *why = "the archive cannot be read back";
+        return false;
+    }
+    manifest::ArchiveHasher h;
+    peres::WordSum sum;
+    std::uint64_t total = 0;
+    for (std::uint32_t n; (n = archive.Read(buf.get(), kPieceBytes)) > 0;) {
+        h.Update(buf.get(), n);
+        sum.Add(buf.get(), n);
+        total += n;
+    }
+    if (total != archive.GetLargeLength()) {
+        *why = "the archive cannot be read back";
+        return false;
+    }
+    if (total > 0xFFFFFFFFu) {
+        *why = "the archive is too large for a resource (4 GiB)";
+        return false;
+    }
+    m->archiveBytes = total;
+    if (!h.Finish(&m->archiveDigest)) {
+        *why = manifest::ReadErrorText(manifest::ReadError::HashUnavailable);
+        return false;
+    }
+    *wordSum = sum.Folded();
+    return true;
+}
+
+// Writes head, the archive's bytes and tail to file.
+bool WriteImage(QSLFileObject& file, const peres::StreamedImage& image, QSLFileObject& archive, std::string* why)
+{
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kPieceBytes]);
+    const auto put = [&](const void* p, std::size_t n) {
+        const char* b = static_cast<const char*>(p);
+        while (n > 0) {
+            const std::uint32_t k = n < kPieceBytes ? std::uint32_t(n) : kPieceBytes;
+            if (file.Write(b, k) != k)
+                return false;
+            b += k;
+            n -= k;
+        }
+        return true;
+    };
+    if (!buf || !put(image.head.data(), image.head.size()) || archive.SeekLarge(0, FromBegin) != 0) {
+        *why = "cannot write";
+        return false;
+    }
+    for (std::uint32_t n; (n = archive.Read(buf.get(), kPieceBytes)) > 0;)
+        if (!put(buf.get(), n)) {
+            *why = "cannot write";
+            return false;
+        }
+    if (!put(image.tail.data(), image.tail.size())) {
+        *why = "cannot write";
+        return false;
+    }
+    return true;
+}
+
 int Run(const std::vector<std::string>& allArgs)
 {
     std::vector<std::string> args = allArgs;
@@ -260,7 +363,9 @@ int Run(const std::vector<std::string>& allArgs)
         return lumi::kExitOk;
     }
     std::string dir, out, base, bad;
+    bool haveDir = false, verbose = false;
     lumi::ManifestOptions options;
+    lumi::PayloadOptions payloadOptions;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (lumi::TakeManifestOption(args, &i, false, &options, &bad)) {
@@ -275,18 +380,45 @@ int Run(const std::vector<std::string>& allArgs)
                 return lumi::kExitUsage;
             }
             slot = args[++i];
+        } else if (a == "--from") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) {
+                lumi::Error("mkpatch: --from needs a directory (see lumipatch mkpatch --help)");
+                return lumi::kExitUsage;
+            }
+            payloadOptions.bases.push_back(args[++i]);
+        } else if (a == "--threads") {
+            char* end = nullptr;
+            const unsigned long n = i + 1 < args.size() ? std::strtoul(args[i + 1].c_str(), &end, 10) : 0;
+            if (i + 1 >= args.size() || !end || *end || n < 1 || n > lumi::kMaxPayloadThreads) {
+                lumi::Error("mkpatch: --threads takes a number from 1 to " +
+                            std::to_string(lumi::kMaxPayloadThreads));
+                return lumi::kExitUsage;
+            }
+            payloadOptions.threads = unsigned(n);
+            ++i;
+        } else if (a == "--whole") {
+            payloadOptions.whole = true;
+        } else if (a == "--store") {
+            payloadOptions.store = true;
+        } else if (a == "--verbose") {
+            verbose = true;
         } else if (!a.empty() && a[0] == '-') {
             lumi::Error("mkpatch: unknown option '" + a + "' (see lumipatch mkpatch --help)");
             return lumi::kExitUsage;
-        } else if (dir.empty()) {
+        } else if (!haveDir) {
             dir = a;
+            haveDir = true;
         } else {
-            lumi::Error("mkpatch: more than one DIR given");
+            lumi::Error("mkpatch: more than one NEW_DIR given");
             return lumi::kExitUsage;
         }
     }
     if (dir.empty() || out.empty()) {
-        lumi::Error("mkpatch: expects DIR -o PATCH_EXE (see lumipatch mkpatch --help)");
+        lumi::Error("mkpatch: expects NEW_DIR -o PATCH_EXE (see lumipatch mkpatch --help)");
+        return lumi::kExitUsage;
+    }
+    if (payloadOptions.whole && payloadOptions.bases.empty()) {
+        lumi::Error("mkpatch: --whole goes with --from (see lumipatch mkpatch --help)");
         return lumi::kExitUsage;
     }
     if (base.empty())
@@ -298,24 +430,20 @@ int Run(const std::vector<std::string>& allArgs)
         return lumi::kExitFailure;
     }
     std::vector<peres::Resource> resources;
-    ResourceReader reader(image);
-    if (!reader.Read(&resources, &why)) {
-        lumi::Error(base + ": " + why);
-        return lumi::kExitFailure;
+    {
+        ResourceReader reader(image);
+        if (!reader.Read(&resources, &why)) {
+            lumi::Error(base + ": " + why);
+            return lumi::kExitFailure;
+        }
     }
-    std::string archive;
     manifest::Manifest m;
-    lumi::Progress progress("packing", mode);
-    if (!PackPayload(dir, options, &archive, &m, progress))
-        return lumi::kExitFailure;
-    progress.Clear();
-    peres::Resource man;
-    if (!lumi::ManifestResource(m, &man, &why)) {
+    if (!lumi::StartManifest(options, &m, &why)) {
         lumi::Error(dir + ": " + why);
         return lumi::kExitFailure;
     }
-
-    // The new archive takes the place of every language of the old one.
+    // The old archive and manifest go; every other resource stays, the version block naming
+    // the version the patch installs.
     std::vector<peres::Resource> kept;
     std::uint16_t language = kArchiveLanguage;
     bool replaced = false;
@@ -327,32 +455,67 @@ int Run(const std::vector<std::string>& allArgs)
             continue;
         }
         if (IsManifest(r))
-            continue;  // the new manifest replaces an old one
-        // The version block names the version the patch installs.
+            continue;
         if (r.type.isId && r.type.id == kVersionType &&
             !verblock::SetStringWord(r.data, u"FileDescription", lumi::Utf8ToUtf16(options.toVersion), &r.data))
             lumi::Error("mkpatch: note: " + base +
                         ": the version block holds no FileDescription to name the version in");
         kept.push_back(std::move(r));
     }
+    std::vector<peres::Resource>().swap(resources);
+
+    lumi::PatchPayload payload;
+    if (!payload.Gather(dir, payloadOptions, out, &why)) {
+        lumi::Error(why);
+        return lumi::kExitFailure;
+    }
+    ArchiveFile archive;
+    lumi::Progress progress("packing", mode);
+    if (!payload.Encode(out + ".spill.part", &progress, &why) || !archive.Create(out + ".archive.part") ||
+        !payload.Write(archive.File(), &why)) {
+        progress.Clear();
+        lumi::Error(dir + ": " + (why.empty() ? std::string("cannot write ") + out + ".archive.part" : why));
+        return lumi::kExitFailure;
+    }
+    progress.SetFiles(payload.CarriedFiles());
+    progress.SetSummaryBytes(payload.CarriedBytes());
+    payload.FillManifest(&m);
+    std::uint32_t wordSum = 0;
+    peres::Resource man;
+    if (!SumArchive(archive.File(), &m, &wordSum, &why) || !lumi::ManifestResource(m, &man, &why)) {
+        progress.Clear();
+        lumi::Error(dir + ": " + why);
+        return lumi::kExitFailure;
+    }
     peres::Resource arc;
     arc.type = peres::ResourceId::Text(kArchiveType);
     arc.name = peres::ResourceId::Text(kArchiveName);
     arc.language = language;
-    arc.data = std::move(archive);
+    arc.streamed = true;
+    arc.streamedBytes = std::uint32_t(m.archiveBytes);
     kept.push_back(std::move(arc));
     man.language = language;
     kept.push_back(std::move(man));
 
-    std::string result;
-    if (!peres::ReplaceResources(image, kept, &result, &why)) {
+    peres::StreamedImage result;
+    if (!peres::ReplaceResourcesStreamed(image, kept, wordSum, &result, &why)) {
+        progress.Clear();
         lumi::Error(base + ": " + why);
         return lumi::kExitFailure;
     }
-    if (!lumi::WriteBytesReplacing(out, result, &why)) {
+    std::string().swap(image);
+    kept.clear();
+    if (!lumi::WriteReplacing(
+            out, [&](QSLFileObject& file, std::string* failure) { return WriteImage(file, result, archive.File(), failure); },
+            &why)) {
+        progress.Clear();
         lumi::Error(why);
         return lumi::kExitFailure;
     }
+    progress.Clear();
+    if (verbose)
+        for (const lumi::PayloadChoice& c : payload.Choices())
+            printf("%s: %s\n", lumi::ToUtf8(c.path).c_str(), c.what.c_str());
     progress.Finish(("wrote " + out + " with").c_str());
     return lumi::kExitOk;
 }

@@ -98,8 +98,7 @@ bool TakeManifestOption(const std::vector<std::string>& args, std::size_t* i, bo
     return true;
 }
 
-bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSource* passwords, manifest::Manifest* out,
-                  std::string* why)
+bool StartManifest(const ManifestOptions& o, manifest::Manifest* out, std::string* why)
 {
     for (const std::string& from : o.fromVersions)
         if (manifest::CompareVersions(from, o.toVersion) >= 0) {
@@ -110,6 +109,14 @@ bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSour
     out->productKey = app::kProductTitle;
     out->version = o.toVersion;
     out->fromVersions = o.fromVersions;
+    return true;
+}
+
+bool MakeManifest(QSLFileObject& archive, const ManifestOptions& o, PasswordSource* passwords, manifest::Manifest* out,
+                  std::string* why)
+{
+    if (!StartManifest(o, out, why))
+        return false;
     // The archive's digest, read from its first byte to its end.
     constexpr std::uint32_t kBufferBytes = 1u << 20;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBufferBytes]);

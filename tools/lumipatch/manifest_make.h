@@ -33,6 +33,10 @@ bool TakeManifestOption(const std::vector<std::string>& args, std::size_t* i, bo
     "  --from-version V   a version the patch applies to; may be given several times\n"      \
     "                     (none: any installed version up to --to-version)\n"
 
+// A manifest's product key and versions, checked; false with *why when a from-version is not
+// below the to-version.
+bool StartManifest(const ManifestOptions& o, manifest::Manifest* out, std::string* why);
+
 // The manifest of an archive (its bytes as they go into the resource): every file entry
 // decoded (keyed ones with passwords from `passwords`, or the default key when null) and
 // hashed. False with *why naming the entry that cannot be read.

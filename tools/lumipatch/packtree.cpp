@@ -196,6 +196,8 @@ HostTree::HostTree() : m_root(nullptr) {}
 
 HostTree::~HostTree() { delete m_root; }
 
+QRISAArchiveWriter::ENode* HostTree::RootNode() { return m_root ? &m_root->node : nullptr; }
+
 bool HostTree::Gather(const std::string& dir, QRISAEntryEncoder* encoder, const std::string& skipPath,
                       std::string* error)
 {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "archive/writer.h"
+
 class QRISAEntryEncoder;
 class QSLFileObject;
 
@@ -29,6 +31,8 @@ public:
     // Writes the archive to out from its position, reading each file by its host path;
     // progress (when given) learns the total and follows the bytes read.
     bool Write(QSLFileObject& out, std::string* error, Progress* progress = nullptr);
+    // The tree gathered (null before Gather): file nodes hold their host paths.
+    QRISAArchiveWriter::ENode* RootNode();
     // Files gathered and their bytes.
     std::uint64_t Files() const { return m_files; }
     std::uint64_t Bytes() const { return m_bytes; }

@@ -190,7 +190,7 @@ void Progress::Finish(const char* what)
         Draw(true);  // a program reading the lines sees the step reach its end
     }
     char bytes[32], time[32];
-    BytesText(m_done, bytes, sizeof bytes);
+    BytesText(m_summaryBytes != kNoSummaryBytes ? m_summaryBytes : m_done, bytes, sizeof bytes);
     DurationText(m_clock() - m_start, time, sizeof time);
     std::fprintf(m_out, "lumipatch: %s %llu file%s, %s in %s\n", what, (unsigned long long)m_files,
                  m_files == 1 ? "" : "s", bytes, time);

@@ -52,6 +52,9 @@ public:
     void Add(std::uint64_t bytes) { Set(m_done + bytes); }
     void FileDone() { ++m_files; }
     void SetFiles(std::uint64_t files) { m_files = files; }
+    // The bytes the summary names, when they are not the bytes done (a step that read more
+    // than it reports).
+    void SetSummaryBytes(std::uint64_t bytes) { m_summaryBytes = bytes; }
     std::uint64_t Files() const { return m_files; }
     std::uint64_t Done() const { return m_done; }
 
@@ -80,6 +83,8 @@ private:
     std::uint64_t m_total = 0;
     std::uint64_t m_done = 0;
     std::uint64_t m_files = 0;
+    static constexpr std::uint64_t kNoSummaryBytes = ~std::uint64_t(0);
+    std::uint64_t m_summaryBytes = kNoSummaryBytes;
 };
 
 }  // namespace lumi
