@@ -94,6 +94,34 @@ bool ContentCrc(QSLFileObject& source, std::uint8_t* piece, std::uint32_t* pCrc,
 
 }  // namespace
 
+namespace archive {
+
+bool SampleShrinks(QSLFileObject& source, std::uint64_t n, codec::EntryCompression compression)
+{
+    if (n <= kSampleBytes || compression == codec::EntryCompression::None)
+        return true;  // small contents are tried whole
+    Piece piece;
+    std::vector<std::uint8_t> sample;
+    try {
+        sample.resize(kSampleBytes);
+    } catch (const std::bad_alloc&) {
+        return true;
+    }
+    for (std::uint32_t i = 0; i < kSamplePieces; ++i) {
+        const std::uint64_t at = (n - kSamplePieceBytes) * i / (kSamplePieces - 1);
+        if (source.SeekLarge(static_cast<std::int64_t>(at), FromBegin) != at ||
+            source.Read(&sample[std::size_t(i) * kSamplePieceBytes], kSamplePieceBytes) != kSamplePieceBytes)
+            return true;  // the coding reads it again and finds out
+    }
+    const codec::EntryStages stages = { compression, codec::EntryCipher::None, codec::EntryCheck::None };
+    codec::EncodedEntry coded;
+    if (!codec::EncodeEntry(stages, sample.data(), sample.size(), nullptr, coded))
+        return true;
+    return std::uint64_t(coded.stored.size()) * kShrinkShare <= std::uint64_t(kSampleBytes) * (kShrinkShare - 1);
+}
+
+}  // namespace archive
+
 QSLStatus QRISACodecEntryEncoder::Store(QSLFileObject& source, QSLFileObject& out, const archive::EncodeType& type,
                                         std::uint32_t crc, std::uint64_t giveUpAbove, std::uint64_t* pStored,
                                         std::uint64_t* pnContentBytes, std::uint8_t* ptrExtra)
@@ -148,8 +176,11 @@ QSLStatus QRISACodecEntryEncoder::Encode(QSLFileObject& source, QSLFileObject& o
     // The compressed form loses once it is as long as the uncompressed one would be.
     const std::uint64_t plain = mayFallBack ? codec::UncompressedStoredBytes(m_plain->stages, length) : 0;
     std::uint64_t stored = 0;
-    QSLStatus st = Store(source, out, m_type, crc, mayFallBack && plain > 0 ? plain - 1 : UINT64_MAX, &stored,
-                         pnContentBytes, ptrExtra);
+    QSLStatus st = eslErrAbort;
+    // A content whose sample does not shrink is not compressed at all.
+    if (!mayFallBack || archive::SampleShrinks(source, length, m_type.stages.compression))
+        st = Store(source, out, m_type, crc, mayFallBack && plain > 0 ? plain - 1 : UINT64_MAX, &stored,
+                   pnContentBytes, ptrExtra);
     if (st == eslErrSuccess && *pnContentBytes < expected)
         return eslErrGeneral;
     if (st == eslErrSuccess &&

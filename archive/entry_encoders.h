@@ -71,6 +71,10 @@ constexpr std::uint32_t kSamplePieceBytes = kSampleBytes / kSamplePieces;
 // A sample counts as shrinking when its best form saves at least 1/kShrinkShare of its bytes.
 constexpr std::uint32_t kShrinkShare = 32;
 
+// True when the sample of a content of n bytes (read from source) shrinks under the
+// compression by the share above; true for a content that is its own sample.
+bool SampleShrinks(QSLFileObject& source, std::uint64_t n, codec::EntryCompression compression);
+
 // The KLZ level for a content of n bytes within budget, or 0 when KLZ does not fit.
 int SmallestFormKlzLevel(std::uint64_t n, std::uint64_t budget = kSmallestFormBudget);
 // The most memory choosing and making the form of n bytes takes (never above the budget,

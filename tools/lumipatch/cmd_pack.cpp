@@ -1,5 +1,6 @@
 // lumipatch pack: stores a host directory tree as an archive, raw or in one encoded kind.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/helptext.h"
 #include "tools/lumipatch/packtree.h"
+#include "tools/lumipatch/payload.h"
 #include "tools/lumipatch/progress.h"
 
 namespace {
@@ -38,7 +40,7 @@ std::string Usage()
             fallbacks.push_back(std::string(t.name) + " as " + plain->name);
     }
     return "usage: lumipatch pack DIR -o FILE [--encode KIND] [--password-file F] [--no-fallback]\n"
-           "                      [--progress | --quiet]\n\n"
+           "                      [--threads N] [--progress | --quiet]\n\n"
            "Stores the tree under DIR as the archive FILE: names in code page 932, or in UTF-8\n"
            "where code page 932 cannot express them, time stamps from the files' modification\n"
            "times (UTC). FILE is replaced only once it is complete.\n"
@@ -57,9 +59,14 @@ std::string Usage()
                       "they are.") +
            lumi::Wrap(
                "A file that its compression does not shrink is stored without it: " + lumi::JoinList(fallbacks, ", ") +
-               " (--fallback, the default); the compression is given up as soon as it reaches the "
-               "file's size, and the file is read again and stored over it.") +
-           "--no-fallback stores every file as KIND even when that makes it larger.\n"
+               " (--fallback, the default). A sample decides early: a file larger than 256 KiB whose "
+               "four pieces of 64 KiB spread over it do not shrink by 1/32 is not compressed at all; "
+               "otherwise the compression is given up as soon as it reaches the file's size, and the "
+               "file is read again and stored over it.") +
+           "--no-fallback stores every file as KIND even when that makes it larger.\n" +
+           lumi::Wrap("--threads N encodes on N threads (default: one per processor, at most 16); the archive "
+                      "is the same byte for byte whatever their number. The encoded files wait in FILE.spill.part "
+                      "beside FILE until the archive is written in one pass; it is removed again.") +
            "On success a summary line on stderr says how many files and bytes were stored.\n" LUMI_PROGRESS_HELP
            "\n"
            "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"
@@ -74,6 +81,7 @@ int Run(const std::vector<std::string>& allArgs)
     const lumi::ProgressMode mode = lumi::TakeProgressOptions(args);
     std::string dir, out, passwordFile;
     bool haveDir = false, haveOut = false, fallback = true;
+    unsigned threads = 0;
     const archive::EncodeType* type = archive::FindEncodeType(archive::kEncodeRaw);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -90,6 +98,15 @@ int Run(const std::vector<std::string>& allArgs)
                 return lumi::kExitUsage;
             }
             passwordFile = args[++i];
+        } else if (a == "--threads") {
+            char* end = nullptr;
+            const unsigned long n = i + 1 < args.size() ? std::strtoul(args[i + 1].c_str(), &end, 10) : 0;
+            if (i + 1 >= args.size() || !end || *end || n < 1 || n > lumi::kMaxPayloadThreads) {
+                lumi::Error("pack: --threads takes a number from 1 to " + std::to_string(lumi::kMaxPayloadThreads));
+                return lumi::kExitUsage;
+            }
+            threads = unsigned(n);
+            ++i;
         } else if (a == "--fallback") {
             fallback = true;
         } else if (a == "--no-fallback") {
@@ -137,25 +154,28 @@ int Run(const std::vector<std::string>& allArgs)
     }
     if (type->Keyed() && !password)
         lumi::Error("pack: warning: no password given; the entries use the built-in default key");
-    std::unique_ptr<QRISAEntryEncoder> encoder(type->NewEncoder(password, fallback));
-    if (!encoder) {
-        lumi::Error("pack: out of memory");
-        return lumi::kExitFailure;
-    }
-
-    lumi::HostTree tree;
+    lumi::PayloadOptions options;
+    options.store = type->value == archive::kEncodeRaw;
+    options.encode = options.store ? nullptr : type;
+    options.password = password;
+    options.fallback = fallback;
+    options.threads = threads;
+    lumi::PatchPayload payload;
     std::string failure;
-    if (!tree.Gather(dir, type->value != archive::kEncodeRaw ? encoder.get() : nullptr, out, &failure)) {
+    if (!payload.Gather(dir, options, out, &failure)) {
         lumi::Error(failure);
         return lumi::kExitFailure;
     }
     lumi::Progress progress("packing", mode);
-    if (!lumi::WriteReplacing(
-            out, [&](QSLFileObject& file, std::string* why) { return tree.Write(file, why, &progress); }, &failure)) {
+    if (!payload.Encode(out + ".spill.part", &progress, &failure) ||
+        !lumi::WriteReplacing(
+            out, [&](QSLFileObject& file, std::string* why) { return payload.Write(file, why); }, &failure)) {
         progress.Clear();
         lumi::Error(failure);
         return lumi::kExitFailure;
     }
+    progress.SetFiles(payload.CarriedFiles());
+    progress.SetSummaryBytes(payload.CarriedBytes());
     progress.Finish("packed");
     return lumi::kExitOk;
 }

@@ -509,6 +509,22 @@ void PatchPayload::State::RunJob(Item& item)
     w.content = item.size;
     if (options.store) {
         w.type = archive::kEncodeRaw;
+    } else if (options.encode) {
+        std::unique_ptr<QRISAEntryEncoder> enc(options.encode->NewEncoder(options.password, options.fallback));
+        SpillOut out(spill);
+        std::uint64_t content = 0;
+        std::vector<std::uint8_t> extra(enc ? enc->GetExtraInfoBytes() + 1 : 1);
+        if (!enc || enc->Encode(src, out, &content, extra.data()) != eslErrSuccess || !out.Flush()) {
+            item.error = item.host + ": cannot be encoded as " + options.encode->name +
+                         (out.Failed() ? " (the spill file cannot be written)" : "");
+            return;
+        }
+        extra.pop_back();
+        w.type = enc->GetStoredEncodeType();
+        w.content = content;
+        w.stored = out.GetLargeLength();
+        w.extents = out.TakeExtents();
+        w.extra = std::move(extra);
     } else {
         QRISASmallestEntryEncoder enc(options.budget);
         enc.SetDeferRaw(true);
@@ -531,6 +547,24 @@ void PatchPayload::State::RunJob(Item& item)
     item.keepWhole = true;
 }
 
+namespace {
+
+// The most memory encoding a file of n bytes takes.
+std::uint64_t JobMemory(const PayloadOptions& o, std::uint64_t n)
+{
+    constexpr std::uint64_t kStreamed = 8u << 20;
+    if (o.store)
+        return kStreamed;
+    if (!o.encode)
+        return archive::SmallestFormMemory(n, o.budget);
+    // The KLZ kinds gather the whole content and code it at the codec's level.
+    if (o.encode->stages.compression == codec::EntryCompression::Klz)
+        return n + codec::KlzEncoderMemory(codec::KlzOptions().level, n) + n;
+    return kStreamed;
+}
+
+}  // namespace
+
 void PatchPayload::State::Work()
 {
     for (;;) {
@@ -543,7 +577,7 @@ void PatchPayload::State::Work()
                 return;
             }
             i = next;
-            need = options.store ? 0 : archive::SmallestFormMemory(items[i].size, options.budget);
+            need = JobMemory(options, items[i].size);
             if (need > options.budget)
                 need = options.budget;
             // Items start in order; the first waits until its memory is free.

@@ -20,6 +20,12 @@ class Progress;
 struct PayloadOptions
 {
     bool store = false;               // every file as it is (no compression)
+    // Every file as this kind instead of its smallest form (pack --encode), keyed with
+    // password (kept alive by the caller), falling back to the kind's uncompressed form as
+    // the row says when fallback is set.
+    const archive::EncodeType* encode = nullptr;
+    const char* password = nullptr;
+    bool fallback = true;
     bool whole = false;               // a changed file is carried whole beside its deltas
     std::vector<std::string> bases;   // the earlier trees (host paths); none: every file is new
     unsigned threads = 0;             // encoding threads; 0: one per processor (at most kMaxThreads)
