@@ -205,6 +205,8 @@ namespace archive {
 namespace {
 
 constexpr int kBestKlzLevel = 6;
+// What the QRISA-N coder takes besides its input and output (its model and history).
+constexpr std::uint64_t kQrisaNMemory = 12u << 20;
 
 // KLZ's worst case: the content, the match finder and a code that grows to the content's size.
 std::uint64_t KlzNeed(int level, std::uint64_t n) { return n + codec::KlzEncoderMemory(level, n) + n; }
@@ -222,9 +224,12 @@ int SmallestFormKlzLevel(std::uint64_t n, std::uint64_t budget)
 std::uint64_t SmallestFormMemory(std::uint64_t n, std::uint64_t budget)
 {
     const int level = SmallestFormKlzLevel(n, budget);
-    // The sample and its two codings, or the streamed QRISA-N coder and its pieces.
-    constexpr std::uint64_t kSmall = 8u << 20;
-    return level ? KlzNeed(level, n) + kSmall : kSmall;
+    // First the sample (or a small content) and its two codings, then the whole content's
+    // coding: KLZ in memory, or QRISA-N streamed in pieces.
+    const std::uint64_t sample = n < kSampleBytes ? n : kSampleBytes;
+    const std::uint64_t trial = 3 * sample + (level ? codec::KlzEncoderMemory(level, sample) : 0) + kQrisaNMemory;
+    const std::uint64_t whole = level ? KlzNeed(level, n) + kPiece : kQrisaNMemory + 2 * kPiece;
+    return trial > whole ? trial : whole;
 }
 
 }  // namespace archive

@@ -2,6 +2,7 @@
 // into a spill file, and the archive written from it in the writer's one forward pass.
 #include "tools/lumipatch/payload.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -384,7 +385,8 @@ struct PatchPayload::State
 
     // The pool.
     plat::CriticalSection lock;
-    std::size_t next = 0;             // the next item to start
+    std::vector<std::size_t> schedule;  // the items in the order their jobs start
+    std::size_t next = 0;             // the next of schedule to start
     std::uint64_t inUse = 0;          // memory the running jobs may take
     std::atomic<std::uint64_t> read{ 0 };
     std::atomic<std::size_t> finished{ 0 };
@@ -552,9 +554,10 @@ namespace {
 // The most memory encoding a file of n bytes takes.
 std::uint64_t JobMemory(const PayloadOptions& o, std::uint64_t n)
 {
-    constexpr std::uint64_t kStreamed = 8u << 20;
+    constexpr std::uint64_t kCopied = 4u << 20;     // buffers of reading, comparing and hashing
+    constexpr std::uint64_t kStreamed = 16u << 20;  // a streamed coder besides
     if (o.store)
-        return kStreamed;
+        return kCopied;
     if (!o.encode)
         return archive::SmallestFormMemory(n, o.budget);
     // The KLZ kinds gather the whole content and code it at the codec's level.
@@ -571,23 +574,26 @@ void PatchPayload::State::Work()
         std::size_t i;
         std::uint64_t need;
         {
+            // Jobs start in the order of schedule (largest first); the next one waits until
+            // its memory is free, and every thread with it.
             lock.Lock();
-            if (next >= items.size()) {
-                lock.Unlock();
-                return;
-            }
-            i = next;
-            need = JobMemory(options, items[i].size);
-            if (need > options.budget)
-                need = options.budget;
-            // Items start in order; the first waits until its memory is free.
-            while (inUse > 0 && inUse + need > options.budget) {
+            for (;;) {
+                if (next >= schedule.size()) {
+                    lock.Unlock();
+                    return;
+                }
+                i = schedule[next];
+                need = JobMemory(options, items[i].size);
+                if (need > options.budget)
+                    need = options.budget;
+                if (inUse == 0 || inUse + need <= options.budget)
+                    break;
                 ++waiting;
                 lock.Unlock();
                 room.Wait();
                 lock.Lock();
             }
-            next = i + 1;
+            ++next;
             inUse += need;
             lock.Unlock();
         }
@@ -632,6 +638,13 @@ bool PatchPayload::Encode(const std::string& spillPath, Progress* progress, std:
         threads = kMaxPayloadThreads;
     if (threads > s.items.size())
         threads = unsigned(s.items.size());
+    // The largest first: a file that needs the whole memory budget runs alone, before the
+    // small ones that share it.
+    s.schedule.resize(s.items.size());
+    for (std::size_t i = 0; i < s.items.size(); ++i)
+        s.schedule[i] = i;
+    std::stable_sort(s.schedule.begin(), s.schedule.end(),
+                     [&s](std::size_t a, std::size_t b) { return s.items[a].size > s.items[b].size; });
     std::vector<std::unique_ptr<plat::Thread>> pool;
     for (unsigned t = 1; t < threads; ++t) {
         std::unique_ptr<plat::Thread> th(new (std::nothrow) plat::Thread);
