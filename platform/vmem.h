@@ -27,4 +27,11 @@ void* VmResize(void* p, std::size_t oldSize, std::size_t newSize, bool prefault 
 // Returns pages obtained from VmAllocate; size is their current size.
 void VmFree(void* p, std::size_t size);
 
+// Has the C library's heap (new, malloc) give every block of at least largeBlock bytes pages
+// of its own, returned to the system when the block is freed. Without it the C library on
+// Linux raises that bound each time a large block is freed, and every thread's arena keeps
+// the freed blocks below it: a program freeing large buffers on several threads holds many
+// times the memory it uses. Nothing where the heap returns large blocks anyway (Windows).
+void ReturnLargeBlocks(std::size_t largeBlock);
+
 }  // namespace plat

@@ -7,6 +7,9 @@
 #include "platform/fault.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace plat {
 
@@ -55,6 +58,15 @@ void VmFree(void* p, std::size_t size)
 {
     if (p)
         munmap(p, size);
+}
+
+void ReturnLargeBlocks(std::size_t largeBlock)
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(largeBlock));
+#else
+    (void)largeBlock;
+#endif
 }
 
 }  // namespace plat

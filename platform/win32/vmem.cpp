@@ -47,4 +47,6 @@ void VmFree(void* p, std::size_t)
         VirtualFree(p, 0, MEM_RELEASE);
 }
 
+void ReturnLargeBlocks(std::size_t) {}
+
 }  // namespace plat

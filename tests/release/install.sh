@@ -73,6 +73,13 @@ complete_words lumipatch a >"$work/out"
 [ "$(cat "$work/out")" = "apply" ] || fail "'a' completes to: $(cat "$work/out")"
 complete_words lumipatch apply --d >"$work/out"
 [ "$(tr '\n' ' ' <"$work/out")" = "--dir --dry-run " ] || fail "'apply --d' completes to: $(cat "$work/out")"
+# mkpatch: --from takes an earlier tree (a directory), and its options come from its help.
+mkdir -p "$work/trees/old1"
+: >"$work/trees/ofile"
+complete_words lumipatch mkpatch --from "$work/trees/o" >"$work/out"
+[ "$(cat "$work/out")" = "$work/trees/old1" ] || fail "'mkpatch --from' completes to: $(cat "$work/out")"
+complete_words lumipatch mkpatch --wh >"$work/out"
+[ "$(cat "$work/out")" = "--whole" ] || fail "'mkpatch --wh' completes to: $(cat "$work/out")"
 complete_words lumipatch list - >"$work/out"
 grep -qx -- '--long' "$work/out" || fail "'list -' lacks --long: $(cat "$work/out")"
 # A prefix that holds the game, found where Wine keeps prefixes.
@@ -109,6 +116,8 @@ ZSH
         fail "zsh: no summary for apply"
     zcomplete lumipatch verify - >"$work/out"
     grep -qx -- '--json' "$work/out" && grep -qx -- '--password-file' "$work/out" || fail "zsh: verify options: $(cat "$work/out")"
+    zcomplete lumipatch mkpatch --from '' >"$work/out"
+    grep -qx '_files -/' "$work/out" || fail "zsh: mkpatch --from: $(cat "$work/out")"
     zcomplete lumipatch apply --prefix '' >"$work/out"
     grep -q '^prefixes:' "$work/out" && grep -q '_files -/' "$work/out" || fail "zsh: --prefix: $(cat "$work/out")"
 fi

@@ -33,7 +33,15 @@ _lumipatch()
             compopt -o filenames 2>/dev/null
             return 0
             ;;
-        --threads | --encode | --from | --to | --read | --write | --encoding)
+        --from)
+            # mkpatch --from names an earlier tree; elsewhere it takes an encoding.
+            if [[ ${COMP_WORDS[1]} == mkpatch ]]; then
+                mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+                compopt -o filenames 2>/dev/null
+            fi
+            return 0
+            ;;
+        --threads | --encode | --to | --read | --write | --encoding)
             return 0
             ;;
     esac

@@ -18,6 +18,7 @@
 #include "platform/hostfs.h"
 #include "platform/sha256.h"
 #include "platform/sync.h"
+#include "platform/vmem.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/packtree.h"
@@ -633,6 +634,8 @@ bool PatchPayload::Encode(const std::string& spillPath, Progress* progress, std:
         total += item.size;
     if (progress)
         progress->SetTotal(total);
+    // The coders' large buffers go back to the system when freed, whichever thread had them.
+    plat::ReturnLargeBlocks(kPieceBytes);
     unsigned threads = s.options.threads ? s.options.threads : plat::ProcessorCount();
     if (threads > kMaxPayloadThreads)
         threads = kMaxPayloadThreads;
