@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "archive/encodetypes.h"
 #include "description/utf8.h"
 #include "file/rawfile.h"
 #include "kit/bytes.h"
@@ -28,6 +29,11 @@ EWideString JoinEntry(const EWideString& path, const EWideString& name)
         out.Append(u'\\');
     out.Append(name);
     return out;
+}
+
+bool IsDeltaNode(const QRISAArchiveWriter::ENode& node)
+{
+    return !node.m_bDirectory && node.m_pEncoder && node.m_pEncoder->GetEncodeType() == archive::kEncodeDelta;
 }
 
 // Names that would address something other than one entry of the directory when the
@@ -221,6 +227,18 @@ QSLStatus QRISAArchiveWriter::SortChildren(const ENode& dir, const EWideString& 
         QRISAArchive::EFileName tag(item->held);
         bool found = false;
         std::uint32_t at = items.SearchIndex(tag, &found);
+        // One name may be held several times by delta entries of one file (each applying to
+        // another installed version) beside at most one other entry, its whole content.
+        if (found && !child->m_bDirectory) {
+            bool otherWhole = false, directory = false;
+            for (std::uint32_t k = at; k < items.GetSize() && items.GetTagAt(k).CompareTag(tag) == 0; ++k) {
+                const ENode* n = items.GetValueAt(k)->node;
+                directory = directory || n->m_bDirectory;
+                otherWhole = otherWhole || (!n->m_bDirectory && !IsDeltaNode(*n));
+            }
+            if (!directory && (IsDeltaNode(*child) || !otherWhole))
+                found = false;
+        }
         if (found) {
             SetError(u"two names in one directory that the archive cannot tell apart",
                      JoinEntry(path, items.GetValueAt(at)->node->m_name), JoinEntry(path, child->m_name));

@@ -69,8 +69,8 @@ new=$work/new
 mkdir -p "$old/keep" "$old/gone" "$new/keep" "$new/added" "$new/emptydir" "$new/f2d"
 seq 1 10000 >"$old/keep/same.txt"
 cp "$old/keep/same.txt" "$new/keep/same.txt"
-printf 'letters\n' >"$old/keep/case.txt"
-printf 'letters\n' >"$new/keep/Case.TXT"
+seq 1 3000 >"$old/keep/case.txt"
+seq 1 3000 >"$new/keep/Case.TXT"
 seq 1 9000 >"$old/keep/chg.txt"
 seq 2 9001 >"$new/keep/chg.txt"
 printf 'x\n' >"$old/gone/f"
@@ -91,33 +91,50 @@ keep\
 keep\chg.txt
 EOF
 cmp -s "$work/got" "$work/want" || fail "--from carries: $(diff "$work/want" "$work/got")"
+# The changed file as a delta alone (smaller than the whole file), which the manifest ties
+# to the old file; verify cannot decode it without that file and says so.
+entries "$work/d.exe" | grep -qxF '80000030 keep\chg.txt' || fail "--from: chg.txt not a delta: $(entries "$work/d.exe")"
+grep -q '^keep\\chg.txt: delta [0-9.]* [KMG]*i*B from .*; whole not carried: ' "$work/verbose" ||
+    fail "--from --verbose delta: $(cat "$work/verbose")"
 for line in 'keep\same.txt: unchanged' 'keep\Case.TXT: unchanged' 'rm.txt: removed' 'gone\f: removed' \
     'f2d: removed'; do
     grep -qxF "$line" "$work/verbose" || fail "--from --verbose: no '$line' in $(cat "$work/verbose")"
 done
 [ "$(grep -c ': removed$' "$work/verbose")" = 3 ] || fail "--from: other removals: $(cat "$work/verbose")"
 expect 0 "$tool" verify "$work/d.exe"
-expect 0 "$tool" extract --quiet "$work/d.exe" "$work/dx"
-cmp -s "$work/dx/keep/chg.txt" "$new/keep/chg.txt" || fail "--from: the changed file does not read back"
+grep -q 'keep\\chg.txt: a delta against the installed file' "$work/err" || fail "verify of a delta: $(cat "$work/err")"
 
 # Several earlier versions: a file unchanged in all is left out; one that one of them has
 # differently is carried; removals are those of each.
 old2=$work/old2
 mkdir -p "$old2/keep"
 cp "$old/keep/same.txt" "$old/keep/chg.txt" "$old2/keep/"
-cp "$new/keep/Case.TXT" "$old2/keep/case.txt"
+seq 5 3000 >"$old2/keep/case.txt"
 printf 'only in old2\n' >"$old2/old2only.txt"
 expect 0 "$tool" mkpatch --from "$old" --from "$old2" "$new" -o "$work/d2.exe" --base "$work/base.exe" --verbose
 grep -qxF 'old2only.txt: removed' "$work/out" || fail "several --from: removal: $(cat "$work/out")"
 grep -qxF 'rm.txt: removed' "$work/out" || fail "several --from: removal of the first: $(cat "$work/out")"
 grep -qxF 'keep\same.txt: unchanged' "$work/out" || fail "several --from: unchanged: $(cat "$work/out")"
-entries "$work/d2.exe" | grep -q 'keep\\chg.txt$' || fail "several --from: the changed file not carried"
+# chg.txt: old and old2 hold the same old file, so one delta serves both.
+grep -q '^keep\\chg.txt: delta [^;]*; whole not carried' "$work/out" || fail "several --from, one old file: $(cat "$work/out")"
+# case.txt: old has the new content already, old2 another: a delta for each.
+grep -q '^keep\\Case.TXT: delta [^;]* from .*/old; delta [^;]* from .*/old2; whole not carried' "$work/out" ||
+    fail "several --from, two old files: $(cat "$work/out")"
+# A file that one earlier version lacks comes whole as well.
+printf 'new in new\n' >"$new/keep/extra.txt"
+printf 'old extra\n' >"$old2/keep/extra.txt"
+expect 0 "$tool" mkpatch --from "$old" --from "$old2" "$new" -o "$work/d3.exe" --base "$work/base.exe" --verbose
+grep -q '^keep\\extra.txt: raw' "$work/out" || fail "several --from, missing in one: $(cat "$work/out")"
+rm "$new/keep/extra.txt"
 expect 0 "$tool" verify "$work/d2.exe"
 
 # --whole keeps the whole changed file; it reads back as the new one.
-expect 0 "$tool" mkpatch --from "$old" "$new" -o "$work/w.exe" --base "$work/base.exe" --whole
+expect 0 "$tool" mkpatch --from "$old" "$new" -o "$work/w.exe" --base "$work/base.exe" --whole --verbose
+grep -q '^keep\\chg.txt: delta [^;]*; klz ' "$work/out" || fail "--whole --verbose: $(cat "$work/out")"
 entries "$work/w.exe" | grep -q '^80000020 keep\\chg.txt$' || fail "--whole: no whole chg.txt"
 expect 0 "$tool" verify "$work/w.exe"
+expect 0 "$tool" extract --quiet "$work/w.exe" "$work/wx"
+cmp -s "$work/wx/keep/chg.txt" "$new/keep/chg.txt" || fail "--whole: the whole file does not read back"
 
 # The same difference on any number of threads.
 expect 0 "$tool" mkpatch --from "$old" "$new" -o "$work/d8.exe" --base "$work/base.exe" --threads 8

@@ -11,6 +11,7 @@
 
 #include "app/entryname.h"
 #include "app/texts.h"
+#include "archive/delta_entry.h"
 #include "archive/encodetypes.h"
 #include "archive/writer.h"
 #include "file/rawfile.h"
@@ -476,6 +477,48 @@ bool PatchPayload::Gather(const std::string& dir, const PayloadOptions& options,
     return true;
 }
 
+namespace {
+
+// The delta coder's options for a base and a new file: the largest segments and the widest
+// indexed base that fit the memory budget, then as many of its threads as still fit. They
+// depend on the sizes alone, so that the delta is the same whatever runs beside it.
+codec::DeltaEncodeOptions DeltaOptions(std::uint64_t baseSize, std::uint64_t n, std::uint64_t budget)
+{
+    codec::DeltaEncodeOptions o;
+    o.threads = 1;
+    static const std::uint64_t kSegments[] = { 64u << 20, 32u << 20, 16u << 20, 8u << 20, 4u << 20, 1u << 20 };
+    static const std::uint64_t kIndexed[] = { 512u << 20, 256u << 20, 128u << 20, 64u << 20, 32u << 20,
+                                              16u << 20,  8u << 20,   4u << 20,   1u << 20 };
+    bool fits = false;
+    for (std::uint64_t indexed : kIndexed) {
+        for (std::uint64_t seg : kSegments) {
+            o.indexedBaseBytes = indexed;
+            o.segmentBytes = seg;
+            if (codec::DeltaEncoderMemory(baseSize, n, o) <= budget) {
+                fits = true;
+                break;
+            }
+        }
+        if (fits)
+            break;
+    }
+    for (unsigned t = 2; fits && t <= 4; ++t) {
+        codec::DeltaEncodeOptions more = o;
+        more.threads = t;
+        if (codec::DeltaEncoderMemory(baseSize, n, more) > budget)
+            break;
+        o = more;
+    }
+    return o;
+}
+
+codec::DeltaEncodeOptions DeltaOptions(const BaseEntry& base, std::uint64_t n, std::uint64_t budget)
+{
+    return DeltaOptions(base.size, n, budget);
+}
+
+}  // namespace
+
 void PatchPayload::State::RunJob(Item& item)
 {
     const std::size_t nb = bases.size();
@@ -547,7 +590,45 @@ void PatchPayload::State::RunJob(Item& item)
         item.error = item.host + ": cannot be read whole";
         return;
     }
-    item.keepWhole = true;
+    // A delta against each earlier version of the file, kept where it is smaller than the
+    // whole file and applies to a version no delta kept so far applies to.
+    const std::uint64_t wholeBytes = w.type == archive::kEncodeRaw && w.extents.empty() ? item.size : w.stored;
+    bool everyBase = nb > 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const BaseEntry* e = BaseFile(bases[b], item.key);
+        std::string narrow;
+        if (!e || !KitPath(e->host, narrow)) {
+            everyBase = false;
+            continue;
+        }
+        std::unique_ptr<QRISAEntryEncoder> enc(archive::NewDeltaEncoder(narrow.c_str(), DeltaOptions(*e, item.size, options.budget)));
+        SpillOut out(spill);
+        Form d;
+        d.extra.assign(enc ? enc->GetExtraInfoBytes() : 0, 0);
+        std::uint64_t content = 0;
+        if (!enc || d.extra.empty() || enc->Encode(src, out, &content, d.extra.data()) != eslErrSuccess ||
+            !out.Flush() || content != item.size) {
+            item.error = item.host + ": its delta against " + e->host + " cannot be made" +
+                         (out.Failed() ? " (the spill file cannot be written)" : "");
+            return;
+        }
+        d.made = true;
+        d.type = archive::kEncodeDelta;
+        d.content = content;
+        d.stored = out.GetLargeLength();
+        d.extents = out.TakeExtents();
+        bool seen = false;
+        for (std::size_t k = 0; k < b; ++k)
+            seen = seen || (item.deltas[k].made && item.deltas[k].extra == d.extra);
+        if (seen)
+            continue;  // an earlier version with the same file
+        if (d.stored >= wholeBytes) {
+            everyBase = false;
+            continue;
+        }
+        item.deltas[b] = std::move(d);
+    }
+    item.keepWhole = options.whole || !everyBase;
 }
 
 namespace {
@@ -585,6 +666,10 @@ void PatchPayload::State::Work()
                 }
                 i = schedule[next];
                 need = JobMemory(options, items[i].size);
+                for (const BaseTree& b : bases)
+                    if (const BaseEntry* e = BaseFile(b, items[i].key))
+                        need = std::max(need, codec::DeltaEncoderMemory(e->size, items[i].size,
+                                                                        DeltaOptions(*e, items[i].size, options.budget)));
                 if (need > options.budget)
                     need = options.budget;
                 if (inUse == 0 || inUse + need <= options.budget)
@@ -708,7 +793,13 @@ bool PatchPayload::Encode(const std::string& spillPath, Progress* progress, std:
             continue;
         }
         const archive::EncodeType* row = archive::FindEncodeType(item.whole.type);
-        std::string what = std::string(row ? row->name : "?") + " ";
+        std::string what;
+        for (std::size_t b = 0; b < item.deltas.size(); ++b)
+            if (item.deltas[b].made)
+                what += "delta " + HumanBytes(item.deltas[b].stored) + " from " + s.bases[b].root + "; ";
+        if (!item.keepWhole)
+            what += "whole not carried: ";
+        what += std::string(row ? row->name : "?") + " ";
         what += item.whole.type == archive::kEncodeRaw ? HumanBytes(item.size)
                                                         : HumanBytes(item.whole.stored) + " of " + HumanBytes(item.size);
         m_choices.push_back({ item.path, what });
@@ -859,6 +950,20 @@ bool PatchPayload::State::Prune(const Node& from, Node& to, const std::u16string
             n->m_pEncoder = enc;
             itemOfNode[n] = itemOfNode.at(child);
         }
+        for (const Form& d : item.deltas) {
+            if (!d.made)
+                continue;
+            Node* n = to.AddFile(child->m_name.GetString(), child->m_sourcePath.GetString());
+            if (!n)
+                return false;
+            n->m_time = child->m_time;
+            QRISAEntryEncoder* enc = new ReplayEncoder(spill, d);
+            if (!enc)
+                return false;
+            encoders.emplace_back(enc);
+            n->m_pEncoder = enc;
+            itemOfNode[n] = itemOfNode.at(child);
+        }
     }
     return true;
 }
@@ -891,6 +996,18 @@ void PatchPayload::FillManifest(manifest::Manifest* m) const
         f.path = item.path;
         f.size = item.size;
         f.digest = item.digest;
+        // A file carried only as one delta applies to that one version of it: the installer
+        // can refuse another before it writes anything.
+        std::size_t deltas = 0;
+        archive::BaseFingerprint fp;
+        for (const Form& d : item.deltas)
+            if (d.made && archive::ReadBaseFingerprint(d.extra.data(), std::uint32_t(d.extra.size()), &fp))
+                ++deltas;
+        if (!item.keepWhole && deltas == 1) {
+            f.hasBase = true;
+            f.baseSize = fp.size;
+            std::copy(fp.digest.begin(), fp.digest.end(), f.baseDigest.begin());
+        }
         m->files.push_back(std::move(f));
     }
     m->removals = s.removals;
