@@ -344,23 +344,34 @@ bool ReplaceResources(const std::string& image, const std::vector<Resource>& res
                       std::string* error)
 {
     StreamedImage parts;
-    if (!ReplaceResourcesStreamed(image, resources, 0, &parts, error))
+    if (!ReplaceResourcesStreamed(ImageBytes{ image, image.size(), std::string(), image.size() }, resources, 0, &parts,
+                                  error))
         return false;
     *out = std::move(parts.head);
     *out += parts.tail;
     return true;
 }
 
-bool ReplaceResourcesStreamed(const std::string& image, const std::vector<Resource>& resources,
+bool ReplaceResourcesStreamed(const ImageBytes& image, const std::vector<Resource>& resources,
                               std::uint32_t streamSum, StreamedImage* out, std::string* error)
 {
+    // The bytes after the sections, which must be padding or a signature.
+    bool missing = false;
+    const auto byteAt = [&image, &missing](std::uint64_t i) -> char {
+        if (i < image.head.size())
+            return image.head[std::size_t(i)];
+        if (i >= image.afterAt && i - image.afterAt < image.after.size())
+            return image.after[std::size_t(i - image.afterAt)];
+        missing = true;
+        return 0;
+    };
     auto fail = [error](const char* why) {
         if (error)
             *error = why;
         return false;
     };
-    const std::uint64_t n = image.size();
-    kit::ByteCursor in(image.data(), image.size());
+    const std::uint64_t n = image.size;
+    kit::ByteCursor in(image.head.data(), image.head.size());
     pe::Headers h;
     switch (pe::ReadHeaders(in, &h)) {
     case pe::ImageError::None: break;
@@ -429,14 +440,16 @@ bool ReplaceResourcesStreamed(const std::string& image, const std::vector<Resour
         if (certSize && certAt >= rawEnd && std::uint64_t(certAt) + certSize <= n) {
             dropSignature = true;
             for (std::uint64_t i = rawEnd; i < certAt; ++i)
-                if (image[i])
+                if (byteAt(i))
                     return fail("data after the last section");
             keepEnd = std::uint64_t(certAt) + certSize;
         }
     }
     for (std::uint64_t i = keepEnd; i < n; ++i)
-        if (image[i])
+        if (byteAt(i))
             return fail("data after the last section");
+    if (missing || image.head.size() < std::min<std::uint64_t>(raw, n))
+        return fail("the image's bytes before its resource section are not all given");
 
     std::size_t streamedCount = 0;
     for (const Resource& r : resources)
@@ -447,7 +460,7 @@ bool ReplaceResourcesStreamed(const std::string& image, const std::vector<Resour
     BuildSection(resources, va, SectionOptions(), nullptr, section);
     const std::uint32_t sectionBytes = section.Size();
     const std::uint32_t rawSize = AlignUp(sectionBytes, fileAlign);
-    std::string img = image.substr(0, std::min<std::uint64_t>(raw, n));
+    std::string img = image.head.substr(0, std::size_t(std::min<std::uint64_t>(raw, n)));
     img.resize(raw, '\0');
     img += section.head;
     if (section.gapBytes && img.size() % 2)

@@ -110,9 +110,19 @@ struct StreamedImage
     std::string head;
     std::string tail;
 };
+// An image given without the bytes of its resource section, which ReplaceResources never reads:
+// head holds its bytes from the start up to that section at least, after those from afterAt
+// (the section's end) to the end of the file; size is the file's length.
+struct ImageBytes
+{
+    const std::string& head;
+    std::uint64_t size;
+    const std::string& after;
+    std::uint64_t afterAt;
+};
 // ReplaceResources with at most one streamed resource, whose bytes' WordSum (from their first
 // byte) is streamSum, so that the image's checksum covers them.
-bool ReplaceResourcesStreamed(const std::string& image, const std::vector<Resource>& resources,
+bool ReplaceResourcesStreamed(const ImageBytes& image, const std::vector<Resource>& resources,
                               std::uint32_t streamSum, StreamedImage* out, std::string* error);
 
 }  // namespace peres

@@ -78,12 +78,67 @@ constexpr std::size_t kMaxImage = 0x7FFFFFFF;
 constexpr std::uint16_t kVersionType = 16;  // RT_VERSION
 constexpr unsigned kMaxEntries = 0x10000;  // per directory table, and resources in all
 
+// A PE image read from its file as the reader asks: each request read at its offset and
+// checked against the file's length, so that an image of any size is read in a few KiB.
+class ImageFile
+{
+public:
+    ImageFile(QSLFileObject& file, std::uint64_t size) : m_file(file), m_size(size) {}
+
+    std::uint64_t Size() const { return m_size; }
+    bool Fits(std::uint64_t offset, std::uint64_t n) const { return kit::RangeFits(m_size, offset, n); }
+    const std::uint8_t* BytesAt(std::uint64_t offset, std::uint64_t n)
+    {
+        if (n > sizeof m_buf || !Fits(offset, n) || m_file.SeekLarge(std::int64_t(offset), FromBegin) != offset ||
+            m_file.Read(m_buf, std::uint32_t(n)) != n)
+            return nullptr;
+        return m_buf;
+    }
+    std::uint32_t U16At(std::uint64_t offset)
+    {
+        const std::uint8_t* p = BytesAt(offset, 2);
+        return p ? kit::LoadLE16(p) : 0;
+    }
+    std::uint32_t U32At(std::uint64_t offset)
+    {
+        const std::uint8_t* p = BytesAt(offset, 4);
+        return p ? kit::LoadLE32(p) : 0;
+    }
+    // n bytes at offset into *out; false when they cannot be read.
+    bool Range(std::uint64_t offset, std::uint64_t n, std::string* out)
+    {
+        if (!Fits(offset, n) || n > kMaxImage || m_file.SeekLarge(std::int64_t(offset), FromBegin) != offset)
+            return false;
+        out->assign(std::size_t(n), '\0');
+        for (std::size_t done = 0; done < out->size();) {
+            const std::size_t left = out->size() - done;
+            const std::uint32_t want = left < (1u << 20) ? std::uint32_t(left) : (1u << 20);
+            const std::uint32_t got = m_file.Read(&(*out)[done], want);
+            if (got == 0)
+                return false;
+            done += got;
+        }
+        return true;
+    }
+
+private:
+    QSLFileObject& m_file;
+    std::uint64_t m_size;
+    std::uint8_t m_buf[pe::kSectionHeaderBytes];
+};
+
 // Reads the resource tree of a PE image (type, name, language; three levels) with every
-// offset and count checked against the bytes that hold it.
+// offset and count checked against the bytes that hold it. The data of the resources that
+// skip names are not read (the archive and manifest that are replaced).
 class ResourceReader
 {
 public:
-    explicit ResourceReader(const std::string& image) : m_image(image), m_in(image.data(), image.size()) {}
+    using Skip = bool (*)(const peres::Resource&);
+    ResourceReader(ImageFile& image, Skip skip) : m_image(image), m_in(image), m_skip(skip) {}
+
+    // Where the resource section starts and ends in the file (both 0 when there is none).
+    std::uint64_t SectionStart() const { return m_base; }
+    std::uint64_t SectionEnd() const { return m_sectionEnd; }
 
     bool Read(std::vector<peres::Resource>* out, std::string* why)
     {
@@ -98,7 +153,7 @@ public:
         if (raw == 0)
             return true;
         m_base = m_in.U32At(s + pe::kSecPointerToRawData);
-        m_sectionEnd = std::min<std::uint64_t>(m_base + raw, m_image.size());
+        m_sectionEnd = std::min<std::uint64_t>(m_base + raw, m_image.Size());
         if (m_base + pe::kResTableBytes > m_sectionEnd) {
             *why = "resource directory outside the image's sections";
             return false;
@@ -119,12 +174,13 @@ public:
                     r.type = t.id;
                     r.name = n.id;
                     r.language = l.id.isId ? l.id.id : 0;
-                    if (l.isDir || !l.id.isId || !Data(l.offset, &r.data))
+                    const bool skip = m_skip(r);
+                    if (l.isDir || !l.id.isId || !Data(l.offset, skip, &r.data))
                         return Fail(why, "malformed resource data entry");
                     // Tables may point at each other many times over; a real image stores
                     // each resource once, so more than the image's own bytes is refused.
                     m_copied += r.data.size();
-                    if (out->size() >= kMaxEntries || m_copied > m_image.size())
+                    if (out->size() >= kMaxEntries || m_copied > m_image.Size())
                         return Fail(why, "resource tree refers to its entries repeatedly");
                     out->push_back(std::move(r));
                 }
@@ -180,8 +236,8 @@ private:
                 continue;
             std::uint64_t at = ptr + (rva - va);
             std::uint64_t sectionEnd = ptr + raw;
-            if (sectionEnd > m_image.size())
-                sectionEnd = m_image.size();
+            if (sectionEnd > m_image.Size())
+                sectionEnd = m_image.Size();
             if (at + n > sectionEnd)
                 return false;
             *off = std::uint32_t(at);
@@ -228,7 +284,7 @@ private:
         return true;
     }
 
-    bool Data(std::uint32_t rel, std::string* data)
+    bool Data(std::uint32_t rel, bool skip, std::string* data)
     {
         std::uint64_t at = m_base + std::uint64_t(rel);
         if (at + pe::kResDataEntryBytes > m_sectionEnd)
@@ -236,12 +292,12 @@ private:
         std::uint32_t rva = U32(at), size = U32(at + 4), off = 0;
         if (!RvaToOffset(rva, size, &off, nullptr))
             return false;
-        data->assign(m_image, off, size);
-        return true;
+        return skip || m_image.Range(off, size, data);
     }
 
-    const std::string& m_image;
-    kit::ByteCursor m_in;
+    ImageFile& m_image;
+    ImageFile& m_in;
+    Skip m_skip;
     std::uint32_t m_sections = 0;
     pe::Headers m_headers;
     std::uint64_t m_base = 0;
@@ -424,16 +480,34 @@ int Run(const std::vector<std::string>& allArgs)
     if (base.empty())
         base = out;
 
-    std::string image, why;
-    if (!lumi::ReadWholeFile(base, kMaxImage, &image, &why)) {
-        lumi::Error(base + ": " + why);
-        return lumi::kExitFailure;
-    }
+    // The base image without its resource section: its resources are read one by one (not
+    // the archive and manifest that are replaced), then the bytes before and after it.
+    std::string head, after, why;
+    std::uint64_t imageSize = 0, afterAt = 0;
     std::vector<peres::Resource> resources;
     {
-        ResourceReader reader(image);
+        std::string narrow;
+        ERawFile file;
+        if (!lumi::KitPath(base, narrow) || file.Open(narrow.c_str(), modeRead | shareRead) != eslErrSuccess) {
+            lumi::Error(base + ": cannot open");
+            return lumi::kExitFailure;
+        }
+        imageSize = file.GetLargeLength();
+        if (imageSize > kMaxImage) {
+            lumi::Error(base + ": too large");
+            return lumi::kExitFailure;
+        }
+        ImageFile imageFile(file, imageSize);
+        ResourceReader reader(imageFile, [](const peres::Resource& r) { return IsArchive(r) || IsManifest(r); });
         if (!reader.Read(&resources, &why)) {
             lumi::Error(base + ": " + why);
+            return lumi::kExitFailure;
+        }
+        const bool section = reader.SectionEnd() > reader.SectionStart();
+        afterAt = section ? reader.SectionEnd() : imageSize;
+        if (!imageFile.Range(0, section ? reader.SectionStart() : imageSize, &head) ||
+            !imageFile.Range(afterAt, imageSize - afterAt, &after)) {
+            lumi::Error(base + ": read error");
             return lumi::kExitFailure;
         }
     }
@@ -498,12 +572,13 @@ int Run(const std::vector<std::string>& allArgs)
     kept.push_back(std::move(man));
 
     peres::StreamedImage result;
-    if (!peres::ReplaceResourcesStreamed(image, kept, wordSum, &result, &why)) {
+    if (!peres::ReplaceResourcesStreamed(peres::ImageBytes{ head, imageSize, after, afterAt }, kept, wordSum, &result,
+                                         &why)) {
         progress.Clear();
         lumi::Error(base + ": " + why);
         return lumi::kExitFailure;
     }
-    std::string().swap(image);
+    std::string().swap(head);
     kept.clear();
     if (!lumi::WriteReplacing(
             out, [&](QSLFileObject& file, std::string* failure) { return WriteImage(file, result, archive.File(), failure); },
