@@ -177,3 +177,67 @@ TEST(PeResourceWriter, RefusesImagesItCannotRebuildSafely)
     EXPECT_EQ(img.find("ssss"), std::string::npos);
     EXPECT_EQ(Lookup(img, "A", "B"), "d");
 }
+
+// A resource streamed in by the caller makes the same image, byte for byte, as one held in
+// memory: the section around it, its place and size, and the image's checksum over its
+// bytes (contents of odd and even lengths, beside a resource placed after it).
+TEST(PeResourceWriter, StreamedResourceMakesTheSameImage)
+{
+    for (const char* name : {"pe_rcdata32.dll", "pe_rcdata64.dll"}) {
+        std::string old = Fixture(name);
+        ASSERT_FALSE(old.empty());
+        const Headers h = Parse(old);
+        for (std::uint32_t checksum : {0u, 0x1234u}) {
+            Put32(old, h.opt + 64, checksum);  // a nonzero checksum is rewritten
+            for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(70001), std::size_t(70002)}) {
+                SCOPED_TRACE(testing::Message() << name << " checksum " << checksum << " bytes " << n);
+                std::string payload(n, '\0');
+                for (std::size_t i = 0; i < n; ++i)
+                    payload[i] = char(i * 7 + i / 251);
+                const peres::Resource after = Res(T(u"RT_RCDATA"), T(u"IDR_MANIFEST"), 1041, "manifest!");
+                std::string whole, error;
+                ASSERT_TRUE(peres::ReplaceResources(
+                    old, {Res(T(u"RT_RCDATA"), T(u"IDR_ARCHIVE"), 1041, payload), after}, &whole, &error))
+                    << error;
+                peres::Resource streamed = Res(T(u"RT_RCDATA"), T(u"IDR_ARCHIVE"), 1041, std::string());
+                streamed.streamed = true;
+                streamed.streamedBytes = std::uint32_t(n);
+                peres::WordSum sum;
+                sum.Add(payload.data(), payload.size() / 2);  // in pieces of any size
+                sum.Add(payload.data() + payload.size() / 2, payload.size() - payload.size() / 2);
+                peres::StreamedImage parts;
+                const std::string none;
+                ASSERT_TRUE(peres::ReplaceResourcesStreamed(peres::ImageBytes{old, old.size(), none, old.size()},
+                                                            {streamed, after}, sum.Folded(), &parts, &error))
+                    << error;
+                EXPECT_TRUE(parts.head + payload + parts.tail == whole);
+                if (checksum) {
+                    EXPECT_NE(Get32(whole, h.opt + 64), checksum);
+                }
+            }
+        }
+    }
+}
+
+// The image may be given without its resource section's bytes (mkpatch reads only the
+// bytes around it); a head that stops before the section starts is refused.
+TEST(PeResourceWriter, ImageGivenWithoutItsResourceSection)
+{
+    const std::string old = Fixture("pe_rcdata64.dll");
+    ASSERT_FALSE(old.empty());
+    const Headers h = Parse(old);
+    const std::uint32_t rsrc = h.table + 40 * (h.sections - 1);
+    const std::uint32_t rawAt = Get32(old, rsrc + 20), rawEnd = rawAt + Get32(old, rsrc + 16);
+    const std::vector<peres::Resource> res = {Res(T(u"RT_RCDATA"), T(u"IDR_ARCHIVE"), 1041, "new")};
+    std::string whole, error;
+    ASSERT_TRUE(peres::ReplaceResources(old, res, &whole, &error)) << error;
+    const std::string head = old.substr(0, rawAt), after = old.substr(rawEnd);
+    peres::StreamedImage parts;
+    ASSERT_TRUE(peres::ReplaceResourcesStreamed(peres::ImageBytes{head, old.size(), after, rawEnd}, res, 0, &parts,
+                                                &error))
+        << error;
+    EXPECT_EQ(parts.head + parts.tail, whole);
+    const std::string cut = old.substr(0, rawAt - 1);
+    EXPECT_FALSE(peres::ReplaceResourcesStreamed(peres::ImageBytes{cut, old.size(), after, rawEnd}, res, 0, &parts,
+                                                 &error));
+}
