@@ -50,7 +50,8 @@ std::string Usage()
            "are symbolic links to directories and special files.\n\n"
            "--encode KIND stores every file as KIND (directories stay raw):\n" +
            kinds +
-           lumi::Wrap("Files of any size are encoded as they are read, in a few MiB of memory" +
+           lumi::Wrap("Files of any size are encoded as they are read, in a few MiB of memory per thread (klz codes a "
+                      "whole file in memory)" +
                       (readTwice.empty()
                            ? std::string()
                            : "; " + lumi::JoinList(readTwice) + " read each file twice (its CRC-32 comes first)") +
