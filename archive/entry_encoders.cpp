@@ -1,8 +1,8 @@
 // QRISACodecEntryEncoder: streams a content through the entry encoder of its kind into the archive.
 #include "archive/entry_encoders.h"
 
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -113,7 +113,7 @@ bool SampleShrinks(QSLFileObject& source, std::uint64_t n, codec::EntryCompressi
             source.Read(&sample[std::size_t(i) * kSamplePieceBytes], kSamplePieceBytes) != kSamplePieceBytes)
             return true;  // the coding reads it again and finds out
     }
-    const codec::EntryStages stages = { compression, codec::EntryCipher::None, codec::EntryCheck::None };
+    const codec::EntryStages stages = {compression, codec::EntryCipher::None, codec::EntryCheck::None};
     codec::EncodedEntry coded;
     if (!codec::EncodeEntry(stages, sample.data(), sample.size(), nullptr, coded))
         return true;
@@ -179,8 +179,8 @@ QSLStatus QRISACodecEntryEncoder::Encode(QSLFileObject& source, QSLFileObject& o
     QSLStatus st = eslErrAbort;
     // A content whose sample does not shrink is not compressed at all.
     if (!mayFallBack || archive::SampleShrinks(source, length, m_type.stages.compression))
-        st = Store(source, out, m_type, crc, mayFallBack && plain > 0 ? plain - 1 : UINT64_MAX, &stored,
-                   pnContentBytes, ptrExtra);
+        st = Store(source, out, m_type, crc, mayFallBack && plain > 0 ? plain - 1 : UINT64_MAX, &stored, pnContentBytes,
+                   ptrExtra);
     if (st == eslErrSuccess && *pnContentBytes < expected)
         return eslErrGeneral;
     if (st == eslErrSuccess &&

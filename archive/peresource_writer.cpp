@@ -145,7 +145,7 @@ void BuildSection(const std::vector<Resource>& resources, std::uint32_t sectionR
         parts.gapAt = total;
     parts.head.assign(parts.gapAt, '\0');
     parts.tail.assign(total - parts.gapAt - parts.gapBytes, '\0');
-    PartWriter out{ parts };
+    PartWriter out{parts};
 
     std::uint32_t nextDir = 16 + 8 * std::uint32_t(types.size());
     std::uint32_t nextEntry = entriesAt, nextString = stringsAt, nextData = dataAt;
@@ -344,7 +344,7 @@ bool ReplaceResources(const std::string& image, const std::vector<Resource>& res
                       std::string* error)
 {
     StreamedImage parts;
-    if (!ReplaceResourcesStreamed(ImageBytes{ image, image.size(), std::string(), image.size() }, resources, 0, &parts,
+    if (!ReplaceResourcesStreamed(ImageBytes{image, image.size(), std::string(), image.size()}, resources, 0, &parts,
                                   error))
         return false;
     *out = std::move(parts.head);
@@ -352,8 +352,8 @@ bool ReplaceResources(const std::string& image, const std::vector<Resource>& res
     return true;
 }
 
-bool ReplaceResourcesStreamed(const ImageBytes& image, const std::vector<Resource>& resources,
-                              std::uint32_t streamSum, StreamedImage* out, std::string* error)
+bool ReplaceResourcesStreamed(const ImageBytes& image, const std::vector<Resource>& resources, std::uint32_t streamSum,
+                              StreamedImage* out, std::string* error)
 {
     // The bytes after the sections, which must be padding or a signature.
     bool missing = false;

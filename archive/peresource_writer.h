@@ -122,7 +122,7 @@ struct ImageBytes
 };
 // ReplaceResources with at most one streamed resource, whose bytes' WordSum (from their first
 // byte) is streamSum, so that the image's checksum covers them.
-bool ReplaceResourcesStreamed(const ImageBytes& image, const std::vector<Resource>& resources,
-                              std::uint32_t streamSum, StreamedImage* out, std::string* error);
+bool ReplaceResourcesStreamed(const ImageBytes& image, const std::vector<Resource>& resources, std::uint32_t streamSum,
+                              StreamedImage* out, std::string* error);
 
 }  // namespace peres

@@ -76,7 +76,8 @@ protected:
 
 private:
     struct Item;
-    QSLStatus SortChildren(const ENode& dir, const EWideString& path, ETagSortArray<QRISAArchive::EFileName, Item>& items);
+    QSLStatus SortChildren(const ENode& dir, const EWideString& path,
+                           ETagSortArray<QRISAArchive::EFileName, Item>& items);
     QSLStatus VisitDirectory(const ENode& dir, const EWideString& path, const EString& held, FileVisitor visit,
                              void* context);
     QSLStatus WriteDirectory(QSLFileObject& out, const ENode& dir, std::uint64_t nBodyStart, const EWideString& path);

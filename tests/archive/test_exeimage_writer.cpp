@@ -233,11 +233,11 @@ TEST(PeResourceWriter, ImageGivenWithoutItsResourceSection)
     ASSERT_TRUE(peres::ReplaceResources(old, res, &whole, &error)) << error;
     const std::string head = old.substr(0, rawAt), after = old.substr(rawEnd);
     peres::StreamedImage parts;
-    ASSERT_TRUE(peres::ReplaceResourcesStreamed(peres::ImageBytes{head, old.size(), after, rawEnd}, res, 0, &parts,
-                                                &error))
+    ASSERT_TRUE(
+        peres::ReplaceResourcesStreamed(peres::ImageBytes{head, old.size(), after, rawEnd}, res, 0, &parts, &error))
         << error;
     EXPECT_EQ(parts.head + parts.tail, whole);
     const std::string cut = old.substr(0, rawAt - 1);
-    EXPECT_FALSE(peres::ReplaceResourcesStreamed(peres::ImageBytes{cut, old.size(), after, rawEnd}, res, 0, &parts,
-                                                 &error));
+    EXPECT_FALSE(
+        peres::ReplaceResourcesStreamed(peres::ImageBytes{cut, old.size(), after, rawEnd}, res, 0, &parts, &error));
 }

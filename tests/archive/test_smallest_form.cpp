@@ -68,14 +68,14 @@ TEST(SmallestForm, EachContentInItsSmallestForm)
         std::string content;
         bool compressed;
     } cases[] = {
-        { "empty", std::string(), false },
-        { "one byte", "x", false },
-        { "small text", Text(5000), true },
-        { "small noise", Noise(20000), false },
-        { "text at the sample's size", Text(archive::kSampleBytes), true },
-        { "large text", Text(3u << 20), true },
-        { "large noise", Noise(3u << 20), false },
-        { "zeros", std::string(1u << 20, '\0'), true },
+        {"empty", std::string(), false},
+        {"one byte", "x", false},
+        {"small text", Text(5000), true},
+        {"small noise", Noise(20000), false},
+        {"text at the sample's size", Text(archive::kSampleBytes), true},
+        {"large text", Text(3u << 20), true},
+        {"large noise", Noise(3u << 20), false},
+        {"zeros", std::string(1u << 20, '\0'), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,7 +89,8 @@ TEST(SmallestForm, EachContentInItsSmallestForm)
         ASSERT_TRUE(s.type == archive::kEncodeKlz || s.type == archive::kEncodeQrisaN) << std::hex << s.type;
         EXPECT_LT(s.stored, c.content.size());
         if (c.content.size() <= archive::kSampleBytes) {
-            const std::size_t klz = Whole(archive::kEncodeKlz, c.content), qrisaN = Whole(archive::kEncodeQrisaN, c.content);
+            const std::size_t klz = Whole(archive::kEncodeKlz, c.content),
+                              qrisaN = Whole(archive::kEncodeQrisaN, c.content);
             EXPECT_EQ(s.stored, klz < qrisaN ? klz : qrisaN);
         }
     }
@@ -118,7 +119,7 @@ TEST(SmallestForm, TheSampleDecides)
 // Deferred, a content best stored as it is is not written: the caller copies it itself.
 TEST(SmallestForm, DeferredRawWritesNothing)
 {
-    for (const std::string& content : { Noise(1000), Noise(1u << 20) }) {
+    for (const std::string& content : {Noise(1000), Noise(1u << 20)}) {
         QRISASmallestEntryEncoder enc;
         enc.SetDeferRaw(true);
         StringFile source(content), out;

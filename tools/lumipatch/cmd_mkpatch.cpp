@@ -65,8 +65,7 @@ const char kUsage[] =
     "archive's SHA-256, the size and SHA-256 of every file it carries as installed, the\n"
     "files it removes, the version the patch installs and those it applies to. The\n"
     "installer checks them all before it writes anything. The version block's\n"
-    "FileDescription names the version installed.\n\n" LUMI_MANIFEST_OPTIONS_HELP
-        LUMI_PROGRESS_HELP
+    "FileDescription names the version installed.\n\n" LUMI_MANIFEST_OPTIONS_HELP LUMI_PROGRESS_HELP
     "\n"
     "exit status: 0 written, 1 a directory unsuitable, BASE_EXE unreadable or\n"
     "unsuitable, or PATCH_EXE not writable; 64 bad command line.\n";
@@ -446,8 +445,7 @@ int Run(const std::vector<std::string>& allArgs)
             char* end = nullptr;
             const unsigned long n = i + 1 < args.size() ? std::strtoul(args[i + 1].c_str(), &end, 10) : 0;
             if (i + 1 >= args.size() || !end || *end || n < 1 || n > lumi::kMaxPayloadThreads) {
-                lumi::Error("mkpatch: --threads takes a number from 1 to " +
-                            std::to_string(lumi::kMaxPayloadThreads));
+                lumi::Error("mkpatch: --threads takes a number from 1 to " + std::to_string(lumi::kMaxPayloadThreads));
                 return lumi::kExitUsage;
             }
             payloadOptions.threads = unsigned(n);
@@ -572,7 +570,7 @@ int Run(const std::vector<std::string>& allArgs)
     kept.push_back(std::move(man));
 
     peres::StreamedImage result;
-    if (!peres::ReplaceResourcesStreamed(peres::ImageBytes{ head, imageSize, after, afterAt }, kept, wordSum, &result,
+    if (!peres::ReplaceResourcesStreamed(peres::ImageBytes{head, imageSize, after, afterAt}, kept, wordSum, &result,
                                          &why)) {
         progress.Clear();
         lumi::Error(base + ": " + why);
@@ -581,7 +579,10 @@ int Run(const std::vector<std::string>& allArgs)
     std::string().swap(head);
     kept.clear();
     if (!lumi::WriteReplacing(
-            out, [&](QSLFileObject& file, std::string* failure) { return WriteImage(file, result, archive.File(), failure); },
+            out,
+            [&](QSLFileObject& file, std::string* failure) {
+                return WriteImage(file, result, archive.File(), failure);
+            },
             &why)) {
         progress.Clear();
         lumi::Error(why);

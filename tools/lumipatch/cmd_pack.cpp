@@ -50,16 +50,17 @@ std::string Usage()
            "are symbolic links to directories and special files.\n\n"
            "--encode KIND stores every file as KIND (directories stay raw):\n" +
            kinds +
-           lumi::Wrap("Files of any size are encoded as they are read, in a few MiB of memory per thread (klz codes a "
-                      "whole file in memory)" +
-                      (readTwice.empty()
-                           ? std::string()
-                           : "; " + lumi::JoinList(readTwice) + " read each file twice (its CRC-32 comes first)") +
-                      ". The keyed kinds take the first line of the file F as their password, or ask for it "
-                      "twice when standard input is a terminal; without either they use the built-in default "
-                      "key, which protects nothing. The password (file or terminal) is taken as UTF-8 text and "
-                      "used in code page 932; a line that is not valid UTF-8 is taken as code page 932 bytes as "
-                      "they are.") +
+           lumi::Wrap(
+               "Files of any size are encoded as they are read, in a few MiB of memory per thread (klz codes a "
+               "whole file in memory)" +
+               (readTwice.empty()
+                    ? std::string()
+                    : "; " + lumi::JoinList(readTwice) + " read each file twice (its CRC-32 comes first)") +
+               ". The keyed kinds take the first line of the file F as their password, or ask for it "
+               "twice when standard input is a terminal; without either they use the built-in default "
+               "key, which protects nothing. The password (file or terminal) is taken as UTF-8 text and "
+               "used in code page 932; a line that is not valid UTF-8 is taken as code page 932 bytes as "
+               "they are.") +
            lumi::Wrap(
                "A file that its compression does not shrink is stored without it: " + lumi::JoinList(fallbacks, ", ") +
                " (--fallback, the default). A sample decides early: a file larger than 256 KiB whose "
@@ -67,9 +68,10 @@ std::string Usage()
                "otherwise the compression is given up as soon as it reaches the file's size, and the "
                "file is read again and stored over it.") +
            "--no-fallback stores every file as KIND even when that makes it larger.\n" +
-           lumi::Wrap("--threads N encodes on N threads (default: one per processor, at most 16); the archive "
-                      "is the same byte for byte whatever their number. The encoded files wait in FILE.spill.part "
-                      "beside FILE until the archive is written in one pass; it is removed again.") +
+           lumi::Wrap(
+               "--threads N encodes on N threads (default: one per processor, at most 16); the archive "
+               "is the same byte for byte whatever their number. The encoded files wait in FILE.spill.part "
+               "beside FILE until the archive is written in one pass; it is removed again.") +
            "On success a summary line on stderr says how many files and bytes were stored.\n" LUMI_PROGRESS_HELP
            "\n"
            "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"

@@ -62,7 +62,10 @@ public:
     }
     std::uint32_t Write(const void*, std::uint32_t) override { return 0; }
     std::uint32_t GetLength() override { return std::uint32_t(GetLargeLength()); }
-    std::uint32_t Seek(std::int32_t off, std::uint32_t origin) override { return std::uint32_t(SeekLarge(off, origin)); }
+    std::uint32_t Seek(std::int32_t off, std::uint32_t origin) override
+    {
+        return std::uint32_t(SeekLarge(off, origin));
+    }
     std::uint32_t GetPosition() override { return std::uint32_t(m_pos); }
     std::uint64_t GetLargeLength() override
     {
@@ -85,10 +88,7 @@ public:
     std::uint64_t GetLargePosition() override { return m_pos; }
 
     // The digest of a pass that read the whole file in order; false when none did.
-    bool Digest(manifest::Digest* d)
-    {
-        return m_hash && m_hashed == GetLargeLength() && m_hash->Finish(d->data());
-    }
+    bool Digest(manifest::Digest* d) { return m_hash && m_hashed == GetLargeLength() && m_hash->Finish(d->data()); }
     // Reads the rest of the file in order from the start, for its digest.
     bool HashWhole(manifest::Digest* d)
     {
@@ -190,7 +190,10 @@ public:
         return n;
     }
     std::uint32_t GetLength() override { return std::uint32_t(m_written); }
-    std::uint32_t Seek(std::int32_t off, std::uint32_t origin) override { return std::uint32_t(SeekLarge(off, origin)); }
+    std::uint32_t Seek(std::int32_t off, std::uint32_t origin) override
+    {
+        return std::uint32_t(SeekLarge(off, origin));
+    }
     std::uint32_t GetPosition() override { return std::uint32_t(m_written); }
     std::uint64_t GetLargeLength() override { return m_written; }
     std::uint64_t SeekLarge(std::int64_t off, std::uint32_t origin) override
@@ -214,7 +217,7 @@ public:
             return false;
         if (m_buffer.empty())
             return true;
-        Extent e{ 0, std::uint32_t(m_buffer.size()) };
+        Extent e{0, std::uint32_t(m_buffer.size())};
         if (!m_spill.Append(m_buffer.data(), e.n, &e.at)) {
             m_failed = true;
             return false;
@@ -278,8 +281,7 @@ struct Item
     std::string error;
 };
 
-bool SameContent(const std::string& a, const std::string& b, std::uint64_t n,
-                 bool* same)
+bool SameContent(const std::string& a, const std::string& b, std::uint64_t n, bool* same)
 {
     const plat::host::Handle ha = plat::host::OpenRead(a);
     if (ha == plat::host::kInvalid)
@@ -372,9 +374,9 @@ bool GatherBase(const std::string& dir, const std::u16string& key, const std::st
 struct PatchPayload::State
 {
     PayloadOptions options;
-    HostTree tree;                  // the new tree as gathered
+    HostTree tree;  // the new tree as gathered
     std::vector<BaseTree> bases;
-    std::vector<Item> items;        // the new tree's files
+    std::vector<Item> items;                     // the new tree's files
     std::vector<std::u16string> newDirectories;  // folded paths of the new tree's directories
     std::vector<std::string> removals;
     Spill spill;
@@ -388,13 +390,13 @@ struct PatchPayload::State
     // The pool.
     plat::CriticalSection lock;
     std::vector<std::size_t> schedule;  // the items in the order their jobs start
-    std::size_t next = 0;             // the next of schedule to start
-    std::uint64_t inUse = 0;          // memory the running jobs may take
-    std::atomic<std::uint64_t> read{ 0 };
-    std::atomic<std::size_t> finished{ 0 };
-    plat::Semaphore tick;             // posted as work gets done
-    plat::Semaphore room;             // posted as memory is given back
-    unsigned waiting = 0;             // threads waiting for memory
+    std::size_t next = 0;               // the next of schedule to start
+    std::uint64_t inUse = 0;            // memory the running jobs may take
+    std::atomic<std::uint64_t> read{0};
+    std::atomic<std::size_t> finished{0};
+    plat::Semaphore tick;  // posted as work gets done
+    plat::Semaphore room;  // posted as memory is given back
+    unsigned waiting = 0;  // threads waiting for memory
 
     void Collect(Node& node, const std::u16string& key, const std::string& path);
     void RunJob(Item& item);
@@ -472,7 +474,7 @@ bool PatchPayload::Gather(const std::string& dir, const PayloadOptions& options,
         for (const std::u16string& k : b.order)
             if (!newFiles.count(k) && removed.emplace(k, true).second) {
                 s.removals.push_back(b.entries.at(k).path);
-                m_choices.push_back({ b.entries.at(k).path, "removed" });
+                m_choices.push_back({b.entries.at(k).path, "removed"});
             }
     return true;
 }
@@ -486,9 +488,9 @@ codec::DeltaEncodeOptions DeltaOptions(std::uint64_t baseSize, std::uint64_t n, 
 {
     codec::DeltaEncodeOptions o;
     o.threads = 1;
-    static const std::uint64_t kSegments[] = { 64u << 20, 32u << 20, 16u << 20, 8u << 20, 4u << 20, 1u << 20 };
-    static const std::uint64_t kIndexed[] = { 512u << 20, 256u << 20, 128u << 20, 64u << 20, 32u << 20,
-                                              16u << 20,  8u << 20,   4u << 20,   1u << 20 };
+    static const std::uint64_t kSegments[] = {64u << 20, 32u << 20, 16u << 20, 8u << 20, 4u << 20, 1u << 20};
+    static const std::uint64_t kIndexed[] = {512u << 20, 256u << 20, 128u << 20, 64u << 20, 32u << 20,
+                                             16u << 20,  8u << 20,   4u << 20,   1u << 20};
     bool fits = false;
     for (std::uint64_t indexed : kIndexed) {
         for (std::uint64_t seg : kSegments) {
@@ -578,7 +580,8 @@ void PatchPayload::State::RunJob(Item& item)
         std::uint64_t content = 0;
         std::uint8_t none[1];
         if (enc.Encode(src, out, &content, none) != eslErrSuccess || !out.Flush()) {
-            item.error = item.host + ": cannot be encoded" + (out.Failed() ? " (the spill file cannot be written)" : "");
+            item.error = item.host + ": cannot be encoded" +
+                         (out.Failed() ? " (the spill file cannot be written)" : "");
             return;
         }
         w.type = enc.GetStoredEncodeType();
@@ -601,7 +604,8 @@ void PatchPayload::State::RunJob(Item& item)
             everyBase = false;
             continue;
         }
-        std::unique_ptr<QRISAEntryEncoder> enc(archive::NewDeltaEncoder(narrow.c_str(), DeltaOptions(*e, item.size, options.budget)));
+        std::unique_ptr<QRISAEntryEncoder> enc(
+            archive::NewDeltaEncoder(narrow.c_str(), DeltaOptions(*e, item.size, options.budget)));
         SpillOut out(spill);
         Form d;
         d.extra.assign(enc ? enc->GetExtraInfoBytes() : 0, 0);
@@ -668,8 +672,9 @@ void PatchPayload::State::Work()
                 need = JobMemory(options, items[i].size);
                 for (const BaseTree& b : bases)
                     if (const BaseEntry* e = BaseFile(b, items[i].key))
-                        need = std::max(need, codec::DeltaEncoderMemory(e->size, items[i].size,
-                                                                        DeltaOptions(*e, items[i].size, options.budget)));
+                        need = std::max(need,
+                                        codec::DeltaEncoderMemory(e->size, items[i].size,
+                                                                  DeltaOptions(*e, items[i].size, options.budget)));
                 if (need > options.budget)
                     need = options.budget;
                 if (inUse == 0 || inUse + need <= options.budget)
@@ -789,7 +794,7 @@ bool PatchPayload::Encode(const std::string& spillPath, Progress* progress, std:
     for (std::size_t i : shown) {
         const Item& item = s.items[i];
         if (!item.carried) {
-            m_choices.push_back({ item.path, "unchanged" });
+            m_choices.push_back({item.path, "unchanged"});
             continue;
         }
         const archive::EncodeType* row = archive::FindEncodeType(item.whole.type);
@@ -801,8 +806,8 @@ bool PatchPayload::Encode(const std::string& spillPath, Progress* progress, std:
             what += "whole not carried: ";
         what += std::string(row ? row->name : "?") + " ";
         what += item.whole.type == archive::kEncodeRaw ? HumanBytes(item.size)
-                                                        : HumanBytes(item.whole.stored) + " of " + HumanBytes(item.size);
-        m_choices.push_back({ item.path, what });
+                                                       : HumanBytes(item.whole.stored) + " of " + HumanBytes(item.size);
+        m_choices.push_back({item.path, what});
     }
     return true;
 }

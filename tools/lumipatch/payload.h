@@ -19,16 +19,16 @@ class Progress;
 
 struct PayloadOptions
 {
-    bool store = false;               // every file as it is (no compression)
+    bool store = false;  // every file as it is (no compression)
     // Every file as this kind instead of its smallest form (pack --encode), keyed with
     // password (kept alive by the caller), falling back to the kind's uncompressed form as
     // the row says when fallback is set.
     const archive::EncodeType* encode = nullptr;
     const char* password = nullptr;
     bool fallback = true;
-    bool whole = false;               // a changed file is carried whole beside its deltas
-    std::vector<std::string> bases;   // the earlier trees (host paths); none: every file is new
-    unsigned threads = 0;             // encoding threads; 0: one per processor (at most kMaxThreads)
+    bool whole = false;              // a changed file is carried whole beside its deltas
+    std::vector<std::string> bases;  // the earlier trees (host paths); none: every file is new
+    unsigned threads = 0;            // encoding threads; 0: one per processor (at most kMaxThreads)
     std::uint64_t budget = archive::kSmallestFormBudget;  // memory for encoding, shared by the threads
 };
 
@@ -51,8 +51,7 @@ public:
 
     // Gathers the new tree under dir (leaving out the file skipPath) and each base tree; false
     // with *error naming the entry that is unsuitable.
-    bool Gather(const std::string& dir, const PayloadOptions& options, const std::string& skipPath,
-                std::string* error);
+    bool Gather(const std::string& dir, const PayloadOptions& options, const std::string& skipPath, std::string* error);
     // Compares the files with the bases and encodes what is carried, on several threads; the
     // stored bytes wait in a spill file at spillPath (UTF-8), removed again by the destructor.
     bool Encode(const std::string& spillPath, Progress* progress, std::string* error);
