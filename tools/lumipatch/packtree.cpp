@@ -13,105 +13,17 @@
 #include "platform/hostfs.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
-#include "tools/lumipatch/progress.h"
 
 namespace lumi {
 namespace {
 
 constexpr std::uint32_t kPieceBytes = 1u << 20;
 
-// What the files read so far add up to: the finished files and, of the open one, the furthest
-// it was read (an encoder that reads a file twice does not count it twice).
-struct ReadProgress
-{
-    Progress* progress = nullptr;
-    std::uint64_t finished = 0;
-};
-
-// A read-only host file by its UTF-8 path, so that any host name can be stored.
-class HostFile : public QSLFileObject
-{
-public:
-    HostFile(plat::host::Handle h, ReadProgress& read) : m_h(h), m_read(read) { m_openMode = modeRead; }
-    ~HostFile() override
-    {
-        plat::host::Close(m_h);
-        if (m_read.progress) {
-            m_read.finished += m_furthest;
-            m_read.progress->Set(m_read.finished);
-            m_read.progress->FileDone();
-        }
-    }
-    QSLFileObject* Duplicate() override { return nullptr; }
-    std::uint32_t Read(void* p, std::uint32_t n) override
-    {
-        std::uint32_t done = 0;
-        plat::host::Read(m_h, p, n, &done);
-        if (m_read.progress && done > 0) {
-            const std::uint64_t at = GetLargePosition();
-            if (at > m_furthest) {
-                m_furthest = at;
-                m_read.progress->Set(m_read.finished + m_furthest);
-            }
-        }
-        return done;
-    }
-    std::uint32_t Write(const void*, std::uint32_t) override { return 0; }
-    std::uint32_t GetLength() override { return std::uint32_t(GetLargeLength()); }
-    std::uint32_t Seek(std::int32_t off, std::uint32_t origin) override { return std::uint32_t(SeekLarge(off, origin)); }
-    std::uint32_t GetPosition() override { return std::uint32_t(GetLargePosition()); }
-    std::uint64_t GetLargeLength() override
-    {
-        std::uint64_t size = 0;
-        return plat::host::GetSize(m_h, &size) ? size : 0;
-    }
-    std::uint64_t SeekLarge(std::int64_t off, std::uint32_t origin) override
-    {
-        const std::uint32_t how = origin == FromCurrent ? plat::kSeekCurrent
-                                  : origin == FromEnd   ? plat::kSeekEnd
-                                                        : plat::kSeekBegin;
-        std::uint64_t pos = 0;
-        return plat::host::Seek(m_h, off, how, &pos) ? pos : 0;
-    }
-    std::uint64_t GetLargePosition() override { return SeekLarge(0, FromCurrent); }
-
-private:
-    plat::host::Handle m_h;
-    ReadProgress& m_read;
-    std::uint64_t m_furthest = 0;
-};
-
-// The writer reading each file by the host path kept in the node.
-class HostWriter : public QRISAArchiveWriter
-{
-public:
-    explicit HostWriter(Progress* progress) { m_read.progress = progress; }
-
-protected:
-    QSLFileObject* OpenSource(const ENode& node, bool* pOwned) override
-    {
-        *pOwned = false;
-        const plat::host::Handle h = plat::host::OpenRead(node.m_sourcePath.GetString());
-        if (h == plat::host::kInvalid) {
-            std::string why = std::string(node.m_sourcePath.GetString()) + ": " + plat::host::LastErrorText();
-            std::u16string w = lumi::Utf8ToUtf16(why);
-            SetError(u"cannot open", EWideString(w.c_str()));
-            return nullptr;
-        }
-        *pOwned = true;
-        return new HostFile(h, m_read);
-    }
-
-private:
-    ReadProgress m_read;
-};
-
 struct Walk
 {
     bool haveOutput = false;
     plat::host::Info output;  // the archive being replaced, when it exists
     std::string error;
-    QRISAEntryEncoder* encoder = nullptr;  // null stores raw
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
 };
@@ -168,8 +80,6 @@ bool AddTree(Walk& walk, const std::string& dir, QRISAArchiveWriter::ENode& node
                 return false;
         } else if (st.kind == plat::host::Kind::File) {
             child = node.AddFile(name.c_str(), host.c_str());
-            if (child)
-                child->m_pEncoder = walk.encoder;
             ++walk.files;
             walk.bytes += st.size;
         } else {
@@ -198,8 +108,7 @@ HostTree::~HostTree() { delete m_root; }
 
 QRISAArchiveWriter::ENode* HostTree::RootNode() { return m_root ? &m_root->node : nullptr; }
 
-bool HostTree::Gather(const std::string& dir, QRISAEntryEncoder* encoder, const std::string& skipPath,
-                      std::string* error)
+bool HostTree::Gather(const std::string& dir, const std::string& skipPath, std::string* error)
 {
     delete m_root;
     m_root = new (std::nothrow) Root;
@@ -208,7 +117,6 @@ bool HostTree::Gather(const std::string& dir, QRISAEntryEncoder* encoder, const 
         return false;
     }
     Walk walk;
-    walk.encoder = encoder;
     walk.haveOutput = !skipPath.empty() && plat::host::GetInfo(skipPath, &walk.output);
     if (!AddTree(walk, dir, m_root->node)) {
         *error = walk.error;
@@ -216,23 +124,6 @@ bool HostTree::Gather(const std::string& dir, QRISAEntryEncoder* encoder, const 
     }
     m_files = walk.files;
     m_bytes = walk.bytes;
-    return true;
-}
-
-bool HostTree::Write(QSLFileObject& out, std::string* error, Progress* progress)
-{
-    if (!m_root) {
-        *error = "nothing gathered";
-        return false;
-    }
-    if (progress)
-        progress->SetTotal(m_bytes);
-    HostWriter writer(progress);
-    if (writer.Write(out, m_root->node) != eslErrSuccess) {
-        const EWideString& e = writer.GetErrorText();
-        *error = Utf16ToUtf8(std::u16string(e.GetString(), e.GetLength()));
-        return false;
-    }
     return true;
 }
 

@@ -1,5 +1,5 @@
-// Packing a host directory tree into an archive, and writing a file that replaces its target
-// only once complete: the library side of `pack` and `mkpatch`.
+// Gathering a host directory tree for the archive writer, and writing a file that replaces its
+// target only once complete: the library side of `pack` and `mkpatch`.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,9 @@
 
 #include "archive/writer.h"
 
-class QRISAEntryEncoder;
 class QSLFileObject;
 
 namespace lumi {
-
-class Progress;
 
 // A host directory tree gathered for the archive writer.
 class HostTree
@@ -24,13 +21,9 @@ public:
     HostTree(const HostTree&) = delete;
     HostTree& operator=(const HostTree&) = delete;
 
-    // Gathers the tree under dir; every file is stored through encoder (null: raw; not
-    // owned). A file that is the same host file as skipPath (the archive being replaced) is
-    // left out. False with *error saying which entry is unsuitable.
-    bool Gather(const std::string& dir, QRISAEntryEncoder* encoder, const std::string& skipPath, std::string* error);
-    // Writes the archive to out from its position, reading each file by its host path;
-    // progress (when given) learns the total and follows the bytes read.
-    bool Write(QSLFileObject& out, std::string* error, Progress* progress = nullptr);
+    // Gathers the tree under dir. A file that is the same host file as skipPath (the archive
+    // being replaced) is left out. False with *error saying which entry is unsuitable.
+    bool Gather(const std::string& dir, const std::string& skipPath, std::string* error);
     // The tree gathered (null before Gather): file nodes hold their host paths.
     QRISAArchiveWriter::ENode* RootNode();
     // Files gathered and their bytes.

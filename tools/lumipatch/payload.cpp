@@ -451,7 +451,7 @@ bool PatchPayload::Gather(const std::string& dir, const PayloadOptions& options,
 {
     State& s = *m_state;
     s.options = options;
-    if (!s.tree.Gather(dir, nullptr, skipPath, error))
+    if (!s.tree.Gather(dir, skipPath, error))
         return false;
     for (const std::string& base : options.bases) {
         plat::host::Info st;
