@@ -149,4 +149,32 @@ expect 1 "$tool" mkpatch --from "$work/nothere" "$new" -o "$work/e.exe" --base "
 grep -q 'nothere: not a directory' "$work/err" || fail "missing --from: $(cat "$work/err")"
 [ -e "$work/e.exe" ] && fail "a failed mkpatch wrote its output"
 
+# Interrupted (SIGINT, SIGTERM) while it encodes: it stops, says so, exits 128 + the signal's
+# number and leaves nothing beside its output. The tree takes seconds to encode; the signal
+# comes once the spill file is there.
+mkdir -p "$work/slow"
+for i in 1 2 3 4; do seq 1 1500000 | sed "s/^/$i-/" >"$work/slow/f$i.txt"; done
+for sig in INT TERM; do
+    rm -f "$work/s.exe"*
+    "$tool" mkpatch "$work/slow" -o "$work/s.exe" --base "$work/base.exe" --threads 2 --quiet 2>"$work/err" &
+    pid=$!
+    n=0
+    while [ ! -e "$work/s.exe.spill.part" ] && [ $n -lt 200 ] && kill -0 $pid 2>/dev/null; do
+        sleep 0.05
+        n=$((n + 1))
+    done
+    kill -$sig $pid 2>/dev/null
+    wait $pid
+    got=$?
+    if [ $got -ne 0 ]; then  # not done before the signal came
+        want=130
+        [ $sig = TERM ] && want=143
+        [ $got -eq $want ] || fail "mkpatch SIG$sig: exit $got ($(cat "$work/err"))"
+        grep -q 'interrupted; nothing was written' "$work/err" || fail "mkpatch SIG$sig: $(cat "$work/err")"
+        for f in "$work/s.exe" "$work/s.exe.part" "$work/s.exe.spill.part" "$work/s.exe.archive.part"; do
+            [ -e "$f" ] && fail "mkpatch SIG$sig left $f"
+        done
+    fi
+done
+
 finish cli_mkpatch

@@ -1,6 +1,7 @@
 // lumipatch mkpatch: packs a payload directory and puts it into a prebuilt Patch.exe as its
 // archive resource, by rewriting the image's resource section.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,7 @@
 #include "file/rawfile.h"
 #include "kit/bytes.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/manifest_make.h"
@@ -74,7 +76,8 @@ const char kUsage[] =
     "FileDescription names the version installed.\n\n" LUMI_MANIFEST_OPTIONS_HELP LUMI_PROGRESS_HELP
     "\n"
     "exit status: 0 written, 1 a directory unsuitable, BASE_EXE unreadable or\n"
-    "unsuitable, or PATCH_EXE not writable; 64 bad command line.\n";
+    "unsuitable, or PATCH_EXE not writable; 64 bad command line; 130, 143 interrupted\n"
+    "(SIGINT, SIGTERM: nothing is written, the files beside PATCH_EXE are removed).\n";
 
 const char16_t kArchiveType[] = u"RT_RCDATA";
 const char16_t kArchiveName[] = u"IDR_ARCHIVE";
@@ -415,6 +418,27 @@ bool WriteImage(QSLFileObject& file, const peres::StreamedImage& image, QSLFileO
     return true;
 }
 
+// A request to stop (Ctrl-C, SIGTERM) ends the encoding at once; the files beside the
+// output are removed and the exit status is 128 + the signal's number.
+std::atomic<int> g_signal{0};
+
+void OnInterrupt(int number)
+{
+    int none = 0;
+    g_signal.compare_exchange_strong(none, number);
+}
+
+// The exit status of a run that failed: interrupted, or a failure.
+int FailureStatus(const std::string& what)
+{
+    if (const int n = g_signal.load()) {
+        lumi::Error("mkpatch: interrupted; nothing was written");
+        return 128 + n;
+    }
+    lumi::Error(what);
+    return lumi::kExitFailure;
+}
+
 int Run(const std::vector<std::string>& allArgs)
 {
     std::vector<std::string> args = allArgs;
@@ -477,6 +501,7 @@ int Run(const std::vector<std::string>& allArgs)
         lumi::Error("mkpatch: expects NEW_DIR -o PATCH_EXE (see lumipatch mkpatch --help)");
         return lumi::kExitUsage;
     }
+    payloadOptions.cancel = &g_signal;
     if (payloadOptions.whole && payloadOptions.bases.empty()) {
         lumi::Error("mkpatch: --whole goes with --from (see lumipatch mkpatch --help)");
         return lumi::kExitUsage;
@@ -547,13 +572,13 @@ int Run(const std::vector<std::string>& allArgs)
         lumi::Error(why);
         return lumi::kExitFailure;
     }
+    plat::CatchInterrupts(OnInterrupt);
     ArchiveFile archive;
     lumi::Progress progress("packing", mode);
     if (!payload.Encode(out + ".spill.part", &progress, &why) || !archive.Create(out + ".archive.part") ||
         !payload.Write(archive.File(), &why)) {
         progress.Clear();
-        lumi::Error(dir + ": " + (why.empty() ? std::string("cannot write ") + out + ".archive.part" : why));
-        return lumi::kExitFailure;
+        return FailureStatus(dir + ": " + (why.empty() ? std::string("cannot write ") + out + ".archive.part" : why));
     }
     progress.SetFiles(payload.CarriedFiles());
     progress.SetSummaryBytes(payload.CarriedBytes());
@@ -587,13 +612,13 @@ int Run(const std::vector<std::string>& allArgs)
     if (!lumi::WriteReplacing(
             out,
             [&](QSLFileObject& file, std::string* failure) {
-                return WriteImage(file, result, archive.File(), failure);
+                return WriteImage(file, result, archive.File(), failure) && !g_signal.load();
             },
             &why)) {
         progress.Clear();
-        lumi::Error(why);
-        return lumi::kExitFailure;
+        return FailureStatus(why);
     }
+    plat::CatchInterrupts(nullptr);
     progress.Clear();
     if (verbose)
         for (const lumi::PayloadChoice& c : payload.Choices())

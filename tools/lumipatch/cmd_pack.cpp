@@ -1,5 +1,6 @@
 // lumipatch pack: stores a host directory tree as an archive, raw or in one encoded kind.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "archive/entry_encoders.h"
 #include "archive/writer.h"
 #include "platform/hostfs.h"
+#include "platform/interrupt.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/helptext.h"
@@ -75,10 +77,32 @@ std::string Usage()
            "On success a summary line on stderr says how many files and bytes were stored.\n" LUMI_PROGRESS_HELP
            "\n"
            "exit status: 0 written, 1 DIR unreadable or unsuitable, FILE not writable or a\n"
-           "file not encodable; 64 bad command line.\n";
+           "file not encodable; 64 bad command line; 130, 143 interrupted (SIGINT, SIGTERM:\n"
+           "nothing is written, the files beside FILE are removed).\n";
 }
 
 const std::string kUsage = Usage();
+
+// A request to stop (Ctrl-C, SIGTERM) ends the encoding at once; the files beside the
+// output are removed and the exit status is 128 + the signal's number.
+std::atomic<int> g_signal{0};
+
+void OnInterrupt(int number)
+{
+    int none = 0;
+    g_signal.compare_exchange_strong(none, number);
+}
+
+// The exit status of a run that failed: interrupted, or a failure.
+int FailureStatus(const std::string& what)
+{
+    if (const int n = g_signal.load()) {
+        lumi::Error("pack: interrupted; nothing was written");
+        return 128 + n;
+    }
+    lumi::Error(what);
+    return lumi::kExitFailure;
+}
 
 int Run(const std::vector<std::string>& allArgs)
 {
@@ -171,20 +195,22 @@ int Run(const std::vector<std::string>& allArgs)
     options.password = password;
     options.fallback = fallback;
     options.threads = threads;
+    options.cancel = &g_signal;
     lumi::PatchPayload payload;
     std::string failure;
     if (!payload.Gather(dir, options, out, &failure)) {
         lumi::Error(failure);
         return lumi::kExitFailure;
     }
+    plat::CatchInterrupts(OnInterrupt);
     lumi::Progress progress("packing", mode);
     if (!payload.Encode(out + ".spill.part", &progress, &failure) ||
         !lumi::WriteReplacing(
             out, [&](QSLFileObject& file, std::string* why) { return payload.Write(file, why); }, &failure)) {
         progress.Clear();
-        lumi::Error(failure);
-        return lumi::kExitFailure;
+        return FailureStatus(failure);
     }
+    plat::CatchInterrupts(nullptr);
     progress.SetFiles(payload.CarriedFiles());
     progress.SetSummaryBytes(payload.CarriedBytes());
     progress.Finish("packed");

@@ -36,7 +36,8 @@ using Node = QRISAArchiveWriter::ENode;
 class SourceFile : public QSLFileObject
 {
 public:
-    SourceFile(plat::host::Handle h, std::atomic<std::uint64_t>* read) : m_h(h), m_read(read)
+    SourceFile(plat::host::Handle h, std::atomic<std::uint64_t>* read, const std::atomic<int>* cancel)
+        : m_h(h), m_read(read), m_cancel(cancel)
     {
         m_openMode = modeRead;
         Restart();
@@ -46,7 +47,7 @@ public:
     std::uint32_t Read(void* p, std::uint32_t n) override
     {
         std::uint32_t done = 0;
-        if (!plat::host::Read(m_h, p, n, &done))
+        if ((m_cancel && m_cancel->load()) || !plat::host::Read(m_h, p, n, &done))
             done = 0;
         if (m_hash && m_pos == m_hashed) {
             m_hash->Update(p, done);
@@ -111,6 +112,7 @@ private:
 
     plat::host::Handle m_h;
     std::atomic<std::uint64_t>* m_read;
+    const std::atomic<int>* m_cancel;
     std::uint64_t m_pos = 0;
     std::uint64_t m_furthest = 0;
     std::unique_ptr<plat::Sha256> m_hash;
@@ -550,7 +552,7 @@ void PatchPayload::State::RunJob(Item& item)
         item.error = item.host + ": " + plat::host::LastErrorText();
         return;
     }
-    SourceFile src(h, &read);
+    SourceFile src(h, &read, options.cancel);
     item.size = src.GetLargeLength();
     Form& w = item.whole;
     w.made = true;
@@ -664,7 +666,11 @@ void PatchPayload::State::Work()
             // its memory is free, and every thread with it.
             lock.Lock();
             for (;;) {
-                if (next >= schedule.size()) {
+                if (next >= schedule.size() || (options.cancel && options.cancel->load())) {
+                    // The jobs not started count as finished, so that the waiting ends.
+                    finished.fetch_add(schedule.size() - next);
+                    next = schedule.size();
+                    tick.Post();
                     lock.Unlock();
                     return;
                 }
@@ -757,6 +763,10 @@ bool PatchPayload::Encode(const std::string& spillPath, Progress* progress, std:
         th->Join();
     if (progress)
         progress->Set(s.read.load());
+    if (s.options.cancel && s.options.cancel->load()) {
+        *error = "interrupted";
+        return false;
+    }
     for (Item& item : s.items)
         if (!item.error.empty()) {
             *error = item.error;
@@ -874,6 +884,9 @@ private:
 // The writer reading each file by its host path.
 class PayloadWriter : public QRISAArchiveWriter
 {
+public:
+    explicit PayloadWriter(const std::atomic<int>* cancel) : m_cancel(cancel) {}
+
 protected:
     QSLFileObject* OpenSource(const ENode& node, bool* pOwned) override
     {
@@ -885,8 +898,11 @@ protected:
             return nullptr;
         }
         *pOwned = true;
-        return new SourceFile(h, nullptr);
+        return new SourceFile(h, nullptr, m_cancel);
     }
+
+private:
+    const std::atomic<int>* m_cancel;
 };
 
 }  // namespace
@@ -976,8 +992,13 @@ bool PatchPayload::State::Prune(const Node& from, Node& to, const std::u16string
 bool PatchPayload::Write(QSLFileObject& out, std::string* error)
 {
     State& s = *m_state;
-    PayloadWriter writer;
-    if (!s.out || writer.Write(out, *s.out) != eslErrSuccess) {
+    PayloadWriter writer(s.options.cancel);
+    const bool written = s.out && writer.Write(out, *s.out) == eslErrSuccess;
+    if (s.options.cancel && s.options.cancel->load()) {
+        *error = "interrupted";
+        return false;
+    }
+    if (!written) {
         const EWideString& e = writer.GetErrorText();
         *error = s.out ? Utf16ToUtf8(std::u16string(e.GetString(), e.GetLength())) : "nothing encoded";
         return false;

@@ -3,6 +3,7 @@
 // forms, then written as one archive in a forward pass, with the manifest's records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ struct PayloadOptions
     std::vector<std::string> bases;  // the earlier trees (host paths); none: every file is new
     unsigned threads = 0;            // encoding threads; 0: one per processor (at most kMaxThreads)
     std::uint64_t budget = archive::kSmallestFormBudget;  // memory for encoding, shared by the threads
+    // Set (to a signal's number) to stop: no file is read any further and Encode or Write
+    // fails with "interrupted".
+    const std::atomic<int>* cancel = nullptr;
 };
 
 constexpr unsigned kMaxPayloadThreads = 16;
