@@ -125,7 +125,7 @@ printf 'new in new\n' >"$new/keep/extra.txt"
 printf 'old extra\n' >"$old2/keep/extra.txt"
 expect 0 "$tool" mkpatch --from "$old" --from "$old2" "$new" -o "$work/d3.exe" --base "$work/base.exe" --verbose
 grep -q '^keep\\extra.txt: raw' "$work/out" || fail "several --from, missing in one: $(cat "$work/out")"
-rm "$new/keep/extra.txt"
+rm "$new/keep/extra.txt" "$old2/keep/extra.txt"
 expect 0 "$tool" verify "$work/d2.exe"
 
 # --whole keeps the whole changed file; it reads back as the new one.
