@@ -149,6 +149,21 @@ expect 1 "$tool" mkpatch --from "$work/nothere" "$new" -o "$work/e.exe" --base "
 grep -q 'nothere: not a directory' "$work/err" || fail "missing --from: $(cat "$work/err")"
 [ -e "$work/e.exe" ] && fail "a failed mkpatch wrote its output"
 
+# Base programs it cannot use are refused before anything is written: not a PE image, one
+# cut short inside its resource section or its headers, a directory.
+printf 'not an image' >"$work/notpe.exe"
+size=$(wc -c <"$work/base.exe")
+head -c $((size - 100)) "$work/base.exe" >"$work/cut.exe"
+head -c 300 "$work/base.exe" >"$work/head.exe"
+for b in notpe.exe cut.exe head.exe b; do
+    expect 1 "$tool" mkpatch "$new" -o "$work/e.exe" --base "$work/$b"
+    grep -q "^lumipatch: $work/$b: " "$work/err" || fail "base $b: $(cat "$work/err")"
+    [ -e "$work/e.exe" ] || [ -e "$work/e.exe.spill.part" ] && fail "base $b: left an output"
+done
+# Over an earlier patch program of its own, the earlier archive and manifest give way.
+expect 0 "$tool" mkpatch "$work/tree" -o "$work/again.exe" --base "$work/p.exe"
+cmp -s "$work/again.exe" "$work/p.exe" || fail "mkpatch over its own output is not the same program"
+
 # Interrupted (SIGINT, SIGTERM) while it encodes: it stops, says so, exits 128 + the signal's
 # number and leaves nothing beside its output. The tree takes seconds to encode; the signal
 # comes once the spill file is there.
