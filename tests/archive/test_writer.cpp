@@ -280,3 +280,74 @@ TEST(ArchiveWriter, EntryTimeFromUnixSeconds)
 }
 
 }  // namespace
+
+namespace {
+
+// Stands in for an encoder of the given type, storing the content as it is (the writer
+// takes the type from it and nothing else).
+class TypedEncoder : public QRISAEntryEncoder
+{
+public:
+    explicit TypedEncoder(std::uint32_t type) : m_type(type) {}
+    std::uint32_t GetEncodeType() const override { return m_type; }
+    QSLStatus Encode(QSLFileObject& source, QSLFileObject& out, std::uint64_t* pnContentBytes, std::uint8_t*) override
+    {
+        const std::string bytes = ReadRest(source);
+        *pnContentBytes = bytes.size();
+        return out.Write(bytes.data(), std::uint32_t(bytes.size())) == bytes.size() ? eslErrSuccess : eslErrGeneral;
+    }
+
+private:
+    std::uint32_t m_type;
+};
+
+}  // namespace
+
+// One name may be held by several delta entries beside at most one other entry; two other
+// entries, or a directory, of one name are refused as before. The visit order is the
+// writer's, each name as often as it is stored.
+TEST(ArchiveWriter, DeltaEntriesShareANameWithOneOther)
+{
+    TypedEncoder delta(0x80000030u), whole(0);
+    const struct
+    {
+        const char* what;
+        std::vector<QRISAEntryEncoder*> entries;  // null: a directory
+        bool ok;
+    } cases[] = {
+        {"whole and two deltas", {&whole, &delta, &delta}, true},
+        {"deltas alone", {&delta, &delta}, true},
+        {"delta, then whole", {&delta, &whole}, true},
+        {"two whole", {&whole, &delta, &whole}, false},
+        {"delta and directory", {&delta, nullptr}, false},
+        {"directory and delta", {nullptr, &delta}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node root(u"", true);
+        StringFile content("abc");
+        for (QRISAEntryEncoder* e : c.entries) {
+            if (!e) {
+                root.AddDirectory(u"f.dat");
+                continue;
+            }
+            root.AddFile(u"f.dat", &content)->m_pEncoder = e;
+        }
+        StringFile out;
+        QRISAArchiveWriter w;
+        EXPECT_EQ(w.Write(out, root) == eslErrSuccess, c.ok);
+        std::vector<std::string> visited;
+        const auto visit = [](const Node&, const EString& path, void* v) {
+            static_cast<std::vector<std::string>*>(v)->push_back(path.GetString());
+            return true;
+        };
+        EXPECT_EQ(w.VisitFiles(root, visit, &visited) == eslErrSuccess, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(visited, std::vector<std::string>(c.entries.size(), "f.dat"));
+            StringFile file(out.Data());
+            QRISAArchive a;
+            ASSERT_EQ(a.Open(&file), eslErrSuccess);
+            EXPECT_EQ(a.GetCurrentDirectory()->GetSize(), c.entries.size());
+        }
+    }
+}
