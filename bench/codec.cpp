@@ -709,6 +709,11 @@ int main(int argc, char** argv)
         if (a != rep.speed.end() && b != rep.speed.end() && b->second > 0)
             std::printf("ratio %s %.3f\n", r.name, a->second / b->second);
     }
+    // QRISA-N's size against xz -9 (the larger the better) when its size run was selected.
+    if (rep.ran.count("Ratio"))
+        for (int w : {0, 1, 3})
+            std::printf("ratio qrisan_size_vs_xz9_%s %.3f\n", Name(w),
+                        double(Xz9Code(w).size()) / double(QrisaNCode(w).size()));
     // KLZ's size against xz -9 (the larger the better) when its size run was selected.
     if (rep.ran.count("KlzSize"))
         for (int w : {0, 1, 3, 4})
