@@ -370,6 +370,10 @@ private:
     static constexpr std::uint32_t kHashBits = 17;
     static constexpr std::uint32_t kHashSize = 1u << kHashBits;
     static constexpr std::uint32_t kMaxLen = 255;
+    // What each byte a phrase outputs is charged beyond the phrase's code, in cost units:
+    // only literals teach the context tables (a copied byte counts nowhere), so a literal
+    // is worth a little more than its code to the literals after it.
+    static constexpr Bits kCopyCharge = 300;
     // Positions a parse block covers: long enough for the way through a block to hold
     // several long phrases, short enough for the tables' costs to stay close to those met.
     static constexpr std::size_t kParse = 1024;
@@ -504,13 +508,13 @@ void QrisaNStreamEncoder::Window::Phrases(std::size_t j, std::size_t k, Bits bas
             ++l;
         const Bits c = base + m_indexCost[0];
         for (std::uint32_t n = 1; n <= l; ++n)
-            Relax(k + n, c + m_runCost[n], 0, n);
+            Relax(k + n, c + m_runCost[n] + kCopyCharge * n, 0, n);
     }
     if (Abs(j) >= 65536) {
         const std::uint32_t l = MatchLength(j, j - 65536, limit);
         const Bits c = base + m_indexCost[1];
         for (std::uint32_t n = 1; n <= l; ++n)
-            Relax(k + n, c + m_copyCost[n], 1, n);
+            Relax(k + n, c + m_copyCost[n] + kCopyCharge * n, 1, n);
     }
     if (Abs(j) < 1 || j + 2 >= m_n)
         return;
@@ -530,7 +534,7 @@ void QrisaNStreamEncoder::Window::Phrases(std::size_t j, std::size_t k, Bits bas
             const Bits c = base + m_indexCost[p];
             const std::uint32_t from = m_indexCost[p] < bestIndex ? 3 : bestLen + 1;
             for (std::uint32_t n = from; n <= l; ++n)
-                Relax(k + n, c + m_copyCost[n], p, n);
+                Relax(k + n, c + m_copyCost[n] + kCopyCharge * n, p, n);
             if (m_indexCost[p] < bestIndex)
                 bestIndex = m_indexCost[p];
             if (l > bestLen) {
