@@ -374,6 +374,9 @@ private:
     // only literals teach the context tables (a copied byte counts nowhere), so a literal
     // is worth a little more than its code to the literals after it.
     static constexpr Bits kCopyCharge = 300;
+    // Places a phrase search keeps as the best so far (index cost against length).
+    static constexpr std::uint32_t kFront = 16;
+    static constexpr std::uint32_t kAfterFull = 16;
     // Positions a parse block covers: long enough for the way through a block to hold
     // several long phrases, short enough for the tables' costs to stay close to those met.
     static constexpr std::size_t kParse = 1024;
@@ -496,8 +499,8 @@ private:
 // Offers every phrase that can start at position j (node k of the block, reached at cost base
 // plus the escapes there) to the nodes it reaches: runs of the last byte and copies of the
 // bytes 65,536 back at every length they match, and through the chains the places after the
-// last byte's recent occurrences, each length with the first place (the nearest) that
-// reaches it and with any later one whose index costs less.
+// last byte's recent occurrences, each length with every place that reaches it at an index
+// cheaper than that of all the nearer places reaching it.
 void QrisaNStreamEncoder::Window::Phrases(std::size_t j, std::size_t k, Bits base)
 {
     const std::uint32_t limit = static_cast<std::uint32_t>(m_n - j < kMaxLen ? m_n - j : kMaxLen);
@@ -519,9 +522,12 @@ void QrisaNStreamEncoder::Window::Phrases(std::size_t j, std::size_t k, Bits bas
     if (Abs(j) < 1 || j + 2 >= m_n)
         return;
     std::int32_t x = m_head[Hash(j)];
-    std::uint32_t bestLen = 2;
-    Bits bestIndex = kNoPath;
-    for (std::uint32_t steps = 0; x >= 0 && steps < m_opt.maxChain; ++steps) {
+    // The places that were offered lengths so far: their index costs and match lengths.
+    Bits frontIndex[kFront];
+    std::uint32_t frontLen[kFront], fronts = 0;
+    // Once a place reaches every length, only a few more are looked at (for a cheaper index).
+    std::uint32_t steps = 0, stop = m_opt.maxChain;
+    for (; x >= 0 && steps < stop; ++steps) {
         const std::size_t xs = static_cast<std::size_t>(x);
         if (xs >= j || j - xs > 65535)
             break;
@@ -530,17 +536,24 @@ void QrisaNStreamEncoder::Window::Phrases(std::size_t j, std::size_t k, Bits bas
             const std::uint32_t p = m_occCount[v] - m_cntRing[tpos & 0xFFFF] + 1;
             if (p > 255)
                 break;
-            const std::uint32_t l = MatchLength(j, xs, limit);
-            const Bits c = base + m_indexCost[p];
-            const std::uint32_t from = m_indexCost[p] < bestIndex ? 3 : bestLen + 1;
-            for (std::uint32_t n = from; n <= l; ++n)
-                Relax(k + n, c + m_copyCost[n] + kCopyCharge * n, p, n);
-            if (m_indexCost[p] < bestIndex)
-                bestIndex = m_indexCost[p];
-            if (l > bestLen) {
-                bestLen = l;
-                if (l == limit && m_indexCost[p] <= bestIndex)
-                    break;
+            const Bits index = m_indexCost[p];
+            // The lengths an earlier place with an index as cheap reaches need not be offered.
+            std::uint32_t covered = 2;
+            for (std::uint32_t f = 0; f < fronts; ++f)
+                if (frontIndex[f] <= index && frontLen[f] > covered)
+                    covered = frontLen[f];
+            // (None when a place as cheap reaches every length.)
+            const std::uint32_t l = covered < limit ? MatchLength(j, xs, limit) : 0;
+            if (l > covered) {
+                const Bits c = base + index;
+                for (std::uint32_t n = covered + 1; n <= l; ++n)
+                    Relax(k + n, c + m_copyCost[n] + kCopyCharge * n, p, n);
+                if (fronts < kFront) {
+                    frontIndex[fronts] = index;
+                    frontLen[fronts++] = l;
+                }
+                if (l == limit && steps + kAfterFull < stop)
+                    stop = steps + kAfterFull;
             }
         }
         const std::int32_t nx = m_prev[xs & 0xFFFF];
@@ -579,7 +592,8 @@ std::size_t QrisaNStreamEncoder::Window::ParseBlock()
         if (lit == kNoPath)
             lit = Cost(t, -1) + rootCost[s];
         Relax(k + 1, base + lit, 0, 0);
-        Phrases(j, k, base + escape);
+        if (escape < kNoPath / 2)  // every table holds the escape; kept as a guard
+            Phrases(j, k, base + escape);
         Note(j);
         recent = (recent << 8) | s;
     }
