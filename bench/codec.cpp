@@ -1,8 +1,9 @@
 // Entry decoders against zlib, xz and zstd: decode speed, compression ratio, cipher and CRC speed.
 // The QrisaNChain cases time the chain of dependent steps behind each QRISA-N literal apart
 // (qrisan_chain.h): the speed the decoder cannot pass, set beside xz in the same run.
-// The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, KLZ's decode speed
-// over xz's and xz -9's size over KLZ's best level, measured in this run.
+// The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, xz -9's size over
+// QRISA-N's, KLZ's decode speed over xz's and xz -9's size over KLZ's best level, measured in
+// this run.
 #include <benchmark/benchmark.h>
 
 #include <lzma.h>
