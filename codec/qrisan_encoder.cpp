@@ -522,7 +522,8 @@ void QrisaNStreamEncoder::Window::Phrases(std::size_t j, std::size_t k, Bits bas
     if (Abs(j) < 1 || j + 2 >= m_n)
         return;
     std::int32_t x = m_head[Hash(j)];
-    // The places that were offered lengths so far: their index costs and match lengths.
+    // The places offered so far that no other beats (an index as cheap and a length as long),
+    // as a staircase: in increasing order of index cost, so also of length.
     Bits frontIndex[kFront];
     std::uint32_t frontLen[kFront], fronts = 0;
     // Once a place reaches every length, only a few more are looked at (for a cheaper index).
@@ -537,20 +538,31 @@ void QrisaNStreamEncoder::Window::Phrases(std::size_t j, std::size_t k, Bits bas
             if (p > 255)
                 break;
             const Bits index = m_indexCost[p];
-            // The lengths an earlier place with an index as cheap reaches need not be offered.
-            std::uint32_t covered = 2;
-            for (std::uint32_t f = 0; f < fronts; ++f)
-                if (frontIndex[f] <= index && frontLen[f] > covered)
-                    covered = frontLen[f];
-            // (None when a place as cheap reaches every length.)
+            // The lengths that a place offered before with an index as cheap reaches need not
+            // be offered again (none when such a place reaches every length).
+            std::uint32_t at = 0;
+            while (at < fronts && frontIndex[at] <= index)
+                ++at;
+            const std::uint32_t covered = at > 0 ? frontLen[at - 1] : 2;
             const std::uint32_t l = covered < limit ? MatchLength(j, xs, limit) : 0;
             if (l > covered) {
                 const Bits c = base + index;
                 for (std::uint32_t n = covered + 1; n <= l; ++n)
                     Relax(k + n, c + m_copyCost[n] + kCopyCharge * n, p, n);
-                if (fronts < kFront) {
-                    frontIndex[fronts] = index;
-                    frontLen[fronts++] = l;
+                // Onto the staircase: it replaces a step of the same index and the steps after
+                // it that reach no further.
+                if (at > 0 && frontIndex[at - 1] == index)
+                    --at;
+                std::uint32_t past = at;
+                while (past < fronts && frontLen[past] <= l)
+                    ++past;
+                if (past > at || fronts < kFront) {
+                    const std::uint32_t kept = fronts - past;
+                    std::memmove(frontIndex + at + 1, frontIndex + past, sizeof(Bits) * kept);
+                    std::memmove(frontLen + at + 1, frontLen + past, sizeof(std::uint32_t) * kept);
+                    frontIndex[at] = index;
+                    frontLen[at] = l;
+                    fronts = at + 1 + kept;
                 }
                 if (l == limit && steps + kAfterFull < stop)
                     stop = steps + kAfterFull;
