@@ -388,6 +388,40 @@ void KlzSize(benchmark::State& st)
     st.SetLabel(Name(w));
 }
 
+// KLZ's encoder at a level (range 1) on input range 0: its speed, and its size over xz -9's.
+void KlzEncode(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    codec::KlzOptions o;
+    o.level = static_cast<int>(st.range(1));
+    Bytes code;
+    std::uint32_t window = 0;
+    const Bytes& in = Input(w);
+    for (auto _ : st) {
+        if (!codec::KlzEncode(in.data(), kSize, o, code, window))
+            st.SkipWithError("klz encode failed");
+        benchmark::DoNotOptimize(code.data());
+    }
+    st.counters["size_vs_xz9"] = double(code.size()) / double(Xz9Code(w).size());
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+// xz -9's encoder, the speed KLZ's best level is measured against.
+void Xz9Encode(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    Bytes code(kSize + kSize / 8 + 4096);
+    const Bytes& in = Input(w);
+    for (auto _ : st) {
+        std::size_t n = 0;
+        lzma_easy_buffer_encode(9, LZMA_CHECK_CRC32, nullptr, in.data(), kSize, code.data(), &n, code.size());
+        benchmark::DoNotOptimize(code.data());
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
 void ZstdDecode(benchmark::State& st)
 {
     const int w = static_cast<int>(st.range(0));
@@ -642,6 +676,14 @@ BENCHMARK(QrisaNDecodeStream)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(XzDecode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(KlzDecode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(KlzSize)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The encoders' speeds are of wall time: KLZ finds matches on a thread beside the parse.
+BENCHMARK(KlzEncode)->ArgsProduct({{0, 1, 4}, {9}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(KlzEncode)
+    ->ArgsProduct({{0, 1, 3, 4}, {1, 3, 4, 5, 6, 7, 8}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Xz9Encode)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ZlibInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZstdDecode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -701,6 +743,9 @@ int main(int argc, char** argv)
         {"klz_decode_vs_xz_records", "KlzDecode/1", "XzDecode/1"},
         {"klz_decode_vs_xz_binary", "KlzDecode/4", "XzDecode/4"},
         {"klz_decode_vs_zstd_text", "KlzDecode/0", "ZstdDecode/0"},
+        {"klz_encode_vs_xz9_text", "KlzEncode/0/9/iterations:1/real_time", "Xz9Encode/0/iterations:1/real_time"},
+        {"klz_encode_vs_xz9_records", "KlzEncode/1/9/iterations:1/real_time", "Xz9Encode/1/iterations:1/real_time"},
+        {"klz_encode_vs_xz9_binary", "KlzEncode/4/9/iterations:1/real_time", "Xz9Encode/4/iterations:1/real_time"},
         {"qrisan_encode_vs_xz_text", "QrisaNEncode/0/iterations:1", "XzEncode/0/iterations:1"},
         {"qrisan_encode_vs_xz_records", "QrisaNEncode/1/iterations:1", "XzEncode/1/iterations:1"},
     };

@@ -38,6 +38,7 @@ bool KlzDecoder::Begin()
     m_inPos = m_inEnd = 0;
     m_inEnded = false;
     m_pos = m_copied = 0;
+    m_wpos = 0;
     m_pending = 0;
     std::uint8_t h[kKlzHeaderBytes];
     for (std::uint32_t i = 0; i < kKlzHeaderBytes; ++i) {
@@ -84,22 +85,19 @@ bool KlzDecoder::Fill()
     return m_inEnd != 0;
 }
 
-namespace {
-
 // Range decoder over the decoder's input buffer; a read past the input marks it short, and
 // the packet being decoded is then dropped.
-struct RangeDecoder
+struct KlzDecoder::Coder
 {
     std::uint32_t range, code;
     const std::uint8_t* in;
     std::uint32_t pos, end;
     bool shortInput;
     KlzDecoder* owner;
-    bool (*refill)(KlzDecoder*, RangeDecoder&);
 
     std::uint8_t Byte()
     {
-        if (pos == end && !refill(owner, *this)) {
+        if (pos == end && !owner->Refill(*this)) {
             shortInput = true;
             return 0;
         }
@@ -169,7 +167,14 @@ struct RangeDecoder
     }
 };
 
-}  // namespace
+bool KlzDecoder::Refill(Coder& rd)
+{
+    if (!Fill())
+        return false;
+    rd.pos = m_inPos;
+    rd.end = m_inEnd;
+    return true;
+}
 
 bool KlzDecoder::InitCoder()
 {
@@ -187,57 +192,48 @@ bool KlzDecoder::InitCoder()
     return true;
 }
 
-// Decodes one packet into the window; false (and failed for good) on a fault.
-bool KlzDecoder::DecodeOne()
+// Decodes one packet: a literal goes to the window and to out[got++], a copy's length to
+// m_pending. False (and failed for good) on a fault; the packet is then dropped.
+bool KlzDecoder::DecodeOne(Coder& rd, std::uint8_t* out, std::uint32_t& got)
 {
-    struct Access
-    {
-        static bool Refill(KlzDecoder* d, RangeDecoder& rd)
-        {
-            if (!d->Fill())
-                return false;
-            rd.pos = d->m_inPos;
-            rd.end = d->m_inEnd;
-            return true;
-        }
-    };
     Model& m = *m_model;
-    RangeDecoder rd{m_range, m_code, m_in, m_inPos, m_inEnd, false, this, &Access::Refill};
     const int ps = static_cast<int>(m_pos & (kPosStates - 1));
-    const std::uint32_t wpos = static_cast<std::uint32_t>(m_pos % m_windowSize);
+    const std::uint32_t ws = m_windowSize;
     const int s = m.state;
     std::uint32_t len = 0;
-    bool ok = true;
     if (!rd.Bit(m.isMatch[s][ps])) {
-        const std::uint8_t prev = m_pos ? m_window[(wpos + m_windowSize - 1) % m_windowSize] : 0;
+        const std::uint8_t prev = m_pos ? m_window[(m_wpos ? m_wpos : ws) - 1] : 0;
         std::uint16_t* probs = m.lit[prev >> 5];
         std::uint32_t sym = 1;
         if (s >= 7) {
-            if (m.rep[0] >= m_pos || m.rep[0] >= m_windowSize) {
-                ok = false;
-            } else {
-                std::uint32_t matchByte = m_window[(wpos + m_windowSize - m.rep[0] - 1) % m_windowSize];
-                while (sym < 0x100) {
-                    const std::uint32_t mb = (matchByte >> 7) & 1;
-                    matchByte <<= 1;
-                    const std::uint32_t b = rd.Bit(probs[0x100 + (mb << 8) + sym]);
-                    sym = (sym << 1) | b;
-                    if (mb != b)
-                        break;
-                }
+            if (m.rep[0] >= m_pos || m.rep[0] >= ws)
+                return Fail();
+            const std::uint32_t dist = m.rep[0] + 1;
+            std::uint32_t matchByte = m_window[m_wpos >= dist ? m_wpos - dist : m_wpos + ws - dist];
+            while (sym < 0x100) {
+                const std::uint32_t mb = (matchByte >> 7) & 1;
+                matchByte <<= 1;
+                const std::uint32_t b = rd.Bit(probs[0x100 + (mb << 8) + sym]);
+                sym = (sym << 1) | b;
+                if (mb != b)
+                    break;
             }
         }
-        while (ok && sym < 0x100)
+        while (sym < 0x100)
             sym = (sym << 1) | rd.Bit(probs[sym]);
-        if (ok && !rd.shortInput) {
-            m_window[wpos] = static_cast<std::uint8_t>(sym);
-            ++m_pos;
-            m.state = AfterLiteral(s);
-        }
-    } else if (!rd.Bit(m.isRep[s])) {
+        if (rd.shortInput)
+            return Fail();
+        m_window[m_wpos] = static_cast<std::uint8_t>(sym);
+        out[got++] = static_cast<std::uint8_t>(sym);
+        if (++m_wpos == ws)
+            m_wpos = 0;
+        ++m_pos;
+        m.state = AfterLiteral(s);
+        return true;
+    }
+    if (!rd.Bit(m.isRep[s])) {
         len = rd.Len(m.len, ps);
-        const std::uint32_t ls = len - kMinLen < kLenStates ? len - kMinLen : kLenStates - 1;
-        const std::uint32_t slot = rd.Tree(m.slot[ls], 6);
+        const std::uint32_t slot = rd.Tree(m.slot[LenState(len)], 6);
         std::uint32_t dist0 = slot;
         if (slot >= 4) {
             const int footer = static_cast<int>(slot >> 1) - 1;
@@ -279,22 +275,54 @@ bool KlzDecoder::DecodeOne()
         len = rd.Len(m.repLen, ps);
         m.state = AfterRep(s);
     }
-    if (len && ok) {
-        // A copy reaches only bytes decoded and still in the window, and ends with the content.
-        if (m.rep[0] >= m_pos || m.rep[0] >= m_windowSize || len > m_length - m_pos)
-            ok = false;
-    }
-    if (!ok || rd.shortInput) {
-        // The model is left part-updated: a failed decoder never decodes again.
-        m_fault = Fault::Damaged;
-        return false;
-    }
-    m_range = rd.range;
-    m_code = rd.code;
-    m_inPos = rd.pos;
-    m_inEnd = rd.end;
+    // A copy reaches only bytes decoded and still in the window, and ends with the content.
+    if (rd.shortInput || m.rep[0] >= m_pos || m.rep[0] >= ws || len > m_length - m_pos)
+        return Fail();
     m_pending = len;
     return true;
+}
+
+bool KlzDecoder::Fail()
+{
+    // The model is left part-updated: a failed decoder never decodes again.
+    m_fault = Fault::Damaged;
+    return false;
+}
+
+// Copies up to n bytes of the current match to the window and to out.
+void KlzDecoder::CopyMatch(std::uint8_t* out, std::uint32_t n)
+{
+    const std::uint32_t ws = m_windowSize;
+    const std::uint32_t dist = m_model->rep[0] + 1;
+    std::uint32_t src = m_wpos >= dist ? m_wpos - dist : m_wpos + ws - dist;
+    std::uint32_t k = m_pending < n ? m_pending : n;
+    m_pending -= k;
+    m_pos += k;
+    std::uint8_t* w = m_window;
+    if (src + k <= ws && m_wpos + k <= ws) {
+        std::uint8_t* dst = w + m_wpos;
+        const std::uint8_t* from = w + src;
+        if (dist >= k) {
+            std::memcpy(dst, from, k);
+        } else {
+            for (std::uint32_t i = 0; i < k; ++i)
+                dst[i] = from[i];
+        }
+        std::memcpy(out, dst, k);
+        m_wpos += k;
+        if (m_wpos == ws)
+            m_wpos = 0;
+        return;
+    }
+    while (k--) {
+        const std::uint8_t b = w[src];
+        w[m_wpos] = b;
+        *out++ = b;
+        if (++src == ws)
+            src = 0;
+        if (++m_wpos == ws)
+            m_wpos = 0;
+    }
 }
 
 std::uint32_t KlzDecoder::Read(void* buffer, std::uint32_t n)
@@ -303,31 +331,22 @@ std::uint32_t KlzDecoder::Read(void* buffer, std::uint32_t n)
     std::uint32_t got = 0;
     if (!m_started || m_fault != Fault::None || (!m_begun && !Begin()))
         return 0;
+    Coder rd{m_range, m_code, m_in, m_inPos, m_inEnd, false, this};
     while (got < n) {
-        // Deliver the bytes decoded but not yet delivered.
-        while (got < n && m_copied < m_pos)
-            out[got++] = m_window[m_copied++ % m_windowSize];
-        if (got == n)
-            break;
         if (m_pending) {
-            const std::uint32_t dist = m_model->rep[0] + 1;
-            std::uint32_t k = m_pending;
-            if (k > n - got)
-                k = n - got;
-            for (std::uint32_t i = 0; i < k; ++i) {
-                const std::uint32_t w = static_cast<std::uint32_t>(m_pos % m_windowSize);
-                const std::uint8_t b = m_window[(w + m_windowSize - dist) % m_windowSize];
-                m_window[w] = b;
-                out[got++] = b;
-                ++m_pos;
-            }
-            m_copied = m_pos;
-            m_pending -= k;
+            const std::uint32_t before = m_pending < n - got ? m_pending : n - got;
+            CopyMatch(out + got, n - got);
+            got += before;
             continue;
         }
-        if (m_fault != Fault::None || m_pos >= m_length || !DecodeOne())
+        if (m_pos >= m_length || !DecodeOne(rd, out, got))
             break;
     }
+    m_range = rd.range;
+    m_code = rd.code;
+    m_inPos = rd.pos;
+    m_inEnd = rd.end;
+    m_copied = m_pos;
     return got;
 }
 

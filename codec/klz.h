@@ -69,7 +69,11 @@ private:
     bool Begin();
     bool Fill();
     bool InitCoder();
-    bool DecodeOne();
+    struct Coder;
+    bool Refill(Coder& rd);
+    bool DecodeOne(Coder& rd, std::uint8_t* out, std::uint32_t& got);
+    void CopyMatch(std::uint8_t* out, std::uint32_t n);
+    bool Fail();
 
     SSystem::SInputStream* m_source = nullptr;
     std::uint8_t* m_window = nullptr;
@@ -77,6 +81,7 @@ private:
     Free m_free = nullptr;
     std::uint32_t m_windowSize = 0;
     std::uint64_t m_pos = 0;     // bytes decoded
+    std::uint32_t m_wpos = 0;    // m_pos's place in the window
     std::uint64_t m_copied = 0;  // bytes delivered
     std::uint64_t m_length = 0;
     std::uint32_t m_pending = 0;  // bytes of the current match still to decode

@@ -10,6 +10,7 @@
 
 #include "codec/klz.h"
 #include "codec/klz_model.h"
+#include "platform/sync.h"
 
 namespace codec {
 
@@ -230,9 +231,9 @@ struct LevelParams
 LevelParams Params(int level)
 {
     static const LevelParams k[9] = {
-        {1u << 20, 4, 16, false},  {1u << 22, 8, 24, false},   {1u << 23, 16, 32, false},
-        {1u << 24, 16, 32, true},  {1u << 25, 24, 48, true},   {1u << 26, 32, 64, true},
-        {1u << 26, 48, 96, true},  {1u << 26, 96, 192, true},  {1u << 26, 192, 273, true},
+        {1u << 20, 4, 16, false},  {1u << 22, 8, 24, false},  {1u << 23, 16, 32, false},
+        {1u << 24, 16, 32, true},  {1u << 25, 16, 48, true},  {1u << 26, 24, 64, true},
+        {1u << 26, 32, 96, true},  {1u << 26, 64, 128, true}, {1u << 26, 96, 128, true},
     };
     if (level < 1)
         level = 1;
@@ -479,35 +480,57 @@ std::uint32_t Read32(const std::uint8_t* p)
 }
 
 // Every position joins a binary tree of the window's earlier positions sorted by the bytes
-// that follow them (each node's two children in a cyclic array of the window's size), found
-// through hashes of its first 4 bytes; its first 2 and 3 bytes have hash heads of their own
-// so that short close matches are found too. Stored positions are 1-based from m_base
-// (0: none), rebased before they overflow.
+// that follow them (each node's two children in a cyclic array a little larger than the
+// window), found through hashes of its first 4 bytes; its first 2 and 3 bytes have hash
+// heads of their own so that short close matches are found too. Stored positions are
+// 1-based from m_base (0: none), rebased before they overflow.
+//
+// The trees of the quarters of the 4-byte hash's values share no node, so four walkers can
+// each keep one quarter (an owner of 0..3; -1 keeps all) on threads of their own over the
+// same arrays (the store), each with its own 2- and 3-byte heads.
+struct TreeStore
+{
+    std::vector<std::uint32_t> head4, son;
+};
+
 class BinaryTree
 {
 public:
-    void Init(const std::uint8_t* d, std::size_t n, std::uint32_t window, std::uint32_t depth, std::uint32_t nice)
+    static constexpr std::uint32_t kNotMine = 0xFFFFFFFFu;
+    static constexpr int kOwnerBits = 2;  // walkers: 1 << kOwnerBits
+
+    // slack: how far behind the other walker may be, so that it never reads a node this one
+    // reuses.
+    void Init(TreeStore& store, bool allocate, const std::uint8_t* d, std::size_t n, std::uint32_t window,
+              std::uint32_t depth, std::uint32_t nice, int owner, std::uint32_t slack)
     {
         m_d = d;
         m_n = n;
         m_window = window;
         m_depth = depth;
         m_nice = nice;
-        m_cycSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, n) + 1);
+        m_owner = owner;
+        m_cycSize = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(window) + 1 + slack, n + 1));
         int bits = 16;
         while (bits < 24 && (1u << (bits + 1)) <= window)
             ++bits;
         m_hashBits = bits;
-        m_head4.assign(std::size_t(1) << bits, 0);
+        if (allocate) {
+            store.head4.assign(std::size_t(1) << bits, 0);
+            store.son.assign(std::size_t(2) * m_cycSize, 0);
+        }
+        m_head4 = store.head4.data();
+        m_son = store.son.data();
+        m_store = &store;
         m_head3.assign(std::size_t(1) << 16, 0);
         m_head2.assign(std::size_t(1) << 16, 0);
-        m_son.assign(std::size_t(2) * m_cycSize, 0);
     }
 
     std::size_t Pos() const { return m_pos; }
 
     // The matches at the next position (lengths increasing, each with the smallest distance
-    // found for it), and the position joins the tree.
+    // found for it), and the position joins the tree; kNotMine (and only the short heads
+    // learn the position) when the other walker keeps it.
     std::uint32_t Find(Pair* out)
     {
         const std::size_t i = m_pos;
@@ -515,6 +538,10 @@ public:
         std::uint32_t count = 0;
         std::uint32_t* node = &m_son[std::size_t(2) * m_cyc];
         if (avail < 4) {
+            if (m_owner > 0) {
+                Advance();
+                return kNotMine;
+            }
             node[0] = node[1] = 0;
             Advance();
             return 0;
@@ -527,8 +554,13 @@ public:
         const std::uint32_t h3 = ((cur[0] | (std::uint32_t(cur[1]) << 8) | (std::uint32_t(cur[2]) << 16)) * 2654435761u) >> 16;
         const std::uint32_t h4 = (Read32(cur) * 2654435761u) >> (32 - m_hashBits);
         const std::uint32_t c2 = m_head2[h2], c3 = m_head3[h3];
+        m_head2[h2] = m_head3[h3] = now;
+        if (m_owner >= 0 && static_cast<int>(h4 >> (m_hashBits - kOwnerBits)) != m_owner) {
+            Advance();
+            return kNotMine;
+        }
         std::uint32_t c4 = m_head4[h4];
-        m_head2[h2] = m_head3[h3] = m_head4[h4] = now;
+        m_head4[h4] = now;
         std::uint32_t best = 1;
         for (std::uint32_t c : {c2, c3}) {
             if (c == 0 || now - c > m_window)
@@ -591,6 +623,103 @@ public:
         return count;
     }
 
+private:
+    void Advance()
+    {
+        ++m_pos;
+        if (++m_cyc == m_cycSize)
+            m_cyc = 0;
+        if (m_pos - m_base >= kRebaseAt)
+            Rebase();
+    }
+    void Rebase()
+    {
+        // Only a walker that keeps every position rebases (the threads stop short of it).
+        const std::uint32_t sub = static_cast<std::uint32_t>(m_pos - m_base) - m_window - 1;
+        for (std::vector<std::uint32_t>* v : {&m_store->son, &m_store->head4, &m_head2, &m_head3})
+            for (std::uint32_t& x : *v)
+                x = x > sub ? x - sub : 0;
+        m_base += sub;
+    }
+
+public:
+    static constexpr std::size_t kRebaseAt = 0xC0000000u;
+
+private:
+    const std::uint8_t* m_d = nullptr;
+    std::size_t m_n = 0, m_pos = 0, m_base = 0;
+    std::uint32_t m_window = 0, m_depth = 0, m_nice = 0, m_cycSize = 1, m_cyc = 0;
+    int m_hashBits = 16, m_owner = -1;
+    TreeStore* m_store = nullptr;
+    std::uint32_t *m_head4 = nullptr, *m_son = nullptr;
+    std::vector<std::uint32_t> m_head3, m_head2;
+};
+
+// The matches of every position in order. Large contents are searched by four walkers, each
+// a chunk or more ahead of the parse on a thread of its own (or, when its thread cannot
+// start, on demand on the parse's); smaller ones by one walker inline. The matches are the
+// same either way, so the coded bytes depend on neither the threads nor their timing.
+class MatchSource
+{
+public:
+    static constexpr std::uint32_t kChunkPositions = 1u << 14;
+    static constexpr unsigned kChunks = 8;
+    static constexpr std::uint32_t kSlack = kChunkPositions * (kChunks + 1);
+    static constexpr int kWalkers = 1 << BinaryTree::kOwnerBits;
+
+    MatchSource() = default;
+    ~MatchSource() { Stop(); }
+    MatchSource(const MatchSource&) = delete;
+    MatchSource& operator=(const MatchSource&) = delete;
+
+    // Whether several walkers are worth it for n bytes.
+    static bool Split(std::size_t n) { return n >= (std::size_t(1) << 20) && n < BinaryTree::kRebaseAt; }
+
+    void Init(const std::uint8_t* d, std::size_t n, std::uint32_t window, std::uint32_t depth, std::uint32_t nice)
+    {
+        m_n = n;
+        m_split = Split(n);
+        if (!m_split) {
+            m_walker[0].Init(m_store, true, d, n, window, depth, nice, -1, 0);
+            return;
+        }
+        for (int w = 0; w < kWalkers; ++w) {
+            m_walker[w].Init(m_store, w == 0, d, n, window, depth, nice, w, kSlack);
+            Ring& r = m_rings[w];
+            r.self = this;
+            r.walker = &m_walker[w];
+            for (Chunk& c : r.chunks) {
+                c.counts.resize(kChunkPositions);
+                c.pairs.reserve(kChunkPositions * 2);
+            }
+        }
+        for (Ring& r : m_rings) {
+            if (r.free.IsValid() && r.full.IsValid()) {
+                r.free.Post(kChunks);
+                r.threaded = r.thread.Start(&MatchSource::Produce, &r);
+            }
+        }
+    }
+
+    std::uint32_t Find(Pair* out)
+    {
+        if (!m_split)
+            return m_walker[0].Find(out);
+        if (m_at == m_chunkEnd)
+            NextChunk();
+        const std::uint32_t j = m_at++ - m_chunkStart;
+        for (Ring& r : m_rings) {
+            const Chunk& c = r.chunks[m_chunk % kChunks];
+            const std::uint16_t count = c.counts[j];
+            if (count == kNotMine)
+                continue;
+            std::memcpy(out, c.pairs.data() + r.pairAt, count * sizeof(Pair));
+            r.pairAt += count;
+            return count;
+        }
+        return 0;
+    }
+
     void Skip(std::size_t k)
     {
         Pair scratch[kMaxPairs];
@@ -599,28 +728,107 @@ public:
     }
 
 private:
-    void Advance()
+    static constexpr std::uint16_t kNotMine = 0xFFFF;
+
+    struct Chunk
     {
-        ++m_pos;
-        if (++m_cyc == m_cycSize)
-            m_cyc = 0;
-        if (m_pos - m_base >= 0xC0000000u)
-            Rebase();
-    }
-    void Rebase()
+        std::vector<std::uint16_t> counts;  // per position of the chunk
+        std::vector<Pair> pairs;            // of the positions this walker keeps, in order
+    };
+    struct Ring
     {
-        const std::uint32_t sub = static_cast<std::uint32_t>(m_pos - m_base) - m_window - 1;
-        for (std::vector<std::uint32_t>* v : {&m_son, &m_head2, &m_head3, &m_head4})
-            for (std::uint32_t& x : *v)
-                x = x > sub ? x - sub : 0;
-        m_base += sub;
+        MatchSource* self = nullptr;
+        BinaryTree* walker = nullptr;
+        Chunk chunks[kChunks];
+        plat::Semaphore free, full;  // chunks to fill, chunks filled
+        plat::Thread thread;
+        bool threaded = false;
+        std::size_t next = 0;    // the chunk to fill next
+        std::size_t pairAt = 0;  // the parse's place in the current chunk's pairs
+        bool failed = false;
+    };
+
+    // Fills the ring's next chunk; false when its pairs could not grow.
+    bool Fill(Ring& r)
+    {
+        Chunk& c = r.chunks[r.next % kChunks];
+        const std::size_t start = r.next * kChunkPositions;
+        const std::size_t end = std::min<std::size_t>(m_n, start + kChunkPositions);
+        ++r.next;
+        c.pairs.clear();
+        Pair found[kMaxPairs];
+        try {
+            for (std::size_t i = start; i < end; ++i) {
+                const std::uint32_t count = r.walker->Find(found);
+                if (count == BinaryTree::kNotMine) {
+                    c.counts[i - start] = kNotMine;
+                    continue;
+                }
+                c.counts[i - start] = static_cast<std::uint16_t>(count);
+                c.pairs.insert(c.pairs.end(), found, found + count);
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
     }
 
-    const std::uint8_t* m_d = nullptr;
-    std::size_t m_n = 0, m_pos = 0, m_base = 0;
-    std::uint32_t m_window = 0, m_depth = 0, m_nice = 0, m_cycSize = 1, m_cyc = 0;
-    int m_hashBits = 16;
-    std::vector<std::uint32_t> m_head4, m_head3, m_head2, m_son;
+    static void Produce(void* arg)
+    {
+        Ring& r = *static_cast<Ring*>(arg);
+        while (r.next * kChunkPositions < r.self->m_n) {
+            r.free.Wait();
+            if (r.self->m_stop)
+                return;
+            if (!r.self->Fill(r))
+                r.failed = true;
+            r.full.Post();
+            if (r.failed)
+                return;
+        }
+    }
+
+    void NextChunk()
+    {
+        for (Ring& r : m_rings) {
+            if (m_holding && r.threaded)
+                r.free.Post();
+            if (r.threaded)
+                r.full.Wait();
+            else if (!Fill(r))
+                r.failed = true;
+            if (r.failed)
+                throw std::bad_alloc();
+            r.pairAt = 0;
+        }
+        if (m_holding)
+            ++m_chunk;
+        m_holding = true;
+        m_chunkStart = m_chunk * kChunkPositions;
+        m_chunkEnd = std::min<std::size_t>(m_n, m_chunkStart + kChunkPositions);
+        m_at = m_chunkStart;
+    }
+
+    void Stop()
+    {
+        m_stop = true;
+        for (Ring& r : m_rings) {
+            if (r.threaded) {
+                r.free.Post(kChunks);
+                r.thread.Join();
+                r.threaded = false;
+            }
+        }
+    }
+
+    TreeStore m_store;
+    BinaryTree m_walker[kWalkers];
+    Ring m_rings[kWalkers];
+    std::size_t m_n = 0;
+    bool m_split = false;
+    volatile bool m_stop = false;
+    bool m_holding = false;
+    std::size_t m_chunk = 0, m_chunkStart = 0, m_chunkEnd = 0, m_at = 0;
 };
 
 // ---- the priced parse ----
@@ -638,7 +846,7 @@ struct Node
 class OptimalParser
 {
 public:
-    OptimalParser(const std::uint8_t* d, std::size_t n, Model& m, Encoder& enc, BinaryTree& bt, std::uint32_t nice)
+    OptimalParser(const std::uint8_t* d, std::size_t n, Model& m, Encoder& enc, MatchSource& bt, std::uint32_t nice)
         : m_d(d), m_n(n), m_m(m), m_enc(enc), m_bt(bt), m_nice(nice), m_opt(kOpts + kMaxLen + 2)
     {
     }
@@ -869,7 +1077,7 @@ private:
     std::size_t m_n;
     Model& m_m;
     Encoder& m_enc;
-    BinaryTree& m_bt;
+    MatchSource& m_bt;
     std::uint32_t m_nice;
     std::vector<Node> m_opt;
     std::uint32_t m_lenEnd = 0;
@@ -959,7 +1167,15 @@ std::uint64_t KlzEncoderMemory(int level, std::uint64_t n)
     std::uint64_t heads = std::uint64_t(1) << 16;
     while (heads < (std::uint64_t(1) << 24) && heads * 2 <= w)
         heads *= 2;
-    return 4 * (heads + (std::uint64_t(2) << 16)) + 8 * (reach + 1) + sizeof(Node) * (kOpts + kMaxLen + 2) + out;
+    // Large contents: the other walkers' short heads, nodes for how far one walker may run
+    // ahead of the other, and the rings of matches found ahead.
+    const std::uint64_t walkers = MatchSource::kWalkers;
+    const std::uint64_t split =
+        MatchSource::Split(n) ? (walkers - 1) * 4 * (std::uint64_t(2) << 16) + 8 * MatchSource::kSlack +
+                                    walkers * MatchSource::kChunks * (18 * std::uint64_t(MatchSource::kChunkPositions))
+                              : 0;
+    return 4 * (heads + (std::uint64_t(2) << 16)) + 8 * (reach + 1) + sizeof(Node) * (kOpts + kMaxLen + 2) + split +
+           out;
 }
 
 bool KlzEncode(const void* data, std::size_t n, const KlzOptions& options, std::vector<std::uint8_t>& body,
@@ -980,9 +1196,9 @@ bool KlzEncode(const void* data, std::size_t n, const KlzOptions& options, std::
         RangeEncoder rc(body);
         Encoder enc(d, rc, *m);
         if (p.optimal) {
-            std::unique_ptr<BinaryTree> bt(new BinaryTree);
-            bt->Init(d, n, window, p.depth, p.nice);
-            OptimalParser parser(d, n, *m, enc, *bt, p.nice);
+            std::unique_ptr<MatchSource> source(new MatchSource);
+            source->Init(d, n, window, p.depth, p.nice);
+            OptimalParser parser(d, n, *m, enc, *source, p.nice);
             parser.Run();
         } else {
             GreedyParse(d, n, window, p, m.get(), enc);
