@@ -242,11 +242,12 @@ LevelParams Params(int level)
     return k[level - 1];
 }
 
-std::uint32_t WindowFor(int level, std::uint64_t n)
+std::uint32_t WindowFor(int level, std::uint64_t n, std::uint32_t maxWindow = 0)
 {
     std::uint32_t w = 4096;
-    const std::uint32_t cap = Params(level).window;
-    while (w < cap && w < n)
+    const std::uint32_t cap = maxWindow ? std::min(std::max<std::uint32_t>(maxWindow, w), Params(level).window)
+                                        : Params(level).window;
+    while (w * 2 <= cap && w < n)
         w <<= 1;
     return w;
 }
@@ -675,10 +676,11 @@ public:
     // Whether several walkers are worth it for n bytes.
     static bool Split(std::size_t n) { return n >= (std::size_t(1) << 20) && n < BinaryTree::kRebaseAt; }
 
-    void Init(const std::uint8_t* d, std::size_t n, std::uint32_t window, std::uint32_t depth, std::uint32_t nice)
+    void Init(const std::uint8_t* d, std::size_t n, std::uint32_t window, std::uint32_t depth, std::uint32_t nice,
+              bool threads)
     {
         m_n = n;
-        m_split = Split(n);
+        m_split = threads && Split(n);
         if (!m_split) {
             m_walker[0].Init(m_store, true, d, n, window, depth, nice, -1, 0);
             return;
@@ -1183,7 +1185,7 @@ bool KlzEncode(const void* data, std::size_t n, const KlzOptions& options, std::
 {
     const std::uint8_t* d = static_cast<const std::uint8_t*>(data);
     const LevelParams p = Params(options.level);
-    window = WindowFor(options.level, n);
+    window = WindowFor(options.level, n, options.maxWindow);
     try {
         body.clear();
         body.reserve(kKlzHeaderBytes + n / 2 + 64);
@@ -1197,7 +1199,7 @@ bool KlzEncode(const void* data, std::size_t n, const KlzOptions& options, std::
         Encoder enc(d, rc, *m);
         if (p.optimal) {
             std::unique_ptr<MatchSource> source(new MatchSource);
-            source->Init(d, n, window, p.depth, p.nice);
+            source->Init(d, n, window, p.depth, p.nice, options.threads != 1);
             OptimalParser parser(d, n, *m, enc, *source, p.nice);
             parser.Run();
         } else {
