@@ -303,7 +303,9 @@ void KlzDecoder::CopyMatch(std::uint8_t* out, std::uint32_t n)
         std::uint8_t* dst = w + m_wpos;
         const std::uint8_t* from = w + src;
         if (dist >= k) {
-            std::memcpy(dst, from, k);
+            // The source may lie after the destination (a distance near the window's size):
+            // the copy reads the window's old bytes either way.
+            std::memmove(dst, from, k);
         } else {
             for (std::uint32_t i = 0; i < k; ++i)
                 dst[i] = from[i];
