@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -700,6 +701,128 @@ BENCHMARK(Crc32Kit)->Unit(benchmark::kMillisecond);
 BENCHMARK(Crc32Zlib)->Unit(benchmark::kMillisecond);
 
 namespace {
+
+// Real program files named by LUMI_BENCH_FILES (paths separated by ':'; see
+// bench/fetch_program_files.sh), each compressed by KLZ's best level and by xz -9.
+struct ProgramFile
+{
+    std::string name;  // the file's base name without punctuation
+    Bytes data, klz, xz9;
+};
+std::vector<ProgramFile> g_files;
+
+bool ReadWhole(const std::string& path, Bytes& out)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    unsigned char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.insert(out.end(), buf, buf + got);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok && !out.empty();
+}
+
+void LoadProgramFiles()
+{
+    const char* list = std::getenv("LUMI_BENCH_FILES");
+    std::string rest = list ? list : "";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string path = rest.substr(0, colon);
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        ProgramFile f;
+        if (!ReadWhole(path, f.data)) {
+            std::printf("program file %s: cannot be read, its rows are skipped\n", path.c_str());
+            continue;
+        }
+        for (char c : path.substr(path.find_last_of('/') + 1))
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+                f.name += c;
+            else if (c >= 'A' && c <= 'Z')
+                f.name += static_cast<char>(c - 'A' + 'a');
+        g_files.push_back(std::move(f));
+    }
+    if (g_files.empty())
+        std::printf("program files: none (LUMI_BENCH_FILES unset or unreadable; bench/fetch_program_files.sh "
+                    "fetches two): their rows are skipped\n");
+}
+
+void KlzFileEncode(benchmark::State& st, ProgramFile* f)
+{
+    codec::KlzOptions o;
+    o.level = 9;
+    std::uint32_t window = 0;
+    for (auto _ : st)
+        if (!codec::KlzEncode(f->data.data(), f->data.size(), o, f->klz, window))
+            st.SkipWithError("klz encode failed");
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(f->data.size()));
+}
+
+void Xz9FileEncode(benchmark::State& st, ProgramFile* f)
+{
+    for (auto _ : st) {
+        f->xz9.resize(f->data.size() + f->data.size() / 8 + 4096);
+        std::size_t n = 0;
+        lzma_easy_buffer_encode(9, LZMA_CHECK_CRC32, nullptr, f->data.data(), f->data.size(), f->xz9.data(), &n,
+                                f->xz9.size());
+        f->xz9.resize(n);
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(f->data.size()));
+}
+
+void KlzFileDecode(benchmark::State& st, ProgramFile* f)
+{
+    Bytes out(f->data.size());
+    for (auto _ : st) {
+        MemStream src(f->klz);
+        codec::KlzDecoder d;
+        d.Start(&src);
+        const std::uint32_t n = static_cast<std::uint32_t>(out.size());
+        if (d.Read(out.data(), n) != n || !d.Finished() || out != f->data)
+            st.SkipWithError("klz decode failed");
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(f->data.size()));
+}
+
+void XzFileDecode(benchmark::State& st, ProgramFile* f)
+{
+    Bytes out(f->data.size());
+    for (auto _ : st) {
+        std::uint64_t mem = UINT64_MAX;
+        std::size_t ip = 0, op = 0;
+        if (lzma_stream_buffer_decode(&mem, 0, nullptr, f->xz9.data(), &ip, f->xz9.size(), out.data(), &op,
+                                      out.size()) != LZMA_OK)
+            st.SkipWithError("xz decode failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(f->data.size()));
+}
+
+// Registered in this order: each decode runs after the encode that makes its input.
+void RegisterProgramFiles()
+{
+    for (ProgramFile& f : g_files) {
+        benchmark::RegisterBenchmark(("KlzFileEncode/" + f.name).c_str(), KlzFileEncode, &f)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Xz9FileEncode/" + f.name).c_str(), Xz9FileEncode, &f)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("KlzFileDecode/" + f.name).c_str(), KlzFileDecode, &f)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("XzFileDecode/" + f.name).c_str(), XzFileDecode, &f)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+}  // namespace
+
+namespace {
 // The console report, keeping each run's throughput for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter
 {
@@ -722,6 +845,8 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    LoadProgramFiles();
+    RegisterProgramFiles();
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     // Each ratio is printed when both of its runs were selected.
@@ -759,6 +884,18 @@ int main(int argc, char** argv)
         for (int w : {0, 1, 3, 4})
             std::printf("ratio klz_size_vs_xz9_%s %.3f\n", Name(w),
                         double(Xz9Code(w).size()) / double(KlzCode(w).size()));
+    for (const ProgramFile& f : g_files) {
+        auto ratio = [&](const char* what, const std::string& ours, const std::string& peer) {
+            auto a = rep.speed.find(ours), b = rep.speed.find(peer);
+            if (a != rep.speed.end() && b != rep.speed.end() && b->second > 0)
+                std::printf("ratio klz_%s_%s %.3f\n", what, f.name.c_str(), a->second / b->second);
+        };
+        if (!f.klz.empty() && !f.xz9.empty())
+            std::printf("ratio klz_size_vs_xz9_%s %.3f\n", f.name.c_str(), double(f.xz9.size()) / double(f.klz.size()));
+        ratio("encode_vs_xz9", "KlzFileEncode/" + f.name + "/iterations:1/real_time",
+              "Xz9FileEncode/" + f.name + "/iterations:1/real_time");
+        ratio("decode_vs_xz9", "KlzFileDecode/" + f.name, "XzFileDecode/" + f.name);
+    }
     benchmark::Shutdown();
     return 0;
 }
