@@ -86,8 +86,13 @@ bool KlzDecoder::Fill()
 }
 
 // Range decoder over the decoder's input buffer; a read past the input marks it short, and
-// the packet being decoded is then dropped.
-struct KlzDecoder::Coder
+// the packet being decoded is then dropped. The unchecked form decodes a packet while the
+// buffer holds more bytes than any packet takes (one per bit at most: a bit's probability
+// shrinks the range by less than 2^8), so that it never refills.
+constexpr std::uint32_t kUncheckedInput = 64;
+
+template <bool kChecked>
+struct KlzDecoder::BasicCoder
 {
     std::uint32_t range, code;
     const std::uint8_t* in;
@@ -97,9 +102,11 @@ struct KlzDecoder::Coder
 
     std::uint8_t Byte()
     {
-        if (pos == end && !owner->Refill(*this)) {
-            shortInput = true;
-            return 0;
+        if constexpr (kChecked) {
+            if (pos == end && !owner->Refill(*this)) {
+                shortInput = true;
+                return 0;
+            }
         }
         return in[pos++];
     }
@@ -194,7 +201,8 @@ bool KlzDecoder::InitCoder()
 
 // Decodes one packet: a literal goes to the window and to out[got++], a copy's length to
 // m_pending. False (and failed for good) on a fault; the packet is then dropped.
-bool KlzDecoder::DecodeOne(Coder& rd, std::uint8_t* out, std::uint32_t& got)
+template <bool kChecked>
+bool KlzDecoder::DecodeOne(BasicCoder<kChecked>& rd, std::uint8_t* out, std::uint32_t& got)
 {
     Model& m = *m_model;
     const int ps = static_cast<int>(m_pos & (kPosStates - 1));
@@ -341,8 +349,23 @@ std::uint32_t KlzDecoder::Read(void* buffer, std::uint32_t n)
             got += before;
             continue;
         }
-        if (m_pos >= m_length || !DecodeOne(rd, out, got))
+        if (m_pos >= m_length)
             break;
+        if (rd.end - rd.pos >= kUncheckedInput) {
+            // Packets while the buffer holds enough and no copy is pending.
+            BasicCoder<false> fast{rd.range, rd.code, rd.in, rd.pos, rd.end, false, this};
+            bool ok;
+            do
+                ok = DecodeOne(fast, out, got);
+            while (ok && got < n && !m_pending && m_pos < m_length && fast.end - fast.pos >= kUncheckedInput);
+            rd.range = fast.range;
+            rd.code = fast.code;
+            rd.pos = fast.pos;
+            if (!ok)
+                break;
+        } else if (!DecodeOne(rd, out, got)) {
+            break;
+        }
     }
     m_range = rd.range;
     m_code = rd.code;

@@ -76,9 +76,12 @@ private:
     bool Begin();
     bool Fill();
     bool InitCoder();
-    struct Coder;
+    template <bool kChecked>
+    struct BasicCoder;
+    using Coder = BasicCoder<true>;
     bool Refill(Coder& rd);
-    bool DecodeOne(Coder& rd, std::uint8_t* out, std::uint32_t& got);
+    template <bool kChecked>
+    bool DecodeOne(BasicCoder<kChecked>& rd, std::uint8_t* out, std::uint32_t& got);
     void CopyMatch(std::uint8_t* out, std::uint32_t n);
     bool Fail();
 
