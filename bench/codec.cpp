@@ -746,8 +746,9 @@ void LoadProgramFiles()
         g_files.push_back(std::move(f));
     }
     if (g_files.empty())
-        std::printf("program files: none (LUMI_BENCH_FILES unset or unreadable; bench/fetch_program_files.sh "
-                    "fetches two): their rows are skipped\n");
+        std::printf(
+            "program files: none (LUMI_BENCH_FILES unset or unreadable; bench/fetch_program_files.sh "
+            "fetches two): their rows are skipped\n");
 }
 
 void KlzFileEncode(benchmark::State& st, ProgramFile* f)

@@ -231,9 +231,9 @@ struct LevelParams
 LevelParams Params(int level)
 {
     static const LevelParams k[9] = {
-        {1u << 20, 4, 16, false},  {1u << 22, 8, 24, false},  {1u << 23, 16, 32, false},
-        {1u << 24, 16, 32, true},  {1u << 25, 16, 48, true},  {1u << 26, 24, 64, true},
-        {1u << 26, 32, 96, true},  {1u << 26, 64, 128, true}, {1u << 26, 96, 128, true},
+        {1u << 20, 4, 16, false}, {1u << 22, 8, 24, false},  {1u << 23, 16, 32, false},
+        {1u << 24, 16, 32, true}, {1u << 25, 16, 48, true},  {1u << 26, 24, 64, true},
+        {1u << 26, 32, 96, true}, {1u << 26, 64, 128, true}, {1u << 26, 96, 128, true},
     };
     if (level < 1)
         level = 1;
@@ -552,7 +552,9 @@ public:
         const std::uint32_t maxLen = static_cast<std::uint32_t>(std::min<std::size_t>(kMaxLen, avail));
         const std::uint32_t now = static_cast<std::uint32_t>(i - m_base + 1);
         const std::uint32_t h2 = cur[0] | (std::uint32_t(cur[1]) << 8);
-        const std::uint32_t h3 = ((cur[0] | (std::uint32_t(cur[1]) << 8) | (std::uint32_t(cur[2]) << 16)) * 2654435761u) >> 16;
+        const std::uint32_t h3 = ((cur[0] | (std::uint32_t(cur[1]) << 8) | (std::uint32_t(cur[2]) << 16)) *
+                                  2654435761u) >>
+                                 16;
         const std::uint32_t h4 = (Read32(cur) * 2654435761u) >> (32 - m_hashBits);
         const std::uint32_t c2 = m_head2[h2], c3 = m_head3[h3];
         m_head2[h2] = m_head3[h3] = now;
@@ -835,7 +837,7 @@ private:
 
 // ---- the priced parse ----
 
-constexpr std::uint32_t kOpts = 4096;         // positions one shortest-path search may span
+constexpr std::uint32_t kOpts = 4096;            // positions one shortest-path search may span
 constexpr std::uint32_t kLiteral = 0xFFFFFFFFu;  // Node::back of a literal; else rep 0..3, or 4 + dist0
 
 struct Node
@@ -850,8 +852,7 @@ class OptimalParser
 public:
     OptimalParser(const std::uint8_t* d, std::size_t n, Model& m, Encoder& enc, MatchSource& bt, std::uint32_t nice)
         : m_d(d), m_n(n), m_m(m), m_enc(enc), m_bt(bt), m_nice(nice), m_opt(kOpts + kMaxLen + 2)
-    {
-    }
+    {}
 
     void Run()
     {
@@ -954,7 +955,8 @@ private:
         }
     }
 
-    void Transitions(std::size_t pos, std::uint32_t cur, const Pair* pairs, std::uint32_t count, const std::uint32_t* repLens)
+    void Transitions(std::size_t pos, std::uint32_t cur, const Pair* pairs, std::uint32_t count,
+                     const std::uint32_t* repLens)
     {
         const Node& o = m_opt[cur];
         const std::size_t p = pos + cur;
@@ -1046,9 +1048,8 @@ private:
         const int s = m_m.state;
         if (m_m.rep[0] < p && m_d[p] == m_d[p - m_m.rep[0] - 1]) {
             const int ps = static_cast<int>(p & (kPosStates - 1));
-            const std::uint32_t lit =
-                BitPrice(m_m.isMatch[s][ps], 0) +
-                LiteralPrice(m_m, s, m_d[p - 1], m_d[p], s >= 7 ? m_d[p - m_m.rep[0] - 1] : 0);
+            const std::uint32_t lit = BitPrice(m_m.isMatch[s][ps], 0) +
+                                      LiteralPrice(m_m, s, m_d[p - 1], m_d[p], s >= 7 ? m_d[p - m_m.rep[0] - 1] : 0);
             const std::uint32_t shortRep = BitPrice(m_m.isMatch[s][ps], 1) + BitPrice(m_m.isRep[s], 1) +
                                            BitPrice(m_m.isRep0[s], 0) + BitPrice(m_m.isRep0Long[s][ps], 0);
             if (shortRep < lit) {
@@ -1092,7 +1093,7 @@ void GreedyParse(const std::uint8_t* d, std::size_t n, std::uint32_t window, con
 {
     MatchFinder mf;
     mf.Init(d, n, window, p);
-std::size_t pos = 0;
+    std::size_t pos = 0;
     while (pos < n) {
         const std::uint32_t limit = static_cast<std::uint32_t>(std::min<std::size_t>(kMaxLen, n - pos));
         // Repeat offsets first: they cost no distance.
@@ -1172,10 +1173,11 @@ std::uint64_t KlzEncoderMemory(int level, std::uint64_t n)
     // Large contents: the other walkers' short heads, nodes for how far one walker may run
     // ahead of the other, and the rings of matches found ahead.
     const std::uint64_t walkers = MatchSource::kWalkers;
-    const std::uint64_t split =
-        MatchSource::Split(n) ? (walkers - 1) * 4 * (std::uint64_t(2) << 16) + 8 * MatchSource::kSlack +
-                                    walkers * MatchSource::kChunks * (18 * std::uint64_t(MatchSource::kChunkPositions))
-                              : 0;
+    const std::uint64_t split = MatchSource::Split(n)
+                                    ? (walkers - 1) * 4 * (std::uint64_t(2) << 16) + 8 * MatchSource::kSlack +
+                                          walkers * MatchSource::kChunks *
+                                              (18 * std::uint64_t(MatchSource::kChunkPositions))
+                                    : 0;
     return 4 * (heads + (std::uint64_t(2) << 16)) + 8 * (reach + 1) + sizeof(Node) * (kOpts + kMaxLen + 2) + split +
            out;
 }

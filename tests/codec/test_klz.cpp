@@ -181,7 +181,9 @@ Bytes Mixed(std::size_t n)
 {
     Bytes b;
     for (int k = 0; b.size() < n; ++k) {
-        const Bytes part = k % 4 == 0 ? Text(20000) : k % 4 == 1 ? Records(30000) : k % 4 == 2 ? Random(5000)
+        const Bytes part = k % 4 == 0          ? Text(20000)
+                           : k % 4 == 1        ? Records(30000)
+                           : k % 4 == 2        ? Random(5000)
                            : b.size() > 100000 ? Bytes(b.end() - 100000, b.end() - 60000)
                                                : Text(3000);
         b.insert(b.end(), part.begin(), part.end());
