@@ -134,6 +134,20 @@ struct KlzDecoder::BasicCoder
         Normalize();
         return bit;
     }
+    // The same as Bit, with the choice made by masks instead of a branch (literal bits are
+    // hard to predict).
+    std::uint32_t BitMasked(std::uint16_t& p)
+    {
+        const std::uint32_t bound = (range >> kProbBits) * p;
+        const std::uint32_t bit = code >= bound ? 1u : 0u;
+        const std::uint32_t mask = 0u - bit;
+        code -= bound & mask;
+        range = (bound & ~mask) | ((range - bound) & mask);
+        const std::uint32_t q = p;
+        p = static_cast<std::uint16_t>(bit ? q - (q >> kMoveBits) : q + (((1u << kProbBits) - q) >> kMoveBits));
+        Normalize();
+        return bit;
+    }
     std::uint32_t Direct(int bits)
     {
         std::uint32_t v = 0;
@@ -217,18 +231,21 @@ bool KlzDecoder::DecodeOne(BasicCoder<kChecked>& rd, std::uint8_t* out, std::uin
             if (m.rep[0] >= m_pos || m.rep[0] >= ws)
                 return Fail();
             const std::uint32_t dist = m.rep[0] + 1;
+            // While the bits agree with the byte at the last distance, its bit picks the
+            // probability (at 0x100 + (bit << 8) + sym); from the first that differs, the
+            // plain tree's (offs drops to 0).
             std::uint32_t matchByte = m_window[m_wpos >= dist ? m_wpos - dist : m_wpos + ws - dist];
+            std::uint32_t offs = 0x100;
             while (sym < 0x100) {
-                const std::uint32_t mb = (matchByte >> 7) & 1;
                 matchByte <<= 1;
-                const std::uint32_t b = rd.Bit(probs[0x100 + (mb << 8) + sym]);
+                const std::uint32_t matchBit = matchByte & offs;
+                const std::uint32_t b = rd.BitMasked(probs[offs + matchBit + sym]);
                 sym = (sym << 1) | b;
-                if (mb != b)
-                    break;
+                offs &= b ? matchBit : ~matchBit;
             }
         }
         while (sym < 0x100)
-            sym = (sym << 1) | rd.Bit(probs[sym]);
+            sym = (sym << 1) | rd.BitMasked(probs[sym]);
         if (rd.shortInput)
             return Fail();
         m_window[m_wpos] = static_cast<std::uint8_t>(sym);
