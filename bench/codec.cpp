@@ -2,7 +2,10 @@
 // The QrisaNChain cases time the chain of dependent steps behind each QRISA-N literal apart
 // (qrisan_chain.h): the speed the decoder cannot pass, set beside xz in the same run.
 // The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, KLZ's decode speed
-// over xz's and xz -9's size over KLZ's best level, measured in this run.
+// over xz's, xz -9's size over KLZ's best level and KLZ's best level's encode speed (wall
+// time) over xz -9's, measured in this run (the medians under --benchmark_repetitions). The
+// real program files named by LUMI_BENCH_FILES (bench/fetch_program_files.sh) get the same
+// KLZ rows; without them those rows are skipped with a line saying so.
 #include <benchmark/benchmark.h>
 
 #include <lzma.h>
@@ -835,8 +838,13 @@ public:
         for (const Run& r : runs) {
             ran[r.run_name.function_name] = 1;
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred)
+            if (it == r.counters.end() || r.error_occurred)
+                continue;
+            // Under --benchmark_repetitions the median stands for the run (it is reported last).
+            if (r.run_type != Run::RT_Aggregate)
                 speed[r.benchmark_name()] = it->second;
+            else if (r.aggregate_name == "median")
+                speed[r.run_name.str()] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
