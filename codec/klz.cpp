@@ -216,8 +216,11 @@ bool KlzDecoder::InitCoder()
 // Decodes one packet: a literal goes to the window and to out[got++], a copy's length to
 // m_pending. False (and failed for good) on a fault; the packet is then dropped.
 template <bool kChecked>
-bool KlzDecoder::DecodeOne(BasicCoder<kChecked>& rd, std::uint8_t* out, std::uint32_t& got)
+bool KlzDecoder::DecodeOne(BasicCoder<kChecked>& io, std::uint8_t* out, std::uint32_t& got)
 {
+    // A copy of the coder the compiler can keep in registers (the unchecked one never lets
+    // its address out).
+    BasicCoder<kChecked> rd = io;
     Model& m = *m_model;
     const int ps = static_cast<int>(m_pos & (kPosStates - 1));
     const std::uint32_t ws = m_windowSize;
@@ -254,6 +257,7 @@ bool KlzDecoder::DecodeOne(BasicCoder<kChecked>& rd, std::uint8_t* out, std::uin
             m_wpos = 0;
         ++m_pos;
         m.state = AfterLiteral(s);
+        io = rd;
         return true;
     }
     if (!rd.Bit(m.isRep[s])) {
@@ -304,6 +308,7 @@ bool KlzDecoder::DecodeOne(BasicCoder<kChecked>& rd, std::uint8_t* out, std::uin
     if (rd.shortInput || m.rep[0] >= m_pos || m.rep[0] >= ws || len > m_length - m_pos)
         return Fail();
     m_pending = len;
+    io = rd;
     return true;
 }
 
