@@ -249,6 +249,7 @@ struct Form
     std::uint64_t stored = 0;
     std::vector<Extent> extents;
     std::vector<std::uint8_t> extra;
+    std::string error;  // why it could not be made (each form is made by one thread)
 };
 
 // A file of an earlier tree, or a directory.
@@ -278,7 +279,8 @@ struct Item
     bool carried = true;
     bool keepWhole = true;
     Form whole;
-    std::vector<Form> deltas;  // one per base
+    std::vector<Form> deltas;     // one per base
+    std::vector<bool> deltaFrom;  // the bases a delta is made against
     manifest::Digest digest{};
     std::string error;
 };
@@ -391,7 +393,18 @@ struct PatchPayload::State
 
     // The pool.
     plat::CriticalSection lock;
-    std::vector<std::size_t> schedule;  // the items in the order their jobs start
+    // One job: an item's comparison with the bases, its whole form, or its delta against one
+    // base (each writes only its own part of the item).
+    struct Job
+    {
+        std::size_t item;
+        int part;  // kCompare, kWhole, or the base's index
+        std::uint64_t need;
+    };
+    static constexpr int kCompare = -2;
+    static constexpr int kWhole = -1;
+    std::vector<Job> jobs;
+    std::vector<std::size_t> schedule;  // the jobs in the order they start
     std::size_t next = 0;               // the next of schedule to start
     std::uint64_t inUse = 0;            // memory the running jobs may take
     std::atomic<std::uint64_t> read{0};
@@ -401,8 +414,12 @@ struct PatchPayload::State
     unsigned waiting = 0;  // threads waiting for memory
 
     void Collect(Node& node, const std::u16string& key, const std::string& path);
-    void RunJob(Item& item);
+    void Compare(Item& item);
+    void MakeWhole(Item& item);
+    void MakeDelta(Item& item, std::size_t b);
+    void Decide(Item& item);
     void Work();
+    bool RunJobs(unsigned threads, Progress* progress);
     bool Carries(const Node& dir, const std::u16string& key) const;
     bool Prune(const Node& from, Node& to, const std::u16string& key);
 };
@@ -521,42 +538,42 @@ codec::DeltaEncodeOptions DeltaOptions(const BaseEntry& base, std::uint64_t n, s
     return DeltaOptions(base.size, n, budget);
 }
 
+// What a delta may take: the budget but for a streamed whole form, so that the whole form and
+// the delta of a large file can be made side by side.
+std::uint64_t DeltaBudget(const PayloadOptions& o) { return o.budget - (16u << 20); }
+
 }  // namespace
 
-void PatchPayload::State::RunJob(Item& item)
+void PatchPayload::State::Compare(Item& item)
 {
-    const std::size_t nb = bases.size();
-    item.deltas.assign(nb, Form());
     // Unchanged in every earlier tree: not carried.
-    if (nb > 0) {
-        bool everywhere = true;
-        for (std::size_t b = 0; b < nb && everywhere; ++b) {
-            const BaseEntry* e = BaseFile(bases[b], item.key);
-            bool same = false;
-            if (!e || e->size != item.size)
-                everywhere = false;
-            else if (!SameContent(item.host, e->host, item.size, &same)) {
-                item.error = item.host + ": cannot be compared with " + e->host;
-                return;
-            } else
-                everywhere = same;
-        }
-        if (everywhere) {
-            item.carried = false;
-            read.fetch_add(item.size);
+    bool everywhere = true;
+    for (std::size_t b = 0; b < bases.size() && everywhere; ++b) {
+        const BaseEntry* e = BaseFile(bases[b], item.key);
+        bool same = false;
+        if (!e || e->size != item.size)
+            everywhere = false;
+        else if (!SameContent(item.host, e->host, item.size, &same)) {
+            item.error = item.host + ": cannot be compared with " + e->host;
             return;
-        }
+        } else
+            everywhere = same;
     }
+    item.carried = !everywhere;
+    read.fetch_add(item.size);
+}
+
+void PatchPayload::State::MakeWhole(Item& item)
+{
     const plat::host::Handle h = plat::host::OpenRead(item.host);
     if (h == plat::host::kInvalid) {
         item.error = item.host + ": " + plat::host::LastErrorText();
         return;
     }
     SourceFile src(h, &read, options.cancel);
-    item.size = src.GetLargeLength();
     Form& w = item.whole;
     w.made = true;
-    w.content = item.size;
+    w.content = src.GetLargeLength();  // what it is now (the size gathered may be older)
     if (options.store) {
         w.type = archive::kEncodeRaw;
     } else if (options.encode) {
@@ -595,44 +612,65 @@ void PatchPayload::State::RunJob(Item& item)
         item.error = item.host + ": cannot be read whole";
         return;
     }
-    // A delta against each earlier version of the file, kept where it is smaller than the
-    // whole file and applies to a version no delta kept so far applies to.
+}
+
+void PatchPayload::State::MakeDelta(Item& item, std::size_t b)
+{
+    Form& d = item.deltas[b];
+    const BaseEntry* e = BaseFile(bases[b], item.key);
+    std::string narrow;
+    const plat::host::Handle h = plat::host::OpenRead(item.host);
+    if (h == plat::host::kInvalid) {
+        d.error = item.host + ": " + plat::host::LastErrorText();
+        return;
+    }
+    SourceFile src(h, &read, options.cancel);
+    const std::uint64_t n = src.GetLargeLength();
+    std::unique_ptr<QRISAEntryEncoder> enc(
+        e && KitPath(e->host, narrow)
+            ? archive::NewDeltaEncoder(narrow.c_str(), DeltaOptions(*e, n, DeltaBudget(options)))
+            : nullptr);
+    SpillOut out(spill);
+    d.extra.assign(enc ? enc->GetExtraInfoBytes() : 0, 0);
+    std::uint64_t content = 0;
+    if (!enc || d.extra.empty() || enc->Encode(src, out, &content, d.extra.data()) != eslErrSuccess || !out.Flush() ||
+        content != n) {
+        d.error = item.host + ": its delta against " + (e ? e->host : std::string("?")) + " cannot be made" +
+                  (out.Failed() ? " (the spill file cannot be written)" : "");
+        return;
+    }
+    d.made = true;
+    d.type = archive::kEncodeDelta;
+    d.content = content;
+    d.stored = out.GetLargeLength();
+    d.extents = out.TakeExtents();
+}
+
+void PatchPayload::State::Decide(Item& item)
+{
+    // The deltas kept: each smaller than the whole file and applying to a version no delta
+    // kept before applies to; the whole file too where a version is left without one.
+    const Form& w = item.whole;
     const std::uint64_t wholeBytes = w.type == archive::kEncodeRaw && w.extents.empty() ? item.size : w.stored;
-    bool everyBase = nb > 0;
-    for (std::size_t b = 0; b < nb; ++b) {
-        const BaseEntry* e = BaseFile(bases[b], item.key);
-        std::string narrow;
-        if (!e || !KitPath(e->host, narrow)) {
+    bool everyBase = !bases.empty();
+    for (std::size_t b = 0; b < bases.size(); ++b) {
+        Form& d = item.deltas[b];
+        if (!item.deltaFrom[b] || !d.made || d.content != item.size) {
+            d.made = false;
             everyBase = false;
             continue;
         }
-        std::unique_ptr<QRISAEntryEncoder> enc(
-            archive::NewDeltaEncoder(narrow.c_str(), DeltaOptions(*e, item.size, options.budget)));
-        SpillOut out(spill);
-        Form d;
-        d.extra.assign(enc ? enc->GetExtraInfoBytes() : 0, 0);
-        std::uint64_t content = 0;
-        if (!enc || d.extra.empty() || enc->Encode(src, out, &content, d.extra.data()) != eslErrSuccess ||
-            !out.Flush() || content != item.size) {
-            item.error = item.host + ": its delta against " + e->host + " cannot be made" +
-                         (out.Failed() ? " (the spill file cannot be written)" : "");
-            return;
-        }
-        d.made = true;
-        d.type = archive::kEncodeDelta;
-        d.content = content;
-        d.stored = out.GetLargeLength();
-        d.extents = out.TakeExtents();
         bool seen = false;
         for (std::size_t k = 0; k < b; ++k)
             seen = seen || (item.deltas[k].made && item.deltas[k].extra == d.extra);
-        if (seen)
-            continue;  // an earlier version with the same file
-        if (d.stored >= wholeBytes) {
-            everyBase = false;
+        if (seen) {
+            d.made = false;  // an earlier version with the same file
             continue;
         }
-        item.deltas[b] = std::move(d);
+        if (d.stored >= wholeBytes) {
+            d.made = false;
+            everyBase = false;
+        }
     }
     item.keepWhole = options.whole || !everyBase;
 }
@@ -675,12 +713,7 @@ void PatchPayload::State::Work()
                     return;
                 }
                 i = schedule[next];
-                need = JobMemory(options, items[i].size);
-                for (const BaseTree& b : bases)
-                    if (const BaseEntry* e = BaseFile(b, items[i].key))
-                        need = std::max(need,
-                                        codec::DeltaEncoderMemory(e->size, items[i].size,
-                                                                  DeltaOptions(*e, items[i].size, options.budget)));
+                need = jobs[i].need;
                 if (need > options.budget)
                     need = options.budget;
                 if (inUse == 0 || inUse + need <= options.budget)
@@ -694,7 +727,13 @@ void PatchPayload::State::Work()
             inUse += need;
             lock.Unlock();
         }
-        RunJob(items[i]);
+        const Job& job = jobs[i];
+        if (job.part == kCompare)
+            Compare(items[job.item]);
+        else if (job.part == kWhole)
+            MakeWhole(items[job.item]);
+        else
+            MakeDelta(items[job.item], std::size_t(job.part));
         {
             plat::Guard g(lock);
             inUse -= need;
@@ -714,6 +753,64 @@ void WorkThread(void* state) { static_cast<PatchPayload::State*>(state)->Work();
 
 }  // namespace
 
+bool PatchPayload::State::RunJobs(unsigned threads, Progress* progress)
+{
+    // The largest first: a file that needs the whole memory budget runs alone, before the
+    // small ones that share it.
+    next = 0;
+    inUse = 0;
+    finished = 0;
+    schedule.resize(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        schedule[i] = i;
+    std::stable_sort(schedule.begin(), schedule.end(), [this](std::size_t a, std::size_t b) {
+        return items[jobs[a].item].size > items[jobs[b].item].size;
+    });
+    if (threads > jobs.size())
+        threads = unsigned(jobs.size());
+    std::vector<std::unique_ptr<plat::Thread>> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        std::unique_ptr<plat::Thread> th(new (std::nothrow) plat::Thread);
+        if (!th || !th->Start(WorkThread, this))
+            break;  // the threads started do the work
+        pool.push_back(std::move(th));
+    }
+    // This thread works too when no other could start; otherwise it shows progress.
+    if (pool.empty())
+        Work();
+    while (finished.load() < jobs.size()) {
+        tick.Wait();
+        if (progress)
+            progress->Set(read.load());
+    }
+    for (std::unique_ptr<plat::Thread>& th : pool)
+        th->Join();
+    if (progress)
+        progress->Set(read.load());
+    return !(options.cancel && options.cancel->load());
+}
+
+namespace {
+
+// The first failure of the jobs, in the items' order; true when there is none.
+bool FirstError(const PatchPayload::State& s, std::string* error)
+{
+    for (const Item& item : s.items) {
+        if (!item.error.empty()) {
+            *error = item.error;
+            return false;
+        }
+        for (const Form& d : item.deltas)
+            if (!d.error.empty()) {
+                *error = d.error;
+                return false;
+            }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool PatchPayload::Encode(const std::string& spillPath, Progress* progress, std::string* error)
 {
     State& s = *m_state;
@@ -725,52 +822,62 @@ bool PatchPayload::Encode(const std::string& spillPath, Progress* progress, std:
         *error = spillPath + ": cannot create";
         return false;
     }
-    std::uint64_t total = 0;
-    for (const Item& item : s.items)
-        total += item.size;
-    if (progress)
-        progress->SetTotal(total);
     // The coders' large buffers go back to the system when freed, whichever thread had them.
     plat::ReturnLargeBlocks(kPieceBytes);
     unsigned threads = s.options.threads ? s.options.threads : plat::ProcessorCount();
     if (threads > kMaxPayloadThreads)
         threads = kMaxPayloadThreads;
-    if (threads > s.items.size())
-        threads = unsigned(s.items.size());
-    // The largest first: a file that needs the whole memory budget runs alone, before the
-    // small ones that share it.
-    s.schedule.resize(s.items.size());
-    for (std::size_t i = 0; i < s.items.size(); ++i)
-        s.schedule[i] = i;
-    std::stable_sort(s.schedule.begin(), s.schedule.end(),
-                     [&s](std::size_t a, std::size_t b) { return s.items[a].size > s.items[b].size; });
-    std::vector<std::unique_ptr<plat::Thread>> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        std::unique_ptr<plat::Thread> th(new (std::nothrow) plat::Thread);
-        if (!th || !th->Start(WorkThread, &s))
-            break;  // the threads started do the work
-        pool.push_back(std::move(th));
-    }
-    // This thread works too when no other could start; otherwise it shows progress.
-    if (pool.empty())
-        s.Work();
-    while (s.finished.load() < s.items.size()) {
-        s.tick.Wait();
+    constexpr std::uint64_t kCopied = 4u << 20;
+    // First what is unchanged (only against earlier trees), then the forms of what is not.
+    if (!s.bases.empty()) {
+        std::uint64_t all = 0;
+        for (std::size_t i = 0; i < s.items.size(); ++i) {
+            s.jobs.push_back({i, State::kCompare, kCopied});
+            all += s.items[i].size;
+        }
         if (progress)
-            progress->Set(s.read.load());
+            progress->SetTotal(all);
+        if (!s.RunJobs(threads, progress)) {
+            *error = "interrupted";
+            return false;
+        }
+        if (!FirstError(s, error))
+            return false;
     }
-    for (std::unique_ptr<plat::Thread>& th : pool)
-        th->Join();
+    s.jobs.clear();
+    std::uint64_t total = s.read.load();
+    for (std::size_t i = 0; i < s.items.size(); ++i) {
+        Item& item = s.items[i];
+        item.deltas.assign(s.bases.size(), Form());
+        item.deltaFrom.assign(s.bases.size(), false);
+        if (!item.carried)
+            continue;
+        s.jobs.push_back({i, State::kWhole, std::min(JobMemory(s.options, item.size), s.options.budget)});
+        total += item.size;
+        for (std::size_t b = 0; b < s.bases.size(); ++b) {
+            const BaseEntry* e = BaseFile(s.bases[b], item.key);
+            std::string narrow;
+            if (!e || !KitPath(e->host, narrow))
+                continue;  // no delta: the whole file is carried for that version
+            item.deltaFrom[b] = true;
+            const std::uint64_t need = codec::DeltaEncoderMemory(e->size, item.size,
+                                                                 DeltaOptions(*e, item.size, DeltaBudget(s.options)));
+            s.jobs.push_back({i, int(b), std::min(need, s.options.budget)});
+            total += item.size;
+        }
+    }
     if (progress)
-        progress->Set(s.read.load());
-    if (s.options.cancel && s.options.cancel->load()) {
+        progress->SetTotal(total);
+    if (!s.RunJobs(threads, progress)) {
         *error = "interrupted";
         return false;
     }
+    if (!FirstError(s, error))
+        return false;
     for (Item& item : s.items)
-        if (!item.error.empty()) {
-            *error = item.error;
-            return false;
+        if (item.carried) {
+            item.size = item.whole.content;
+            s.Decide(item);
         }
     // The archive's tree: what is carried, in the new tree's shape.
     for (std::size_t i = 0; i < s.items.size(); ++i)
