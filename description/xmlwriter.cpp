@@ -7,64 +7,51 @@
 #include "description/textencoding.h"
 
 namespace {
-// Room for n more elements of a block that grows by reallocation: the block, its end and the
-// limit of its room, and whether a piece could not be stored (what follows is still
-// gathered). Shared by the two runs below.
+// The most units (or bytes) that one unit of a text becomes once escaped: "&quot;" in XML,
+// "\x01F" and the like in the escaped format.
+constexpr std::size_t kEscapedMost = 6;
+
+// A block of T that grows by reallocation, written through a pointer that the writer holds
+// while it fills a line: Room makes room for n more elements past the end and returns the
+// end (null once a request failed: the block is then marked as failed), SetEnd takes the
+// pointer back. Lines are written through a local pointer so that the stores of their
+// bytes cannot be taken for stores to the block's own fields.
 template <class T>
 class GrowingBlock
 {
 public:
+    typedef T Unit;
+
     GrowingBlock() = default;
     ~GrowingBlock() { kit::Free(m_base); }
     GrowingBlock(const GrowingBlock&) = delete;
     GrowingBlock& operator=(const GrowingBlock&) = delete;
 
-    bool Room(std::size_t n) { return std::size_t(m_limit - m_out) >= n || Grow(n); }
+    T* Room(std::size_t n) { return !m_failed && std::size_t(m_limit - m_out) >= n ? m_out : Grow(n); }
+    void SetEnd(T* end) { m_out = end; }
     std::size_t Length() const { return std::size_t(m_out - m_base); }
     const T* Data() const { return m_base; }
+    void Clear() { m_out = m_base; }
     bool Failed() const { return m_failed; }
 
-protected:
-    // Puts n copies of c.
-    void Fill(T c, std::size_t n)
-    {
-        if (n && Room(n))
-            for (std::size_t i = 0; i < n; ++i)
-                *m_out++ = c;
-    }
-    // Puts the n ASCII bytes of text, one element each.
-    void Ascii(const char* text, std::size_t n)
-    {
-        if (n && Room(n))
-            for (std::size_t i = 0; i < n; ++i)
-                *m_out++ = T(static_cast<unsigned char>(text[i]));
-    }
-    // Opens n elements at offset at, moving what follows; the room to fill, or null.
-    T* Open(std::size_t at, std::size_t n)
-    {
-        if (at > Length() || !Room(n))
-            return nullptr;
-        std::memmove(m_base + at + n, m_base + at, (Length() - at) * sizeof(T));
-        m_out += n;
-        return m_base + at;
-    }
-    bool Grow(std::size_t n)
+private:
+    T* Grow(std::size_t n)
     {
         const std::size_t used = Length();
-        std::size_t want = used + n + used / 2 + 256;
-        if (m_failed || want > 0x7FFFFFFCu / sizeof(T) || want < used + n) {
+        const std::size_t want = used + n + used / 2 + 256;
+        if (m_failed || n > 0x7FFFFFFCu / sizeof(T) || want > 0x7FFFFFFCu / sizeof(T)) {
             m_failed = true;
-            return false;
+            return nullptr;
         }
         void* p = kit::Reallocate(m_base, want * sizeof(T));
         if (!p) {
             m_failed = true;
-            return false;
+            return nullptr;
         }
         m_base = static_cast<T*>(p);
         m_out = m_base + used;
         m_limit = m_base + want;
-        return true;
+        return m_out;
     }
 
     T* m_base = nullptr;
@@ -80,29 +67,14 @@ class UnitRun : public GrowingBlock<char16_t>
 public:
     UnitRun() = default;
     explicit UnitRun(int) {}
-    void Put(const char16_t* p, std::size_t n)
+    static constexpr std::size_t UnitBytes() { return 1; }
+    // Puts the n units of p at o; *extra grows by the elements beyond one a unit (none).
+    static char16_t* Text(char16_t* o, const char16_t* p, std::size_t n, std::size_t*)
     {
-        if (n && Room(n)) {
-            std::memcpy(m_out, p, n * sizeof(char16_t));
-            m_out += n;
-        }
+        if (n)
+            std::memcpy(o, p, n * sizeof(char16_t));
+        return o + n;
     }
-    void Put(const EWideString& s) { Put(s.GetString(), s.GetLength()); }
-    void Markup(const char* text, std::size_t n) { Ascii(text, n); }
-    void Markup(char c)
-    {
-        if (Room(1))
-            *m_out++ = char16_t(static_cast<unsigned char>(c));
-    }
-    void Tabs(int n)
-    {
-        if (n > 0)
-            Fill(u'\t', std::size_t(n));
-    }
-    // Units put since the last Clear, which line widths are measured in.
-    std::size_t Units() const { return Length(); }
-    void Clear() { m_out = m_base; }
-    void InsertWrap(std::size_t at, int indent);
 };
 
 // The writer's text already encoded, for an encoding without state in which every code below
@@ -112,14 +84,11 @@ class ByteRun : public GrowingBlock<unsigned char>
 {
 public:
     explicit ByteRun(int encoding) : m_encoding(encoding), m_unitBytes(GetUnitBytes(encoding)) {}
-
-    void Put(const char16_t* p, std::size_t n)
+    std::size_t UnitBytes() const { return m_unitBytes; }
+    unsigned char* Text(unsigned char* o, const char16_t* p, std::size_t n, std::size_t* extra) const
     {
-        if (!n || !Room(n * m_unitBytes))
-            return;
-        m_units += n;
+        const int encoding = m_encoding;
         const char16_t* const e = p + n;
-        unsigned char* o = m_out;
         while (e - p >= 8) {
             unsigned high = 0;
             for (int k = 0; k < 8; ++k)
@@ -133,87 +102,45 @@ public:
         }
         while (p < e && *p < 0x80)
             *o++ = static_cast<unsigned char>(*p++);
-        if (p < e)
-            o = EncodeRun(m_encoding, p, e, o);
-        m_out = o;
-    }
-    void Put(const EWideString& s) { Put(s.GetString(), s.GetLength()); }
-    void Markup(const char* text, std::size_t n)
-    {
-        if (n && Room(n)) {
-            std::memcpy(m_out, text, n);
-            m_out += n;
-            m_units += n;
+        if (p < e) {
+            unsigned char* const from = o;
+            o = EncodeRun(encoding, p, e, o);
+            *extra += std::size_t(o - from) - std::size_t(e - p);
         }
+        return o;
     }
-    void Markup(char c)
-    {
-        if (Room(1)) {
-            *m_out++ = static_cast<unsigned char>(c);
-            ++m_units;
-        }
-    }
-    void Tabs(int n)
-    {
-        if (n > 0 && Room(std::size_t(n))) {
-            std::memset(m_out, '\t', std::size_t(n));
-            m_out += n;
-            m_units += std::size_t(n);
-        }
-    }
-    std::size_t Units() const { return m_units; }
-    void Clear()
-    {
-        m_out = m_base;
-        m_units = 0;
-    }
-    void InsertWrap(std::size_t at, int indent);
 
 private:
     int m_encoding;
-    unsigned m_unitBytes;
-    std::size_t m_units = 0;  // UTF-16 units put since the last Clear
+    std::size_t m_unitBytes;
 };
 
-// The line break and indentation of a continued start tag: CR LF, indent tabs and a space,
-// put at offset at of the run (in front of an attribute).
-template <class T>
-T* FillWrap(T* room, int indent)
+// Markup: ASCII, one element a character.
+template <class T, std::size_t N>
+inline T* Ascii(T* o, const char (&text)[N])
 {
-    room[0] = T('\r');
-    room[1] = T('\n');
-    for (int i = 0; i < indent; ++i)
-        room[2 + i] = T('\t');
-    room[2 + indent] = T(' ');
-    return room;
-}
-
-void UnitRun::InsertWrap(std::size_t at, int indent)
-{
-    const std::size_t n = std::size_t(indent > 0 ? indent : 0) + 3;
-    if (char16_t* room = Open(at, n))
-        FillWrap(room, indent > 0 ? indent : 0);
-}
-
-void ByteRun::InsertWrap(std::size_t at, int indent)
-{
-    const std::size_t n = std::size_t(indent > 0 ? indent : 0) + 3;
-    if (unsigned char* room = Open(at, n)) {
-        FillWrap(room, indent > 0 ? indent : 0);
-        m_units += n;
+    if constexpr (std::is_same<T, unsigned char>::value) {
+        std::memcpy(o, text, N - 1);
+    } else {
+        for (std::size_t i = 0; i + 1 < N; ++i)
+            o[i] = T(static_cast<unsigned char>(text[i]));
     }
+    return o + (N - 1);
 }
 
-template <class Run>
-void Decimal(Run& out, unsigned v)
+template <class T>
+inline T* Tabs(T* o, int n)
 {
-    char buf[12];
-    int i = 12;
-    do {
-        buf[--i] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    out.Markup(buf + i, std::size_t(12 - i));
+    for (int i = 0; i < n; ++i)
+        *o++ = T('\t');
+    return o;
+}
+
+// Whether tag is "!--" (up to its first zero, as the kit compares texts).
+inline bool IsCommentTag(const EWideString& tag)
+{
+    const char16_t* t = tag.GetString();
+    return t[0] == u'!' && t[1] == u'-' && t[2] == u'-' && t[3] == 0;
 }
 
 bool HasLineBreak(const EWideString& s)
@@ -226,94 +153,119 @@ bool HasLineBreak(const EWideString& s)
 
 // The codes that XML escaping replaces: 0-32, '"', '&', '<' and '>' (all below 64).
 constexpr std::uint64_t kXmlEscaped = 0x1FFFFFFFFull | 1ull << '"' | 1ull << '&' | 1ull << '<' | 1ull << '>';
-inline bool NeedsXmlEscape(char16_t c) { return c < 64 && (kXmlEscaped >> c & 1); }
+constexpr bool NeedsXmlEscape(char16_t c) { return c < 64 && (kXmlEscaped >> c & 1); }
 
-// Whether none of the eight units at s needs escaping (written without branches, so that
-// the compiler can test them side by side).
-inline bool NoXmlEscape8(const char16_t* s)
+// The ASCII codes that XML escaping keeps as they are.
+struct PlainTable
 {
-    unsigned hit = 0;
-    for (int k = 0; k < 8; ++k) {
-        const unsigned c = s[k];
-        hit |= unsigned(c <= 32) | unsigned(c == '"') | unsigned(c == '&') | unsigned(c == '<') | unsigned(c == '>');
-    }
-    return hit == 0;
+    unsigned char plain[128];
+};
+
+constexpr PlainTable MakePlainTable()
+{
+    PlainTable t{};
+    for (unsigned c = 0; c < 128; ++c)
+        t.plain[c] = !NeedsXmlEscape(char16_t(c));
+    return t;
 }
 
-// XML escaping (see EscapeXml) into a run.
+constexpr PlainTable kPlain = MakePlainTable();
+
+// XML escaping (see EscapeXml) of text at o, which has room for kEscapedMost elements a
+// unit; *extra grows by the elements beyond one a unit that encoding took. ASCII is copied
+// as it is scanned (the texts of a log are short: a unit at a time), any other run of units
+// is encoded whole. A line feed that is followed
+// by more text, with indent >= 0, is followed by a line break and indent tabs, for which
+// room is made as they come: null when it could not be.
 template <class Run>
-void EscapeXmlInto(const EWideString& text, int indent, Run& out)
+typename Run::Unit* EscapeXmlAt(Run& run, typename Run::Unit* o, const EWideString& text, int indent, std::size_t* extra)
 {
+    typedef typename Run::Unit T;
     const char16_t* s = text.GetString();
     const std::uint32_t n = text.GetLength();
-    std::uint32_t run = 0;
-    for (std::uint32_t i = 0; i < n;) {
-        if (n - i >= 8 && NoXmlEscape8(s + i)) {
-            i += 8;
+    std::uint32_t i = 0;
+    while (i < n) {
+        const char16_t c = s[i];
+        if (c < 128 && kPlain.plain[c]) {
+            *o++ = T(c);
+            ++i;
             continue;
         }
-        const char16_t c = s[i++];
-        if (!NeedsXmlEscape(c))
+        if (c >= 128) {
+            std::uint32_t j = i + 1;
+            while (j < n && s[j] >= 128)
+                ++j;
+            o = run.Text(o, s + i, j - i, extra);
+            i = j;
             continue;
-        out.Put(s + run, i - 1 - run);
-        run = i;
+        }
+        ++i;
         switch (c) {
-        case u'<': out.Markup("&lt;", 4); break;
-        case u'>': out.Markup("&gt;", 4); break;
-        case u'&': out.Markup("&amp;", 5); break;
-        case u'"': out.Markup("&quot;", 6); break;
+        case u'<': o = Ascii(o, "&lt;"); break;
+        case u'>': o = Ascii(o, "&gt;"); break;
+        case u'&': o = Ascii(o, "&amp;"); break;
+        case u'"': o = Ascii(o, "&quot;"); break;
         default:
-            out.Markup("&#", 2);
-            Decimal(out, c);
-            out.Markup(';');
+            // codes 0-32, one or two digits
+            o = Ascii(o, "&#");
+            if (c >= 10)
+                *o++ = T('0' + c / 10);
+            *o++ = T('0' + c % 10);
+            *o++ = T(';');
             if (c == u'\n' && i < n && indent >= 0) {
-                out.Markup("\r\n", 2);
-                out.Tabs(indent);
+                run.SetEnd(o);
+                o = run.Room(std::size_t(indent) + 2 + std::size_t(n - i) * kEscapedMost);
+                if (!o)
+                    return nullptr;
+                o = Ascii(o, "\r\n");
+                o = Tabs(o, indent);
             }
             break;
         }
     }
-    out.Put(s + run, n - run);
+    return o;
 }
 
-// Escaped-format escaping (see EscapeText) into a run.
+// Escaped-format escaping (see EscapeText) of text at o, which has room for kEscapedMost
+// elements a unit.
 template <class Run>
-void EscapeTextInto(const EWideString& text, Run& out)
+typename Run::Unit* EscapeTextAt(const Run& run, typename Run::Unit* o, const EWideString& text, std::size_t* extra)
 {
+    typedef typename Run::Unit T;
     static const char hex[] = "0123456789ABCDEF";
     const char16_t* s = text.GetString();
     const std::uint32_t n = text.GetLength();
-    std::uint32_t run = 0;
+    std::uint32_t from = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
         const char16_t c = s[i];
         if (c >= 32 && c != u'"' && c != u'\'' && c != u'\\')
             continue;
-        out.Put(s + run, i - run);
-        run = i + 1;
+        o = run.Text(o, s + from, i - from, extra);
+        from = i + 1;
         switch (c) {
         case u'"':
         case u'\'':
         case u'\\':
-            out.Markup('\\');
-            out.Markup(char(c));
+            *o++ = T('\\');
+            *o++ = T(c);
             break;
-        case u'\n': out.Markup("\\n", 2); break;
-        case u'\r': out.Markup("\\r", 2); break;
-        case u'\t': out.Markup("\\t", 2); break;
+        case u'\n': o = Ascii(o, "\\n"); break;
+        case u'\r': o = Ascii(o, "\\r"); break;
+        case u'\t': o = Ascii(o, "\\t"); break;
         default: {
-            out.Markup("\\x", 2);
+            o = Ascii(o, "\\x");
             const char16_t after = i + 1 < n ? s[i + 1] : 0;
             const bool hexAfter = (after >= u'0' && after <= u'9') || (after >= u'a' && after <= u'f') ||
                                   (after >= u'A' && after <= u'F');
             if (hexAfter)
-                out.Markup('0');
-            out.Markup(hex[c >> 4]);
-            out.Markup(hex[c & 15]);
+                *o++ = T('0');
+            *o++ = T(hex[c >> 4]);
+            *o++ = T(hex[c & 15]);
             break;
         }
         }
     }
-    out.Put(s + run, n - run);
+    return run.Text(o, s + from, n - from, extra);
 }
 
 // The lines of a document, gathered in a run and written in pieces of about kRun elements,
@@ -376,98 +328,149 @@ struct WriteFrame
     int childIndent;  // of its children
     int next;         // index of the next child to write
 };
-}  // namespace
 
-bool EscapeXml(const EWideString& text, int indent, EWideString& out)
+// Takes the end o back into the run and makes room for n more elements: the end, or null.
+template <class Run>
+inline typename Run::Unit* More(Run& run, typename Run::Unit* o, std::uint64_t n)
 {
-    UnitRun run;
-    EscapeXmlInto(text, indent, run);
-    return out.Append(run.Data(), std::uint32_t(run.Length())) && !run.Failed();
+    run.SetEnd(o);
+    return n > 0x7FFFFFF0u / sizeof(typename Run::Unit) ? nullptr : run.Room(std::size_t(n));
 }
 
-bool EscapeText(const EWideString& text, EWideString& out)
+// The start tag of an element with its attributes, and the rest of its element when that
+// fits on the line (no children, or one text without a line break); *open tells that its
+// children follow. Room is made a piece at a time (the tag, each attribute with the line
+// break that may go in front of it, the end). Returns the end, or null when room could not
+// be made.
+template <class Run>
+typename Run::Unit* StartTagAt(Run& run, const EDescription* node, int indent, bool escaped, bool* open)
 {
-    UnitRun run;
-    EscapeTextInto(text, run);
-    return out.Append(run.Data(), std::uint32_t(run.Length())) && !run.Failed();
+    typedef typename Run::Unit T;
+    const int tabs = indent > 0 ? indent : 0;
+    const std::uint64_t unit = run.UnitBytes();
+    const EWideString& tag = node->GetTag();
+    std::size_t extra = 0;
+    T* o = More(run, run.Room(0), std::uint64_t(tabs) + 1 + unit * tag.GetLength());
+    if (!o)
+        return nullptr;
+    o = Tabs(o, tabs);
+    *o++ = T('<');
+    o = run.Text(o, tag.GetString(), tag.GetLength(), &extra);
+    // The line's width in units so far (the wrap column counts units, not bytes).
+    std::int64_t width = std::int64_t(tabs) + 1 + tag.GetLength();
+    const std::uint32_t attributes = node->GetAttributeCount();
+    for (std::uint32_t i = 0; i < attributes; ++i) {
+        const EWideString& name = node->GetAttributeName(i);
+        const EWideString* v = node->GetAttributeValue(i);
+        o = More(run, o,
+                 std::uint64_t(tabs) + 7 + unit * name.GetLength() + (v ? kEscapedMost * std::uint64_t(v->GetLength()) : 0));
+        if (!o)
+            return nullptr;
+        // The attribute goes into the line first; when its escaped value makes the line
+        // reach the wrap column, the line break is put in front of it.
+        T* const at = o;
+        extra = 0;
+        *o++ = T(' ');
+        o = run.Text(o, name.GetString(), name.GetLength(), &extra);
+        o = Ascii(o, "=\"");
+        if (v && escaped)
+            o = EscapeTextAt(run, o, *v, &extra);
+        else if (v)
+            o = EscapeXmlAt(run, o, *v, -1, &extra);
+        *o++ = T('"');
+        const std::int64_t units = std::int64_t(o - at) - std::int64_t(extra);  // ' ' name '="' value '"'
+        if (width + units >= 80 - std::int64_t(indent)) {
+            const std::size_t wrap = std::size_t(tabs) + 3;
+            std::memmove(at + wrap, at, std::size_t(o - at) * sizeof(T));
+            at[0] = T('\r');
+            at[1] = T('\n');
+            Tabs(at + 2, tabs);
+            at[2 + tabs] = T(' ');
+            o += wrap;
+            width = std::int64_t(tabs) + 1 + units;
+        } else {
+            width += units;
+        }
+    }
+    const int count = node->GetContentCount();
+    const EDescription* only = count == 1 ? node->GetContentAt(0) : nullptr;
+    *open = false;
+    if (count == 0) {
+        if (!(o = More(run, o, 4)))
+            return nullptr;
+        o = Ascii(o, "/>\r\n");
+    } else if (only && only->IsTextNode() && !HasLineBreak(only->GetText())) {
+        if (!(o = More(run, o, 6 + unit * tag.GetLength() + kEscapedMost * std::uint64_t(only->GetText().GetLength()))))
+            return nullptr;
+        *o++ = T('>');
+        o = EscapeXmlAt(run, o, only->GetText(), 0, &extra);
+        o = Ascii(o, "</");
+        o = run.Text(o, tag.GetString(), tag.GetLength(), &extra);
+        o = Ascii(o, ">\r\n");
+    } else {
+        if (!(o = More(run, o, 3)))
+            return nullptr;
+        o = Ascii(o, ">\r\n");
+        *open = true;
+    }
+    return o;
 }
 
-namespace {
-// The tree below and with root (see WriteDescription) through a run of Run; false when a
-// frame of the stack could not be stored.
+// The tree below and with root (see WriteDescription) through a run of Run; false when
+// room for a line or a frame of the stack could not be made.
 template <class Run>
 bool WriteTree(EDescription* root, LineWriter<Run>& out, int indent, bool escaped)
 {
-    Run& line = out.Text();
-    bool ok = true;  // every frame could be stored
+    typedef typename Run::Unit T;
+    Run& run = out.Text();
+    bool ok = true;
     WriteFrame* stack = nullptr;
     std::uint32_t depth = 0, capacity = 0;
+    const std::size_t unit = run.UnitBytes();
 
     EDescription* node = root;
     int nodeIndent = indent;
-    for (;;) {
+    while (ok) {
         // Write the node's own lines; push it when its children follow.
         bool push = false;
         int childIndent = nodeIndent;
         const EWideString& tag = node->GetTag();
         const int count = node->GetContentCount();
+        const std::size_t tabs = nodeIndent > 0 ? std::size_t(nodeIndent) : 0;
+        T* o = nullptr;
+        std::size_t extra = 0;
         if (tag.IsEmpty() && count == 0) {
-            line.Tabs(nodeIndent);
-            EscapeXmlInto(node->GetText(), nodeIndent, line);
-            line.Markup("\r\n", 2);
-        } else if (!tag.IsEmpty() && tag != u"!--") {
-            // Line widths are counted in units from lineStart; offsets into the run from at.
-            std::size_t lineStart = line.Units();
+            const std::uint64_t room = tabs + 2 + kEscapedMost * std::uint64_t(node->GetText().GetLength());
+            o = room > 0x7FFFFFF0u / sizeof(T) ? nullptr : run.Room(std::size_t(room));
+            if (o) {
+                o = Tabs(o, int(tabs));
+                o = EscapeXmlAt(run, o, node->GetText(), nodeIndent, &extra);
+            }
+            if (o)
+                o = Ascii(o, "\r\n");
+        } else if (!tag.IsEmpty() && !IsCommentTag(tag)) {
             childIndent = nodeIndent + 1;
-            line.Tabs(nodeIndent);
-            line.Markup('<');
-            line.Put(tag);
-            const std::uint32_t attributes = node->GetAttributeCount();
-            for (std::uint32_t i = 0; i < attributes; ++i) {
-                const EWideString& name = node->GetAttributeName(i);
-                const EWideString* v = node->GetAttributeValue(i);
-                // The attribute goes into the line first; when its escaped value makes the
-                // line reach the wrap column, the line break is put in front of it.
-                const std::size_t at = line.Length(), atUnits = line.Units();
-                line.Markup(' ');
-                line.Put(name);
-                line.Markup("=\"", 2);
-                const std::size_t valueAt = line.Units();
-                if (v && escaped)
-                    EscapeTextInto(*v, line);
-                else if (v)
-                    EscapeXmlInto(*v, -1, line);
-                const std::size_t valueLength = line.Units() - valueAt;
-                line.Markup('"');
-                if (std::int64_t(atUnits - lineStart) + std::int64_t(valueLength) + name.GetLength() + 4 >=
-                    80 - std::int64_t(nodeIndent)) {
-                    line.InsertWrap(at, nodeIndent);
-                    lineStart = atUnits + 2;
-                }
-            }
-            EDescription* only = count == 1 ? node->GetContentAt(0) : nullptr;
-            if (count == 0) {
-                line.Markup("/>\r\n", 4);
-            } else if (only && only->IsTextNode() && !HasLineBreak(only->GetText())) {
-                line.Markup('>');
-                EscapeXmlInto(only->GetText(), 0, line);
-                line.Markup("</", 2);
-                line.Put(tag);
-                line.Markup(">\r\n", 3);
-            } else {
-                line.Markup(">\r\n", 3);
-                push = true;
-            }
+            o = StartTagAt(run, node, nodeIndent, escaped, &push);
         } else if (!tag.IsEmpty()) {
-            line.Tabs(nodeIndent);
-            line.Markup('<');
-            line.Put(node->GetText());
-            line.Markup("\r\n", 2);
+            const std::uint64_t room = tabs + 3 + unit * std::uint64_t(node->GetText().GetLength());
+            o = room > 0x7FFFFFF0u / sizeof(T) ? nullptr : run.Room(std::size_t(room));
+            if (o) {
+                o = Tabs(o, int(tabs));
+                *o++ = T('<');
+                o = run.Text(o, node->GetText().GetString(), node->GetText().GetLength(), &extra);
+                o = Ascii(o, "\r\n");
+            }
             push = count != 0;
         } else {
             push = true;  // a root with children writes nothing of its own
         }
-        out.EndLine();
+        if (o) {
+            run.SetEnd(o);
+            out.EndLine();
+        } else if (!push || !tag.IsEmpty() || count == 0) {
+            ok = false;
+            break;
+        }
         if (push) {
             if (depth == capacity) {
                 std::size_t cap = capacity ? std::size_t(capacity) * 2 : 32;
@@ -490,11 +493,19 @@ bool WriteTree(EDescription* root, LineWriter<Run>& out, int indent, bool escape
                 nodeIndent = f.childIndent;
                 break;
             }
-            if (!f.node->GetTag().IsEmpty()) {
-                line.Tabs(f.indent);
-                line.Markup("</", 2);
-                line.Put(f.node->GetTag());
-                line.Markup(">\r\n", 3);
+            const EWideString& closing = f.node->GetTag();
+            if (!closing.IsEmpty()) {
+                const int closeTabs = f.indent > 0 ? f.indent : 0;
+                T* c = run.Room(std::size_t(closeTabs) + 5 + unit * closing.GetLength());
+                if (!c) {
+                    ok = false;
+                    break;
+                }
+                c = Tabs(c, closeTabs);
+                c = Ascii(c, "</");
+                c = run.Text(c, closing.GetString(), closing.GetLength(), &extra);
+                c = Ascii(c, ">\r\n");
+                run.SetEnd(c);
                 out.EndLine();
             }
             --depth;
@@ -509,25 +520,64 @@ bool WriteTree(EDescription* root, LineWriter<Run>& out, int indent, bool escape
 template <class Run>
 QSLStatus WriteDocument(EDescription* root, QSLFileObject& file, int indent, int format, int encoding)
 {
+    typedef typename Run::Unit T;
     const std::uint64_t failures = kit::AllocationFailures();
     LineWriter<Run> out(file, encoding);
+    bool ok = true;
     if (format == EDescription::formatXmlDocument) {
-        Run& line = out.Text();
-        line.Markup("<?xml version=\"1.0\" encoding=\"", 30);
-        if (encoding >= 0 && encoding <= 3) {
-            const char* name = GetEncodingName(encoding);
-            line.Markup(name, std::strlen(name));
+        Run& run = out.Text();
+        const char* name = encoding >= 0 && encoding <= 3 ? GetEncodingName(encoding) : "";
+        const std::size_t length = std::strlen(name);
+        T* o = run.Room(40 + length);
+        if (o) {
+            o = Ascii(o, "<?xml version=\"1.0\" encoding=\"");
+            for (std::size_t i = 0; i < length; ++i)
+                *o++ = T(static_cast<unsigned char>(name[i]));
+            o = Ascii(o, "\"?>\r\n");
+            run.SetEnd(o);
         }
-        line.Markup("\"?>\r\n", 5);
+        ok = o != nullptr;
         format = EDescription::formatXml;
     }
-    const bool ok = WriteTree(root, out, indent, format == EDescription::formatEscaped);
+    ok = ok && WriteTree(root, out, indent, format == EDescription::formatEscaped);
     out.Flush();
     if (!ok || out.Failed() || kit::AllocationFailures() != failures)
         return eslErrGeneral;
     return eslErrSuccess;
 }
+
+// The escaping of one text into a string, through a run of units.
+template <class Escape>
+bool EscapeInto(const EWideString& text, std::size_t room, EWideString& out, Escape escape)
+{
+    UnitRun run;
+    char16_t* o = std::uint64_t(text.GetLength()) * kEscapedMost + 8 > 0x7FFFFFF0u / sizeof(char16_t)
+                      ? nullptr
+                      : run.Room(room);
+    if (o)
+        o = escape(run, o);
+    if (!o)
+        return false;
+    run.SetEnd(o);
+    return out.Append(run.Data(), std::uint32_t(run.Length())) && !run.Failed();
+}
 }  // namespace
+
+bool EscapeXml(const EWideString& text, int indent, EWideString& out)
+{
+    return EscapeInto(text, std::size_t(text.GetLength()) * kEscapedMost + 8, out, [&](UnitRun& run, char16_t* o) {
+        std::size_t extra = 0;
+        return EscapeXmlAt(run, o, text, indent, &extra);
+    });
+}
+
+bool EscapeText(const EWideString& text, EWideString& out)
+{
+    return EscapeInto(text, std::size_t(text.GetLength()) * kEscapedMost + 8, out, [&](UnitRun& run, char16_t* o) {
+        std::size_t extra = 0;
+        return EscapeTextAt(run, o, text, &extra);
+    });
+}
 
 // Every line is checked: the result is 0 only when every byte of the document reached the
 // file. A short write, a line that could not be encoded, a stack that could not grow or a
