@@ -290,6 +290,8 @@ public:
     EDescriptionParser(xmlscan::Cursor<Unit>& cursor, EDescriptionArena& arena, bool escaped, int encoding)
         : m_s(cursor), m_arena(arena), m_escaped(escaped), m_encoding(encoding)
     {
+        for (NameSlot& slot : m_names)
+            slot.length = kNameMost + 1;
     }
     ~EDescriptionParser()
     {
@@ -360,6 +362,30 @@ private:
         *o = 0;
         m_arena.Trim(o + 1);
         *length = std::uint32_t(o - d);
+        return d;
+    }
+    // A tag or attribute name [p, p + n): stored like any text, but a name that one of the
+    // recent ones had in the same units gets the text stored for it then (so that the
+    // elements of a tree share their few names).
+    const char16_t* StoreName(const Unit* p, std::uint32_t n, std::uint32_t* length)
+    {
+        if (n > kNameMost)
+            return Store(p, n, length);
+        std::uint32_t h = n;
+        for (std::uint32_t k = 0; k < n; ++k)
+            h = h * 31 + p[k];
+        NameSlot& slot = m_names[(h ^ h >> 6) % kNameSlots];
+        if (slot.length == n && std::memcmp(slot.raw, p, n * sizeof(Unit)) == 0) {
+            *length = slot.textLength;
+            return slot.text;
+        }
+        char16_t* d = Store(p, n, length);
+        if (d) {
+            slot.length = n;
+            std::memcpy(slot.raw, p, n * sizeof(Unit));
+            slot.text = d;
+            slot.textLength = *length;
+        }
         return d;
     }
     // The same attached to a string of the tree; false when memory ran out.
@@ -591,6 +617,17 @@ private:
     // attributes.
     EWideString m_tagName;
     PendingAttribute* m_pending = nullptr;
+    // The recent names, by their units (see StoreName).
+    static constexpr std::uint32_t kNameMost = 16;
+    static constexpr std::uint32_t kNameSlots = 64;
+    struct NameSlot
+    {
+        std::uint32_t length;  // kNameMost + 1 while the slot is empty
+        std::uint32_t textLength;
+        const char16_t* text;
+        Unit raw[kNameMost];
+    };
+    NameSlot m_names[kNameSlots];
     std::uint32_t* m_order = nullptr;  // pending attributes sorted by name, one per name
     std::uint32_t m_pendingCount = 0;
     std::uint32_t m_pendingCapacity = 0;
@@ -798,7 +835,11 @@ bool EDescriptionParser<Unit>::StartTag(std::uint32_t frame, QSLStatus* result, 
         delete child;
         return true;
     }
-    if (!StoreInto(m_s.s + begin, end - begin, child->m_tag) || !FlushText(node)) {
+    std::uint32_t tagLength = 0;
+    const char16_t* tag = StoreName(m_s.s + begin, end - begin, &tagLength);
+    if (tag)
+        child->m_tag.AttachForeign(tag, tagLength);
+    if (!tag || !FlushText(node)) {
         delete child;
         return OutOfMemory(node, result, popped);
     }
@@ -846,7 +887,7 @@ bool EDescriptionParser<Unit>::Attributes(std::uint32_t frame, EDescription* chi
             return true;
         }
         PendingAttribute a;
-        a.name = Store(m_s.s + begin, end - begin, &a.nameLength);
+        a.name = StoreName(m_s.s + begin, end - begin, &a.nameLength);
         if (!a.name)
             return OutOfMemory(node, result, popped);
         // Without a value the attribute's value is empty: the zero after its name.

@@ -329,6 +329,20 @@ struct WriteFrame
     int next;         // index of the next child to write
 };
 
+// How many siblings ahead of the one being written the writer asks for memory, and the
+// lines it asks for.
+constexpr int kAhead = 3;
+inline void Prefetch(const void* p)
+{
+#if defined(__GNUC__)
+    const char* c = static_cast<const char*>(p);
+    for (int i = 0; i < 5; ++i)
+        __builtin_prefetch(c + 64 * i);
+#else
+    (void)p;
+#endif
+}
+
 // Takes the end o back into the run and makes room for n more elements: the end, or null.
 template <class Run>
 inline typename Run::Unit* More(Run& run, typename Run::Unit* o, std::uint64_t n)
@@ -491,6 +505,10 @@ bool WriteTree(EDescription* root, LineWriter<Run>& out, int indent, bool escape
             if (f.next < f.node->GetContentCount()) {
                 node = f.node->GetContentAt(f.next++);
                 nodeIndent = f.childIndent;
+                // A read tree keeps each element's attributes and texts after its node:
+                // the memory of a sibling a few ahead is asked for now.
+                if (f.next + kAhead < f.node->GetContentCount())
+                    Prefetch(f.node->GetContentAt(f.next + kAhead));
                 break;
             }
             const EWideString& closing = f.node->GetTag();
