@@ -10,6 +10,8 @@ namespace {
 // The most units (or bytes) that one unit of a text becomes once escaped: "&quot;" in XML,
 // "\x01F" and the like in the escaped format.
 constexpr std::size_t kEscapedMost = 6;
+// The room a run has beyond what a line asked for.
+constexpr std::size_t kSlack = 8;
 
 // A block of T that grows by reallocation, written through a pointer that the writer holds
 // while it fills a line: Room makes room for n more elements past the end and returns the
@@ -27,7 +29,11 @@ public:
     GrowingBlock(const GrowingBlock&) = delete;
     GrowingBlock& operator=(const GrowingBlock&) = delete;
 
-    T* Room(std::size_t n) { return !m_failed && std::size_t(m_limit - m_out) >= n ? m_out : Grow(n); }
+    // Room is always kSlack elements more than asked for (see Tabs).
+    T* Room(std::size_t n)
+    {
+        return !m_failed && std::size_t(m_limit - m_out) >= n + kSlack ? m_out : Grow(n + kSlack);
+    }
     void SetEnd(T* end) { m_out = end; }
     std::size_t Length() const { return std::size_t(m_out - m_base); }
     const T* Data() const { return m_base; }
@@ -89,16 +95,15 @@ public:
     {
         const int encoding = m_encoding;
         const char16_t* const e = p + n;
-        while (e - p >= 8) {
-            unsigned high = 0;
-            for (int k = 0; k < 8; ++k)
-                high |= p[k];
-            if (high >= 0x80)
+        while (e - p >= 4) {
+            std::uint64_t x;
+            std::memcpy(&x, p, 8);
+            if (x & 0xFF80FF80FF80FF80ull)
                 break;
-            for (int k = 0; k < 8; ++k)
+            for (int k = 0; k < 4; ++k)
                 o[k] = static_cast<unsigned char>(p[k]);
-            p += 8;
-            o += 8;
+            p += 4;
+            o += 4;
         }
         while (p < e && *p < 0x80)
             *o++ = static_cast<unsigned char>(*p++);
@@ -128,9 +133,18 @@ inline T* Ascii(T* o, const char (&text)[N])
     return o + (N - 1);
 }
 
+// Puts n tabs at the end of what is written: up to eight as one store of eight, which the
+// slack of the run's room holds.
 template <class T>
 inline T* Tabs(T* o, int n)
 {
+    if (n <= 0)
+        return o;
+    if (n <= int(kSlack)) {
+        for (std::size_t k = 0; k < kSlack; ++k)
+            o[k] = T('\t');
+        return o + n;
+    }
     for (int i = 0; i < n; ++i)
         *o++ = T('\t');
     return o;
@@ -171,6 +185,38 @@ constexpr PlainTable MakePlainTable()
 
 constexpr PlainTable kPlain = MakePlainTable();
 
+// Whether the four units at s are all in 0x27-0x7F but for '<' and '>' (which covers the
+// letters, digits and most punctuation of names and paths), tested side by side in one
+// word: kept as they are.
+inline bool Plain4(const char16_t* s)
+{
+    constexpr std::uint64_t kLanes = 0x0001000100010001ull;
+    constexpr std::uint64_t kTop = 0x8000 * kLanes;
+    std::uint64_t x;
+    std::memcpy(&x, s, 8);
+    if (x & 0xFF80 * kLanes)
+        return false;  // not all ASCII
+    // Below 0x8000 in every unit, adding 0x8000 - v sets bit 15 of a unit exactly when the
+    // unit is at least v; adding 0x7FFF sets it exactly when the unit is not zero.
+    const std::uint64_t atLeast = (x + (0x8000 - 0x27) * kLanes) & kTop;
+    const std::uint64_t notAngle = (((x & 0xFFFD * kLanes) ^ 0x3C * kLanes) + 0x7FFF * kLanes) & kTop;
+    return (atLeast & notAngle) == kTop;
+}
+
+// Copies four ASCII units as they are.
+inline char16_t* Copy4(char16_t* o, const char16_t* s)
+{
+    std::memcpy(o, s, 4 * sizeof(char16_t));
+    return o + 4;
+}
+
+inline unsigned char* Copy4(unsigned char* o, const char16_t* s)
+{
+    for (int k = 0; k < 4; ++k)
+        o[k] = static_cast<unsigned char>(s[k]);
+    return o + 4;
+}
+
 // XML escaping (see EscapeXml) of text at o, which has room for kEscapedMost elements a
 // unit; *extra grows by the elements beyond one a unit that encoding took. ASCII is copied
 // as it is scanned (the texts of a log are short: a unit at a time), any other run of units
@@ -183,8 +229,17 @@ typename Run::Unit* EscapeXmlAt(Run& run, typename Run::Unit* o, const EWideStri
     typedef typename Run::Unit T;
     const char16_t* s = text.GetString();
     const std::uint32_t n = text.GetLength();
-    std::uint32_t i = 0;
+    std::uint32_t i = 0, scalar = 0;  // units left to take one by one
     while (i < n) {
+        if (!scalar) {
+            if (n - i >= 4 && Plain4(s + i)) {
+                o = Copy4(o, s + i);
+                i += 4;
+                continue;
+            }
+            scalar = 4;
+        }
+        --scalar;
         const char16_t c = s[i];
         if (c < 128 && kPlain.plain[c]) {
             *o++ = T(c);
@@ -398,7 +453,8 @@ typename Run::Unit* StartTagAt(Run& run, const EDescription* node, int indent, b
             std::memmove(at + wrap, at, std::size_t(o - at) * sizeof(T));
             at[0] = T('\r');
             at[1] = T('\n');
-            Tabs(at + 2, tabs);
+            for (int k = 0; k < tabs; ++k)
+                at[2 + k] = T('\t');
             at[2 + tabs] = T(' ');
             o += wrap;
             width = std::int64_t(tabs) + 1 + units;
