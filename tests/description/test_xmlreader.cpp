@@ -6,6 +6,7 @@
 
 #include "description/description.h"
 #include "description/textencoding.h"
+#include "kit/heap/heap.h"
 
 namespace {
 struct Messages
@@ -435,4 +436,45 @@ TEST(XmlReader, MultibyteCharactersHideTheirFollowingBytes)
         EXPECT_EQ(Read(root, c.input, c.format, c.encoding), eslErrSuccess);
         EXPECT_EQ(Dump(root), c.tree);
     }
+}
+
+// The elements of a read tree share the stored text of a repeated tag or attribute name,
+// and an attribute without a value shares its name's end. Changing one element (its tag,
+// an attribute, reading into it) must leave every other element's names intact.
+TEST(XmlReader, SharedNamesStayApartWhenChanged)
+{
+    EDescription root;
+    ASSERT_EQ(Read(root, "<a x=\"1\" flag/><a x=\"2\" flag/><a x=\"3\" flag/>"), eslErrSuccess);
+    EXPECT_EQ(Dump(root), "[a{flag=,x=1},a{flag=,x=2},a{flag=,x=3}]");
+    EDescription* first = root.GetContentAt(0);
+    first->SetTag(u"renamed");
+    first->SetAttrString(u"x", u"changed");
+    first->SetAttrString(u"flag", u"set");
+    first->SetAttrString(u"y", u"new");
+    EDescription* second = root.GetContentAt(1);
+    ASSERT_EQ(Read(*second, "<a flag/>"), eslErrSuccess);
+    second->RemoveAllAttributes();
+    EXPECT_EQ(Dump(root), "[renamed{flag=set,x=changed,y=new},a[a{flag=}],a{flag=,x=3}]");
+    ASSERT_NE(root.GetContentAt(2)->FindAttribute(u"flag"), nullptr);
+    EXPECT_EQ(root.GetContentAt(2)->FindAttribute(u"flag")->GetLength(), 0u);
+}
+
+// Nodes that a caller creates and deletes itself, and nodes of the reader's tree deleted
+// one by one (as a log drops its end mark), each give their memory back the right way.
+TEST(XmlReader, NodesFromTheHeapAndFromTheReadMix)
+{
+    const std::uint64_t live = kit::HeapLiveBlocks();
+    {
+        EDescription root;
+        ASSERT_EQ(Read(root, "<a><b/></a><c/>"), eslErrSuccess);
+        EDescription* extra = root.CreateDescription();  // outside a read: the heap
+        ASSERT_NE(extra, nullptr);
+        extra->SetTag(u"d");
+        ASSERT_TRUE(root.GetContentAt(0)->AddContent(extra));
+        delete root.CreateDescription();
+        EXPECT_EQ(Dump(root), "[a[b,d],c]");
+        root.GetContentAt(0)->RemoveAllContents();  // read and created children alike
+        EXPECT_EQ(Dump(root), "[a,c]");
+    }
+    EXPECT_EQ(kit::HeapLiveBlocks(), live);
 }
