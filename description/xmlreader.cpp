@@ -375,7 +375,10 @@ private:
         for (std::uint32_t k = 0; k < n; ++k)
             h = h * 31 + p[k];
         NameSlot& slot = m_names[(h ^ h >> 6) % kNameSlots];
-        if (slot.length == n && std::memcmp(slot.raw, p, n * sizeof(Unit)) == 0) {
+        bool same = slot.length == n;
+        for (std::uint32_t k = 0; same && k < n; ++k)
+            same = slot.raw[k] == p[k];
+        if (same) {
             *length = slot.textLength;
             return slot.text;
         }

@@ -478,3 +478,49 @@ TEST(XmlReader, NodesFromTheHeapAndFromTheReadMix)
     }
     EXPECT_EQ(kit::HeapLiveBlocks(), live);
 }
+
+// The cursor skips to a code a word of units at a time: over texts of every mix of plain
+// codes, the code sought, backslashes, lead bytes and bytes that follow them, at lengths
+// around a word, it must stop where stepping a character at a time stops (a backslash
+// passes the code after it only on the way to a quote).
+TEST(XmlReader, SkipToStopsWhereCharacterStepsStop)
+{
+    const unsigned char alphabet[] = {'a', '"', '\\', '>', '\'', 0x81, 0x5C, 0xE3, 0x22};
+    const int encodings[] = {ENCODING_SHIFT_JIS, ENCODING_UTF8};
+    std::uint32_t seed = 1;
+    for (int round = 0; round < 4000; ++round) {
+        std::vector<unsigned char> text(std::size_t(round % 23));
+        for (unsigned char& b : text) {
+            seed = seed * 1103515245u + 12345u;
+            b = alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        const std::uint32_t n = std::uint32_t(text.size());
+        for (char16_t c : {u'"', u'>', u'\''}) {
+            for (bool quoted : {false, true}) {
+                const bool passes = quoted && c != u'>';
+                for (int encoding : encodings) {
+                    const unsigned char* lengths = GetLeadLengths(encoding);
+                    xmlscan::Cursor<unsigned char> cursor(text.data(), n, xmlscan::kDefaultSets, lengths);
+                    cursor.SkipTo(c, quoted);
+                    std::uint32_t expected = 0;
+                    while (expected < n && text[expected] != c) {
+                        if (passes && text[expected] == '\\' && expected + 1 < n)
+                            ++expected;
+                        expected = cursor.Next(expected);
+                    }
+                    ASSERT_EQ(cursor.pos, expected) << "round " << round << " encoding " << encoding;
+                }
+                std::vector<char16_t> units(text.begin(), text.end());
+                xmlscan::Cursor<char16_t> wide(units.data(), n, xmlscan::kDefaultSets);
+                wide.SkipTo(c, quoted);
+                std::uint32_t expected = 0;
+                while (expected < n && units[expected] != c) {
+                    if (passes && units[expected] == u'\\' && expected + 1 < n)
+                        ++expected;
+                    ++expected;
+                }
+                ASSERT_EQ(wide.pos, expected) << "round " << round;
+            }
+        }
+    }
+}
