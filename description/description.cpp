@@ -272,14 +272,26 @@ EDescription::~EDescription()
 }
 
 // Deep trees are taken apart without recursion and without allocating: go down the last
-// children to a leaf, detach and delete it, and climb back through the parent links set on
-// the way down. Each node handed to delete has no children left, so no destructor recurses,
+// children to a leaf, detach and delete it (with the leaves before it), and climb back
+// through the parent links set on the way down. Each node handed to delete has no children left, so no destructor recurses,
 // and a heap that has run out of memory cannot make this leak.
 void EDescription::RemoveAllContents()
 {
     EDescription* node = this;
     for (;;) {
-        std::uint32_t n = node->m_children.GetSize();
+        // The childless children at the end go first, all at once: a leaf's destructor has
+        // nothing below it to take apart.
+        const std::uint32_t count = node->m_children.GetSize();
+        std::uint32_t n = count;
+        while (n) {
+            EDescription* last = static_cast<EDescription*>(node->m_children.GetAt(n - 1));
+            if (last->m_children.GetSize() != 0)
+                break;
+            delete last;
+            --n;
+        }
+        if (n != count)
+            node->m_children.RemoveAt(n, count - n);
         if (n) {
             EDescription* last = static_cast<EDescription*>(node->m_children.GetAt(n - 1));
             last->m_parent = node;
