@@ -83,6 +83,20 @@ public:
     }
 };
 
+// Puts four ASCII units as they are.
+inline char16_t* Put4(char16_t* o, const char16_t* s)
+{
+    std::memcpy(o, s, 4 * sizeof(char16_t));
+    return o + 4;
+}
+
+inline unsigned char* Put4(unsigned char* o, const char16_t* s)
+{
+    for (int k = 0; k < 4; ++k)
+        o[k] = static_cast<unsigned char>(s[k]);
+    return o + 4;
+}
+
 // The writer's text already encoded, for an encoding without state in which every code below
 // 0x80 is its own byte: markup goes in as bytes, texts are narrowed while they are ASCII and
 // encoded from their first other unit on, exactly as the whole text would be encoded.
@@ -100,10 +114,8 @@ public:
             std::memcpy(&x, p, 8);
             if (x & 0xFF80FF80FF80FF80ull)
                 break;
-            for (int k = 0; k < 4; ++k)
-                o[k] = static_cast<unsigned char>(p[k]);
+            o = Put4(o, p);
             p += 4;
-            o += 4;
         }
         while (p < e && *p < 0x80)
             *o++ = static_cast<unsigned char>(*p++);
@@ -203,20 +215,6 @@ inline bool Plain4(const char16_t* s)
     return (atLeast & notAngle) == kTop;
 }
 
-// Copies four ASCII units as they are.
-inline char16_t* Copy4(char16_t* o, const char16_t* s)
-{
-    std::memcpy(o, s, 4 * sizeof(char16_t));
-    return o + 4;
-}
-
-inline unsigned char* Copy4(unsigned char* o, const char16_t* s)
-{
-    for (int k = 0; k < 4; ++k)
-        o[k] = static_cast<unsigned char>(s[k]);
-    return o + 4;
-}
-
 // XML escaping (see EscapeXml) of text at o, which has room for kEscapedMost elements a
 // unit; *extra grows by the elements beyond one a unit that encoding took. ASCII is copied
 // as it is scanned (the texts of a log are short: a unit at a time), any other run of units
@@ -224,58 +222,61 @@ inline unsigned char* Copy4(unsigned char* o, const char16_t* s)
 // by more text, with indent >= 0, is followed by a line break and indent tabs, for which
 // room is made as they come: null when it could not be.
 template <class Run>
-typename Run::Unit* EscapeXmlAt(Run& run, typename Run::Unit* o, const EWideString& text, int indent, std::size_t* extra)
+inline __attribute__((always_inline)) typename Run::Unit* EscapeXmlAt(Run& run, typename Run::Unit* o,
+                                                                      const EWideString& text, int indent,
+                                                                      std::size_t* extra)
 {
     typedef typename Run::Unit T;
     const char16_t* s = text.GetString();
     const std::uint32_t n = text.GetLength();
-    std::uint32_t i = 0, scalar = 0;  // units left to take one by one
-    while (i < n) {
-        if (!scalar) {
-            if (n - i >= 4 && Plain4(s + i)) {
-                o = Copy4(o, s + i);
-                i += 4;
+    std::uint32_t i = 0;
+    for (;;) {
+        while (n - i >= 4 && Plain4(s + i)) {
+            o = Put4(o, s + i);
+            i += 4;
+        }
+        if (i >= n)
+            break;
+        // The word that held something else: its units one by one.
+        const std::uint32_t stop = n - i > 4 ? i + 4 : n;
+        while (i < stop) {
+            const char16_t c = s[i];
+            if (c < 128 && kPlain.plain[c]) {
+                *o++ = T(c);
+                ++i;
                 continue;
             }
-            scalar = 4;
-        }
-        --scalar;
-        const char16_t c = s[i];
-        if (c < 128 && kPlain.plain[c]) {
-            *o++ = T(c);
-            ++i;
-            continue;
-        }
-        if (c >= 128) {
-            std::uint32_t j = i + 1;
-            while (j < n && s[j] >= 128)
-                ++j;
-            o = run.Text(o, s + i, j - i, extra);
-            i = j;
-            continue;
-        }
-        ++i;
-        switch (c) {
-        case u'<': o = Ascii(o, "&lt;"); break;
-        case u'>': o = Ascii(o, "&gt;"); break;
-        case u'&': o = Ascii(o, "&amp;"); break;
-        case u'"': o = Ascii(o, "&quot;"); break;
-        default:
-            // codes 0-32, one or two digits
-            o = Ascii(o, "&#");
-            if (c >= 10)
-                *o++ = T('0' + c / 10);
-            *o++ = T('0' + c % 10);
-            *o++ = T(';');
-            if (c == u'\n' && i < n && indent >= 0) {
-                run.SetEnd(o);
-                o = run.Room(std::size_t(indent) + 2 + std::size_t(n - i) * kEscapedMost);
-                if (!o)
-                    return nullptr;
-                o = Ascii(o, "\r\n");
-                o = Tabs(o, indent);
+            if (c >= 128) {
+                std::uint32_t j = i + 1;
+                while (j < n && s[j] >= 128)
+                    ++j;
+                o = run.Text(o, s + i, j - i, extra);
+                i = j;
+                continue;
             }
-            break;
+            ++i;
+            switch (c) {
+            case u'<': o = Ascii(o, "&lt;"); break;
+            case u'>': o = Ascii(o, "&gt;"); break;
+            case u'&': o = Ascii(o, "&amp;"); break;
+            case u'"': o = Ascii(o, "&quot;"); break;
+            default:
+                // codes 0-32, one or two digits
+                o = Ascii(o, "&#");
+                if (c >= 10)
+                    *o++ = T('0' + c / 10);
+                *o++ = T('0' + c % 10);
+                *o++ = T(';');
+                if (c == u'\n' && i < n && indent >= 0) {
+                    run.SetEnd(o);
+                    o = run.Room(std::size_t(indent) + 2 + std::size_t(n - i) * kEscapedMost);
+                    if (!o)
+                        return nullptr;
+                    o = Ascii(o, "\r\n");
+                    o = Tabs(o, indent);
+                }
+                break;
+            }
         }
     }
     return o;
