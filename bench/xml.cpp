@@ -1,7 +1,8 @@
 // Reading and writing an 8 MiB install log with the description tree, against expat (parse
 // only, and building a tree of its own), libxml2 (tree built / tree dumped) and pugixml (its
-// DOM parsed from a copy of the bytes / saved into memory) on the same bytes; and a Shift_JIS log of mostly Japanese names read from its bytes against the same
-// log read through a decoded copy. Prints the ratios as `ratio NAME VALUE` lines last.
+// DOM parsed from a copy of the bytes / saved into memory) on the same bytes; and a Shift_JIS log of mostly Japanese
+// names read from its bytes against the same log read through a decoded copy. Prints the ratios as `ratio NAME VALUE`
+// lines last.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>

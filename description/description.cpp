@@ -273,8 +273,8 @@ EDescription::~EDescription()
 
 // Deep trees are taken apart without recursion and without allocating: go down the last
 // children to a leaf, detach and delete it (with the leaves before it), and climb back
-// through the parent links set on the way down. Each node handed to delete has no children left, so no destructor recurses,
-// and a heap that has run out of memory cannot make this leak.
+// through the parent links set on the way down. Each node handed to delete has no children left, so no destructor
+// recurses, and a heap that has run out of memory cannot make this leak.
 void EDescription::RemoveAllContents()
 {
     EDescription* node = this;

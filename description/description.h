@@ -153,7 +153,7 @@ private:
     void* TakeNewChunk(std::size_t need);
 
     struct Chunk;
-    Chunk* m_chunks = nullptr;  // the newest first
+    Chunk* m_chunks = nullptr;     // the newest first
     char* m_chunkStart = nullptr;  // of the newest chunk's room
     char* m_next = nullptr;
     char* m_end = nullptr;

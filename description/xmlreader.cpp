@@ -6,8 +6,8 @@
 #include <new>
 #include <type_traits>
 
-#include "description/description.h"
 #include "description/asciirun.h"
+#include "description/description.h"
 #include "description/textencoding.h"
 
 namespace {
@@ -179,9 +179,7 @@ std::uint32_t DecodeEscapedValue(char16_t* s, std::uint32_t n)
         case u'?':
         case u'\\':
         case u'"':
-        case u'\'':
-            s[o++] = e;
-            break;
+        case u'\'': s[o++] = e; break;
         case u'x': {
             unsigned v = 0;
             for (int k = 0; k < 3 && i < n && DigitValue(s[i]) >= 0; ++k)

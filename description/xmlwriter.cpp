@@ -432,8 +432,9 @@ typename Run::Unit* StartTagAt(Run& run, const EDescription* node, int indent, b
     for (std::uint32_t i = 0; i < attributes; ++i) {
         const EWideString& name = node->GetAttributeName(i);
         const EWideString* v = node->GetAttributeValue(i);
-        o = More(run, o,
-                 std::uint64_t(tabs) + 7 + unit * name.GetLength() + (v ? kEscapedMost * std::uint64_t(v->GetLength()) : 0));
+        o = More(
+            run, o,
+            std::uint64_t(tabs) + 7 + unit * name.GetLength() + (v ? kEscapedMost * std::uint64_t(v->GetLength()) : 0));
         if (!o)
             return nullptr;
         // The attribute goes into the line first; when its escaped value makes the line
@@ -626,9 +627,8 @@ template <class Escape>
 bool EscapeInto(const EWideString& text, std::size_t room, EWideString& out, Escape escape)
 {
     UnitRun run;
-    char16_t* o = std::uint64_t(text.GetLength()) * kEscapedMost + 8 > 0x7FFFFFF0u / sizeof(char16_t)
-                      ? nullptr
-                      : run.Room(room);
+    char16_t* o = std::uint64_t(text.GetLength()) * kEscapedMost + 8 > 0x7FFFFFF0u / sizeof(char16_t) ? nullptr
+                                                                                                      : run.Room(room);
     if (o)
         o = escape(run, o);
     if (!o)

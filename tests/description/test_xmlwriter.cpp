@@ -275,7 +275,8 @@ TEST(XmlWriter, GatheredBytesEqualTheWholeDocumentEncoded)
             EWideString wide;
             ASSERT_EQ(DecodeText(ENCODING_UTF16, units.data(), std::uint32_t(units.size()), wide), eslErrSuccess);
             for (int encoding : encodings) {
-                SCOPED_TRACE(testing::Message() << "format " << format << " indent " << indent << " encoding " << encoding);
+                SCOPED_TRACE(testing::Message()
+                             << "format " << format << " indent " << indent << " encoding " << encoding);
                 EString whole;
                 ASSERT_EQ(EncodeText(encoding, whole, wide), eslErrSuccess);
                 EXPECT_EQ(Write(root, format, encoding, indent), std::string(whole.GetString(), whole.GetLength()));
