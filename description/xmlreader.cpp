@@ -349,6 +349,16 @@ private:
             const Src* const e = p + n;
             // Names and most values are short and ASCII: widened here without a call.
             if (n <= 32) {
+                while (e - p >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, p, 8);
+                    if (w & 0x8080808080808080u)
+                        break;
+                    for (int k = 0; k < 8; ++k)
+                        o[k] = char16_t(p[k]);
+                    p += 8;
+                    o += 8;
+                }
                 while (p < e && *p < 0x80)
                     *o++ = char16_t(*p++);
             } else {

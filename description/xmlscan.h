@@ -192,8 +192,15 @@ public:
                 std::uint64_t stop = (w & kHigh) | ((x - kLow) & ~x & kHigh);
                 if (backslash)
                     stop |= (y - kLow) & ~y & kHigh;
-                if (stop)
+                if (stop) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                    // The lowest mark is exact (a borrow only marks bytes above a zero one):
+                    // it is the first byte that stops the run.
+                    return p + std::uint32_t(__builtin_ctzll(stop) >> 3);
+#else
                     break;
+#endif
+                }
                 p += 8;
             }
             while (p < n && s[p] < 0x80 && s[p] != c && !(backslash && s[p] == u'\\'))
