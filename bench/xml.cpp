@@ -10,6 +10,8 @@
 #include <libxml/tree.h>
 #include <pugixml.hpp>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -285,6 +287,12 @@ BENCHMARK(BM_PugixmlSave)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    // The C library gives a freed heap top back to the system once it passes its trim
+    // threshold, which it raises only after some large block was freed: whether a peer's
+    // next document faults in all of its pages again would depend on which benchmark ran
+    // before. The peers keep their pages, as the kit heap keeps its segments.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     benchmark::Initialize(&argc, argv);
     benchtool::BestTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
