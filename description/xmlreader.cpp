@@ -290,6 +290,8 @@ public:
     {
         for (NameSlot& slot : m_names)
             slot.length = kNameMost + 1;
+        for (ShortName& slot : m_shortNames)
+            slot.length = 9;
     }
     ~EDescriptionParser()
     {
@@ -377,6 +379,28 @@ private:
     // elements of a tree share their few names).
     const char16_t* StoreName(const Unit* p, std::uint32_t n, std::uint32_t* length)
     {
+        if constexpr (!kWide) {
+            // A name of up to eight bytes with eight bytes of text from it on is its own key.
+            if (n <= 8 && std::uint32_t(p - m_s.s) + 8 <= m_s.n) {
+                std::uint64_t key;
+                std::memcpy(&key, p, 8);
+                if (n < 8)
+                    key &= (std::uint64_t(1) << (8 * n)) - 1;
+                ShortName& slot = m_shortNames[(key * 0x9E3779B97F4A7C15ull) >> 58];
+                if (slot.length == n && slot.key == key) {
+                    *length = slot.textLength;
+                    return slot.text;
+                }
+                char16_t* d = Store(p, n, length);
+                if (d) {
+                    slot.key = key;
+                    slot.length = n;
+                    slot.text = d;
+                    slot.textLength = *length;
+                }
+                return d;
+            }
+        }
         if (n > kNameMost)
             return Store(p, n, length);
         std::uint32_t h = n;
@@ -639,6 +663,15 @@ private:
         Unit raw[kNameMost];
     };
     NameSlot m_names[kNameSlots];
+    // The recent names of a byte text of up to eight bytes, by their bytes as one word.
+    struct ShortName
+    {
+        std::uint64_t key;
+        std::uint32_t length;  // 9 while the slot is empty
+        std::uint32_t textLength;
+        const char16_t* text;
+    };
+    ShortName m_shortNames[64];
     std::uint32_t* m_order = nullptr;  // pending attributes sorted by name, one per name
     std::uint32_t m_pendingCount = 0;
     std::uint32_t m_pendingCapacity = 0;
