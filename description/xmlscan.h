@@ -160,6 +160,10 @@ public:
             if (quoted && s[pos] == u'\\' && pos + 1 < n)
                 ++pos;
             pos = Next(pos);
+            // a run of characters of two or more bytes, a character at a time
+            if constexpr (!std::is_same<Unit, char16_t>::value)
+                while (pos < n && s[pos] >= 0x80 && s[pos] != c)
+                    pos = Next(pos);
         }
     }
     // The end of the run from p of units that are codes of their own (below 0x80 in a byte
