@@ -180,7 +180,7 @@ void EDescriptionAttributes::Adopt(Entry* entries, std::uint32_t count)
 struct EDescriptionArena::Chunk
 {
     Chunk* next;
-    std::uint64_t pad;  // keeps the room 16-byte aligned
+    std::uint64_t pad;  // the room after it starts aligned for pointers and 64-bit words
 };
 
 namespace {
