@@ -437,10 +437,14 @@ private:
     // A new child of parent: from the arena unless parent's type makes its own nodes.
     EDescription* Create(EDescription* parent)
     {
+        // closed on every way out, should a node type's own CreateDescription throw
+        struct Window
+        {
+            EDescription* node;
+            ~Window() { node->m_createIn = nullptr; }
+        } window{parent};
         parent->m_createIn = &m_arena;
-        EDescription* child = parent->CreateDescription();
-        parent->m_createIn = nullptr;
-        return child;
+        return parent->CreateDescription();
     }
     bool Push(EDescription* node)
     {
