@@ -1,8 +1,9 @@
 // Entry decoders against zlib, xz and zstd: decode speed, compression ratio, cipher and CRC speed.
 // The QrisaNChain cases time the chain of dependent steps behind each QRISA-N literal apart
 // (qrisan_chain.h): the speed the decoder cannot pass, set beside xz in the same run.
-// The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, KLZ's decode speed
-// over xz's and xz -9's size over KLZ's best level, measured in this run.
+// The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, xz -9's size over
+// QRISA-N's, KLZ's decode speed over xz's and xz -9's size over KLZ's best level, measured in
+// this run.
 #include <benchmark/benchmark.h>
 
 #include <lzma.h>
@@ -709,6 +710,11 @@ int main(int argc, char** argv)
         if (a != rep.speed.end() && b != rep.speed.end() && b->second > 0)
             std::printf("ratio %s %.3f\n", r.name, a->second / b->second);
     }
+    // QRISA-N's size against xz -9 (the larger the better) when its size run was selected.
+    if (rep.ran.count("Ratio"))
+        for (int w : {0, 1, 3})
+            std::printf("ratio qrisan_size_vs_xz9_%s %.3f\n", Name(w),
+                        double(Xz9Code(w).size()) / double(QrisaNCode(w).size()));
     // KLZ's size against xz -9 (the larger the better) when its size run was selected.
     if (rep.ran.count("KlzSize"))
         for (int w : {0, 1, 3, 4})
