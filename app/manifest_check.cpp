@@ -421,13 +421,13 @@ QSLStatus CPatchCore::ProveArchive()
     case manifest::DigestResult::Cancelled:
         return m_run.digestStatus = Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
     case manifest::DigestResult::NoMemory:
-        return m_run.digestStatus =
-                   Fail(FailureKind::OutOfMemory, std::string(), "out of memory while checking the patch program");
+        return m_run.digestStatus = Fail(FailureKind::OutOfMemory, std::string(),
+                                         "out of memory while checking the patch program");
     case manifest::DigestResult::Unreadable:
-        return m_run.digestStatus = Fail(FailureKind::General,
-                                         m_imagePath.IsEmpty() ? plat::ModuleFileName()
-                                                               : std::string(m_imagePath.GetString()),
-                                         "the patch program cannot be read to check it");
+        return m_run.digestStatus = Fail(
+                   FailureKind::General,
+                   m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString()),
+                   "the patch program cannot be read to check it");
     case manifest::DigestResult::NoHash: break;
     }
     return m_run.digestStatus = Fail(FailureKind::General, std::string(),

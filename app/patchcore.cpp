@@ -680,8 +680,8 @@ QSLStatus CPatchCore::CopyJobs(bool stop)
         for (std::size_t j = 0; j < m_run.decodeFiles.size() && j < decoded.made.size(); ++j)
             m_run.made[m_run.decodeFiles[j]] = decoded.made[j] != 0;
     }
-    const std::size_t firstDecoded =
-        decoded.failed < m_run.decodeFiles.size() ? m_run.decodeFiles[decoded.failed] : SIZE_MAX;
+    const std::size_t firstDecoded = decoded.failed < m_run.decodeFiles.size() ? m_run.decodeFiles[decoded.failed]
+                                                                               : SIZE_MAX;
     if (first == SIZE_MAX && firstDecoded == SIZE_MAX)
         return eslErrSuccess;
     m_run.cause = FailureCause();

@@ -79,6 +79,24 @@ void Install(World& w)
     w.PutLog("data/uninst.log", w.LogPath("data"), {"f02.dat"});
 }
 
+// A text with the installation directory (each world has its own on Windows) put as <root>.
+std::string Placed(World& w, std::string text)
+{
+    for (const std::string& root : {w.Root(), w.LogPath()})
+        for (std::size_t at; (at = text.find(root)) != std::string::npos;)
+            text.replace(at, root.size(), "<root>");
+    return text;
+}
+
+// The installation's files, logs included, comparable between worlds.
+std::map<std::string, std::string> State(World& w)
+{
+    std::map<std::string, std::string> out = Snapshot(w);
+    for (auto& kv : out)
+        kv.second = Placed(w, kv.second);
+    return out;
+}
+
 std::atomic<std::uint32_t> g_calls[int(plat::FaultOp::Count_)];
 void CountCall(plat::FaultOp op) { ++g_calls[int(op)]; }
 void ResetCounts()
@@ -147,7 +165,7 @@ TEST(DecodePool, StagesByteForByteWhatOneThreadStages)
             for (const auto& kv : tree)
                 ASSERT_EQ(w.Get(kv.first), kv.second) << kv.first;
             EXPECT_TRUE(Leftovers(w).empty());
-            std::map<std::string, std::string> now = Snapshot(w);
+            std::map<std::string, std::string> now = State(w);
             if (threads == 1)
                 serial = now;
             else
@@ -183,11 +201,11 @@ TEST(DecodePool, TheFirstFailureInThePlansOrderIsReported)
             EXPECT_TRUE(Snapshot(w) == before);
             EXPECT_TRUE(Leftovers(w).empty());
             if (threads == 1) {
-                serialText = e.GetFailure();
+                serialText = Placed(w, e.GetFailure());
                 serialKind = e.GetFailureCause().kind;
             } else {
                 // In the very words of the walk's thread.
-                EXPECT_EQ(e.GetFailure(), serialText);
+                EXPECT_EQ(Placed(w, e.GetFailure()), serialText);
                 EXPECT_EQ(e.GetFailureCause().kind, serialKind);
             }
         }
@@ -234,10 +252,10 @@ struct FaultRun
     {
         World w;
         Install(w);
-        before = Snapshot(w);
+        before = State(w);
         QSLStatus s = Run(w, nullptr);
         EXPECT_EQ(s, eslErrSuccess);
-        after = Snapshot(w);
+        after = State(w);
     }
     QSLStatus Run(World& w, void (*arm)(), std::string* failure = nullptr)
     {
@@ -254,9 +272,9 @@ struct FaultRun
     bool Check(World& w, QSLStatus s, const std::string& failure, const std::string& where)
     {
         if (s == eslErrSuccess) {
-            EXPECT_TRUE(Snapshot(w) == after) << where;
+            EXPECT_TRUE(State(w) == after) << where;
         } else {
-            EXPECT_TRUE(Snapshot(w) == before) << where << ": " << failure;
+            EXPECT_TRUE(State(w) == before) << where << ": " << failure;
             EXPECT_FALSE(failure.empty()) << where;
         }
         EXPECT_TRUE(Leftovers(w).empty()) << where;
@@ -272,8 +290,8 @@ std::uint64_t g_failAt = 0;
 TEST(DecodePool, AFailingCallAnywhereLeavesTheOldOrTheWholeNewInstallation)
 {
     FaultRun run;
-    const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,      plat::FaultOp::Write,
-                                 plat::FaultOp::Seek,  plat::FaultOp::Size,      plat::FaultOp::Flush,
+    const plat::FaultOp ops[] = {plat::FaultOp::Open,   plat::FaultOp::Read,      plat::FaultOp::Write,
+                                 plat::FaultOp::Seek,   plat::FaultOp::Size,      plat::FaultOp::Flush,
                                  plat::FaultOp::Remove, plat::FaultOp::Duplicate, plat::FaultOp::StartThread};
     // The calls of a clean run, counted.
     std::uint32_t calls[int(plat::FaultOp::Count_)] = {};
@@ -295,7 +313,8 @@ TEST(DecodePool, AFailingCallAnywhereLeavesTheOldOrTheWholeNewInstallation)
             g_op = op;
             g_nth = n;
             std::string failure;
-            const QSLStatus s = run.Run(w, [] { plat::FaultFailNth(g_op, g_nth); }, &failure);
+            const QSLStatus s = run.Run(
+                w, [] { plat::FaultFailNth(g_op, g_nth); }, &failure);
             plat::FaultReset();
             failed += !run.Check(w, s, failure, "op " + std::to_string(int(op)) + " call " + std::to_string(n));
             if (HasFailure())
@@ -314,7 +333,8 @@ TEST(DecodePool, EveryAllocationFailsInTurn)
         Install(w);
         g_failAt = n;
         std::string failure;
-        const QSLStatus s = run.Run(w, [] { kit::HeapFailNth(g_failAt); }, &failure);
+        const QSLStatus s = run.Run(
+            w, [] { kit::HeapFailNth(g_failAt); }, &failure);
         const std::uint64_t counted = kit::HeapFailNth(0);
         failures += !run.Check(w, s, failure, "allocation " + std::to_string(n));
         if (HasFailure())
