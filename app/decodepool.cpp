@@ -14,8 +14,6 @@
 namespace app {
 
 namespace {
-// The encode type of delta entries (archive::kEncodeDelta): decoded against the installed file.
-constexpr std::uint32_t kDeltaEncodeType = 0x80000030;
 // Most bytes one thread decodes between two looks at the cancel flag and the progress.
 constexpr std::uint32_t kPieceBytes = 256u << 10;
 }  // namespace
@@ -23,7 +21,7 @@ constexpr std::uint32_t kPieceBytes = 256u << 10;
 bool DecodesAlone(std::uint32_t encodeType)
 {
     const archive::EncodeType* type = archive::FindEncodeType(encodeType);
-    return type && type->buildChain && encodeType != kDeltaEncodeType;
+    return type && type->buildChain && !type->NeedsBase();
 }
 
 // What the threads of one run share. Jobs are published in order (their count only grows, in

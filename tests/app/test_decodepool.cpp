@@ -132,6 +132,22 @@ void Damage(const std::string& arc, const std::set<std::string>& names)
 
 }  // namespace
 
+// The pool takes every encoded kind that decodes from its own bytes; a delta entry, which
+// needs the installed file it applies to, stays with the walk, and so do raw entries and
+// kinds the table does not know.
+TEST(DecodePool, TakesTheKindsThatDecodeAlone)
+{
+    std::size_t n = 0;
+    const archive::EncodeType* rows = archive::EncodeTypes(&n);
+    for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const bool alone = rows[i].value != archive::kEncodeRaw && rows[i].value != archive::kEncodeDelta;
+        EXPECT_EQ(app::DecodesAlone(rows[i].value), alone);
+    }
+    EXPECT_FALSE(app::DecodesAlone(archive::kEncodeDelta));
+    EXPECT_FALSE(app::DecodesAlone(0x12345678));
+}
+
 TEST(DecodePool, StagesByteForByteWhatOneThreadStages)
 {
     const Tree tree = ManyFiles(24);
