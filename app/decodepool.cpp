@@ -2,6 +2,7 @@
 #include "app/decodepool.h"
 
 #include <memory>
+#include <new>
 
 #include "app/newfiles.h"
 #include "archive/encoded_entry.h"
@@ -65,6 +66,9 @@ struct DecodePool::Shared
     std::atomic<std::uint64_t> decoded{0};
     std::uint64_t reported = 0;
     std::vector<unsigned char> made;
+    // Jobs that ran out of memory beside other threads: the calling thread runs them again
+    // once it is alone, as the walk's thread would have run them.
+    std::vector<unsigned char> retry;
     std::vector<DecodeProblem> problems;
     std::vector<const char*> failures;
     plat::Semaphore ready;
@@ -117,51 +121,65 @@ struct DecodePool::Shared
         return s;
     }
 
-    // Runs job j with reader r.
-    void Run(std::size_t j, Reader& r, bool caller)
+    // Runs job j with reader r; alone, when no other thread decodes now. False when the job ran
+    // out of memory beside other threads and was set aside for the calling thread.
+    bool Run(std::size_t j, Reader& r, bool caller, bool alone)
     {
         const DecodeJob& job = jobs[j];
         const std::uint64_t allocationFailures = kit::AllocationFailures();
         DecodeProblem problem = DecodeProblem::None;
         const char* failure = nullptr;
         bool kept = false;
-        archive::EncodedEntryReader entry;
-        archive::EncodedEntrySource src;
-        src.file = r.file.get();
-        src.bodyStart = job.bodyStart;
-        src.bodyBytes = job.bodyBytes;
-        src.contentBytes = job.bytes;
-        src.extra = job.extra.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(job.extra.data());
-        src.extraBytes = std::uint32_t(job.extra.size());
-        if (entry.Open(*job.type, src, nullptr, false, nullptr) != eslErrSuccess) {
-            problem = kit::AllocationFailures() != allocationFailures ? DecodeProblem::NoMemoryOpening
-                                                                      : DecodeProblem::CannotOpen;
-        } else {
-            const QSLStatus status = MakeNewFile(
-                *job.path, job.inPlace, durable,
-                [&](ERawFile& out) {
-                    if (!job.check)
-                        return Fill(job, entry, r, caller, out, nullptr, &problem, &failure);
-                    plat::Sha256 hash;
-                    return Fill(job, entry, r, caller, out, &hash, &problem, &failure);
-                },
-                &kept, &failure);
-            if (status != eslErrSuccess) {
-                if (problem == DecodeProblem::None)
-                    problem = DecodeProblem::Failure;
-                // Memory that ran out is that, whatever it made fail; a cancel stays a cancel.
-                if (kit::AllocationFailures() != allocationFailures &&
-                    !(problem == DecodeProblem::Failure && failure == kInterruptedText))
-                    problem = DecodeProblem::NoMemoryDecoding;
+        try {
+            archive::EncodedEntryReader entry;
+            archive::EncodedEntrySource src;
+            src.file = r.file.get();
+            src.bodyStart = job.bodyStart;
+            src.bodyBytes = job.bodyBytes;
+            src.contentBytes = job.bytes;
+            src.extra = job.extra.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(job.extra.data());
+            src.extraBytes = std::uint32_t(job.extra.size());
+            if (entry.Open(*job.type, src, nullptr, false, nullptr) != eslErrSuccess) {
+                problem = kit::AllocationFailures() != allocationFailures ? DecodeProblem::NoMemoryOpening
+                                                                          : DecodeProblem::CannotOpen;
+            } else {
+                const QSLStatus status = MakeNewFile(
+                    *job.path, job.inPlace, durable,
+                    [&](ERawFile& out) {
+                        if (!job.check)
+                            return Fill(job, entry, r, caller, out, nullptr, &problem, &failure);
+                        plat::Sha256 hash;
+                        return Fill(job, entry, r, caller, out, &hash, &problem, &failure);
+                    },
+                    &kept, &failure);
+                if (status != eslErrSuccess) {
+                    if (problem == DecodeProblem::None)
+                        problem = DecodeProblem::Failure;
+                    // Memory that ran out is that, whatever it made fail; a cancel stays one.
+                    if (kit::AllocationFailures() != allocationFailures &&
+                        !(problem == DecodeProblem::Failure && failure == kInterruptedText))
+                        problem = DecodeProblem::NoMemoryDecoding;
+                }
             }
+        } catch (const std::bad_alloc&) {
+            // The platform layer's own containers ran out: whether a file stands is not known,
+            // so it counts as made (undoing the prepare phase removes it if it is there).
+            problem = DecodeProblem::NoMemoryDecoding;
+            kept = true;
         }
         made[j] = kept;
+        const bool noMemory = problem == DecodeProblem::NoMemoryOpening || problem == DecodeProblem::NoMemoryDecoding;
+        if (noMemory && !alone && !kept) {
+            retry[j] = 1;
+            return false;
+        }
         if (problem != DecodeProblem::None) {
             problems[j] = problem;
             failures[j] = failure;
             failed.store(true);
             stop.store(true);
         }
+        return true;
     }
     // Takes the next published job, if any: SIZE_MAX when none is there now.
     std::size_t Take()
@@ -186,7 +204,9 @@ struct DecodePool::Shared
                     return;
                 continue;
             }
-            sh.Run(j, w->reader, false);
+            // A thread short of memory ends, to give its memory back.
+            if (!sh.Run(j, w->reader, false, false))
+                return;
         }
     }
     void Report()
@@ -213,11 +233,13 @@ DecodePool::DecodePool(ERawFile& source, std::size_t capacity, unsigned threads,
     sh.cancel = cancel;
     sh.jobs.reserve(capacity);
     sh.made.assign(capacity, 0);
+    sh.retry.assign(capacity, 0);
     sh.problems.assign(capacity, DecodeProblem::None);
     sh.failures.assign(capacity, nullptr);
     if (!sh.own.Make(source, sh.piece))
         sh.ended = true;  // not Ready: nothing is taken
     sh.wanted = threads > 1 && sh.ready.IsValid() ? threads - 1 : 0;
+    sh.workers.reserve(sh.wanted);  // so that starting one never throws
     m_shared = made.release();
 }
 
@@ -270,12 +292,20 @@ DecodeOutcome DecodePool::Finish()
         if (!sh.workers.empty())
             sh.ready.Post(unsigned(sh.workers.size()));
         for (std::size_t j; !sh.stop.load() && (j = sh.Take()) != SIZE_MAX;) {
-            sh.Run(j, sh.own, true);
+            sh.Run(j, sh.own, true, sh.workers.empty());
             sh.Report();
         }
         for (std::unique_ptr<Shared::Worker>& w : sh.workers)
             w->thread.Join();
-        sh.workers.clear();
+        sh.workers.clear();  // their handles and buffers too
+        // The jobs set aside for memory, now alone, up to the first job that failed.
+        for (std::size_t j = 0; j < sh.jobs.size() && sh.problems[j] == DecodeProblem::None; ++j) {
+            if (!sh.retry[j])
+                continue;
+            sh.retry[j] = 0;
+            sh.Run(j, sh.own, true, true);
+            sh.Report();
+        }
         sh.Report();
     }
     outcome.made.assign(sh.made.begin(), sh.made.begin() + std::ptrdiff_t(sh.jobs.size()));

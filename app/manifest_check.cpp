@@ -386,7 +386,11 @@ void ArchiveDigest::Start(const std::string& path, std::uint64_t offset, std::ui
 void ArchiveDigest::Main(void* p)
 {
     ArchiveDigest& d = *static_cast<ArchiveDigest*>(p);
-    d.m_result = manifest::DigestFileRange(d.m_path, d.m_offset, d.m_size, d.m_threads, &d.m_digest, d.m_cancel);
+    try {
+        d.m_result = manifest::DigestFileRange(d.m_path, d.m_offset, d.m_size, d.m_threads, &d.m_digest, d.m_cancel);
+    } catch (const std::bad_alloc&) {
+        d.m_result = manifest::DigestResult::NoMemory;  // nothing may leave this thread
+    }
 }
 
 manifest::DigestResult ArchiveDigest::Wait(manifest::Digest* out)

@@ -137,8 +137,10 @@ public:
     static constexpr unsigned kMaxCopyThreads = 4;
     // The encoded entries of a patch are decoded by as many threads as SetCopyThreads gives
     // when it gives a number, else by one per processor, at most kMaxDecodeThreads (also on
-    // Windows: each thread reads through a handle whose position is its own).
-    static constexpr unsigned kMaxDecodeThreads = 8;
+    // Windows: each thread reads through a handle whose position is its own). Each thread
+    // holds a decoder's state (a large-window kind's window among it): a 32-bit process,
+    // short of address space, runs half as many.
+    static constexpr unsigned kMaxDecodeThreads = sizeof(void*) == 4 ? 4 : 8;
     // Most threads that check the archive's digest.
     static constexpr unsigned kMaxHashThreads = 8;
     // Payload bytes from which a patch is copied by several threads when the engine chooses.
