@@ -229,7 +229,7 @@ bool ParallelCopier::Add(const CopyJob& job)
         --sh.wanted;
         std::unique_ptr<Shared::Worker> w(new Shared::Worker);
         w->shared = &sh;
-        w->source.reset(sh.source->DuplicateForReads());
+        w->source.reset(sh.source->DuplicateForCopies());
         if (!w->source || !w->thread.Start(Shared::WorkerMain, w.get())) {
             sh.wanted = 0;
             break;

@@ -67,9 +67,8 @@ struct CopyOutcome
 };
 
 // Copies raw entries out of one source file with several threads while the caller goes on
-// listing them: the other threads start with the first job and read through readers of
-// the source of their own (ERawFile::DuplicateForReads); the calling thread joins them in
-// Finish. Where a thread, a duplicate
+// listing them: the other threads start with the first job and read through duplicates of
+// the source's handle; the calling thread joins them in Finish. Where a thread, a duplicate
 // or the means to wait is refused, fewer threads (at least the calling one) do the work.
 // After the first failure no further job starts.
 class ParallelCopier

@@ -584,8 +584,10 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
 
 unsigned CPatchCore::CopyThreads() const
 {
-    // The copier's threads read through handles whose positions are their own (see
-    // ERawFile::DuplicateForReads), on Windows too: the walk's reads never move under them.
+    // Where a copy's reads move the position that a second handle shares (Windows), another
+    // thread's copy could move it under the walk's reads: one thread copies there.
+    if (!plat::kPositionedReadsKeepPosition)
+        return 1;
     if (m_copyThreads)
         return m_copyThreads;
     const unsigned processors = plat::ProcessorCount();

@@ -131,7 +131,8 @@ public:
     void SetDurable(bool durable) { m_durable = durable; }
     // How many threads copy the raw entries of a patch: 0 (the default) lets the engine
     // choose (one for a small patch, else one per processor, at most kMaxCopyThreads); 1 or
-    // more is exactly that many, whatever the patch's size.
+    // more is exactly that many, whatever the patch's size. On Windows one thread copies
+    // (see CopyThreads).
     void SetCopyThreads(unsigned n) { m_copyThreads = n; }
     static constexpr unsigned kMaxCopyThreads = 4;
     // The encoded entries of a patch are decoded by as many threads as SetCopyThreads gives
