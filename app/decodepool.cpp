@@ -8,6 +8,7 @@
 #include "archive/encoded_entry.h"
 #include "archive/encodetypes.h"
 #include "kit/memory.h"
+#include "platform/crash.h"
 #include "platform/file.h"
 #include "platform/sha256.h"
 #include "platform/sync.h"
@@ -17,6 +18,8 @@ namespace app {
 namespace {
 // Most bytes one thread decodes between two looks at the cancel flag and the progress.
 constexpr std::uint32_t kPieceBytes = 256u << 10;
+// How often the calling thread tells the progress while it waits for the others.
+constexpr std::uint32_t kReportMs = 20;
 }  // namespace
 
 bool DecodesAlone(std::uint32_t encodeType)
@@ -65,6 +68,7 @@ struct DecodePool::Shared
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> decoded{0};
     std::uint64_t reported = 0;
+    std::atomic<unsigned> running{0};  // workers whose function has not returned
     std::vector<unsigned char> made;
     // Jobs that ran out of memory beside other threads: the calling thread runs them again
     // once it is alone, as the walk's thread would have run them.
@@ -193,6 +197,12 @@ struct DecodePool::Shared
     static void WorkerMain(void* p)
     {
         Worker* w = static_cast<Worker*>(p);
+        Work(*w);
+        w->shared->running.fetch_sub(1);
+    }
+    static void Work(Worker& worker)
+    {
+        Worker* w = &worker;
         Shared& sh = *w->shared;
         for (;;) {
             sh.ready.Wait();
@@ -271,7 +281,9 @@ bool DecodePool::Add(DecodeJob&& job)
         std::unique_ptr<Shared::Worker> w(new (std::nothrow) Shared::Worker);
         if (w)
             w->shared = &sh;
+        sh.running.fetch_add(1);
         if (!w || !w->reader.Make(*sh.source, sh.piece) || !w->thread.Start(Shared::WorkerMain, w.get())) {
+            sh.running.fetch_sub(1);
             sh.wanted = 0;
             break;
         }
@@ -293,6 +305,11 @@ DecodeOutcome DecodePool::Finish()
             sh.ready.Post(unsigned(sh.workers.size()));
         for (std::size_t j; !sh.stop.load() && (j = sh.Take()) != SIZE_MAX;) {
             sh.Run(j, sh.own, true, sh.workers.empty());
+            sh.Report();
+        }
+        // The progress of the others goes on being told while they finish their last jobs.
+        while (sh.running.load() > 0) {
+            plat::SleepMs(kReportMs);
             sh.Report();
         }
         for (std::unique_ptr<Shared::Worker>& w : sh.workers)
