@@ -130,6 +130,8 @@ struct DeltaEncodeResult
     std::uint64_t storedBytes = 0;
     std::uint64_t addBytes = 0;      // new bytes made from the base
     std::uint64_t literalBytes = 0;  // new bytes carried as literals
+    std::uint64_t triples = 0;
+    std::uint64_t streamBytes[kDeltaStreams] = {};  // stored bytes of the control, difference, literal streams
 };
 
 // Encodes target (the new content) against base into out. False when a read fails, the sink

@@ -28,6 +28,7 @@ struct Triple
     std::uint64_t literal;
 };
 constexpr std::uint64_t kNoOld = ~std::uint64_t(0);
+constexpr std::uint64_t kMinSegment = std::uint64_t(8) << 20;
 
 struct SegmentJob
 {
@@ -66,9 +67,12 @@ void RunSegment(SegmentJob& job)
         DeltaMatcher::Run run;
         std::size_t np = 0;
         Triple pending = {kNoOld, 0, 0};
-        std::size_t pendingEnd = 0;      // new position where the pending triple's literal run starts
-        std::uint64_t lastOld = kNoOld;  // base position continuing the last add's diagonal
-        while (job.matcher->Next(job.data, job.n, np, lastOld, run)) {
+        std::size_t pendingEnd = 0;  // new position where the pending triple's literal run starts
+        // Diagonals of the last runs, most recent first.
+        constexpr std::size_t kRecent = 4;
+        std::uint64_t recent[kRecent];
+        std::size_t nRecent = 0;
+        while (job.matcher->Next(job.data, job.n, np, recent, nRecent, run)) {
             // A new add: the pending triple's literal run ends where it starts.
             pending.literal = run.start - pendingEnd;
             literal.insert(literal.end(), job.data + pendingEnd, job.data + run.start);
@@ -79,7 +83,15 @@ void RunSegment(SegmentJob& job)
                 diff.push_back(static_cast<std::uint8_t>(job.data[run.start + i] - base[i]));
             pending = {run.old, run.length, 0};
             pendingEnd = run.start + run.length;
-            lastOld = run.old + run.length;
+            const std::uint64_t diagonal = run.old - run.start;
+            std::size_t keep = 0;
+            while (keep < nRecent && recent[keep] != diagonal)
+                ++keep;
+            if (keep == nRecent && nRecent < kRecent)
+                ++nRecent;
+            for (std::size_t i = keep < nRecent ? keep : nRecent - 1; i > 0; --i)
+                recent[i] = recent[i - 1];
+            recent[0] = diagonal;
             np = pendingEnd;
         }
         pending.literal = job.n - pendingEnd;
@@ -155,8 +167,12 @@ bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const Delta
     try {
         const std::uint64_t baseSize = base.Size();
         const std::uint64_t newSize = target.Size();
-        const std::uint64_t segBytes = options.segmentBytes ? options.segmentBytes : 1;
         const unsigned threads = options.threads ? options.threads : 1;
+        // Segments are cut so that every thread gets one, down to kMinSegment.
+        std::uint64_t segBytes = options.segmentBytes ? options.segmentBytes : 1;
+        const std::uint64_t share = (newSize + threads - 1) / threads;
+        if (share < segBytes)
+            segBytes = share > kMinSegment ? share : std::min<std::uint64_t>(kMinSegment, segBytes);
         std::uint8_t h[kDeltaHeaderBytes];
         std::memcpy(h + kDeltaHeaderMagic, kDeltaMagic, 4);
         kit::StoreLE32(h + kDeltaHeaderVersion, kDeltaVersion);
@@ -244,6 +260,9 @@ bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const Delta
                 for (const Bytes& b : job.streams)
                     if (!PutAll(out, b, r.storedBytes))
                         return false;
+                for (int i = 0; i < kDeltaStreams; ++i)
+                    r.streamBytes[i] += job.streams[i].size();
+                r.triples += job.triples.size();
                 r.addBytes += job.addBytes;
                 r.literalBytes += job.literalBytes;
             }
