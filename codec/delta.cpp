@@ -240,8 +240,8 @@ bool DeltaDecoder::ReadVarint(std::uint64_t& v)
 
 bool DeltaDecoder::NextTriple()
 {
-    std::uint64_t seek = 0, add = 0, literal = 0;
-    if (!ReadVarint(seek) || !ReadVarint(add) || !ReadVarint(literal))
+    std::uint64_t seek = 0, addField = 0, literal = 0;
+    if (!ReadVarint(seek) || !ReadVarint(addField) || !ReadVarint(literal))
         return Fail(m_streams[kControl].StreamFault());
     // Zigzag: even values move forward, odd ones back. The seek stays inside the base, the
     // copy inside the base, the bytes inside the segment, and every triple makes some.
@@ -250,10 +250,12 @@ bool DeltaDecoder::NextTriple()
     if (back ? by > m_pos : by > m_baseSize - m_pos)
         return Fail(Fault::Damaged);
     const std::uint64_t at = back ? m_pos - by : m_pos + by;
+    const std::uint64_t add = addField >> 1;
     if (add > m_baseSize - at || add > m_segLeft || literal > m_segLeft - add || (add | literal) == 0)
         return Fail(Fault::Damaged);
     m_pos = at;
     m_addLeft = add;
+    m_addDiff = (addField & 1) != 0;
     m_literalLeft = literal;
     m_segLeft -= add + literal;
     return true;
@@ -290,13 +292,15 @@ std::uint32_t DeltaDecoder::Read(void* buffer, std::uint32_t n)
             std::uint32_t k = n - got < kDeltaDiffPiece ? n - got : kDeltaDiffPiece;
             if (k > m_addLeft)
                 k = static_cast<std::uint32_t>(m_addLeft);
-            const std::uint32_t have = m_streams[kDiff].Take(m_diff, k);
+            // An exact copy takes no difference bytes.
+            const std::uint32_t have = m_addDiff ? m_streams[kDiff].Take(m_diff, k) : k;
             if (have && !m_base->ReadAt(m_pos, out + got, have)) {
                 Fail(Fault::BaseRead);
                 break;
             }
-            for (std::uint32_t i = 0; i < have; ++i)
-                out[got + i] = static_cast<std::uint8_t>(out[got + i] + m_diff[i]);
+            if (m_addDiff)
+                for (std::uint32_t i = 0; i < have; ++i)
+                    out[got + i] = static_cast<std::uint8_t>(out[got + i] + m_diff[i]);
             got += have;
             m_pos += have;
             m_addLeft -= have;

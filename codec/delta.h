@@ -83,6 +83,7 @@ private:
     std::uint64_t m_segLeft = 0;  // new bytes of the current segment not yet described by triples
     std::uint64_t m_pos = 0;      // base position
     std::uint64_t m_addLeft = 0;
+    bool m_addDiff = false;  // the current add takes difference bytes (else an exact copy)
     std::uint64_t m_literalLeft = 0;
     Stream* m_streams = nullptr;  // kDeltaStreams, allocated with the first segment
     std::uint8_t* m_diff = nullptr;

@@ -20,13 +20,17 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // A run of new bytes: `add` bytes from the base at `old` (kNoOld: none, the base position
-// stays), then `literal` bytes.
+// stays), with difference bytes or exactly, then `literal` bytes.
 struct Triple
 {
     std::uint64_t old;
     std::uint64_t add;
     std::uint64_t literal;
+    bool diff;
 };
+// Equal stretches of a run at least this long are exact copies of their own (a triple
+// instead of as many zero difference bytes).
+constexpr std::size_t kExactCopy = 4096;
 constexpr std::uint64_t kNoOld = ~std::uint64_t(0);
 constexpr std::uint64_t kMinSegment = std::uint64_t(8) << 20;
 
@@ -66,7 +70,7 @@ void RunSegment(SegmentJob& job)
         Bytes diff, literal;
         DeltaMatcher::Run run;
         std::size_t np = 0;
-        Triple pending = {kNoOld, 0, 0};
+        Triple pending = {kNoOld, 0, 0, true};
         std::size_t pendingEnd = 0;  // new position where the pending triple's literal run starts
         // Diagonals of the last runs, most recent first.
         constexpr std::size_t kRecent = 4;
@@ -76,12 +80,34 @@ void RunSegment(SegmentJob& job)
             // A new add: the pending triple's literal run ends where it starts.
             pending.literal = run.start - pendingEnd;
             literal.insert(literal.end(), job.data + pendingEnd, job.data + run.start);
-            if (pending.add | pending.literal)
-                job.triples.push_back(pending);
             const std::uint8_t* base = job.matcher->BaseAt(run.old);
-            for (std::size_t i = 0; i < run.length; ++i)
-                diff.push_back(static_cast<std::uint8_t>(job.data[run.start + i] - base[i]));
-            pending = {run.old, run.length, 0};
+            const std::uint8_t* now = job.data + run.start;
+            // The run in pieces: long equal stretches exact, the rest with differences; the
+            // last piece stays pending for the literal run after it.
+            auto piece = [&](std::size_t from, std::size_t to, bool withDiff) {
+                if (pending.add | pending.literal)
+                    job.triples.push_back(pending);
+                pending = {run.old + from, to - from, 0, withDiff};
+                if (withDiff)
+                    for (std::size_t i = from; i < to; ++i)
+                        diff.push_back(static_cast<std::uint8_t>(now[i] - base[i]));
+                job.addBytes += to - from;
+            };
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < run.length;) {
+                std::size_t j = i;
+                while (j < run.length && now[j] == base[j])
+                    ++j;
+                if (j - i >= kExactCopy) {
+                    if (i > from)
+                        piece(from, i, true);
+                    piece(i, j, false);
+                    from = j;
+                }
+                i = j > i ? j : i + 1;
+            }
+            if (from < run.length)
+                piece(from, run.length, true);
             pendingEnd = run.start + run.length;
             const std::uint64_t diagonal = run.old - run.start;
             std::size_t keep = 0;
@@ -98,7 +124,6 @@ void RunSegment(SegmentJob& job)
         literal.insert(literal.end(), job.data + pendingEnd, job.data + job.n);
         if (pending.add | pending.literal)
             job.triples.push_back(pending);
-        job.addBytes = diff.size();
         job.literalBytes = literal.size();
         job.ok = Klz(diff, kDeltaKlzLevels[1], job.streams[1]) && Klz(literal, kDeltaKlzLevels[2], job.streams[2]);
     } catch (const std::bad_alloc&) {
@@ -243,7 +268,7 @@ bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const Delta
                 for (const Triple& t : job.triples) {
                     const std::uint64_t to = t.old == kNoOld ? pos : t.old;
                     PutVarint(control, to >= pos ? (to - pos) * 2 : (pos - to) * 2 - 1);
-                    PutVarint(control, t.add);
+                    PutVarint(control, t.add * 2 + (t.diff ? 1 : 0));
                     PutVarint(control, t.literal);
                     pos = to + t.add;
                 }

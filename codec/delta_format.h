@@ -19,14 +19,14 @@ constexpr std::uint32_t kDeltaHeaderBytes = 24;
 
 // Segment header, then its three streams in this order, each the stored form of a KLZ
 // content (codec/klz.h: its own length and window, then the coder's bytes):
-//  - control: triples of LEB128 numbers (zigzag seek, add, literal);
+//  - control: triples of LEB128 numbers (zigzag seek, add * 2 + with-difference, literal);
 //  - difference: one byte per added byte, added (mod 256) to the base byte under it;
 //  - literal: the bytes of the literal runs, in order.
 // A triple moves pos by the seek (zigzag: 2k forward k, 2k+1 back k+1), then produces `add`
-// bytes base[pos + i] + diff[i] (pos += add), then `literal` bytes of the literal stream;
-// add + literal > 0. pos starts at 0 in the first segment and carries over to the next;
-// 0 <= pos <= base length always. A segment's triples produce exactly its new bytes, and each
-// of its streams is consumed exactly.
+// bytes base[pos + i] + diff[i] (pos += add; an add without difference is an exact copy and
+// takes no difference bytes), then `literal` bytes of the literal stream; add + literal > 0. pos starts at 0 in the
+// first segment and carries over to the next; 0 <= pos <= base length always. A segment's triples produce exactly its
+// new bytes, and each of its streams is consumed exactly.
 constexpr std::uint32_t kDeltaSegmentNewBytes = 0;      // u64 LE, 1..
 constexpr std::uint32_t kDeltaSegmentControlBytes = 8;  // u64 LE, stored bytes of each stream
 constexpr std::uint32_t kDeltaSegmentDiffBytes = 16;

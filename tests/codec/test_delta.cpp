@@ -121,7 +121,10 @@ std::vector<Pair> Pairs()
     codec::DeltaEncodeOptions windowed = small;
     windowed.indexedBaseBytes = 100000;
     std::vector<Pair> p;
-    p.push_back({"identical", text, text, 300, {}});
+    // However long, an unchanged file costs a triple and the headers.
+    p.push_back({"identical", text, text, 200, {}});
+    const Bytes big = codectest::Random(3u << 20, 11);
+    p.push_back({"identical, large", big, big, 200, {}});
     p.push_back({"empty old", {}, codectest::Text(5000), 5000, {}});
     p.push_back({"empty new", text, {}, 40, {}});
     p.push_back({"both empty", {}, {}, 40, {}});
@@ -223,12 +226,15 @@ void Varint(Bytes& b, std::uint64_t v)
     b.push_back(std::uint8_t(v));
 }
 
+// Triples of (zigzag seek, add with difference bytes, literal); an add of ~0 stays ~0.
 Bytes Triples(std::initializer_list<std::array<std::uint64_t, 3>> ts)
 {
     Bytes b;
-    for (const auto& t : ts)
-        for (std::uint64_t v : t)
-            Varint(b, v);
+    for (const auto& t : ts) {
+        Varint(b, t[0]);
+        Varint(b, t[1] == ~0ull ? t[1] : t[1] * 2 + 1);
+        Varint(b, t[2]);
+    }
     return b;
 }
 
@@ -268,6 +274,10 @@ TEST(Delta, HostileControlValuesAreRefusedBeforeUse)
     // seek (zigzag), add, literal; the base is 1000 bytes.
     const Row rows[] = {
         {"a valid one", Assemble(700, 1000, {{700, Triples({{200, 600, 100}}), zeros, lit}}), F::None, 700},
+        // An exact copy of 600 bytes (add field 1200) takes no difference bytes.
+        {"an exact copy", Assemble(700, 1000, {{700, Bytes{0, 0xB0, 0x09, 100}, {}, lit}}), F::None, 700},
+        {"an exact copy past the base's end", Assemble(1001, 1000, {{1001, Bytes{0, 0xD2, 0x0F, 0}, {}, {}}}),
+         F::Damaged, 0},
         {"copy past the base's end", Assemble(700, 1000, {{700, Triples({{900, 600, 100}}), zeros, lit}}), F::Damaged,
          0},
         {"seek before 0", Assemble(700, 1000, {{700, Triples({{1, 600, 100}}), zeros, lit}}), F::Damaged, 0},
