@@ -179,6 +179,8 @@ bool DeltaDecoder::StartSegment()
     }
     if (windows > kDeltaMaxWindows)
         return Fail(Fault::BadWindow);
+    static_assert(sizeof(Stream) * kDeltaStreams + kDeltaDiffPiece + sizeof(DeltaDecoder) <= kDeltaDecoderFixedBytes,
+                  "the decoder's fixed state is as stated");
     if (!m_streams) {
         void* s = m_alloc ? m_alloc(sizeof(Stream) * kDeltaStreams)
                           : ::operator new(sizeof(Stream) * kDeltaStreams, std::nothrow);

@@ -388,6 +388,47 @@ TEST(Delta, AFailingOrMissingBaseStopsTheDecoder)
     EXPECT_EQ(Decode(delta, shorter, 4096).fault, codec::DeltaDecoder::Fault::WrongBase);
 }
 
+// A sink that refuses bytes from some call on.
+class Sink : public codec::DeltaSink
+{
+public:
+    bool Put(const std::uint8_t* p, std::size_t n) override
+    {
+        if (calls++ == refuseAt)
+            return false;
+        bytes.insert(bytes.end(), p, p + n);
+        return true;
+    }
+    int calls = 0, refuseAt = -1;
+    Bytes bytes;
+};
+
+TEST(Delta, TheEncoderFailsOnAFailedReadOrARefusedWrite)
+{
+    const Bytes old = codectest::Text(50000, 6), now = Cat(codectest::Text(100, 1), old);
+    codec::DeltaEncodeOptions o;
+    o.segmentBytes = 20000;
+    for (bool windowed : {false, true}) {
+        o.indexedBaseBytes = windowed ? 30000 : 1u << 20;
+        for (int failFrom : {0, 1, 2}) {
+            CheckedBase base(old), target(now);
+            (windowed ? base : target).failFrom = failFrom;
+            Sink sink;
+            EXPECT_FALSE(codec::DeltaEncode(base, target, sink, o)) << windowed << failFrom;
+        }
+        for (int refuse : {0, 1, 2, 5}) {
+            CheckedBase base(old), target(now);
+            Sink sink;
+            sink.refuseAt = refuse;
+            EXPECT_FALSE(codec::DeltaEncode(base, target, sink, o)) << windowed << refuse;
+        }
+        CheckedBase base(old), target(now);
+        Sink sink;
+        ASSERT_TRUE(codec::DeltaEncode(base, target, sink, o));
+        EXPECT_TRUE(Decode(sink.bytes, old, 4096).bytes == now);
+    }
+}
+
 TEST(Delta, AllocationFailureAtEveryRequestIsReported)
 {
     const Bytes old = codectest::Text(30000, 6);
