@@ -80,11 +80,12 @@ int main(int argc, char** argv)
         FileSink sink(out);
         codec::DeltaEncodeResult r;
         ok = codec::DeltaEncode(old, in, sink, o, &r);
-        std::fprintf(stderr, "add %llu literal %llu triples %llu; streams %llu %llu %llu\n",
-                     static_cast<unsigned long long>(r.addBytes), static_cast<unsigned long long>(r.literalBytes),
-                     static_cast<unsigned long long>(r.triples), static_cast<unsigned long long>(r.streamBytes[0]),
-                     static_cast<unsigned long long>(r.streamBytes[1]),
-                     static_cast<unsigned long long>(r.streamBytes[2]));
+        std::fprintf(
+            stderr, "add %llu literal %llu triples %llu sparse segments %llu; streams %llu %llu %llu %llu\n",
+            static_cast<unsigned long long>(r.addBytes), static_cast<unsigned long long>(r.literalBytes),
+            static_cast<unsigned long long>(r.triples), static_cast<unsigned long long>(r.sparseSegments),
+            static_cast<unsigned long long>(r.streamBytes[0]), static_cast<unsigned long long>(r.streamBytes[1]),
+            static_cast<unsigned long long>(r.streamBytes[2]), static_cast<unsigned long long>(r.streamBytes[3]));
     } else {
         codec::DeltaDecoder d;
         d.Start(&in, &old);

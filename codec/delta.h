@@ -26,7 +26,7 @@ class KlzDecoder;
 
 // Streaming decoder. Read delivers the new content in any pieces, the same bytes whatever the
 // pieces, and stops for good at the first fault: Fault() tells which. Memory: at most
-// kDeltaMaxWindows + kDeltaDecoderFixedBytes (about 57 MiB), whatever the sizes, all taken
+// kDeltaMaxWindows + kDeltaDecoderFixedBytes (under 57 MiB), whatever the sizes, all taken
 // through alloc (null: the C++ heap, no exceptions); nothing is ever read outside the base or
 // the delta, and nothing is delivered past the stated length.
 class DeltaDecoder
@@ -65,7 +65,17 @@ private:
     bool StartSegment();
     bool EndSegment();
     bool NextTriple();
-    bool ReadVarint(std::uint64_t& v);
+    // A small buffer of a stream of LEB128 numbers.
+    struct Numbers
+    {
+        std::uint8_t bytes[kDeltaControlBuffer];
+        std::uint32_t pos = 0, end = 0;
+    };
+    // The next number of a stream; false at its end (*ended, when asked, tells a clean end
+    // between numbers) or on a fault of the stream.
+    bool ReadVarint(int stream, Numbers& from, std::uint64_t& v, bool* ended = nullptr);
+    // k difference bytes of the sparse coding into m_diff; fewer on a fault (noted).
+    std::uint32_t SparseDiff(std::uint32_t k);
     bool Fail(Fault f);
     void ReleaseStreams();
 
@@ -87,8 +97,11 @@ private:
     std::uint64_t m_literalLeft = 0;
     Stream* m_streams = nullptr;  // kDeltaStreams, allocated with the first segment
     std::uint8_t* m_diff = nullptr;
-    std::uint8_t m_control[kDeltaControlBuffer];
-    std::uint32_t m_controlPos = 0, m_controlEnd = 0;
+    Numbers m_control, m_gaps;
+    bool m_sparse = false;     // the segment's difference bytes are in the sparse coding
+    bool m_haveGap = false;    // m_gap holds the zeros before the next counted difference byte
+    bool m_gapsEnded = false;  // no counts are left: zeros to the segment's end
+    std::uint64_t m_gap = 0;
 };
 
 // The decoder as a stage of a decoder chain; owns nothing but the decoder.
@@ -132,7 +145,8 @@ struct DeltaEncodeResult
     std::uint64_t addBytes = 0;      // new bytes made from the base
     std::uint64_t literalBytes = 0;  // new bytes carried as literals
     std::uint64_t triples = 0;
-    std::uint64_t streamBytes[kDeltaStreams] = {};  // stored bytes of the control, difference, literal streams
+    std::uint64_t streamBytes[kDeltaStreams] = {};  // stored bytes of each stream (kDeltaControl...)
+    std::uint64_t sparseSegments = 0;               // segments whose differences are in the sparse coding
 };
 
 // Encodes target (the new content) against base into out. False when a read fails, the sink

@@ -44,6 +44,8 @@ struct SegmentJob
     std::vector<Triple> triples;
     Bytes streams[kDeltaStreams];  // KLZ stored forms (control filled in order later)
     std::uint64_t addBytes = 0, literalBytes = 0;
+    std::uint64_t coding = kDeltaCodingPlain;
+    Bytes sparseBytes, gaps;  // the sparse coding's contents, when chosen
     bool ok = false;
 };
 
@@ -63,6 +65,9 @@ bool Klz(const Bytes& content, int level, Bytes& out)
     std::uint32_t window = 0;
     return KlzEncode(content.data(), content.size(), o, out, window);
 }
+
+bool CodeDifferences(const Bytes& diff, SegmentJob& job);
+bool FitWindows(SegmentJob& job, const Bytes& diff, const Bytes& literal);
 
 void RunSegment(SegmentJob& job)
 {
@@ -125,9 +130,84 @@ void RunSegment(SegmentJob& job)
         if (pending.add | pending.literal)
             job.triples.push_back(pending);
         job.literalBytes = literal.size();
-        job.ok = Klz(diff, kDeltaKlzLevels[1], job.streams[1]) && Klz(literal, kDeltaKlzLevels[2], job.streams[2]);
+        job.ok = Klz(literal, kDeltaKlzLevels[kDeltaLiteral], job.streams[kDeltaLiteral]) &&
+                 CodeDifferences(diff, job) && FitWindows(job, diff, literal);
     } catch (const std::bad_alloc&) {
         job.ok = false;
+    }
+}
+
+// The difference bytes in whichever coding is smaller: as they are, or sparse (the bytes
+// that are not zero, and the zeros before each counted in a stream of their own), which wins
+// where few bytes changed, as where a program's addresses moved. The sparse contents are kept
+// in job.sparseBytes and job.gaps.
+bool CodeDifferences(const Bytes& diff, SegmentJob& job)
+{
+    if (!Klz(diff, kDeltaKlzLevels[kDeltaDiff], job.streams[kDeltaDiff]) ||
+        !Klz(Bytes(), kDeltaKlzLevels[kDeltaGaps], job.streams[kDeltaGaps]))
+        return false;
+    job.coding = kDeltaCodingPlain;
+    std::size_t nonZero = 0;
+    for (std::uint8_t b : diff)
+        nonZero += b != 0;
+    if (nonZero * 2 > diff.size())
+        return true;  // mostly changed: the plain coding wins
+    Bytes bytes, gaps, storedBytes, storedGaps;
+    bytes.reserve(nonZero);
+    std::uint64_t zeros = 0;
+    for (std::uint8_t b : diff) {
+        if (b == 0) {
+            ++zeros;
+            continue;
+        }
+        PutVarint(gaps, zeros);
+        bytes.push_back(b);
+        zeros = 0;
+    }
+    if (!Klz(bytes, kDeltaKlzLevels[kDeltaDiff], storedBytes) || !Klz(gaps, kDeltaKlzLevels[kDeltaGaps], storedGaps))
+        return false;
+    if (storedBytes.size() + storedGaps.size() < job.streams[kDeltaDiff].size() + job.streams[kDeltaGaps].size()) {
+        job.streams[kDeltaDiff].swap(storedBytes);
+        job.streams[kDeltaGaps].swap(storedGaps);
+        job.sparseBytes.swap(bytes);
+        job.gaps.swap(gaps);
+        job.coding = kDeltaCodingSparse;
+    }
+    return true;
+}
+
+std::uint32_t WindowOf(const Bytes& stored) { return kit::LoadLE32(stored.data() + kKlzHeaderWindow); }
+
+// The windows of a segment's streams stay within kDeltaMaxWindows (the control stream, coded
+// later, is given its level's whole window): while they do not, the stream of the largest
+// window is coded again at a lower level.
+bool FitWindows(SegmentJob& job, const Bytes& diff, const Bytes& literal)
+{
+    int level[kDeltaStreams];
+    for (int i = 0; i < kDeltaStreams; ++i)
+        level[i] = kDeltaKlzLevels[i];
+    for (;;) {
+        std::uint64_t sum = KlzLevelWindow(level[kDeltaControl]);
+        int largest = kDeltaDiff;
+        for (int i = 0; i < kDeltaStreams; ++i) {
+            if (i == kDeltaControl)
+                continue;
+            sum += WindowOf(job.streams[i]);
+            if (WindowOf(job.streams[i]) > WindowOf(job.streams[largest]))
+                largest = i;
+        }
+        if (sum <= kDeltaMaxWindows)
+            return true;
+        if (level[largest] <= 1)
+            return false;
+        --level[largest];
+        const bool sparse = job.coding == kDeltaCodingSparse;
+        const Bytes& content = largest == kDeltaLiteral ? literal
+                               : largest == kDeltaGaps  ? job.gaps
+                               : sparse                 ? job.sparseBytes
+                                                        : diff;
+        if (!Klz(content, level[largest], job.streams[largest]))
+            return false;
     }
 }
 
@@ -178,7 +258,7 @@ std::uint64_t DeltaEncoderMemory(std::uint64_t baseSize, std::uint64_t newSize, 
     const unsigned threads = options.threads ? options.threads : 1;
     // The base (or its window) and its index; per thread the segment, its two streams and
     // their KLZ encoders.
-    const std::uint64_t perThread = seg * 3 + KlzEncoderMemory(kDeltaKlzLevels[2], seg) +
+    const std::uint64_t perThread = seg * 5 + KlzEncoderMemory(kDeltaKlzLevels[kDeltaLiteral], seg) +
                                     (baseSize > options.indexedBaseBytes ? indexed + DeltaMatcher::IndexBytes(indexed)
                                                                          : 0);
     return (baseSize > options.indexedBaseBytes ? 0 : indexed + DeltaMatcher::IndexBytes(indexed)) +
@@ -272,13 +352,13 @@ bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const Delta
                     PutVarint(control, t.literal);
                     pos = to + t.add;
                 }
-                if (!Klz(control, kDeltaKlzLevels[0], job.streams[0]))
+                if (!Klz(control, kDeltaKlzLevels[kDeltaControl], job.streams[kDeltaControl]))
                     return false;
                 std::uint8_t s[kDeltaSegmentHeaderBytes];
                 kit::StoreLE64(s + kDeltaSegmentNewBytes, job.n);
-                kit::StoreLE64(s + kDeltaSegmentControlBytes, job.streams[0].size());
-                kit::StoreLE64(s + kDeltaSegmentDiffBytes, job.streams[1].size());
-                kit::StoreLE64(s + kDeltaSegmentLiteralBytes, job.streams[2].size());
+                kit::StoreLE64(s + kDeltaSegmentCoding, job.coding);
+                for (int i = 0; i < kDeltaStreams; ++i)
+                    kit::StoreLE64(s + kDeltaSegmentStreamField[i], job.streams[i].size());
                 if (!out.Put(s, sizeof s))
                     return false;
                 r.storedBytes += sizeof s;
@@ -288,6 +368,7 @@ bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const Delta
                 for (int i = 0; i < kDeltaStreams; ++i)
                     r.streamBytes[i] += job.streams[i].size();
                 r.triples += job.triples.size();
+                r.sparseSegments += job.coding == kDeltaCodingSparse;
                 r.addBytes += job.addBytes;
                 r.literalBytes += job.literalBytes;
             }

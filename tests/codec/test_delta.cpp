@@ -103,6 +103,14 @@ Bytes Program(std::size_t n, std::uint32_t shift, std::size_t inserted, std::uin
     return b;
 }
 
+// Every 97th byte changed.
+Bytes Edited(Bytes b)
+{
+    for (std::size_t i = 50; i < b.size(); i += 97)
+        b[i] ^= 0x5A;
+    return b;
+}
+
 struct Pair
 {
     const char* name;
@@ -156,6 +164,9 @@ TEST(Delta, RoundTripsEveryPairInAnyPieces)
         EXPECT_LE(delta.size(), c.maxDelta);
         EXPECT_EQ(res.storedBytes, delta.size());
         EXPECT_EQ(res.addBytes + res.literalBytes, c.now.size());
+        if (std::string(c.name) == "relocated program" || std::string(c.name) == "scattered edits") {
+            EXPECT_GT(res.sparseSegments, 0u);  // few bytes changed: the sparse coding wins
+        }
         for (std::uint32_t piece : {1u << 20, 4093u, 7u}) {
             const Decoded d = Decode(delta, c.old, piece);
             EXPECT_TRUE(d.bytes == c.now) << piece;
@@ -183,6 +194,7 @@ TEST(Delta, EveryTruncationFailsAlikeInEveryPieceSize)
         {"insertion", text, Cat(codectest::Text(300, 9), text), 0, {}},
         {"segments", text, Cat(text, codectest::Random(2000)), 0, small},
         {"no base", {}, codectest::Records(3000), 0, {}},
+        {"sparse differences", codectest::Records(6000), Edited(codectest::Records(6000)), 0, {}},
     };
     for (const Pair& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,8 +215,13 @@ TEST(Delta, EveryTruncationFailsAlikeInEveryPieceSize)
 // A delta assembled from given triples and stream contents, to state what no encoder would.
 struct Seg
 {
+    Seg(std::uint64_t n, Bytes c, Bytes d, Bytes l, Bytes g = Bytes(), std::uint64_t how = codec::kDeltaCodingPlain)
+        : newBytes(n), control(c), diff(d), literal(l), gaps(g), coding(how)
+    {}
     std::uint64_t newBytes;
     Bytes control, diff, literal;
+    Bytes gaps;
+    std::uint64_t coding;
 };
 
 Bytes Klz(const Bytes& content, int level = 1)
@@ -246,12 +263,16 @@ Bytes Assemble(std::uint64_t newSize, std::uint64_t baseSize, const std::vector<
     kit::StoreLE64(d.data() + codec::kDeltaHeaderNewSize, newSize);
     kit::StoreLE64(d.data() + codec::kDeltaHeaderBaseSize, baseSize);
     for (const Seg& s : segs) {
-        const Bytes st[3] = {Klz(s.control), Klz(s.diff), Klz(s.literal)};
+        Bytes st[codec::kDeltaStreams];
+        st[codec::kDeltaControl] = Klz(s.control);
+        st[codec::kDeltaDiff] = Klz(s.diff);
+        st[codec::kDeltaGaps] = Klz(s.gaps);
+        st[codec::kDeltaLiteral] = Klz(s.literal);
         std::uint8_t h[codec::kDeltaSegmentHeaderBytes];
         kit::StoreLE64(h + codec::kDeltaSegmentNewBytes, s.newBytes);
-        kit::StoreLE64(h + codec::kDeltaSegmentControlBytes, st[0].size());
-        kit::StoreLE64(h + codec::kDeltaSegmentDiffBytes, st[1].size());
-        kit::StoreLE64(h + codec::kDeltaSegmentLiteralBytes, st[2].size());
+        kit::StoreLE64(h + codec::kDeltaSegmentCoding, s.coding);
+        for (int i = 0; i < codec::kDeltaStreams; ++i)
+            kit::StoreLE64(h + codec::kDeltaSegmentStreamField[i], st[i].size());
         d.insert(d.end(), h, h + sizeof h);
         for (const Bytes& x : st)
             d.insert(d.end(), x.begin(), x.end());
@@ -303,6 +324,27 @@ TEST(Delta, HostileControlValuesAreRefusedBeforeUse)
         {"leftover control", Assemble(700, 1000, {{700, Cat(Triples({{0, 600, 100}}), {0}), zeros, lit}}), F::Damaged,
          700},
         {"short difference", Assemble(700, 1000, {{700, Triples({{0, 600, 100}}), Bytes(599), lit}}), F::Damaged, 599},
+        // The sparse coding: zeros counted before each difference byte, zeros after the last.
+        {"sparse differences",
+         Assemble(700, 1000,
+                  {{700, Triples({{0, 600, 100}}), Bytes{5, 7}, lit, Bytes{10, 20}, codec::kDeltaCodingSparse}}),
+         F::None, 700},
+        {"sparse, a byte left over",
+         Assemble(700, 1000,
+                  {{700, Triples({{0, 600, 100}}), Bytes{5, 7, 9}, lit, Bytes{10, 20}, codec::kDeltaCodingSparse}}),
+         F::Damaged, 700},
+        {"sparse, a count past the adds",
+         Assemble(700, 1000,
+                  {{700, Triples({{0, 600, 100}}), Bytes{5, 7}, lit, Bytes{10, 0xD0, 0x0F},
+                    codec::kDeltaCodingSparse}}),
+         F::Damaged, 700},
+        {"sparse, a count without its byte",
+         Assemble(700, 1000,
+                  {{700, Triples({{0, 600, 100}}), Bytes{5}, lit, Bytes{10, 20}, codec::kDeltaCodingSparse}}),
+         F::Damaged, 31},
+        {"plain with counts", Assemble(700, 1000, {{700, Triples({{0, 600, 100}}), zeros, lit, Bytes{1}}}), F::Damaged,
+         700},
+        {"unknown coding", Assemble(700, 1000, {{700, Triples({{0, 600, 100}}), zeros, lit, {}, 2}}), F::Damaged, 0},
         {"varint past 64 bits",
          Assemble(700, 1000, {{700, Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, {}, {}}}),
          F::Damaged, 0},
@@ -325,8 +367,7 @@ TEST(Delta, HostileControlValuesAreRefusedBeforeUse)
         bad[at] ^= 1;
         EXPECT_EQ(Decode(bad, old, 4096).fault, F::Damaged) << at;
     }
-    for (std::uint32_t field :
-         {codec::kDeltaSegmentControlBytes, codec::kDeltaSegmentDiffBytes, codec::kDeltaSegmentLiteralBytes}) {
+    for (std::uint32_t field : codec::kDeltaSegmentStreamField) {
         for (std::uint64_t v : {std::uint64_t(good.size()), ~std::uint64_t(0), std::uint64_t(3)}) {
             Bytes bad = good;
             kit::StoreLE64(bad.data() + codec::kDeltaHeaderBytes + field, v);
@@ -343,9 +384,9 @@ TEST(Delta, WindowsAboveTheBoundAreRefusedBeforeAllocating)
     Bytes d = Assemble(50, 100, {{50, Triples({{0, 50, 0}}), Bytes(50), {}}});
     // The literal stream's KLZ header states a window that takes the sum past the bound.
     const std::size_t seg = codec::kDeltaHeaderBytes;
-    const std::uint64_t c = kit::LoadLE64(d.data() + seg + codec::kDeltaSegmentControlBytes);
-    const std::uint64_t f = kit::LoadLE64(d.data() + seg + codec::kDeltaSegmentDiffBytes);
-    const std::size_t lit = seg + codec::kDeltaSegmentHeaderBytes + c + f;
+    std::size_t lit = seg + codec::kDeltaSegmentHeaderBytes;
+    for (int i = 0; i < codec::kDeltaLiteral; ++i)
+        lit += kit::LoadLE64(d.data() + seg + codec::kDeltaSegmentStreamField[i]);
     kit::StoreLE32(d.data() + lit + codec::kKlzHeaderWindow, codec::kDeltaMaxWindows);
     static int allocations;
     allocations = 0;
