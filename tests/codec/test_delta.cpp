@@ -470,6 +470,49 @@ TEST(Delta, TheEncoderFailsOnAFailedReadOrARefusedWrite)
     }
 }
 
+// Bytes the decoder holds at most, whatever the sizes: the windows a segment may state and the
+// fixed state, nothing that grows with the base or the content.
+TEST(Delta, DecoderMemoryStaysWithinItsBound)
+{
+    const Bytes old = codectest::Random(3u << 20, 5);
+    Bytes now = old;
+    for (std::size_t i = 0; i < now.size(); i += 1000)
+        now[i] = std::uint8_t(now[i] + 1);
+    now.insert(now.begin() + 100000, 200000, 'x');
+    codec::DeltaEncodeOptions o;
+    o.segmentBytes = 1u << 20;
+    const Bytes delta = Encode(old, now, o);
+    static std::size_t live, peak;
+    live = peak = 0;
+    auto alloc = [](std::size_t n) -> void* {
+        auto* p = static_cast<std::size_t*>(::operator new(n + 16, std::nothrow));
+        if (!p)
+            return nullptr;
+        *p = n;
+        live += n;
+        peak = live > peak ? live : peak;
+        return reinterpret_cast<std::uint8_t*>(p) + 16;
+    };
+    auto release = [](void* q) {
+        auto* p = reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(q) - 16);
+        live -= *p;
+        ::operator delete(p, std::nothrow);
+    };
+    {
+        CheckedBase d(delta), b(old);
+        codec::DeltaDecoder dec;
+        dec.Start(&d, &b, alloc, release);
+        const Bytes out = codectest::ReadAll([&](void* p, std::uint32_t n) { return dec.Read(p, n); }, 65536);
+        EXPECT_TRUE(out == now);
+        EXPECT_TRUE(dec.Finished());
+    }
+    EXPECT_EQ(live, 0u);
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, std::size_t(codec::kDeltaMaxWindows) + codec::kDeltaDecoderFixedBytes);
+    // Segments of 1 MiB: windows of at most a few MiB, not the content's 3 MiB several times.
+    EXPECT_LE(peak, std::size_t(8) << 20);
+}
+
 TEST(Delta, AllocationFailureAtEveryRequestIsReported)
 {
     const Bytes old = codectest::Text(30000, 6);
