@@ -130,8 +130,9 @@ struct DeltaEncodeOptions
     // New bytes per segment: the encoder holds one segment of the new content, its streams
     // and their KLZ encoders per thread.
     std::uint64_t segmentBytes = std::uint64_t(64) << 20;
-    // Bases up to this length are indexed whole (memory: 5 bytes per base byte); a longer
-    // base is indexed per segment, a window of this many bytes around the segment's place.
+    // Bases up to this length are indexed whole, once (memory: the base and 2 to 16 bytes of
+    // index per base byte); a longer base is indexed per segment, a window around the
+    // segment's place of this many bytes shared among the threads (at least two segments).
     std::uint64_t indexedBaseBytes = std::uint64_t(512) << 20;
     unsigned threads = 4;
 };

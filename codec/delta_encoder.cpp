@@ -251,18 +251,29 @@ bool PutAll(DeltaSink& out, const Bytes& b, std::uint64_t& stored)
 
 }  // namespace
 
+namespace {
+
+// The base window of one segment when the base is not indexed whole: the indexed bytes shared
+// among the threads, never below two segments, never beyond the base.
+std::uint64_t SegmentWindow(std::uint64_t baseSize, std::uint64_t segBytes, const DeltaEncodeOptions& o)
+{
+    const unsigned threads = o.threads ? o.threads : 1;
+    return std::min(std::max(o.indexedBaseBytes / threads, 2 * segBytes), baseSize);
+}
+
+}  // namespace
+
 std::uint64_t DeltaEncoderMemory(std::uint64_t baseSize, std::uint64_t newSize, const DeltaEncodeOptions& options)
 {
-    const std::uint64_t indexed = std::min(baseSize, options.indexedBaseBytes);
     const std::uint64_t seg = std::min(newSize, options.segmentBytes);
     const unsigned threads = options.threads ? options.threads : 1;
-    // The base (or its window) and its index; per thread the segment, its two streams and
-    // their KLZ encoders.
+    const bool whole = baseSize <= options.indexedBaseBytes;
+    const std::uint64_t indexed = whole ? baseSize : SegmentWindow(baseSize, seg, options);
+    // The base (or each thread's window of it) and its index; per thread the segment, its
+    // streams and KLZ's encoder.
     const std::uint64_t perThread = seg * 5 + KlzEncoderMemory(kDeltaKlzLevels[kDeltaLiteral], seg) +
-                                    (baseSize > options.indexedBaseBytes ? indexed + DeltaMatcher::IndexBytes(indexed)
-                                                                         : 0);
-    return (baseSize > options.indexedBaseBytes ? 0 : indexed + DeltaMatcher::IndexBytes(indexed)) +
-           perThread * threads;
+                                    (whole ? 0 : indexed + DeltaMatcher::IndexBytes(indexed));
+    return (whole ? indexed + DeltaMatcher::IndexBytes(indexed) : 0) + perThread * threads;
 }
 
 bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const DeltaEncodeOptions& options,
@@ -321,7 +332,7 @@ bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const Delta
                     job.matcher = shared.get();
                 } else {
                     // A window of the base around the segment's proportional place.
-                    const std::uint64_t w = options.indexedBaseBytes;
+                    const std::uint64_t w = SegmentWindow(baseSize, segBytes, options);
                     const std::uint64_t centre = newSize ? static_cast<std::uint64_t>(
                                                                double(at + n / 2) / double(newSize) * double(baseSize))
                                                          : 0;
