@@ -164,7 +164,7 @@ bool CodeDifferences(const Bytes& diff, SegmentJob& job)
         bytes.push_back(b);
         zeros = 0;
     }
-    if (!Klz(bytes, kDeltaKlzLevels[kDeltaDiff], storedBytes) || !Klz(gaps, kDeltaKlzLevels[kDeltaGaps], storedGaps))
+    if (!Klz(bytes, kDeltaSparseKlzLevel, storedBytes) || !Klz(gaps, kDeltaSparseKlzLevel, storedGaps))
         return false;
     if (storedBytes.size() + storedGaps.size() < job.streams[kDeltaDiff].size() + job.streams[kDeltaGaps].size()) {
         job.streams[kDeltaDiff].swap(storedBytes);
@@ -186,6 +186,8 @@ bool FitWindows(SegmentJob& job, const Bytes& diff, const Bytes& literal)
     int level[kDeltaStreams];
     for (int i = 0; i < kDeltaStreams; ++i)
         level[i] = kDeltaKlzLevels[i];
+    if (job.coding == kDeltaCodingSparse)
+        level[kDeltaDiff] = level[kDeltaGaps] = kDeltaSparseKlzLevel;
     for (;;) {
         std::uint64_t sum = KlzLevelWindow(level[kDeltaControl]);
         int largest = kDeltaDiff;

@@ -64,6 +64,9 @@ constexpr std::uint32_t kDeltaDecoderFixedBytes = kDeltaStreams * (65536 + kDelt
 // where a segment's windows would pass kDeltaMaxWindows, its largest streams are coded again
 // at lower levels (smaller windows).
 constexpr int kDeltaKlzLevels[kDeltaStreams] = {2, 4, 4, 5};
+// The level of the difference and gap streams in the sparse coding (small streams, where a
+// deeper search pays).
+constexpr int kDeltaSparseKlzLevel = 8;
 
 // The base fingerprint an entry of a delta carries as its extra information: the base's
 // length, then the SHA-256 of its content.
