@@ -334,6 +334,10 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
         }
         if (!diffs.empty())
             differs = diffs.front().path;
+        // A file the patch removes that is still there is a difference too.
+        for (std::size_t k = 0; differs.empty() && k < m.removals.size(); ++k)
+            if (plat::PathKinds({root + m.removals[k]}).front() == plat::PathKind::File)
+                differs = root + m.removals[k];
     }
     for (const manifest::File& f : m.files) {
         if (current || !f.hasBase)

@@ -298,6 +298,10 @@ QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
     if (m_lock != plat::kNoLock)
         return eslErrSuccess;
     const std::string root = targetDir.GetString();
+    // A path that came out empty (memory ran out while it was copied) or is not a directory's
+    // would put the patch's files somewhere else.
+    if (root.empty() || (root.back() != '\\' && root.back() != '/'))
+        return Fail(FailureKind::General, root, "the installation path is not a directory path ending with a separator");
     if (!plat::IsDirectory(root.c_str()))
         return Fail(FailureKind::General, root, "the installation directory does not exist");
     const std::string path = root + kLockName;
@@ -437,8 +441,22 @@ QSLStatus CPatchCore::Commit()
     std::vector<const std::string*> targets;  // the target each move is for
     std::vector<std::string> newFileDirs;     // the levels that hold files made in place
     std::vector<bool> levelListed(m_run.levels.size(), false);
+    // A new directory's name must be as durable as the files in it.
+    for (const std::unique_ptr<Level>& level : m_run.levels) {
+        if (level->create && level->parent != SIZE_MAX && !levelListed[level->parent] &&
+            !m_run.levels[level->parent]->create) {
+            levelListed[level->parent] = true;
+            newFileDirs.push_back(m_run.levels[level->parent]->dir);
+        }
+    }
     for (std::size_t i = 0; i < m_run.replacements.size(); ++i) {
         const Replacement& r = m_run.replacements[i];
+        if (r.IsRemoval()) {
+            // The file the new version no longer has moves to its backup name.
+            moves.push_back({r.target, r.backup});
+            targets.push_back(&r.target);
+            continue;
+        }
         if (r.MadeInPlace()) {
             // Already under its name; only its durability is the commit's business.
             const std::size_t level = m_run.planLevel[i];
@@ -466,11 +484,12 @@ QSLStatus CPatchCore::Commit()
         if (!plat::CommitMovesWithNewFiles(moves, newFileDirs, m_durable, &done)) {
             const plat::FileError why = plat::LastFileError();
             ok = false;
+            const char* verb = done < moves.size() && moves[done].from == *targets[done] ? "removed" : "replaced";
             if (done < moves.size())
                 Fail(KindOf(why), *targets[done],
                      why == plat::FileError::Other || why == plat::FileError::NotFound
-                         ? "cannot be replaced (in use by another program, or refused by the disk)"
-                         : "cannot be replaced: " + ReasonWords(why));
+                         ? std::string("cannot be ") + verb + " (in use by another program, or refused by the disk)"
+                         : std::string("cannot be ") + verb + ": " + ReasonWords(why));
             else
                 Fail(KindOf(why), m_run.root, "the new files cannot be made safe on the disk");
         }
@@ -500,6 +519,7 @@ QSLStatus CPatchCore::Commit()
         // The journal stays when something cannot be put back, for the next run to finish.
         Versions versions(*this);
         if (RollBack(m_run.replacements, JournalStage::Renaming, m_durable) &&
+            RemoveMadeDirectories(m_run.directories) &&
             (!versionWritten || PutVersion(versions, m_run.version, false) == plat::kRegOk))
             m_run.journal->Remove();
         else
@@ -508,7 +528,10 @@ QSLStatus CPatchCore::Commit()
     }
     // Past this point the patch is installed; what remains is cleaning up, which the next
     // run finishes if it cannot be done now.
-    if (!FinishCommittedNow(m_run.replacements) || !m_run.journal->Remove())
+    const bool finished = FinishCommittedNow(m_run.replacements);
+    if (finished)
+        RemoveEmptiedDirectories(m_run.root, m_run.replacements);
+    if (!finished || !m_run.journal->Remove())
         m_run.notes.push_back(m_run.root + kJournalName +
                               ": some old files could not be removed yet; the next run removes them");
     m_run.done = m_run.total;
