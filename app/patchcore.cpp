@@ -301,7 +301,8 @@ QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
     // A path that came out empty (memory ran out while it was copied) or is not a directory's
     // would put the patch's files somewhere else.
     if (root.empty() || (root.back() != '\\' && root.back() != '/'))
-        return Fail(FailureKind::General, root, "the installation path is not a directory path ending with a separator");
+        return Fail(FailureKind::General, root,
+                    "the installation path is not a directory path ending with a separator");
     if (!plat::IsDirectory(root.c_str()))
         return Fail(FailureKind::General, root, "the installation directory does not exist");
     const std::string path = root + kLockName;

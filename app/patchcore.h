@@ -244,9 +244,9 @@ protected:
         std::size_t parent = SIZE_MAX;   // the level above (none for the root)
         std::vector<std::size_t> files;  // indices into m_plan
         std::vector<std::string> names;  // the entry name of each of those files
-        bool fromArchive = true;  // false: a level only files the patch removes are in
+        bool fromArchive = true;         // false: a level only files the patch removes are in
         bool exists = false;
-        bool create = false;      // the patch makes the directory
+        bool create = false;  // the patch makes the directory
         std::string logPath;
         bool logRewritten = false;  // the log was read whole and will be replaced
         std::string logImage;       // the new log

@@ -431,8 +431,8 @@ QSLStatus CPatchCore::ReadLogs()
     const std::uint64_t failures = kit::AllocationFailures();
     const std::size_t count = m_run.levels.size();
     std::vector<std::unique_ptr<EInstallLog>> logs(count);  // each level's own log, when read
-    std::vector<EDescription*> nodes(count, nullptr);        // the element that records a level
-    std::vector<std::size_t> owner(count, SIZE_MAX);         // the level whose log holds it
+    std::vector<EDescription*> nodes(count, nullptr);       // the element that records a level
+    std::vector<std::size_t> owner(count, SIZE_MAX);        // the level whose log holds it
     for (std::size_t i = 0; i < count; ++i) {
         Level& level = *m_run.levels[i];
         if (!level.exists)
@@ -481,7 +481,8 @@ QSLStatus CPatchCore::ReadLogs()
         const Level& level = *m_run.levels[i];
         for (std::size_t k = 0; nodes[i] && k < level.files.size(); ++k) {
             if (!logs[owner[i]]->AddFileRecord(nodes[i], EWideString(level.names[k].c_str()).GetString()))
-                return Fail(m_run.levels[owner[i]]->logPath + ": out of memory while recording a file in the install log");
+                return Fail(m_run.levels[owner[i]]->logPath +
+                            ": out of memory while recording a file in the install log");
             m_run.plan[level.files[k]].log = m_run.levels[owner[i]]->logPath;
         }
     }
