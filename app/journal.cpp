@@ -100,7 +100,10 @@ QSLStatus Journal::Create(const std::string& path, const std::vector<Replacement
     m_directories = directories;
     m_version = version;
     if (m_file.Open(path.c_str(), modeCreate | modeWrite) != eslErrSuccess) {
+        // An open that made the file and then failed (memory ran out) leaves none behind:
+        // no other journal can be there, since a run recovers one before it makes its own.
         m_error = plat::LastFileError();
+        RemoveFile(path);
         return eslErrGeneral;
     }
     bool ok = m_file.Write(text.data(), std::uint32_t(text.size())) == text.size() &&

@@ -57,6 +57,15 @@ void ManifestCheck::Load(EXEImageFileObject& image)
     }
 }
 
+void ManifestCheck::Adopt(const manifest::Manifest& m)
+{
+    Reset();
+    m_manifest = m;
+    m_state = State::Present;
+    for (std::size_t i = 0; i < m_manifest.files.size(); ++i)
+        m_index.emplace(FoldedPath(m_manifest.files[i].path), i);
+}
+
 const manifest::File* ManifestCheck::Find(const std::string& path) const
 {
     auto it = m_index.find(FoldedPath(path));

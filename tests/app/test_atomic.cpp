@@ -114,11 +114,44 @@ void InstallRelocated(World& w)
 }
 #endif
 
+// The small patch with more of a new version's tree: a directory it adds (with one inside),
+// and files it removes: one beside kept files, one in a directory that keeps others, and the
+// only files of a directory (and of the one inside it), which go with them.
+const Tree& TreePatch()
+{
+    static const Tree t = [] {
+        Tree more = SmallPatch();
+        more["fresh/f.dat"] = "f";
+        more["fresh/sub/g.dat"] = std::string(70000, 'g');
+        return more;
+    }();
+    return t;
+}
+
+const manifest::Manifest& TreeManifest()
+{
+    static const manifest::Manifest m = ManifestOf(TreePatch(),
+                                                   {"gone.dat", "data\\gone.dat", "old\\x.dat", "old\\sub\\y.dat"});
+    return m;
+}
+
+void InstallTree(World& w)
+{
+    Install(w);
+    w.Put("gone.dat", "g");
+    w.Put("data/gone.dat", "dg");
+    w.Put("old/x.dat", "x");
+    w.Put("old/sub/y.dat", "y");
+    w.PutLog("uninst.log", w.LogPath(), {"a.dat", "keep.dat", "gone.dat"});
+    w.PutLog("data/uninst.log", w.LogPath("data"), {"b.dat", "gone.dat"});
+}
+
 struct Setup
 {
     const char* what;
     void (*install)(World&);
-    bool version;  // the run sets the version entry with its files
+    bool version;       // the run sets the version entry with its files
+    bool tree = false;  // the patch is TreePatch() with TreeManifest()'s removals
 };
 const Setup kSetups[] = {
     {"over the installed game", Install, false},
@@ -127,13 +160,14 @@ const Setup kSetups[] = {
     {"with the version entry", InstallWithEntry, true},
     {"data relocated by a symbolic link", InstallRelocated, false},
 #endif
+    {"with new directories and removals", InstallTree, false, true},
 };
 
 // Runs the engine on a world from an archive built once.
 class Runner : public app::CPatchCore
 {
 public:
-    explicit Runner(bool version = false) : m_version(version) {}
+    explicit Runner(bool version = false, bool tree = false) : m_version(version), m_tree(tree) {}
     ~Runner() override { m_archive.Close(); }
     QSLStatus Apply(World& w, const std::string& archiveBytes, bool durable = true)
     {
@@ -145,6 +179,8 @@ public:
         if (m_file.Open(arc.c_str(), modeRead | shareRead) != eslErrSuccess || m_archive.Open(&m_file) != eslErrSuccess)
             return 99;
         SetDurable(durable);
+        if (m_tree)
+            m_manifest.Adopt(TreeManifest());
         if (!m_version)
             return ApplyDirectory(EString(w.Root().c_str()));
         // As the Start sequence runs it: recovery, then the files with the version entry.
@@ -164,6 +200,7 @@ public:
 
 private:
     bool m_version;
+    bool m_tree;
     ERawFile m_file;
 };
 
@@ -201,11 +238,12 @@ void Count(plat::FaultOp op)
 States MakeReference(std::size_t setup)
 {
     States r;
-    r.archive = ArchiveBytes(SmallPatch());
+    r.archive = ArchiveBytes(kSetups[setup].tree ? TreePatch() : SmallPatch());
     World w;
     kSetups[setup].install(w);
     r.before = State(w);
-    Runner run(kSetups[setup].version);
+    Runner run(kSetups[setup].version, kSetups[setup].tree);
+    TreeManifest();  // its digests are made once, not counted as calls of the run
     g_counting = &r;
     plat::FaultSetObserver(Count);
     QSLStatus st = run.Apply(w, r.archive);
@@ -253,23 +291,30 @@ void SweepFailures(std::size_t setup)
     const States& s = Reference(setup);
     ASSERT_FALSE(s.before == s.after);
     ASSERT_GT(s.calls[int(plat::FaultOp::Copy)], 0u);  // the entries are copied as ranges
+    if (kSetups[setup].tree) {
+        // The clean run made the new directories and removed the files and the emptied ones.
+        ASSERT_EQ(s.after.at("fresh/sub/g.dat"), std::string(70000, 'g'));
+        ASSERT_EQ(s.after.count("gone.dat") + s.after.count("data/gone.dat") + s.after.count("old/"), 0u);
+        ASSERT_EQ(s.before.count("old/sub/"), 1u);
+        ASSERT_GT(s.calls[int(plat::FaultOp::MakeDirectory)], 0u);
+    }
     if (kSetups[setup].version) {
         ASSERT_EQ(s.before.at("<DisplayVersion>"), "1.00");
         ASSERT_EQ(s.after.at("<DisplayVersion>"), "1.01");
         ASSERT_GT(s.calls[int(plat::FaultOp::RegistryWrite)], 0u);
     }
-    const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,   plat::FaultOp::Write,
-                                 plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
-                                 plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate,
-                                 plat::FaultOp::Copy,  plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
-                                 plat::FaultOp::RegistryWrite, plat::FaultOp::Link, plat::FaultOp::Lock};
+    const plat::FaultOp ops[] = {
+        plat::FaultOp::Open,          plat::FaultOp::Read,  plat::FaultOp::Write,      plat::FaultOp::Seek,
+        plat::FaultOp::Size,          plat::FaultOp::Flush, plat::FaultOp::Rename,     plat::FaultOp::Remove,
+        plat::FaultOp::Truncate,      plat::FaultOp::Copy,  plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
+        plat::FaultOp::RegistryWrite, plat::FaultOp::Link,  plat::FaultOp::Lock,       plat::FaultOp::MakeDirectory};
     int failed = 0, applied = 0;
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
             World w;
             kSetups[setup].install(w);
             testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
-            Runner run(kSetups[setup].version);
+            Runner run(kSetups[setup].version, kSetups[setup].tree);
             plat::FaultFailNth(op, n);
             QSLStatus st = run.Apply(w, s.archive);
             plat::FaultReset();
@@ -336,7 +381,7 @@ void SweepKills(std::size_t setup)
         testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
         pid_t pid = fork();
         if (pid == 0) {
-            Runner run(kSetups[setup].version);
+            Runner run(kSetups[setup].version, kSetups[setup].tree);
             g_killAt = k;
             plat::FaultSetObserver(KillAtNthCall);
             run.Apply(w, s.archive);
@@ -346,7 +391,7 @@ void SweepKills(std::size_t setup)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << where;
 
-        Runner recover(kSetups[setup].version);
+        Runner recover(kSetups[setup].version, kSetups[setup].tree);
         ASSERT_EQ(recover.RecoverDirectory(EString(w.Root().c_str())), eslErrSuccess) << where;
         Snap whole = State(w);
         EXPECT_TRUE(whole == s.before || whole == s.after) << where;
@@ -354,7 +399,7 @@ void SweepKills(std::size_t setup)
         sawNew += whole == s.after;
         EXPECT_TRUE(Leftovers(w).empty()) << where;
 
-        Runner run(kSetups[setup].version);
+        Runner run(kSetups[setup].version, kSetups[setup].tree);
         ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << where << ": " << run.GetFailure();
         EXPECT_TRUE(State(w) == s.after) << where << ": differs in" << Diff(s.after, State(w));
     }
@@ -653,7 +698,7 @@ TEST(Atomic, CancelAtAnyCallUndoesThePatchOrFinishesIt)
             World w;
             kSetups[setup].install(w);
             testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
-            Runner run(kSetups[setup].version);
+            Runner run(kSetups[setup].version, kSetups[setup].tree);
             g_cancelTarget = &run;
             g_cancelAt = k;
             plat::FaultSetObserver(CancelAtNthCall);
