@@ -89,7 +89,8 @@ void InstallOld(World& w, const Tree& old, const Tree& neu)
             byDir[slash == std::string::npos ? "" : kv.first.substr(0, slash + 1)].push_back(
                 kv.first.substr(slash == std::string::npos ? 0 : slash + 1));
         }
-    std::string root = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"" + w.LogPath() + "\">\r\n";
+    std::string root = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<setup>\r\n\t<directory path=\"" + w.LogPath() +
+                       "\">\r\n";
     for (const std::string& f : byDir[""])
         root += "\t\t<file path=\"" + f + "\"/>\r\n";
     for (const auto& kv : byDir) {
@@ -113,7 +114,8 @@ std::set<std::string> RecordedEverywhere(World& w)
 {
     std::set<std::string> out;
     for (const auto& kv : Snapshot(w)) {
-        if (kv.first != "uninst.log" && (kv.first.size() < 11 || kv.first.compare(kv.first.size() - 11, 11, "/uninst.log")))
+        if (kv.first != "uninst.log" &&
+            (kv.first.size() < 11 || kv.first.compare(kv.first.size() - 11, 11, "/uninst.log")))
             continue;
         EMemoryFile image;
         image.Create(std::uint32_t(kv.second.size()));
@@ -208,31 +210,34 @@ const TreeCase kCases[] = {
     {"files changed, added and removed",
      {{"a.dat", "old a"}, {"keep.dat", "k"}, {"gone.dat", "g"}, {"data/b.dat", "old b"}, {"data/gone.dat", "x"}},
      {{"a.dat", "new a"}, {"keep.dat", "k"}, {"n.dat", "n"}, {"data/b.dat", "new b"}, {"data/c.dat", "c"}},
-     false, nullptr},
+     false,
+     nullptr},
     {"directories added, nested and empty",
      {{"a.dat", "a"}},
      {{"a.dat", "a"}, {"new/x.dat", "x"}, {"new/sub/y.dat", "y"}, {"deep/er/z.dat", "z"}, {"empty/", ""}},
-     false, nullptr},
+     false,
+     nullptr},
     {"directories removed with their files",
      {{"a.dat", "a"}, {"old/x.dat", "x"}, {"old/sub/y.dat", "y"}, {"data/z.dat", "z"}, {"data/gone.dat", "g"}},
      {{"a.dat", "a2"}, {"data/z.dat", "z"}},
-     false, nullptr},
-    {"an empty file, new and changed",
-     {{"a.dat", "not empty yet"}},
-     {{"a.dat", ""}, {"e.dat", ""}},
-     false, nullptr},
+     false,
+     nullptr},
+    {"an empty file, new and changed", {{"a.dat", "not empty yet"}}, {{"a.dat", ""}, {"e.dat", ""}}, false, nullptr},
     {"a case-only rename",
      {{"Readme.txt", "old text"}, {"Data/Info.dat", "i"}, {"Data/gone.dat", "g"}},
      {{"README.TXT", "new text"}, {"DATA/INFO.DAT", "i2"}},
-     true, nullptr},
+     true,
+     nullptr},
     {"a file that becomes a directory",
      {{"a.dat", "a"}, {"x", "a file"}},
      {{"a.dat", "a2"}, {"x/in.dat", "in"}},
-     false, "C:\\Game\\x: the new version has a directory where this file was"},
+     false,
+     "C:\\Game\\x: the new version has a directory where this file was"},
     {"a directory that becomes a file",
      {{"a.dat", "a"}, {"y/in.dat", "in"}},
      {{"a.dat", "a2"}, {"y", "a file now"}},
-     false, "C:\\Game\\y: the new version has a directory where this file was"},
+     false,
+     "C:\\Game\\y: the new version has a directory where this file was"},
 };
 
 }  // namespace
