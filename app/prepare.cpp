@@ -312,8 +312,10 @@ QSLStatus CPatchCore::CheckTargets()
     // Every level, every target and every removal is looked at in one pass.
     std::vector<std::string> paths;
     paths.reserve(m_run.levels.size() + m_run.plan.size() + m_run.removals.size());
+    // A directory is looked at without its final separator: with it, Windows calls a file
+    // there nothing at all.
     for (const std::unique_ptr<Level>& level : m_run.levels)
-        paths.push_back(level->dir);
+        paths.push_back(level->parent == SIZE_MAX ? level->dir : WithoutSlash(level->dir));
     for (const PlannedFile& f : m_run.plan)
         paths.push_back(f.target);
     for (const PlannedRemoval& r : m_run.removals)

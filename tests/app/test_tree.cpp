@@ -203,7 +203,7 @@ struct TreeCase
     Tree old;
     Tree neu;
     bool fold;            // names compared as Windows compares them (a case-only rename)
-    const char* refusal;  // the start of the failure's cause when the patch must be refused
+    const char* refusal;  // the failure's cause after the installation's path, when refused
 };
 
 const TreeCase kCases[] = {
@@ -232,12 +232,12 @@ const TreeCase kCases[] = {
      {{"a.dat", "a"}, {"x", "a file"}},
      {{"a.dat", "a2"}, {"x/in.dat", "in"}},
      false,
-     "C:\\Game\\x: the new version has a directory where this file was"},
+     "x: the new version has a directory where this file was"},
     {"a directory that becomes a file",
      {{"a.dat", "a"}, {"y/in.dat", "in"}},
      {{"a.dat", "a2"}, {"y", "a file now"}},
      false,
-     "C:\\Game\\y: the new version has a directory where this file was"},
+     "y: the new version has a directory where this file was"},
 };
 
 }  // namespace
@@ -255,7 +255,7 @@ TEST(Tree, EachPairAppliesToTheNewTreeOrIsRefusedWithNothingChanged)
         EXPECT_TRUE(Leftovers(w).empty());
         if (c.refusal) {
             EXPECT_EQ(s, eslErrGeneral);
-            EXPECT_EQ(run.GetFailure().rfind(c.refusal, 0), 0u) << run.GetFailure();
+            EXPECT_EQ(run.GetFailure().rfind(w.Root() + c.refusal, 0), 0u) << run.GetFailure();
             EXPECT_TRUE(Snapshot(w) == before);
             continue;
         }
