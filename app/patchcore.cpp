@@ -111,9 +111,10 @@ Outcome CPatchCore::RunSequence()
         // The version entry is part of the patch's transaction.
         m_run.version.set = RecordsVersion();
         m_run.version.to = PatchVersion();
-        outcome = ApplyRun(dir) == eslErrSuccess ? Outcome::Applied
-                  : m_run.filesInUse.empty()     ? Outcome::Failed
-                                                 : Outcome::FilesInUse;
+        outcome = ApplyRun(dir) == eslErrSuccess                  ? Outcome::Applied
+                  : !m_run.filesInUse.empty()                     ? Outcome::FilesInUse
+                  : m_run.cause.kind == FailureKind::WrongVersion ? Outcome::WrongVersion
+                                                                  : Outcome::Failed;
     }
     // Memory that ran out is that, whatever step it made fail.
     if (m_run.cause.kind == FailureKind::OutOfMemory)
@@ -147,7 +148,9 @@ Outcome CPatchCore::CheckPatch()
     m_run.levels.clear();
     UnlockInstallation();
     if (s != eslErrSuccess)
-        return m_run.filesInUse.empty() ? Outcome::Failed : Outcome::FilesInUse;
+        return !m_run.filesInUse.empty()                       ? Outcome::FilesInUse
+               : m_run.cause.kind == FailureKind::WrongVersion ? Outcome::WrongVersion
+                                                               : Outcome::Failed;
     return Outcome::Applied;
 }
 
@@ -593,6 +596,41 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     if (status != eslErrSuccess && failure)
         Fail(failure == kInterruptedText ? FailureKind::Interrupted : KindOf(ReasonOf(failure)), std::string(),
              failure);
+    return status;
+}
+
+QSLStatus CPatchCore::StageDelta(const QRISAArchive::FILE_INFO& info, std::size_t i)
+{
+    const Replacement& r = m_run.replacements[i];
+    const char* failure = nullptr;
+    bool made = false, closed = false;
+    const QSLStatus status = MakeNewFile(
+        r.staging, r.MadeInPlace(), m_durable,
+        [&](ERawFile& out) {
+            // What the delta made is the manifest's file, or it is not installed.
+            plat::Sha256 hash;
+            QSLStatus s = CopyDecoded(info, out, &failure, &hash);
+            if (s == eslErrSuccess && CheckStagedDigest(i, hash) != eslErrSuccess)
+                s = eslErrGeneral;
+            // A delta whose streams do not end where it says fails its check here.
+            closed = true;
+            if (m_archive.CloseFileEntry() != eslErrSuccess && s == eslErrSuccess) {
+                failure = kEntryFailsCheck;
+                s = eslErrGeneral;
+            }
+            return s;
+        },
+        &made, &failure);
+    m_run.made[i] = made;
+    if (!closed)
+        m_archive.CloseFileEntry();
+    if (status != eslErrSuccess && failure) {
+        const bool damaged = failure == kEntryCutShort || failure == kEntryFailsCheck;
+        Fail(failure == kInterruptedText ? FailureKind::Interrupted
+             : damaged                   ? FailureKind::Damaged
+                                         : KindOf(ReasonOf(failure)),
+             std::string(), damaged ? "the payload's delta entry is damaged or does not apply to this file" : failure);
+    }
     return status;
 }
 

@@ -11,6 +11,7 @@
 #include "app/manifest_check.h"
 #include "app/newfiles.h"
 #include "archive/archive.h"
+#include "archive/delta_entry.h"
 #include "archive/exeimage.h"
 #include "archive/walker.h"
 #include "file/rawfile.h"
@@ -274,6 +275,9 @@ protected:
     // as Windows compares them) is not one.
     QSLStatus PlanRemovals();
     QSLStatus CheckTargets();
+    // For each file the archive holds as deltas: the delta whose base is the installed file,
+    // else its whole copy, else the patch is refused (WrongVersion) naming the file.
+    QSLStatus ChooseCandidates();
     QSLStatus ReadLogs();
     // Refuses the patch, before anything is written, when programs hold files it replaces.
     QSLStatus CheckFilesInUse();
@@ -331,6 +335,10 @@ protected:
     // when it is made in place) and closes the entry. With several copy threads a raw entry
     // is handed to the copier, whose other threads make its file while the walk goes on.
     QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i);
+    // The serial way of a delta entry: decoded from the installed file (the base given to the
+    // archive before the entry was opened) into the new file of replacement i, checked
+    // against the manifest, and closed.
+    QSLStatus StageDelta(const QRISAArchive::FILE_INFO& info, std::size_t i);
     // The threads the raw entries of this patch are copied with (see SetCopyThreads).
     unsigned CopyThreads() const;
     // Makes the files of the raw entries handed to the copier that are left, waits for its
@@ -383,6 +391,16 @@ protected:
         std::vector<PlannedFile> plan;
         std::vector<std::size_t> planLevel;  // the level of each planned file
         std::vector<std::unique_ptr<Level>> levels;
+        // A file the archive holds as several entries (deltas against earlier versions, and
+        // at most one whole copy): each of them, and the one chosen for the installed file.
+        struct Candidate
+        {
+            std::uint32_t entry = 0;  // its position in its directory's listing
+            bool delta = false;
+            archive::BaseFingerprint base;  // for a delta: the file it applies to
+        };
+        std::vector<std::vector<Candidate>> candidates;  // per planned file; empty: its one entry
+        std::vector<const Candidate*> chosen;            // per planned file; null: its one entry
         std::vector<PlannedRemoval> removals;
         std::vector<std::size_t> removalLevel;  // the level of each removal
         std::vector<std::string> directories;   // the levels the patch makes, parents first

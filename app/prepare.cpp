@@ -5,6 +5,7 @@
 #include "app/installlog.h"
 #include "app/patchcore.h"
 #include "app/texts.h"
+#include "archive/encodetypes.h"
 #include "file/memoryfile.h"
 #include "kit/memory.h"
 #include "platform/file.h"
@@ -35,14 +36,15 @@ const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 class CPatchCore::Planner : public archive::WalkVisitor
 {
 public:
-    Planner(CPatchCore& core, RunState& run) : m_core(core), m_run(run)
+    Planner(CPatchCore& core, RunState& run, const archive::ArchiveWalker& walker)
+        : m_core(core), m_run(run), m_walker(walker)
     {
         m_stack.push_back(0);
         m_seen.emplace_back();
     }
     archive::WalkAction OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
-        if (!Accept(e, path))
+        if (!Accept(e, path) || !TakeCandidates(e, path))
             return archive::WalkAction::Stop;
         Level& level = *m_run.levels[m_stack.back()];
         PlannedFile f;
@@ -58,6 +60,10 @@ public:
     }
     archive::WalkAction OnDirectory(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
+        if (!m_pending.empty()) {
+            FailTwice(path);
+            return archive::WalkAction::Stop;
+        }
         if (!Accept(e, path))
             return archive::WalkAction::Stop;
         std::unique_ptr<Level> level(new Level);
@@ -69,11 +75,23 @@ public:
         m_seen.emplace_back();
         return archive::WalkAction::Continue;
     }
-    // The archive keeps the last of equal names; the patch takes neither.
-    archive::WalkAction OnHidden(const QRISAArchive::FILE_INFO&, const std::string& path) override
+    // The archive keeps the last of equal names. The patch takes them only as the entries of
+    // one file: deltas against several installed versions, and at most one whole copy.
+    archive::WalkAction OnHidden(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
-        FailTwice(path);
-        return archive::WalkAction::Stop;
+        if (e.IsDirectory() || !IsSafeEntryName(e.GetName(), e.dwFileNameLength) ||
+            (!m_pending.empty() && m_pendingName != e.GetName())) {
+            FailTwice(m_pending.empty() ? path : m_pendingPath);
+            return archive::WalkAction::Stop;
+        }
+        RunState::Candidate c;
+        if (!Describe(e, path, &c))
+            return archive::WalkAction::Stop;
+        if (m_pending.empty())
+            m_pendingPath = path;
+        m_pendingName = e.GetName();
+        m_pending.push_back(c);
+        return archive::WalkAction::Continue;
     }
     void OnLeave() override
     {
@@ -82,6 +100,66 @@ public:
     }
 
 private:
+    // A file's entry as a candidate: a delta names the installed file it applies to.
+    bool Describe(const QRISAArchive::FILE_INFO& e, const std::string& path, RunState::Candidate* c)
+    {
+        c->entry = m_walker.EntryIndex();
+        c->delta = e.dwEncodeType == archive::kEncodeDelta;
+        if (c->delta && !archive::ReadBaseFingerprint(e.ptrExtraInfo, e.dwExtraInfoBytes, &c->base)) {
+            m_core.Fail(FailureKind::Damaged, m_run.root + path,
+                        "the payload's delta entry does not name the file it applies to (it is damaged)");
+            return false;
+        }
+        // What a delta makes is known only by its digest: a patch without a manifest has none.
+        if (c->delta && !m_core.m_manifest.Present()) {
+            m_core.Fail(FailureKind::General, m_run.root + path,
+                        "the payload holds a delta entry, but the patch has no manifest to check what it makes");
+            return false;
+        }
+        return true;
+    }
+    // The entries of the planned file e, when it has more than one or is a delta; they
+    // must all make the same file (one size), with at most one whole copy among them and
+    // no two deltas for one installed version.
+    bool TakeCandidates(const QRISAArchive::FILE_INFO& e, const std::string& path)
+    {
+        RunState::Candidate last;
+        if (!m_pending.empty() && m_pendingName != e.GetName()) {
+            FailTwice(m_pendingPath);
+            return false;
+        }
+        if (!Describe(e, path, &last))
+            return false;
+        std::vector<RunState::Candidate> all;
+        all.swap(m_pending);
+        all.push_back(last);
+        std::size_t whole = 0;
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            whole += !all[k].delta;
+            for (std::size_t j = 0; j < k; ++j)
+                if (all[j].delta && all[k].delta && all[j].base == all[k].base)
+                    whole = 2;
+        }
+        if (whole > 1) {
+            FailTwice(all.size() > 1 ? m_pendingPath : path);
+            return false;
+        }
+        if (all.size() > 1) {
+            const QRISAArchive::EDirectory* dir = m_core.m_archive.GetCurrentDirectory();
+            for (const RunState::Candidate& c : all) {
+                const QRISAArchive::FILE_INFO* info = dir ? dir->GetInfo(c.entry) : nullptr;
+                if (!info || info->nBytes != e.nBytes) {
+                    m_core.Fail(FailureKind::Damaged, m_run.root + path,
+                                "the payload's entries of this file do not agree on its size (it is damaged)");
+                    return false;
+                }
+            }
+        }
+        m_run.candidates.resize(m_run.plan.size() + 1);
+        if (all.size() > 1 || all.front().delta)
+            m_run.candidates.back().swap(all);
+        return true;
+    }
     bool Accept(const QRISAArchive::FILE_INFO& e, const std::string& path)
     {
         if (!IsSafeEntryName(e.GetName(), e.dwFileNameLength)) {
@@ -103,8 +181,13 @@ private:
 
     CPatchCore& m_core;
     RunState& m_run;
-    std::vector<std::size_t> m_stack;            // level index of each open directory
+    const archive::ArchiveWalker& m_walker;
+    std::vector<std::size_t> m_stack;  // level index of each open directory
     std::vector<EntryNameSet> m_seen;  // the names of each open directory
+    // The entries passed over so far that share the next one's name.
+    std::vector<RunState::Candidate> m_pending;
+    std::string m_pendingName;
+    std::string m_pendingPath;  // the first of them
 };
 
 // Second walk: decodes every file entry into its staging file, or only checks it.
@@ -132,19 +215,45 @@ public:
             return archive::WalkAction::Stop;
         }
         // The walked entry itself is opened: no search by name, and of names equal by the
-        // archive's comparison the one planned, not another of them.
+        // archive's comparison the one planned, not another of them (or, for a file held as
+        // several entries, the one chosen for the installed file).
+        const RunState::Candidate* chosen = i < m_run.chosen.size() ? m_run.chosen[i] : nullptr;
+        const std::uint32_t entry = chosen ? chosen->entry : m_walker.EntryIndex();
+        const bool delta = chosen && chosen->delta;
+        // A delta is decoded from the installed file, opened so that the game may still read
+        // it, and read at positions while the entry is decoded.
+        ERawFile installed;
+        std::unique_ptr<archive::FileDeltaBase> base;
+        if (delta) {
+            if (installed.Open(target.c_str(), modeRead | shareRead) != eslErrSuccess) {
+                const plat::FileError why = plat::LastFileError();
+                m_core.Fail(KindOf(why), target,
+                            "cannot be read to apply the patch's changes to it" +
+                                (ReasonWords(why).empty() ? std::string() : ": " + ReasonWords(why)));
+                return archive::WalkAction::Stop;
+            }
+            base.reset(new archive::FileDeltaBase(&installed));
+        }
+        struct BaseGiven
+        {
+            QRISAArchive& archive;
+            ~BaseGiven() { archive.SetDeltaBase(nullptr); }
+        } given{m_core.m_archive};
+        m_core.m_archive.SetDeltaBase(base.get());
         // An entry whose decoding found no memory is not damaged: the run is out of memory.
         const std::uint64_t failures = kit::AllocationFailures();
-        if (m_core.m_archive.OpenFileEntryAt(m_walker.EntryIndex(), nullptr, 1) != eslErrSuccess) {
+        if (m_core.m_archive.OpenFileEntryAt(entry, nullptr, 1) != eslErrSuccess) {
             if (kit::AllocationFailures() != failures)
                 m_core.Fail(FailureKind::OutOfMemory, target, "out of memory while opening the payload entry");
+            else if (delta)
+                m_core.Fail(FailureKind::Damaged, target, "the payload's delta entry cannot be opened (it is damaged)");
             else
                 m_core.Fail(target + ": the payload entry cannot be opened");
             return archive::WalkAction::Stop;
         }
         if (m_stage && m_core.m_ui)
             m_core.m_ui->OnFile(target.c_str());
-        QSLStatus s = m_stage ? m_core.CopyEntry(e, i) : m_core.VerifyEntry(e, i);
+        QSLStatus s = !m_stage ? m_core.VerifyEntry(e, i) : delta ? m_core.StageDelta(e, i) : m_core.CopyEntry(e, i);
         if (s != eslErrSuccess && kit::AllocationFailures() != failures &&
             m_run.cause.kind != FailureKind::Interrupted) {
             m_run.cause = FailureCause();
@@ -186,6 +295,8 @@ QSLStatus CPatchCore::Prepare(const EString& targetDir, bool stage)
     if (s == eslErrSuccess)
         s = CheckTargets();
     if (s == eslErrSuccess)
+        s = ChooseCandidates();
+    if (s == eslErrSuccess)
         s = ReadLogs();
     if (s == eslErrSuccess)
         s = CheckFilesInUse();
@@ -224,8 +335,8 @@ QSLStatus CPatchCore::PlanTree(const EString& targetDir)
     std::unique_ptr<Level> root(new Level);
     root->dir = m_run.root;
     m_run.levels.push_back(std::move(root));
-    Planner planner(*this, m_run);
     archive::ArchiveWalker walker(m_archive);
+    Planner planner(*this, m_run, walker);
     if (walker.Walk(planner) != eslErrSuccess && m_run.cause.kind == FailureKind::None)
         return Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText());
     return m_run.cause.kind == FailureKind::None ? eslErrSuccess : eslErrGeneral;
@@ -377,6 +488,53 @@ QSLStatus CPatchCore::CheckTargets()
     }
     m_run.removals.swap(removals);
     m_run.removalLevel.swap(removalLevel);
+    return eslErrSuccess;
+}
+
+QSLStatus CPatchCore::ChooseCandidates()
+{
+    m_run.candidates.resize(m_run.plan.size());
+    m_run.chosen.assign(m_run.plan.size(), nullptr);
+    for (std::size_t i = 0; i < m_run.plan.size(); ++i) {
+        const std::vector<RunState::Candidate>& all = m_run.candidates[i];
+        if (all.empty())
+            continue;
+        const std::string& target = m_run.plan[i].target;
+        // The installed file as the deltas name their bases: its length and SHA-256.
+        bool known = false;
+        archive::BaseFingerprint installed;
+        if (m_run.plan[i].replaces) {
+            ERawFile file;
+            if (file.Open(target.c_str(), modeRead | shareRead) != eslErrSuccess) {
+                const plat::FileError why = plat::LastFileError();
+                const std::string words = ReasonWords(why);
+                return Fail(KindOf(why), target,
+                            "cannot be read to choose the patch's data for it" +
+                                (words.empty() ? std::string() : ": " + words));
+            }
+            archive::FileDeltaBase base(&file);
+            if (!archive::FingerprintOf(base, &installed))
+                return Fail(FailureKind::General, target, "cannot be read to choose the patch's data for it");
+            known = true;
+        }
+        const RunState::Candidate* whole = nullptr;
+        for (const RunState::Candidate& c : all) {
+            if (!c.delta)
+                whole = &c;
+            else if (known && c.base == installed && !m_run.chosen[i])
+                m_run.chosen[i] = &c;
+        }
+        // A file the player changed, or of a version no delta is for, takes the whole copy.
+        if (!m_run.chosen[i])
+            m_run.chosen[i] = whole;
+        if (m_run.chosen[i])
+            continue;
+        m_checkMessage = WrongVersionMessage(GetInstalledVersion(), m_manifest.ExpectedVersions(), target);
+        return Fail(FailureKind::WrongVersion, target,
+                    known ? "the installed file is not one of the versions this patch applies to, and the patch "
+                            "carries no whole copy of it"
+                          : "the file is missing, and the patch carries only changes to it, no whole copy");
+    }
     return eslErrSuccess;
 }
 

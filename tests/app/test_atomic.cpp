@@ -1,5 +1,6 @@
 // A patch is all or nothing: a failing system call anywhere, or a run killed anywhere, leaves
 // the installation as it was or (past the commit point, or after recovery) fully patched.
+#include "tests/app/delta_fixture.h"
 #include "tests/app/patch_fixture.h"
 
 #include <atomic>
@@ -146,12 +147,37 @@ void InstallTree(World& w)
     w.PutLog("data/uninst.log", w.LogPath("data"), {"b.dat", "gone.dat"});
 }
 
+// The small patch with its two replaced files carried as deltas against the installed ones.
+std::string DeltaArchiveBytes()
+{
+    testutil::TempDir scratch;
+    const Tree& t = SmallPatch();
+    return archtest::Container(
+        archtest::Directory({DeltaEntry(scratch / "a", "a.dat", "old a", t.at("a.dat")),
+                             archtest::Dir("data", {DeltaEntry(scratch / "b", "b.dat", "old b", t.at("data/b.dat")),
+                                                    archtest::File("c.dat", t.at("data/c.dat"))}),
+                             archtest::File("n.dat", t.at("n.dat"))}));
+}
+
+const manifest::Manifest& SmallManifest()
+{
+    static const manifest::Manifest m = ManifestOf(SmallPatch());
+    return m;
+}
+
+enum class PatchKind
+{
+    Small,  // SmallPatch(), its files whole
+    Tree,   // TreePatch() with TreeManifest()'s removals
+    Delta,  // DeltaArchiveBytes(), with its manifest
+};
+
 struct Setup
 {
     const char* what;
     void (*install)(World&);
-    bool version;       // the run sets the version entry with its files
-    bool tree = false;  // the patch is TreePatch() with TreeManifest()'s removals
+    bool version;  // the run sets the version entry with its files
+    PatchKind patch = PatchKind::Small;
 };
 const Setup kSetups[] = {
     {"over the installed game", Install, false},
@@ -160,14 +186,15 @@ const Setup kSetups[] = {
     {"with the version entry", InstallWithEntry, true},
     {"data relocated by a symbolic link", InstallRelocated, false},
 #endif
-    {"with new directories and removals", InstallTree, false, true},
+    {"with new directories and removals", InstallTree, false, PatchKind::Tree},
+    {"with files carried as deltas", Install, false, PatchKind::Delta},
 };
 
 // Runs the engine on a world from an archive built once.
 class Runner : public app::CPatchCore
 {
 public:
-    explicit Runner(bool version = false, bool tree = false) : m_version(version), m_tree(tree) {}
+    explicit Runner(bool version = false, PatchKind patch = PatchKind::Small) : m_version(version), m_patch(patch) {}
     ~Runner() override { m_archive.Close(); }
     QSLStatus Apply(World& w, const std::string& archiveBytes, bool durable = true)
     {
@@ -179,8 +206,10 @@ public:
         if (m_file.Open(arc.c_str(), modeRead | shareRead) != eslErrSuccess || m_archive.Open(&m_file) != eslErrSuccess)
             return 99;
         SetDurable(durable);
-        if (m_tree)
+        if (m_patch == PatchKind::Tree)
             m_manifest.Adopt(TreeManifest());
+        if (m_patch == PatchKind::Delta)
+            m_manifest.Adopt(SmallManifest());
         if (!m_version)
             return ApplyDirectory(EString(w.Root().c_str()));
         // As the Start sequence runs it: recovery, then the files with the version entry.
@@ -200,7 +229,7 @@ public:
 
 private:
     bool m_version;
-    bool m_tree;
+    PatchKind m_patch;
     ERawFile m_file;
 };
 
@@ -238,12 +267,15 @@ void Count(plat::FaultOp op)
 States MakeReference(std::size_t setup)
 {
     States r;
-    r.archive = ArchiveBytes(kSetups[setup].tree ? TreePatch() : SmallPatch());
+    const PatchKind kind = kSetups[setup].patch;
+    r.archive = kind == PatchKind::Delta ? DeltaArchiveBytes()
+                                         : ArchiveBytes(kind == PatchKind::Tree ? TreePatch() : SmallPatch());
     World w;
     kSetups[setup].install(w);
     r.before = State(w);
-    Runner run(kSetups[setup].version, kSetups[setup].tree);
-    TreeManifest();  // its digests are made once, not counted as calls of the run
+    Runner run(kSetups[setup].version, kSetups[setup].patch);
+    TreeManifest();  // their digests are made once, not counted as calls of the run
+    SmallManifest();
     g_counting = &r;
     plat::FaultSetObserver(Count);
     QSLStatus st = run.Apply(w, r.archive);
@@ -291,7 +323,11 @@ void SweepFailures(std::size_t setup)
     const States& s = Reference(setup);
     ASSERT_FALSE(s.before == s.after);
     ASSERT_GT(s.calls[int(plat::FaultOp::Copy)], 0u);  // the entries are copied as ranges
-    if (kSetups[setup].tree) {
+    // The deltas make what the whole files make.
+    if (kSetups[setup].patch == PatchKind::Delta) {
+        ASSERT_TRUE(s.after == Reference(0).after) << Diff(Reference(0).after, s.after);
+    }
+    if (kSetups[setup].patch == PatchKind::Tree) {
         // The clean run made the new directories and removed the files and the emptied ones.
         ASSERT_EQ(s.after.at("fresh/sub/g.dat"), std::string(70000, 'g'));
         ASSERT_EQ(s.after.count("gone.dat") + s.after.count("data/gone.dat") + s.after.count("old/"), 0u);
@@ -314,7 +350,7 @@ void SweepFailures(std::size_t setup)
             World w;
             kSetups[setup].install(w);
             testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
-            Runner run(kSetups[setup].version, kSetups[setup].tree);
+            Runner run(kSetups[setup].version, kSetups[setup].patch);
             plat::FaultFailNth(op, n);
             QSLStatus st = run.Apply(w, s.archive);
             plat::FaultReset();
@@ -381,7 +417,7 @@ void SweepKills(std::size_t setup)
         testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
         pid_t pid = fork();
         if (pid == 0) {
-            Runner run(kSetups[setup].version, kSetups[setup].tree);
+            Runner run(kSetups[setup].version, kSetups[setup].patch);
             g_killAt = k;
             plat::FaultSetObserver(KillAtNthCall);
             run.Apply(w, s.archive);
@@ -391,7 +427,7 @@ void SweepKills(std::size_t setup)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << where;
 
-        Runner recover(kSetups[setup].version, kSetups[setup].tree);
+        Runner recover(kSetups[setup].version, kSetups[setup].patch);
         ASSERT_EQ(recover.RecoverDirectory(EString(w.Root().c_str())), eslErrSuccess) << where;
         Snap whole = State(w);
         EXPECT_TRUE(whole == s.before || whole == s.after) << where;
@@ -399,8 +435,14 @@ void SweepKills(std::size_t setup)
         sawNew += whole == s.after;
         EXPECT_TRUE(Leftovers(w).empty()) << where;
 
-        Runner run(kSetups[setup].version, kSetups[setup].tree);
-        ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << where << ": " << run.GetFailure();
+        Runner run(kSetups[setup].version, kSetups[setup].patch);
+        if (kSetups[setup].patch == PatchKind::Delta && whole == s.after) {
+            // Deltas apply only to the old files: over the finished patch they are refused.
+            EXPECT_EQ(run.Apply(w, s.archive), eslErrGeneral) << where;
+            EXPECT_EQ(run.GetFailureCause().kind, app::CPatchCore::FailureKind::WrongVersion) << where;
+        } else {
+            ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << where << ": " << run.GetFailure();
+        }
         EXPECT_TRUE(State(w) == s.after) << where << ": differs in" << Diff(s.after, State(w));
     }
     // Kills before the commit point are undone, kills after it are finished.
@@ -698,7 +740,7 @@ TEST(Atomic, CancelAtAnyCallUndoesThePatchOrFinishesIt)
             World w;
             kSetups[setup].install(w);
             testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
-            Runner run(kSetups[setup].version, kSetups[setup].tree);
+            Runner run(kSetups[setup].version, kSetups[setup].patch);
             g_cancelTarget = &run;
             g_cancelAt = k;
             plat::FaultSetObserver(CancelAtNthCall);
