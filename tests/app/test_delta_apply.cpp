@@ -136,9 +136,9 @@ TEST(DeltaApply, TheInstalledFileChoosesItsDeltaElseTheWholeCopyElseTheWrongVers
             continue;
         }
         ASSERT_EQ(s, eslErrSuccess) << run.GetFailure();
-        EXPECT_EQ(w.Get("game.dat"), std::string(c.result) == "now" ? V().now
-                                                                     : std::string(kWholeMark) +
-                                                                           std::string(V().now.size() - 14, '.'));
+        EXPECT_EQ(w.Get("game.dat"), std::string(c.result) == "now"
+                                         ? V().now
+                                         : std::string(kWholeMark) + std::string(V().now.size() - 14, '.'));
         EXPECT_EQ(w.Get("other.dat"), "other");
         EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath()), (std::vector<std::string>{"game.dat", "other.dat"}));
     }
@@ -157,7 +157,8 @@ TEST(DeltaApply, DeltasThatCannotBeTrustedAreRefusedWithNothingChanged)
         const char* cause;
     };
     const Case cases[] = {
-        {"a damaged delta", Patch{true, true, false, false, true}, true, "game.dat: the payload's delta entry is damaged"},
+        {"a damaged delta", Patch{true, true, false, false, true}, true,
+         "game.dat: the payload's delta entry is damaged"},
         {"two deltas for one version", Patch{true, true, false, true}, true, "not a safe file name"},
         {"no manifest", Patch{}, false, "no manifest to check what it makes"},
     };
@@ -178,7 +179,8 @@ TEST(DeltaApply, DeltasThatCannotBeTrustedAreRefusedWithNothingChanged)
     w.Put("game.dat", V().v1);
     const Snap before = Snapshot(w);
     const std::string arc = w.Scratch("lie.arc");
-    testutil::WriteFile(arc, archtest::Container(archtest::Directory({DeltaEntry(OldPath(w), "game.dat", V().v1, V().v2)})));
+    testutil::WriteFile(arc,
+                        archtest::Container(archtest::Directory({DeltaEntry(OldPath(w), "game.dat", V().v1, V().v2)})));
     manifest::Manifest m = ManifestOf({{"game.dat", V().now}});
     m.files[0].size = V().v2.size();  // the size agrees, the digest does not
     DeltaRunner run;

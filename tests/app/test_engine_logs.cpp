@@ -1,6 +1,7 @@
 // The engine and the logs it works with: a log whose reading is in doubt is left as it is,
 // and memory that runs out anywhere on the patch road ends in a status (never an exception
 // or a crash) with every log keeping its entries.
+#include "tests/app/delta_fixture.h"
 #include "tests/app/patch_fixture.h"
 
 #include <algorithm>
@@ -157,10 +158,10 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
     EXPECT_EQ(NamesInCurrentDirectory(), outside);
 }
 
-// The same over a patch that makes directories (one inside another) and removes files, one of
-// them the last of its directory: every run either did all of it or left the installation
-// byte for byte as it was.
-TEST(OutOfMemory, EveryAllocationOfAPatchWithNewDirectoriesAndRemovalsFailsInTurn)
+// The same over a patch that makes directories (one inside another), removes files (one of
+// them the last of its directory) and carries a changed file as a delta: every run either did
+// all of it or left the installation byte for byte as it was.
+TEST(OutOfMemory, EveryAllocationOfAPatchWithNewDirectoriesRemovalsAndADeltaFailsInTurn)
 {
     const Tree payload = {
         {"a.dat", "new a"},
@@ -174,12 +175,20 @@ TEST(OutOfMemory, EveryAllocationOfAPatchWithNewDirectoriesAndRemovalsFailsInTur
         w.Put("old/x.dat", "x");
         w.PutLog("uninst.log", w.LogPath(), {"a.dat", "gone.dat"});
     };
+    // a.dat as a delta against the installed one, the rest whole.
+    auto build = [&](World& w, const std::string& archive) {
+        testutil::WriteFile(archive,
+                            archtest::Container(archtest::Directory(
+                                {DeltaEntry(w.Scratch("old-a"), "a.dat", "old a", payload.at("a.dat")),
+                                 archtest::Dir("fresh", {archtest::File("f.dat", "f"),
+                                                         archtest::Dir("sub", {archtest::File("g.dat", "g")})})})));
+    };
     std::map<std::string, std::string> after;
     {
         World w;
         install(w);
         const std::string archive = w.Scratch("payload.arc");
-        BuildArchive(archive, payload);
+        build(w, archive);
         Engine e;
         ASSERT_EQ(e.Apply(w, archive, nullptr, &m), eslErrSuccess) << e.GetFailure();
         after = Snapshot(w);
@@ -196,7 +205,7 @@ TEST(OutOfMemory, EveryAllocationOfAPatchWithNewDirectoriesAndRemovalsFailsInTur
         install(w);
         const std::map<std::string, std::string> before = Snapshot(w);
         const std::string archive = w.Scratch("payload.arc");
-        BuildArchive(archive, payload);
+        build(w, archive);
         QSLStatus s;
         {
             Engine e;

@@ -10,6 +10,7 @@
 
 #ifndef _WIN32
 #include "app/registry.h"
+#include "archive/delta_entry.h"
 #include "archive/encodetypes.h"
 #include "archive/entry_encoders.h"
 #include "archive/manifest.h"
@@ -65,6 +66,7 @@ struct Options
     std::map<std::string, std::string> bases;  // path ('\') -> the content a file applies to
     std::map<std::string, std::string> lies;   // path ('\') -> content the manifest claims
     const std::set<std::string>* encoded = nullptr;
+    QRISAEntryEncoder* encoder = nullptr;  // for the encoded files (default: QRISA-N)
 };
 
 // A patch program holding the archive of tree and, unless noManifest, its manifest.
@@ -74,7 +76,7 @@ std::string MakePatch(World& w, const Tree& tree, const Options& o = Options(), 
     const std::string tag = std::to_string(++n);
     std::string arc = w.Scratch("payload" + tag + ".arc");
     QRISACodecEntryEncoder encoder(*archive::FindEncodeType(QRISAArchive::etQrisaN));
-    BuildArchive(arc, tree, o.encoded ? &encoder : nullptr, o.encoded);
+    BuildArchive(arc, tree, o.encoder ? o.encoder : o.encoded ? &encoder : nullptr, o.encoded);
     std::vector<peres::Resource> resources(1);
     resources[0].type = peres::ResourceId::Text(u"RT_RCDATA");
     resources[0].name = peres::ResourceId::Text(u"IDR_ARCHIVE");
@@ -196,6 +198,41 @@ TEST(ManifestCheck, TheInstalledVersionAndBaseFilesDecide)
         if (c.withBase) {
             EXPECT_NE(r.message.find("C:\\Game\\a.dat"), std::string::npos) << c.what << ": " << r.message;
         }
+    }
+}
+
+// A file the patch carries only as a delta: applied over the file it was made against; over
+// one the player changed, the outcome is the wrong version, naming the file, nothing changed.
+TEST(ManifestCheck, ADeltaThatFitsNoInstalledFileIsTheWrongVersionNamingIt)
+{
+    for (const char* installed : {"old a", "old a, changed by the player"}) {
+        SCOPED_TRACE(installed);
+        World w;
+        SetEntry(w, "1.00");
+        w.Put("a.dat", installed);
+        fs::create_directories(w.Host("data"));
+        const std::string base = w.Scratch("base-a.dat");
+        testutil::WriteFile(base, "old a");
+        std::unique_ptr<QRISAEntryEncoder> delta(archive::NewDeltaEncoder(base.c_str()));
+        ASSERT_NE(delta, nullptr);
+        const std::set<std::string> encoded = {"a.dat"};
+        Options o;
+        o.encoded = &encoded;
+        o.encoder = delta.get();
+        const std::string image = MakePatch(w, kTree, o);
+        const auto before = Snapshot(w);
+        const Result r = Start(image);
+        if (std::string(installed) == "old a") {
+            EXPECT_EQ(r.outcome, app::Outcome::Applied) << r.failure;
+            EXPECT_EQ(w.Get("a.dat"), "new a");
+            EXPECT_EQ(DisplayVersion(), "1.01");
+            continue;
+        }
+        EXPECT_EQ(r.outcome, app::Outcome::WrongVersion) << r.failure;
+        EXPECT_NE(r.message.find("C:\\Game\\a.dat"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("1.00"), std::string::npos) << r.message;
+        EXPECT_EQ(Snapshot(w), before);
+        EXPECT_EQ(DisplayVersion(), "1.00");
     }
 }
 
