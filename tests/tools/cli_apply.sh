@@ -143,6 +143,22 @@ rm "$work/empty/system.reg"
 expect 2 "$tool" apply --prefix "$work/empty" --image "$work/good.exe"
 grep -q "the registry cannot be read: .*system.reg" "$work/err" || fail "no registry file: $(cat "$work/err")"
 
+# A payload with directories the installation lacks: the dry run lists them, the apply makes
+# them, and their files are recorded in the log above them, in directory elements of their own.
+mkdir -p "$work/dirs/extra/deeper"
+printf 'e' >"$work/dirs/extra/e.dat"
+printf 'f' >"$work/dirs/extra/deeper/f.dat"
+expect 0 "$tool" pack "$work/dirs" -o "$work/dirs.arc"
+expect 0 "$tool" mkpe "$work/dirs.arc" -o "$work/dirs.exe"
+expect 0 "$tool" apply --dry-run --image "$work/dirs.exe" --prefix "$prefix"
+grep -q "^mkdir${tab}-${tab}C:\\\\Game\\\\extra${tab}-\$" "$work/out" || fail "dry run: no new directory: $(cat "$work/out")"
+grep -q "^mkdir${tab}-${tab}C:\\\\Game\\\\extra\\\\deeper${tab}-\$" "$work/out" || fail "dry run: no new inner directory: $(cat "$work/out")"
+grep -q "^new${tab}1${tab}C:\\\\Game\\\\extra\\\\deeper\\\\f.dat${tab}C:\\\\Game\\\\uninst.log\$" "$work/out" ||
+    fail "dry run: the new directory's file is not recorded in the log above: $(cat "$work/out")"
+expect 0 "$tool" apply --image "$work/dirs.exe" --prefix "$prefix"
+[ "$(cat "$game/extra/deeper/f.dat")" = f ] || fail "the new directories' files are not installed"
+grep -q '<directory path="deeper">' "$game/uninst.log" || fail "no directory element for the new directory: $(cat "$game/uninst.log")"
+
 expect 64 "$tool" apply --dry-run --bogus
 for n in 0 5 x 12 ''; do
     expect 64 "$tool" apply --threads "$n" --image "$work/good.exe" --prefix "$prefix"
