@@ -624,6 +624,14 @@ QSLStatus CPatchCore::StageDelta(const QRISAArchive::FILE_INFO& info, std::size_
     m_run.made[i] = made;
     if (!closed)
         m_archive.CloseFileEntry();
+    // The delta decoder takes its memory from the system, not the kit: a decode that stopped
+    // short while a block of its size cannot be had ran out of memory, it is not damaged.
+    if (status != eslErrSuccess && failure == kEntryCutShort) {
+        void* probe = std::malloc(std::size_t(codec::kDeltaMaxWindows) + codec::kDeltaDecoderFixedBytes);
+        std::free(probe);
+        if (!probe)
+            return Fail(FailureKind::OutOfMemory, std::string(), "out of memory while applying the patch's changes");
+    }
     if (status != eslErrSuccess && failure) {
         const bool damaged = failure == kEntryCutShort || failure == kEntryFailsCheck;
         Fail(failure == kInterruptedText ? FailureKind::Interrupted
