@@ -566,6 +566,8 @@ TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
         {"something else", "something else\n"},
         {"made in place with a backup", "LUMIPATCH JOURNAL 2\nR C:\\G\\a.dat\tC:\\G\\a.dat\tC:\\G\\~$1\nend\n"},
         {"a later version", "LUMIPATCH JOURNAL 3\nend\n"},
+        {"a removal without its backup", "LUMIPATCH JOURNAL 2\nR C:\\G\\a.dat\t\t\nend\n"},
+        {"a directory before a record", "LUMIPATCH JOURNAL 2\nM C:\\G\\d\nR C:\\G\\a.dat\tC:\\G\\~$0\t\nend\n"},
     };
     for (const auto& f : foreign) {
         World w;
@@ -582,6 +584,57 @@ TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
 // A journal that records the version entry: a committed one sets it before anything else
 // (and stays, reported, while the registry refuses), an undone one puts the old value back
 // (or removes the value when there was none).
+// A journal with a removed file and directories the patch made: undone, the file is back and
+// the directories are gone; finished, the backup goes, and so do the directories the
+// removals emptied, while the new directories stay.
+TEST(Atomic, RecoveryPutsRemovedFilesBackOrFinishesRemovingThem)
+{
+    struct Case
+    {
+        const char* what;
+        const char* marks;
+        bool moved;     // the removals were moved to their backups
+        bool finished;  // the patch is installed afterwards
+    } cases[] = {
+        {"listed", "end\n", false, false},
+        {"renaming, nothing moved yet", "end\nrenaming\n", false, false},
+        {"renaming, all moved", "end\nrenaming\n", true, false},
+        {"committed", "end\nrenaming\ncommitted\n", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        const std::string root = w.Root();
+        w.Put("keep.dat", "k");
+        w.Put("gone.dat", "g");
+        w.Put("old/sub/y.dat", "y");
+        std::string list = "LUMIPATCH JOURNAL 2\n";
+        list += "R " + root + "fresh\\sub\\x.dat\t" + root + "fresh\\sub\\x.dat\t\n";
+        list += "R " + root + "gone.dat\t\t" + root + "~$3\n";
+        list += "R " + root + "old\\sub\\y.dat\t\t" + root + "old\\sub\\~$0\n";
+        list += "M " + root + "fresh\nM " + root + "fresh\\sub\n";
+        w.Put("fresh/sub/x.dat", "x");
+        if (c.moved) {
+            fs::rename(w.Host("gone.dat"), w.Host("~$3"));
+            fs::rename(w.Host("old/sub/y.dat"), w.Host("old/sub/~$0"));
+        }
+        w.Put("~$lumi.jnl", list + c.marks);
+        Runner r;
+        ASSERT_EQ(r.RecoverDirectory(EString(root.c_str())), eslErrSuccess) << r.GetFailure();
+        EXPECT_TRUE(Leftovers(w).empty());
+        EXPECT_EQ(w.Get("keep.dat"), "k");
+        if (c.finished) {
+            EXPECT_EQ(w.Get("fresh/sub/x.dat"), "x");
+            EXPECT_FALSE(w.Has("gone.dat"));
+            EXPECT_FALSE(w.Has("old"));
+        } else {
+            EXPECT_FALSE(w.Has("fresh"));
+            EXPECT_EQ(w.Get("gone.dat"), "g");
+            EXPECT_EQ(w.Get("old/sub/y.dat"), "y");
+        }
+    }
+}
+
 TEST(Atomic, RecoveryWritesTheJournalledVersionOrPutsTheOldOneBack)
 {
     struct Case
