@@ -513,8 +513,11 @@ QSLStatus CPatchCore::ChooseCandidates()
                                 (words.empty() ? std::string() : ": " + words));
             }
             archive::FileDeltaBase base(&file);
+            const std::uint64_t failures = kit::AllocationFailures();
             if (!archive::FingerprintOf(base, &installed))
-                return Fail(FailureKind::General, target, "cannot be read to choose the patch's data for it");
+                return kit::AllocationFailures() != failures
+                           ? Fail(FailureKind::OutOfMemory, target, "out of memory while reading the installed file")
+                           : Fail(FailureKind::General, target, "cannot be read to choose the patch's data for it");
             known = true;
         }
         const RunState::Candidate* whole = nullptr;
