@@ -67,6 +67,7 @@ struct Options
     std::map<std::string, std::string> lies;   // path ('\') -> content the manifest claims
     const std::set<std::string>* encoded = nullptr;
     QRISAEntryEncoder* encoder = nullptr;  // for the encoded files (default: QRISA-N)
+    std::vector<std::string> removals;     // files the patch removes ('\\' between names)
 };
 
 // A patch program holding the archive of tree and, unless noManifest, its manifest.
@@ -109,6 +110,7 @@ std::string MakePatch(World& w, const Tree& tree, const Options& o = Options(), 
             }
             m.files.push_back(f);
         }
+        m.removals = o.removals;
         resources.emplace_back();
         resources[1].type = peres::ResourceId::Text(u"RT_RCDATA");
         resources[1].name = peres::ResourceId::Text(u"IDR_MANIFEST");
@@ -234,6 +236,49 @@ TEST(ManifestCheck, ADeltaThatFitsNoInstalledFileIsTheWrongVersionNamingIt)
         EXPECT_EQ(Snapshot(w), before);
         EXPECT_EQ(DisplayVersion(), "1.00");
     }
+}
+
+// The manifest's removals through the Start sequence: the dry run lists them, the patch
+// removes them (and the directory they empty) and drops their records; a second run finds the
+// installation current, unless a removed file came back, which it removes again.
+TEST(ManifestCheck, RemovalsAreListedRemovedAndCountAgainstAnInstallationBeingCurrent)
+{
+    World w;
+    SetEntry(w, "1.00");
+    w.Put("a.dat", "old a");
+    w.Put("gone.dat", "g");
+    w.Put("old/x.dat", "x");
+    w.PutLog("uninst.log", w.LogPath(), {"a.dat", "gone.dat"});
+    Options o;
+    o.removals = {"gone.dat", "old\\x.dat", "never\\there.dat"};
+    const std::string image = MakePatch(w, kTree, o);
+    {
+        app::CPatchCore dry;
+        dry.SetImagePath(image.c_str());
+        ASSERT_EQ(dry.CheckPatch(), app::Outcome::Applied) << dry.GetFailure();
+        ASSERT_EQ(dry.GetRemovals().size(), 2u);
+        EXPECT_EQ(dry.GetRemovals()[0].target, "C:\\Game\\gone.dat");
+        EXPECT_EQ(dry.GetRemovals()[0].log, "C:\\Game\\uninst.log");
+        EXPECT_EQ(dry.GetRemovals()[1].target, "C:\\Game\\old\\x.dat");
+        EXPECT_EQ(dry.GetRemovals()[1].log, "");
+        EXPECT_EQ(dry.GetNewDirectories(), std::vector<std::string>{"C:\\Game\\data"});
+        EXPECT_TRUE(w.Has("gone.dat"));
+    }
+    Result r = Start(image);
+    ASSERT_EQ(r.outcome, app::Outcome::Applied) << r.failure;
+    EXPECT_FALSE(w.Has("gone.dat") || w.Has("old"));
+    EXPECT_EQ(w.Get("data/c.dat"), "new c content");
+    EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath()), (std::vector<std::string>{"a.dat"}));
+    EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath("data")), (std::vector<std::string>{"c.dat"}));
+    EXPECT_EQ(r.message, app::OutcomeMessage(app::Outcome::Applied));
+    r = Start(image);
+    EXPECT_EQ(r.outcome, app::Outcome::Applied);
+    EXPECT_EQ(r.message, app::kAlreadyCurrentMessage);
+    w.Put("gone.dat", "back again");
+    r = Start(image);
+    EXPECT_EQ(r.outcome, app::Outcome::Applied);
+    EXPECT_EQ(r.message, app::OutcomeMessage(app::Outcome::Applied));
+    EXPECT_FALSE(w.Has("gone.dat"));
 }
 
 TEST(ManifestCheck, AtThePatchsVersionAWholeInstallationIsLeftAloneAndAChangedOneRepaired)
