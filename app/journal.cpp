@@ -249,15 +249,16 @@ bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool dur
     return ok;
 }
 
-bool RemoveMadeDirectories(const std::vector<std::string>& directories)
+void RemoveMadeDirectories(const std::vector<std::string>& directories)
 {
-    bool ok = true;
+    // A directory that still stands after a second try holds files another program put
+    // there (or the system refuses): it stays, empty of the patch's files, rather than keep
+    // every later run from undoing the patch.
     for (std::size_t i = directories.size(); i-- > 0;) {
         const char* d = directories[i].c_str();
-        if (plat::IsDirectory(d) && !plat::DirectoryRemove(d) && !plat::DirectoryRemove(d) && plat::IsDirectory(d))
-            ok = false;
+        if (plat::IsDirectory(d) && !plat::DirectoryRemove(d))
+            plat::DirectoryRemove(d);
     }
-    return ok;
 }
 
 void RemoveEmptiedDirectories(const std::string& root, const std::vector<Replacement>& list)
@@ -341,8 +342,9 @@ QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, Vers
                 " in the registry; the next run tries again";
         return eslErrGeneral;
     }
-    bool ok = committed ? FinishCommitted(j.List())
-                        : RollBack(j.List(), j.Stage(), durable) && RemoveMadeDirectories(j.Directories());
+    bool ok = committed ? FinishCommitted(j.List()) : RollBack(j.List(), j.Stage(), durable);
+    if (ok && !committed)
+        RemoveMadeDirectories(j.Directories());
     if (ok && committed) {
         const std::size_t cut = journalPath.find_last_of("\\/");
         RemoveEmptiedDirectories(cut == std::string::npos ? std::string() : journalPath.substr(0, cut + 1), j.List());

@@ -118,8 +118,8 @@ bool RemoveFile(const std::string& path);
 // False when some file could not be restored (the journal must then stay for the next run).
 bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool durable);
 // Removes the directories a patch made (given parents first), deepest first, once their
-// files are gone; one that is gone already counts as removed. False when one stays.
-bool RemoveMadeDirectories(const std::vector<std::string>& directories);
+// files are gone. One that still holds something (another program's file) stays.
+void RemoveMadeDirectories(const std::vector<std::string>& directories);
 // After a committed patch removed files: each directory that held one, and each directory
 // above it up to the installation directory root (ending with '\', never removed itself),
 // goes when nothing is left in it. A directory that still holds anything stays.

@@ -522,9 +522,10 @@ QSLStatus CPatchCore::Commit()
     if (!ok) {
         // The journal stays when something cannot be put back, for the next run to finish.
         Versions versions(*this);
-        if (RollBack(m_run.replacements, JournalStage::Renaming, m_durable) &&
-            RemoveMadeDirectories(m_run.directories) &&
-            (!versionWritten || PutVersion(versions, m_run.version, false) == plat::kRegOk))
+        const bool back = RollBack(m_run.replacements, JournalStage::Renaming, m_durable);
+        if (back)
+            RemoveMadeDirectories(m_run.directories);
+        if (back && (!versionWritten || PutVersion(versions, m_run.version, false) == plat::kRegOk))
             m_run.journal->Remove();
         else
             m_run.intact = false;

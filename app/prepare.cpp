@@ -848,7 +848,10 @@ void CPatchCore::DiscardStaging()
             made.push_back(m_run.replacements[i]);
     const std::vector<std::string> dirs(m_run.directories.begin(),
                                         m_run.directories.begin() + std::ptrdiff_t(m_run.directoriesMade));
-    if (!RollBack(made, JournalStage::Listed, m_durable) || !RemoveMadeDirectories(dirs) || !m_run.journal->Remove())
+    const bool back = RollBack(made, JournalStage::Listed, m_durable);
+    if (back)
+        RemoveMadeDirectories(dirs);
+    if (!back || !m_run.journal->Remove())
         m_run.notes.push_back(m_run.root + kJournalName +
                               ": some staging files could not be removed yet; the next run removes them");
     m_run.journal.reset();

@@ -633,6 +633,19 @@ TEST(Atomic, RecoveryPutsRemovedFilesBackOrFinishesRemovingThem)
             EXPECT_EQ(w.Get("old/sub/y.dat"), "y");
         }
     }
+    // A file another program put into a directory the patch made: undoing the patch keeps it
+    // (and so its directory), and the journal goes.
+    World w;
+    const std::string root = w.Root();
+    w.Put("fresh/mine.dat", "m");
+    w.Put("fresh/theirs.txt", "t");
+    w.Put("~$lumi.jnl", "LUMIPATCH JOURNAL 2\nR " + root + "fresh\\mine.dat\t" + root + "fresh\\mine.dat\t\nM " + root +
+                            "fresh\nend\nrenaming\n");
+    Runner r;
+    ASSERT_EQ(r.RecoverDirectory(EString(root.c_str())), eslErrSuccess) << r.GetFailure();
+    EXPECT_FALSE(w.Has("fresh/mine.dat"));
+    EXPECT_EQ(w.Get("fresh/theirs.txt"), "t");
+    EXPECT_FALSE(w.Has("~$lumi.jnl"));
 }
 
 TEST(Atomic, RecoveryWritesTheJournalledVersionOrPutsTheOldOneBack)
