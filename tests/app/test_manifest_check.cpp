@@ -223,6 +223,13 @@ TEST(ManifestCheck, ADeltaThatFitsNoInstalledFileIsTheWrongVersionNamingIt)
         o.encoder = delta.get();
         const std::string image = MakePatch(w, kTree, o);
         const auto before = Snapshot(w);
+        // The dry run decodes the delta from the installed file too, and changes nothing.
+        app::CPatchCore dry;
+        dry.SetImagePath(image.c_str());
+        EXPECT_EQ(dry.CheckPatch(),
+                  std::string(installed) == "old a" ? app::Outcome::Applied : app::Outcome::WrongVersion)
+            << dry.GetFailure();
+        EXPECT_EQ(Snapshot(w), before);
         const Result r = Start(image);
         if (std::string(installed) == "old a") {
             EXPECT_EQ(r.outcome, app::Outcome::Applied) << r.failure;
