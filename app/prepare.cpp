@@ -214,10 +214,18 @@ public:
             m_core.Fail(target + ": the payload reads differently than before (a failing disk?)");
             return archive::WalkAction::Stop;
         }
-        // The walked entry itself is opened: no search by name, and of names equal by the
-        // archive's comparison the one planned, not another of them (or, for a file held as
-        // several entries, the one chosen for the installed file).
+        // A file held as several entries takes the one chosen for the installed file, on this
+        // thread.
         const RunState::Candidate* chosen = i < m_run.chosen.size() ? m_run.chosen[i] : nullptr;
+        // An encoded entry that decodes alone goes to the decode pool, whose threads make its
+        // file while the walk goes on.
+        bool taken = false;
+        if (m_stage && !chosen && m_core.HandToDecoders(e, m_walker.EntryIndex(), i, &taken) != eslErrSuccess)
+            return archive::WalkAction::Stop;
+        if (taken)
+            return archive::WalkAction::Continue;
+        // The walked entry itself is opened: no search by name, and of names equal by the
+        // archive's comparison the one planned, not another of them (or the one chosen).
         const std::uint32_t entry = chosen ? chosen->entry : m_walker.EntryIndex();
         const bool delta = chosen && chosen->delta;
         // A delta is decoded from the installed file, opened so that the game may still read
@@ -800,6 +808,9 @@ QSLStatus CPatchCore::StageAll()
     m_run.copier.reset();
     m_run.jobFiles.clear();
     m_run.copyThreadsNow = CopyThreads();
+    m_run.decoder.reset();
+    m_run.decodeFiles.clear();
+    m_run.decodeThreadsNow = DecodeThreads();
     QSLStatus s = walker.Walk(stager);
     if (s != eslErrSuccess && m_run.cause.kind == FailureKind::None)
         Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText());

@@ -85,7 +85,7 @@ struct DeltaDecoder::Stream final : public SSystem::SInputStream
 };
 
 namespace {
-constexpr int kControl = 0, kDiff = 1, kLiteral = 2;
+constexpr int kControl = kDeltaControl, kDiff = kDeltaDiff, kGaps = kDeltaGaps, kLiteral = kDeltaLiteral;
 }  // namespace
 
 DeltaDecoder::~DeltaDecoder()
@@ -158,15 +158,14 @@ bool DeltaDecoder::StartSegment()
     if (m_next > size || size - m_next < kDeltaSegmentHeaderBytes || !m_delta->ReadAt(m_next, h, sizeof h))
         return Fail(Fault::Damaged);
     const std::uint64_t newBytes = kit::LoadLE64(h + kDeltaSegmentNewBytes);
-    if (newBytes == 0 || newBytes > m_newSize - m_done)
+    const std::uint64_t coding = kit::LoadLE64(h + kDeltaSegmentCoding);
+    if (newBytes == 0 || newBytes > m_newSize - m_done || (coding != kDeltaCodingPlain && coding != kDeltaCodingSparse))
         return Fail(Fault::Damaged);
     std::uint64_t at = m_next + kDeltaSegmentHeaderBytes;
     std::uint64_t ranges[kDeltaStreams][2];
-    static constexpr std::uint32_t kField[kDeltaStreams] = {kDeltaSegmentControlBytes, kDeltaSegmentDiffBytes,
-                                                            kDeltaSegmentLiteralBytes};
     std::uint64_t windows = 0;
     for (int i = 0; i < kDeltaStreams; ++i) {
-        const std::uint64_t n = kit::LoadLE64(h + kField[i]);
+        const std::uint64_t n = kit::LoadLE64(h + kDeltaSegmentStreamField[i]);
         // Each stream lies whole inside the delta and starts with its KLZ header, whose
         // window is checked here, before any is allocated.
         std::uint8_t k[kKlzHeaderBytes];
@@ -179,6 +178,8 @@ bool DeltaDecoder::StartSegment()
     }
     if (windows > kDeltaMaxWindows)
         return Fail(Fault::BadWindow);
+    static_assert(sizeof(Stream) * kDeltaStreams + kDeltaDiffPiece + sizeof(DeltaDecoder) <= kDeltaDecoderFixedBytes,
+                  "the decoder's fixed state is as stated");
     if (!m_streams) {
         void* s = m_alloc ? m_alloc(sizeof(Stream) * kDeltaStreams)
                           : ::operator new(sizeof(Stream) * kDeltaStreams, std::nothrow);
@@ -198,7 +199,10 @@ bool DeltaDecoder::StartSegment()
         m_streams[i].Begin(m_delta, ranges[i][0], ranges[i][1], m_alloc, m_free);
     m_next = at;
     m_segLeft = newBytes;
-    m_controlPos = m_controlEnd = 0;
+    m_sparse = coding == kDeltaCodingSparse;
+    m_haveGap = m_gapsEnded = false;
+    m_control.pos = m_control.end = 0;
+    m_gaps.pos = m_gaps.end = 0;
     return true;
 }
 
@@ -207,7 +211,7 @@ bool DeltaDecoder::EndSegment()
     // Every stream is consumed exactly: leftover control, difference or literal bytes are
     // damage, as is a stream the KLZ decoder could not finish.
     std::uint8_t probe;
-    if (m_controlPos != m_controlEnd)
+    if (m_control.pos != m_control.end || m_gaps.pos != m_gaps.end || (m_haveGap && !m_gapsEnded))
         return Fail(Fault::Damaged);
     for (int i = 0; i < kDeltaStreams; ++i) {
         KlzDecoder& k = m_streams[i].Klz();
@@ -218,17 +222,21 @@ bool DeltaDecoder::EndSegment()
     return true;
 }
 
-bool DeltaDecoder::ReadVarint(std::uint64_t& v)
+bool DeltaDecoder::ReadVarint(int stream, Numbers& from, std::uint64_t& v, bool* ended)
 {
     v = 0;
     for (std::uint32_t i = 0; i < kDeltaMaxVarintBytes; ++i) {
-        if (m_controlPos == m_controlEnd) {
-            m_controlPos = 0;
-            m_controlEnd = m_streams[kControl].Klz().Read(m_control, sizeof m_control);
-            if (m_controlEnd == 0)
+        if (from.pos == from.end) {
+            from.pos = 0;
+            from.end = m_streams[stream].Klz().Read(from.bytes, sizeof from.bytes);
+            if (from.end == 0) {
+                // A stream that ends cleanly between numbers (ended is asked for).
+                if (ended && i == 0 && m_streams[stream].Klz().Finished())
+                    *ended = true;
                 return false;
+            }
         }
-        const std::uint8_t b = m_control[m_controlPos++];
+        const std::uint8_t b = from.bytes[from.pos++];
         if (i == kDeltaMaxVarintBytes - 1 && b > 1)
             return false;  // past 64 bits
         v |= std::uint64_t(b & 0x7F) << (7 * i);
@@ -238,10 +246,44 @@ bool DeltaDecoder::ReadVarint(std::uint64_t& v)
     return false;
 }
 
+std::uint32_t DeltaDecoder::SparseDiff(std::uint32_t k)
+{
+    // Zeros up to the next counted byte; after the last count, zeros to the end.
+    std::uint32_t i = 0;
+    while (i < k) {
+        if (!m_haveGap) {
+            bool ended = false;
+            if (!ReadVarint(kGaps, m_gaps, m_gap, &ended)) {
+                if (!ended) {
+                    Fail(m_streams[kGaps].StreamFault());
+                    return i;
+                }
+                m_gap = ~std::uint64_t(0);
+                m_gapsEnded = true;
+            }
+            m_haveGap = true;
+        }
+        const std::uint64_t z = m_gap < k - i ? m_gap : k - i;
+        std::memset(m_diff + i, 0, static_cast<std::size_t>(z));
+        i += static_cast<std::uint32_t>(z);
+        m_gap -= z;
+        if (i < k) {
+            if (m_streams[kDiff].Take(m_diff + i, 1) != 1) {
+                Fail(m_streams[kDiff].StreamFault());
+                return i;
+            }
+            ++i;
+            m_haveGap = false;
+        }
+    }
+    return i;
+}
+
 bool DeltaDecoder::NextTriple()
 {
-    std::uint64_t seek = 0, add = 0, literal = 0;
-    if (!ReadVarint(seek) || !ReadVarint(add) || !ReadVarint(literal))
+    std::uint64_t seek = 0, addField = 0, literal = 0;
+    if (!ReadVarint(kControl, m_control, seek) || !ReadVarint(kControl, m_control, addField) ||
+        !ReadVarint(kControl, m_control, literal))
         return Fail(m_streams[kControl].StreamFault());
     // Zigzag: even values move forward, odd ones back. The seek stays inside the base, the
     // copy inside the base, the bytes inside the segment, and every triple makes some.
@@ -250,10 +292,12 @@ bool DeltaDecoder::NextTriple()
     if (back ? by > m_pos : by > m_baseSize - m_pos)
         return Fail(Fault::Damaged);
     const std::uint64_t at = back ? m_pos - by : m_pos + by;
+    const std::uint64_t add = addField >> 1;
     if (add > m_baseSize - at || add > m_segLeft || literal > m_segLeft - add || (add | literal) == 0)
         return Fail(Fault::Damaged);
     m_pos = at;
     m_addLeft = add;
+    m_addDiff = (addField & 1) != 0;
     m_literalLeft = literal;
     m_segLeft -= add + literal;
     return true;
@@ -290,19 +334,21 @@ std::uint32_t DeltaDecoder::Read(void* buffer, std::uint32_t n)
             std::uint32_t k = n - got < kDeltaDiffPiece ? n - got : kDeltaDiffPiece;
             if (k > m_addLeft)
                 k = static_cast<std::uint32_t>(m_addLeft);
-            const std::uint32_t have = m_streams[kDiff].Take(m_diff, k);
+            // An exact copy takes no difference bytes.
+            const std::uint32_t have = !m_addDiff ? k : m_sparse ? SparseDiff(k) : m_streams[kDiff].Take(m_diff, k);
             if (have && !m_base->ReadAt(m_pos, out + got, have)) {
                 Fail(Fault::BaseRead);
                 break;
             }
-            for (std::uint32_t i = 0; i < have; ++i)
-                out[got + i] = static_cast<std::uint8_t>(out[got + i] + m_diff[i]);
+            if (m_addDiff)
+                for (std::uint32_t i = 0; i < have; ++i)
+                    out[got + i] = static_cast<std::uint8_t>(out[got + i] + m_diff[i]);
             got += have;
             m_pos += have;
             m_addLeft -= have;
             m_done += have;
             if (have < k) {
-                Fail(m_streams[kDiff].StreamFault());
+                Fail(m_streams[kDiff].StreamFault());  // (a sparse fault is already noted)
                 break;
             }
             continue;

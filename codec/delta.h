@@ -26,7 +26,7 @@ class KlzDecoder;
 
 // Streaming decoder. Read delivers the new content in any pieces, the same bytes whatever the
 // pieces, and stops for good at the first fault: Fault() tells which. Memory: at most
-// kDeltaMaxWindows + kDeltaDecoderFixedBytes (about 57 MiB), whatever the sizes, all taken
+// kDeltaMaxWindows + kDeltaDecoderFixedBytes (under 57 MiB), whatever the sizes, all taken
 // through alloc (null: the C++ heap, no exceptions); nothing is ever read outside the base or
 // the delta, and nothing is delivered past the stated length.
 class DeltaDecoder
@@ -65,7 +65,17 @@ private:
     bool StartSegment();
     bool EndSegment();
     bool NextTriple();
-    bool ReadVarint(std::uint64_t& v);
+    // A small buffer of a stream of LEB128 numbers.
+    struct Numbers
+    {
+        std::uint8_t bytes[kDeltaControlBuffer];
+        std::uint32_t pos = 0, end = 0;
+    };
+    // The next number of a stream; false at its end (*ended, when asked, tells a clean end
+    // between numbers) or on a fault of the stream.
+    bool ReadVarint(int stream, Numbers& from, std::uint64_t& v, bool* ended = nullptr);
+    // k difference bytes of the sparse coding into m_diff; fewer on a fault (noted).
+    std::uint32_t SparseDiff(std::uint32_t k);
     bool Fail(Fault f);
     void ReleaseStreams();
 
@@ -83,11 +93,15 @@ private:
     std::uint64_t m_segLeft = 0;  // new bytes of the current segment not yet described by triples
     std::uint64_t m_pos = 0;      // base position
     std::uint64_t m_addLeft = 0;
+    bool m_addDiff = false;  // the current add takes difference bytes (else an exact copy)
     std::uint64_t m_literalLeft = 0;
     Stream* m_streams = nullptr;  // kDeltaStreams, allocated with the first segment
     std::uint8_t* m_diff = nullptr;
-    std::uint8_t m_control[kDeltaControlBuffer];
-    std::uint32_t m_controlPos = 0, m_controlEnd = 0;
+    Numbers m_control, m_gaps;
+    bool m_sparse = false;     // the segment's difference bytes are in the sparse coding
+    bool m_haveGap = false;    // m_gap holds the zeros before the next counted difference byte
+    bool m_gapsEnded = false;  // no counts are left: zeros to the segment's end
+    std::uint64_t m_gap = 0;
 };
 
 // The decoder as a stage of a decoder chain; owns nothing but the decoder.
@@ -116,8 +130,9 @@ struct DeltaEncodeOptions
     // New bytes per segment: the encoder holds one segment of the new content, its streams
     // and their KLZ encoders per thread.
     std::uint64_t segmentBytes = std::uint64_t(64) << 20;
-    // Bases up to this length are indexed whole (memory: 5 bytes per base byte); a longer
-    // base is indexed per segment, a window of this many bytes around the segment's place.
+    // Bases up to this length are indexed whole, once (memory: the base and 2 to 16 bytes of
+    // index per base byte); a longer base is indexed per segment, a window around the
+    // segment's place of this many bytes shared among the threads (at least two segments).
     std::uint64_t indexedBaseBytes = std::uint64_t(512) << 20;
     unsigned threads = 4;
 };
@@ -130,6 +145,9 @@ struct DeltaEncodeResult
     std::uint64_t storedBytes = 0;
     std::uint64_t addBytes = 0;      // new bytes made from the base
     std::uint64_t literalBytes = 0;  // new bytes carried as literals
+    std::uint64_t triples = 0;
+    std::uint64_t streamBytes[kDeltaStreams] = {};  // stored bytes of each stream (kDeltaControl...)
+    std::uint64_t sparseSegments = 0;               // segments whose differences are in the sparse coding
 };
 
 // Encodes target (the new content) against base into out. False when a read fails, the sink

@@ -20,14 +20,19 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // A run of new bytes: `add` bytes from the base at `old` (kNoOld: none, the base position
-// stays), then `literal` bytes.
+// stays), with difference bytes or exactly, then `literal` bytes.
 struct Triple
 {
     std::uint64_t old;
     std::uint64_t add;
     std::uint64_t literal;
+    bool diff;
 };
+// Equal stretches of a run at least this long are exact copies of their own (a triple
+// instead of as many zero difference bytes).
+constexpr std::size_t kExactCopy = 4096;
 constexpr std::uint64_t kNoOld = ~std::uint64_t(0);
+constexpr std::uint64_t kMinSegment = std::uint64_t(8) << 20;
 
 struct SegmentJob
 {
@@ -39,6 +44,8 @@ struct SegmentJob
     std::vector<Triple> triples;
     Bytes streams[kDeltaStreams];  // KLZ stored forms (control filled in order later)
     std::uint64_t addBytes = 0, literalBytes = 0;
+    std::uint64_t coding = kDeltaCodingPlain;
+    Bytes sparseBytes, gaps;  // the sparse coding's contents, when chosen
     bool ok = false;
 };
 
@@ -59,38 +66,150 @@ bool Klz(const Bytes& content, int level, Bytes& out)
     return KlzEncode(content.data(), content.size(), o, out, window);
 }
 
+bool CodeDifferences(const Bytes& diff, SegmentJob& job);
+bool FitWindows(SegmentJob& job, const Bytes& diff, const Bytes& literal);
+
 void RunSegment(SegmentJob& job)
 {
     try {
         Bytes diff, literal;
         DeltaMatcher::Run run;
         std::size_t np = 0;
-        Triple pending = {kNoOld, 0, 0};
-        std::size_t pendingEnd = 0;      // new position where the pending triple's literal run starts
-        std::uint64_t lastOld = kNoOld;  // base position continuing the last add's diagonal
-        while (job.matcher->Next(job.data, job.n, np, lastOld, run)) {
+        Triple pending = {kNoOld, 0, 0, true};
+        std::size_t pendingEnd = 0;  // new position where the pending triple's literal run starts
+        // Diagonals of the last runs, most recent first.
+        constexpr std::size_t kRecent = 4;
+        std::uint64_t recent[kRecent];
+        std::size_t nRecent = 0;
+        while (job.matcher->Next(job.data, job.n, np, recent, nRecent, run)) {
             // A new add: the pending triple's literal run ends where it starts.
             pending.literal = run.start - pendingEnd;
             literal.insert(literal.end(), job.data + pendingEnd, job.data + run.start);
-            if (pending.add | pending.literal)
-                job.triples.push_back(pending);
             const std::uint8_t* base = job.matcher->BaseAt(run.old);
-            for (std::size_t i = 0; i < run.length; ++i)
-                diff.push_back(static_cast<std::uint8_t>(job.data[run.start + i] - base[i]));
-            pending = {run.old, run.length, 0};
+            const std::uint8_t* now = job.data + run.start;
+            // The run in pieces: long equal stretches exact, the rest with differences; the
+            // last piece stays pending for the literal run after it.
+            auto piece = [&](std::size_t from, std::size_t to, bool withDiff) {
+                if (pending.add | pending.literal)
+                    job.triples.push_back(pending);
+                pending = {run.old + from, to - from, 0, withDiff};
+                if (withDiff)
+                    for (std::size_t i = from; i < to; ++i)
+                        diff.push_back(static_cast<std::uint8_t>(now[i] - base[i]));
+                job.addBytes += to - from;
+            };
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < run.length;) {
+                std::size_t j = i;
+                while (j < run.length && now[j] == base[j])
+                    ++j;
+                if (j - i >= kExactCopy) {
+                    if (i > from)
+                        piece(from, i, true);
+                    piece(i, j, false);
+                    from = j;
+                }
+                i = j > i ? j : i + 1;
+            }
+            if (from < run.length)
+                piece(from, run.length, true);
             pendingEnd = run.start + run.length;
-            lastOld = run.old + run.length;
+            const std::uint64_t diagonal = run.old - run.start;
+            std::size_t keep = 0;
+            while (keep < nRecent && recent[keep] != diagonal)
+                ++keep;
+            if (keep == nRecent && nRecent < kRecent)
+                ++nRecent;
+            for (std::size_t i = keep < nRecent ? keep : nRecent - 1; i > 0; --i)
+                recent[i] = recent[i - 1];
+            recent[0] = diagonal;
             np = pendingEnd;
         }
         pending.literal = job.n - pendingEnd;
         literal.insert(literal.end(), job.data + pendingEnd, job.data + job.n);
         if (pending.add | pending.literal)
             job.triples.push_back(pending);
-        job.addBytes = diff.size();
         job.literalBytes = literal.size();
-        job.ok = Klz(diff, kDeltaKlzLevels[1], job.streams[1]) && Klz(literal, kDeltaKlzLevels[2], job.streams[2]);
+        job.ok = Klz(literal, kDeltaKlzLevels[kDeltaLiteral], job.streams[kDeltaLiteral]) &&
+                 CodeDifferences(diff, job) && FitWindows(job, diff, literal);
     } catch (const std::bad_alloc&) {
         job.ok = false;
+    }
+}
+
+// The difference bytes in whichever coding is smaller: as they are, or sparse (the bytes
+// that are not zero, and the zeros before each counted in a stream of their own), which wins
+// where few bytes changed, as where a program's addresses moved. The sparse contents are kept
+// in job.sparseBytes and job.gaps.
+bool CodeDifferences(const Bytes& diff, SegmentJob& job)
+{
+    if (!Klz(diff, kDeltaKlzLevels[kDeltaDiff], job.streams[kDeltaDiff]) ||
+        !Klz(Bytes(), kDeltaKlzLevels[kDeltaGaps], job.streams[kDeltaGaps]))
+        return false;
+    job.coding = kDeltaCodingPlain;
+    std::size_t nonZero = 0;
+    for (std::uint8_t b : diff)
+        nonZero += b != 0;
+    if (nonZero * 2 > diff.size())
+        return true;  // mostly changed: the plain coding wins
+    Bytes bytes, gaps, storedBytes, storedGaps;
+    bytes.reserve(nonZero);
+    std::uint64_t zeros = 0;
+    for (std::uint8_t b : diff) {
+        if (b == 0) {
+            ++zeros;
+            continue;
+        }
+        PutVarint(gaps, zeros);
+        bytes.push_back(b);
+        zeros = 0;
+    }
+    if (!Klz(bytes, kDeltaSparseKlzLevel, storedBytes) || !Klz(gaps, kDeltaSparseKlzLevel, storedGaps))
+        return false;
+    if (storedBytes.size() + storedGaps.size() < job.streams[kDeltaDiff].size() + job.streams[kDeltaGaps].size()) {
+        job.streams[kDeltaDiff].swap(storedBytes);
+        job.streams[kDeltaGaps].swap(storedGaps);
+        job.sparseBytes.swap(bytes);
+        job.gaps.swap(gaps);
+        job.coding = kDeltaCodingSparse;
+    }
+    return true;
+}
+
+std::uint32_t WindowOf(const Bytes& stored) { return kit::LoadLE32(stored.data() + kKlzHeaderWindow); }
+
+// The windows of a segment's streams stay within kDeltaMaxWindows (the control stream, coded
+// later, is given its level's whole window): while they do not, the stream of the largest
+// window is coded again at a lower level.
+bool FitWindows(SegmentJob& job, const Bytes& diff, const Bytes& literal)
+{
+    int level[kDeltaStreams];
+    for (int i = 0; i < kDeltaStreams; ++i)
+        level[i] = kDeltaKlzLevels[i];
+    if (job.coding == kDeltaCodingSparse)
+        level[kDeltaDiff] = level[kDeltaGaps] = kDeltaSparseKlzLevel;
+    for (;;) {
+        std::uint64_t sum = KlzLevelWindow(level[kDeltaControl]);
+        int largest = kDeltaDiff;
+        for (int i = 0; i < kDeltaStreams; ++i) {
+            if (i == kDeltaControl)
+                continue;
+            sum += WindowOf(job.streams[i]);
+            if (WindowOf(job.streams[i]) > WindowOf(job.streams[largest]))
+                largest = i;
+        }
+        if (sum <= kDeltaMaxWindows)
+            return true;
+        if (level[largest] <= 1)
+            return false;
+        --level[largest];
+        const bool sparse = job.coding == kDeltaCodingSparse;
+        const Bytes& content = largest == kDeltaLiteral ? literal
+                               : largest == kDeltaGaps  ? job.gaps
+                               : sparse                 ? job.sparseBytes
+                                                        : diff;
+        if (!Klz(content, level[largest], job.streams[largest]))
+            return false;
     }
 }
 
@@ -134,18 +253,29 @@ bool PutAll(DeltaSink& out, const Bytes& b, std::uint64_t& stored)
 
 }  // namespace
 
+namespace {
+
+// The base window of one segment when the base is not indexed whole: the indexed bytes shared
+// among the threads, never below two segments, never beyond the base.
+std::uint64_t SegmentWindow(std::uint64_t baseSize, std::uint64_t segBytes, const DeltaEncodeOptions& o)
+{
+    const unsigned threads = o.threads ? o.threads : 1;
+    return std::min(std::max(o.indexedBaseBytes / threads, 2 * segBytes), baseSize);
+}
+
+}  // namespace
+
 std::uint64_t DeltaEncoderMemory(std::uint64_t baseSize, std::uint64_t newSize, const DeltaEncodeOptions& options)
 {
-    const std::uint64_t indexed = std::min(baseSize, options.indexedBaseBytes);
     const std::uint64_t seg = std::min(newSize, options.segmentBytes);
     const unsigned threads = options.threads ? options.threads : 1;
-    // The base (or its window) and its index; per thread the segment, its two streams and
-    // their KLZ encoders.
-    const std::uint64_t perThread = seg * 3 + KlzEncoderMemory(kDeltaKlzLevels[2], seg) +
-                                    (baseSize > options.indexedBaseBytes ? indexed + DeltaMatcher::IndexBytes(indexed)
-                                                                         : 0);
-    return (baseSize > options.indexedBaseBytes ? 0 : indexed + DeltaMatcher::IndexBytes(indexed)) +
-           perThread * threads;
+    const bool whole = baseSize <= options.indexedBaseBytes;
+    const std::uint64_t indexed = whole ? baseSize : SegmentWindow(baseSize, seg, options);
+    // The base (or each thread's window of it) and its index; per thread the segment, its
+    // streams and KLZ's encoder.
+    const std::uint64_t perThread = seg * 5 + KlzEncoderMemory(kDeltaKlzLevels[kDeltaLiteral], seg) +
+                                    (whole ? 0 : indexed + DeltaMatcher::IndexBytes(indexed));
+    return (whole ? indexed + DeltaMatcher::IndexBytes(indexed) : 0) + perThread * threads;
 }
 
 bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const DeltaEncodeOptions& options,
@@ -155,8 +285,12 @@ bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const Delta
     try {
         const std::uint64_t baseSize = base.Size();
         const std::uint64_t newSize = target.Size();
-        const std::uint64_t segBytes = options.segmentBytes ? options.segmentBytes : 1;
         const unsigned threads = options.threads ? options.threads : 1;
+        // Segments are cut so that every thread gets one, down to kMinSegment.
+        std::uint64_t segBytes = options.segmentBytes ? options.segmentBytes : 1;
+        const std::uint64_t share = (newSize + threads - 1) / threads;
+        if (share < segBytes)
+            segBytes = share > kMinSegment ? share : std::min<std::uint64_t>(kMinSegment, segBytes);
         std::uint8_t h[kDeltaHeaderBytes];
         std::memcpy(h + kDeltaHeaderMagic, kDeltaMagic, 4);
         kit::StoreLE32(h + kDeltaHeaderVersion, kDeltaVersion);
@@ -200,7 +334,7 @@ bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const Delta
                     job.matcher = shared.get();
                 } else {
                     // A window of the base around the segment's proportional place.
-                    const std::uint64_t w = options.indexedBaseBytes;
+                    const std::uint64_t w = SegmentWindow(baseSize, segBytes, options);
                     const std::uint64_t centre = newSize ? static_cast<std::uint64_t>(
                                                                double(at + n / 2) / double(newSize) * double(baseSize))
                                                          : 0;
@@ -227,23 +361,27 @@ bool DeltaEncode(DeltaBase& base, DeltaBase& target, DeltaSink& out, const Delta
                 for (const Triple& t : job.triples) {
                     const std::uint64_t to = t.old == kNoOld ? pos : t.old;
                     PutVarint(control, to >= pos ? (to - pos) * 2 : (pos - to) * 2 - 1);
-                    PutVarint(control, t.add);
+                    PutVarint(control, t.add * 2 + (t.diff ? 1 : 0));
                     PutVarint(control, t.literal);
                     pos = to + t.add;
                 }
-                if (!Klz(control, kDeltaKlzLevels[0], job.streams[0]))
+                if (!Klz(control, kDeltaKlzLevels[kDeltaControl], job.streams[kDeltaControl]))
                     return false;
                 std::uint8_t s[kDeltaSegmentHeaderBytes];
                 kit::StoreLE64(s + kDeltaSegmentNewBytes, job.n);
-                kit::StoreLE64(s + kDeltaSegmentControlBytes, job.streams[0].size());
-                kit::StoreLE64(s + kDeltaSegmentDiffBytes, job.streams[1].size());
-                kit::StoreLE64(s + kDeltaSegmentLiteralBytes, job.streams[2].size());
+                kit::StoreLE64(s + kDeltaSegmentCoding, job.coding);
+                for (int i = 0; i < kDeltaStreams; ++i)
+                    kit::StoreLE64(s + kDeltaSegmentStreamField[i], job.streams[i].size());
                 if (!out.Put(s, sizeof s))
                     return false;
                 r.storedBytes += sizeof s;
                 for (const Bytes& b : job.streams)
                     if (!PutAll(out, b, r.storedBytes))
                         return false;
+                for (int i = 0; i < kDeltaStreams; ++i)
+                    r.streamBytes[i] += job.streams[i].size();
+                r.triples += job.triples.size();
+                r.sparseSegments += job.coding == kDeltaCodingSparse;
                 r.addBytes += job.addBytes;
                 r.literalBytes += job.literalBytes;
             }

@@ -1,5 +1,6 @@
-// DeltaMatcher: a hash index of the base sampled every few bytes, exact seeds grown back
-// exactly and forward over mismatches while matches outweigh them.
+// DeltaMatcher: a hash index of the base sampled every few bytes (four places per hash), exact
+// seeds grown back exactly and forward over mismatches while matches outweigh them and no
+// better exact match starts elsewhere.
 #include "codec/delta_match.h"
 
 #include <cstring>
@@ -9,15 +10,18 @@ namespace codec {
 namespace {
 
 constexpr std::size_t kHashBytes = 8;
-// Shortest exact seed starting a run on a new diagonal, and one continuing the last run's. A
+constexpr std::size_t kWays = 4;
+// Shortest exact seed starting a run on a new diagonal, and one continuing a recent run's. A
 // shorter seed (from kHashBytes on) is taken only when it grows over mismatches into a run
 // scoring at least kMinGrownScore: in a program whose addresses moved, no exact match is
 // longer than the code between two addresses.
 constexpr std::size_t kMinSeed = 16;
 constexpr std::size_t kMinContinue = 8;
 constexpr long kMinGrownScore = 32;
-// Forward growth stops once the score (matches minus mismatches) falls this far below its best.
+// Forward growth stops once the score (matches minus mismatches) falls this far below its
+// best, or where an exact match this long starts on another diagonal.
 constexpr long kGiveUp = 48;
+constexpr std::size_t kSwitch = 32;
 
 std::uint64_t Load64(const std::uint8_t* p)
 {
@@ -33,18 +37,19 @@ std::uint32_t Hash(const std::uint8_t* p, unsigned bits)
 
 std::size_t StepFor(std::uint64_t n) { return n <= (8u << 20) ? 1 : n <= (32u << 20) ? 2 : 4; }
 
+// Buckets of kWays places: about one bucket per two sampled places.
 unsigned BitsFor(std::uint64_t n)
 {
-    const std::uint64_t entries = n / StepFor(n) + 1;
-    unsigned bits = 12;
-    while (bits < 26 && (std::uint64_t(1) << bits) < entries)
+    const std::uint64_t buckets = n / StepFor(n) / 2 + 1;
+    unsigned bits = 10;
+    while (bits < 26 && (std::uint64_t(1) << bits) < buckets)
         ++bits;
     return bits;
 }
 
 }  // namespace
 
-std::uint64_t DeltaMatcher::IndexBytes(std::uint64_t n) { return std::uint64_t(4) << BitsFor(n); }
+std::uint64_t DeltaMatcher::IndexBytes(std::uint64_t n) { return (std::uint64_t(4) * kWays) << BitsFor(n); }
 
 bool DeltaMatcher::Build(const std::uint8_t* base, std::size_t n, std::uint64_t offset, std::uint64_t baseSize,
                          unsigned threads)
@@ -56,18 +61,22 @@ bool DeltaMatcher::Build(const std::uint8_t* base, std::size_t n, std::uint64_t 
     m_offset = offset;
     m_bits = BitsFor(n);
     try {
-        m_table.assign(std::size_t(1) << m_bits, 0);
+        m_table.assign(kWays << m_bits, 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
     if (n < kHashBytes)
         return true;
     const std::size_t step = StepFor(n);
-    // Later positions are inserted first, so the earliest of equal seeds stays.
-    for (std::size_t p = (n - kHashBytes) / step * step;; p -= step) {
-        m_table[Hash(base + p, m_bits)] = static_cast<std::uint32_t>(p + 1);
-        if (p < step)
-            break;
+    // Each bucket keeps the first kWays places of its hash; a fifth is dropped (runs of one
+    // byte value fill a bucket at once and need no more).
+    for (std::size_t p = 0; p + kHashBytes <= n; p += step) {
+        std::uint32_t* b = &m_table[std::size_t(Hash(base + p, m_bits)) * kWays];
+        for (std::size_t w = 0; w < kWays; ++w)
+            if (b[w] == 0) {
+                b[w] = static_cast<std::uint32_t>(p + 1);
+                break;
+            }
     }
     return true;
 }
@@ -87,54 +96,82 @@ std::size_t DeltaMatcher::Exact(const std::uint8_t* data, std::size_t n, std::si
     return k;
 }
 
+bool DeltaMatcher::BetterElsewhere(const std::uint8_t* data, std::size_t n, std::size_t p, std::size_t o) const
+{
+    if (p + kHashBytes > n)
+        return false;
+    const std::uint32_t* b = &m_table[std::size_t(Hash(data + p, m_bits)) * kWays];
+    for (std::size_t w = 0; w < kWays && b[w]; ++w) {
+        const std::size_t c = b[w] - 1;
+        if (c != o && Exact(data, n, p, c) >= kSwitch)
+            return true;
+    }
+    return false;
+}
+
 std::size_t DeltaMatcher::GrowForward(const std::uint8_t* data, std::size_t n, std::size_t p, std::size_t o,
                                       long* pScore) const
 {
     // The length maximising matches minus mismatches, searched until the score has fallen
-    // well below its best.
+    // well below its best or a long exact match starts on another diagonal.
     long score = 0, best = 0;
     std::size_t bestLen = 0;
     const std::size_t limit = n - p < m_n - o ? n - p : m_n - o;
     for (std::size_t i = 0; i < limit; ++i) {
-        score += data[p + i] == m_base[o + i] ? 1 : -1;
-        if (score > best) {
-            best = score;
-            bestLen = i + 1;
-        } else if (best - score > kGiveUp) {
-            break;
+        if (data[p + i] == m_base[o + i]) {
+            if (++score > best) {
+                best = score;
+                bestLen = i + 1;
+            }
+            continue;
         }
+        if (--score < best - kGiveUp || BetterElsewhere(data, n, p + i, o + i))
+            break;
     }
     *pScore = best;
     return bestLen;
 }
 
-bool DeltaMatcher::Next(const std::uint8_t* data, std::size_t n, std::size_t np, std::uint64_t lastOld, Run& run) const
+bool DeltaMatcher::Next(const std::uint8_t* data, std::size_t n, std::size_t np, const std::uint64_t* recent,
+                        std::size_t nRecent, Run& run) const
 {
     if (m_n < kHashBytes || n < kHashBytes)
         return false;
-    const bool haveLast = lastOld != ~std::uint64_t(0) && lastOld >= m_offset && lastOld - m_offset <= m_n;
-    const std::size_t last = haveLast ? static_cast<std::size_t>(lastOld - m_offset) : 0;
     for (std::size_t p = np; p + kHashBytes <= n; ++p) {
-        std::size_t bestLen = 0, bestOld = 0;
-        if (haveLast && last + (p - np) < m_n) {
-            const std::size_t o = last + (p - np);
+        std::size_t bestLen = 0, bestOld = 0, bestBack = 0;
+        bool continues = false;
+        // Recent runs' diagonals first (their seeks cost little): recent[i] is the new
+        // position minus the base position of a run, as a base position for new position 0.
+        for (std::size_t r = 0; r < nRecent; ++r) {
+            const std::uint64_t d = recent[r];
+            const std::uint64_t at = d + p;  // the base position on that diagonal (wraps when before 0)
+            if (at < m_offset || at - m_offset >= m_n)
+                continue;
+            const std::size_t o = static_cast<std::size_t>(at - m_offset);
             const std::size_t k = Exact(data, n, p, o);
-            if (k >= kMinContinue) {
+            if (k >= kMinContinue && k > bestLen) {
                 bestLen = k;
                 bestOld = o;
+                continues = true;
             }
         }
-        const std::uint32_t c = m_table[Hash(data + p, m_bits)];
-        if (c && bestLen < kMinSeed) {
-            const std::size_t o = c - 1;
-            std::size_t k = Exact(data, n, p, o);
-            // Grown back exactly first: the index samples the base every few bytes.
-            std::size_t b = 0;
-            while (b < p - np && b < o && data[p - b - 1] == m_base[o - b - 1])
-                ++b;
-            if (k + b >= kHashBytes && k + b > bestLen) {
-                bestLen = k;
-                bestOld = o;
+        if (bestLen < kMinSeed) {
+            const std::uint32_t* b = &m_table[std::size_t(Hash(data + p, m_bits)) * kWays];
+            for (std::size_t w = 0; w < kWays && b[w]; ++w) {
+                const std::size_t o = b[w] - 1;
+                const std::size_t k = Exact(data, n, p, o);
+                if (k < kHashBytes && k + 8 <= bestLen)
+                    continue;
+                // Grown back exactly: the index samples the base every few bytes.
+                std::size_t back = 0;
+                while (back < p - np && back < o && data[p - back - 1] == m_base[o - back - 1])
+                    ++back;
+                if (k + back >= kHashBytes && k + back > bestLen + bestBack) {
+                    bestLen = k;
+                    bestOld = o;
+                    bestBack = back;
+                    continues = false;
+                }
             }
         }
         if (bestLen == 0)
@@ -147,8 +184,7 @@ bool DeltaMatcher::Next(const std::uint8_t* data, std::size_t n, std::size_t np,
         const std::size_t exactEnd = p + bestLen;
         long score = 0;
         const std::size_t grown = GrowForward(data, n, exactEnd, bestOld + bestLen, &score);
-        if (exactEnd - start < kMinSeed && !(haveLast && o + (p - start) == last + (p - np)) &&
-            long(exactEnd - start) + score < kMinGrownScore)
+        if (exactEnd - start < kMinSeed && !continues && long(exactEnd - start) + score < kMinGrownScore)
             continue;
         run.start = start;
         run.old = m_offset + o;

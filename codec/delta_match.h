@@ -28,12 +28,15 @@ public:
     bool Build(const std::uint8_t* base, std::size_t n, std::uint64_t offset, std::uint64_t baseSize, unsigned threads);
     const std::uint8_t* BaseAt(std::uint64_t old) const { return m_base + (old - m_offset); }
 
-    // The next run of data[0..n) starting at or after np; lastOld: the base position that
-    // would continue the previous run (~0: none), preferred where it matches. False when no
-    // run is worth taking before the end.
-    bool Next(const std::uint8_t* data, std::size_t n, std::size_t np, std::uint64_t lastOld, Run& run) const;
+    // The next run of data[0..n) starting at or after np. recent[0..nRecent): diagonals of
+    // recent runs (base position minus new position, modulo 2^64), tried first: their seeks
+    // cost little. False when no run is worth taking before the end.
+    bool Next(const std::uint8_t* data, std::size_t n, std::size_t np, const std::uint64_t* recent, std::size_t nRecent,
+              Run& run) const;
 
 private:
+    // True when an exact match of at least kSwitch bytes starts at data[p] elsewhere than o.
+    bool BetterElsewhere(const std::uint8_t* data, std::size_t n, std::size_t p, std::size_t o) const;
     std::size_t Exact(const std::uint8_t* data, std::size_t n, std::size_t p, std::size_t o) const;
     // The length over which base[o..] matches data[p..] best with mismatches (matches minus
     // mismatches, in *pScore).
@@ -42,7 +45,7 @@ private:
     const std::uint8_t* m_base = nullptr;
     std::size_t m_n = 0;
     std::uint64_t m_offset = 0;
-    std::vector<std::uint32_t> m_table;  // base position + 1 per hash of kHashBytes bytes; 0: none
+    std::vector<std::uint32_t> m_table;  // buckets of base positions + 1 per hash of 8 bytes; 0: none
     unsigned m_bits = 0;
 };
 

@@ -12,6 +12,8 @@ pkgs=(
 pkgs+=(osslsigncode openssl)
 # Benchmark peer of the kit heap.
 pkgs+=(libmimalloc-dev)
+# Benchmark peers of the delta codec (bench/delta_codec.sh).
+pkgs+=(xdelta3 bsdiff bc time)
 # Benchmark peer of the XML reader and writer.
 pkgs+=(libpugixml-dev)
 # The linux-i686 build: Debian's i686 cross compiler; its tests run under qemu-i386 and

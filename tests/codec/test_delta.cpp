@@ -103,6 +103,14 @@ Bytes Program(std::size_t n, std::uint32_t shift, std::size_t inserted, std::uin
     return b;
 }
 
+// Every 97th byte changed.
+Bytes Edited(Bytes b)
+{
+    for (std::size_t i = 50; i < b.size(); i += 97)
+        b[i] ^= 0x5A;
+    return b;
+}
+
 struct Pair
 {
     const char* name;
@@ -121,7 +129,10 @@ std::vector<Pair> Pairs()
     codec::DeltaEncodeOptions windowed = small;
     windowed.indexedBaseBytes = 100000;
     std::vector<Pair> p;
-    p.push_back({"identical", text, text, 300, {}});
+    // However long, an unchanged file costs a triple and the headers.
+    p.push_back({"identical", text, text, 200, {}});
+    const Bytes big = codectest::Random(3u << 20, 11);
+    p.push_back({"identical, large", big, big, 200, {}});
     p.push_back({"empty old", {}, codectest::Text(5000), 5000, {}});
     p.push_back({"empty new", text, {}, 40, {}});
     p.push_back({"both empty", {}, {}, 40, {}});
@@ -153,6 +164,9 @@ TEST(Delta, RoundTripsEveryPairInAnyPieces)
         EXPECT_LE(delta.size(), c.maxDelta);
         EXPECT_EQ(res.storedBytes, delta.size());
         EXPECT_EQ(res.addBytes + res.literalBytes, c.now.size());
+        if (std::string(c.name) == "relocated program" || std::string(c.name) == "scattered edits") {
+            EXPECT_GT(res.sparseSegments, 0u);  // few bytes changed: the sparse coding wins
+        }
         for (std::uint32_t piece : {1u << 20, 4093u, 7u}) {
             const Decoded d = Decode(delta, c.old, piece);
             EXPECT_TRUE(d.bytes == c.now) << piece;
@@ -180,6 +194,7 @@ TEST(Delta, EveryTruncationFailsAlikeInEveryPieceSize)
         {"insertion", text, Cat(codectest::Text(300, 9), text), 0, {}},
         {"segments", text, Cat(text, codectest::Random(2000)), 0, small},
         {"no base", {}, codectest::Records(3000), 0, {}},
+        {"sparse differences", codectest::Records(6000), Edited(codectest::Records(6000)), 0, {}},
     };
     for (const Pair& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,8 +215,13 @@ TEST(Delta, EveryTruncationFailsAlikeInEveryPieceSize)
 // A delta assembled from given triples and stream contents, to state what no encoder would.
 struct Seg
 {
+    Seg(std::uint64_t n, Bytes c, Bytes d, Bytes l, Bytes g = Bytes(), std::uint64_t how = codec::kDeltaCodingPlain)
+        : newBytes(n), control(c), diff(d), literal(l), gaps(g), coding(how)
+    {}
     std::uint64_t newBytes;
     Bytes control, diff, literal;
+    Bytes gaps;
+    std::uint64_t coding;
 };
 
 Bytes Klz(const Bytes& content, int level = 1)
@@ -223,12 +243,15 @@ void Varint(Bytes& b, std::uint64_t v)
     b.push_back(std::uint8_t(v));
 }
 
+// Triples of (zigzag seek, add with difference bytes, literal); an add of ~0 stays ~0.
 Bytes Triples(std::initializer_list<std::array<std::uint64_t, 3>> ts)
 {
     Bytes b;
-    for (const auto& t : ts)
-        for (std::uint64_t v : t)
-            Varint(b, v);
+    for (const auto& t : ts) {
+        Varint(b, t[0]);
+        Varint(b, t[1] == ~0ull ? t[1] : t[1] * 2 + 1);
+        Varint(b, t[2]);
+    }
     return b;
 }
 
@@ -240,12 +263,16 @@ Bytes Assemble(std::uint64_t newSize, std::uint64_t baseSize, const std::vector<
     kit::StoreLE64(d.data() + codec::kDeltaHeaderNewSize, newSize);
     kit::StoreLE64(d.data() + codec::kDeltaHeaderBaseSize, baseSize);
     for (const Seg& s : segs) {
-        const Bytes st[3] = {Klz(s.control), Klz(s.diff), Klz(s.literal)};
+        Bytes st[codec::kDeltaStreams];
+        st[codec::kDeltaControl] = Klz(s.control);
+        st[codec::kDeltaDiff] = Klz(s.diff);
+        st[codec::kDeltaGaps] = Klz(s.gaps);
+        st[codec::kDeltaLiteral] = Klz(s.literal);
         std::uint8_t h[codec::kDeltaSegmentHeaderBytes];
         kit::StoreLE64(h + codec::kDeltaSegmentNewBytes, s.newBytes);
-        kit::StoreLE64(h + codec::kDeltaSegmentControlBytes, st[0].size());
-        kit::StoreLE64(h + codec::kDeltaSegmentDiffBytes, st[1].size());
-        kit::StoreLE64(h + codec::kDeltaSegmentLiteralBytes, st[2].size());
+        kit::StoreLE64(h + codec::kDeltaSegmentCoding, s.coding);
+        for (int i = 0; i < codec::kDeltaStreams; ++i)
+            kit::StoreLE64(h + codec::kDeltaSegmentStreamField[i], st[i].size());
         d.insert(d.end(), h, h + sizeof h);
         for (const Bytes& x : st)
             d.insert(d.end(), x.begin(), x.end());
@@ -268,6 +295,10 @@ TEST(Delta, HostileControlValuesAreRefusedBeforeUse)
     // seek (zigzag), add, literal; the base is 1000 bytes.
     const Row rows[] = {
         {"a valid one", Assemble(700, 1000, {{700, Triples({{200, 600, 100}}), zeros, lit}}), F::None, 700},
+        // An exact copy of 600 bytes (add field 1200) takes no difference bytes.
+        {"an exact copy", Assemble(700, 1000, {{700, Bytes{0, 0xB0, 0x09, 100}, {}, lit}}), F::None, 700},
+        {"an exact copy past the base's end", Assemble(1001, 1000, {{1001, Bytes{0, 0xD2, 0x0F, 0}, {}, {}}}),
+         F::Damaged, 0},
         {"copy past the base's end", Assemble(700, 1000, {{700, Triples({{900, 600, 100}}), zeros, lit}}), F::Damaged,
          0},
         {"seek before 0", Assemble(700, 1000, {{700, Triples({{1, 600, 100}}), zeros, lit}}), F::Damaged, 0},
@@ -293,6 +324,27 @@ TEST(Delta, HostileControlValuesAreRefusedBeforeUse)
         {"leftover control", Assemble(700, 1000, {{700, Cat(Triples({{0, 600, 100}}), {0}), zeros, lit}}), F::Damaged,
          700},
         {"short difference", Assemble(700, 1000, {{700, Triples({{0, 600, 100}}), Bytes(599), lit}}), F::Damaged, 599},
+        // The sparse coding: zeros counted before each difference byte, zeros after the last.
+        {"sparse differences",
+         Assemble(700, 1000,
+                  {{700, Triples({{0, 600, 100}}), Bytes{5, 7}, lit, Bytes{10, 20}, codec::kDeltaCodingSparse}}),
+         F::None, 700},
+        {"sparse, a byte left over",
+         Assemble(700, 1000,
+                  {{700, Triples({{0, 600, 100}}), Bytes{5, 7, 9}, lit, Bytes{10, 20}, codec::kDeltaCodingSparse}}),
+         F::Damaged, 700},
+        {"sparse, a count past the adds",
+         Assemble(700, 1000,
+                  {{700, Triples({{0, 600, 100}}), Bytes{5, 7}, lit, Bytes{10, 0xD0, 0x0F},
+                    codec::kDeltaCodingSparse}}),
+         F::Damaged, 700},
+        {"sparse, a count without its byte",
+         Assemble(700, 1000,
+                  {{700, Triples({{0, 600, 100}}), Bytes{5}, lit, Bytes{10, 20}, codec::kDeltaCodingSparse}}),
+         F::Damaged, 31},
+        {"plain with counts", Assemble(700, 1000, {{700, Triples({{0, 600, 100}}), zeros, lit, Bytes{1}}}), F::Damaged,
+         700},
+        {"unknown coding", Assemble(700, 1000, {{700, Triples({{0, 600, 100}}), zeros, lit, {}, 2}}), F::Damaged, 0},
         {"varint past 64 bits",
          Assemble(700, 1000, {{700, Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, {}, {}}}),
          F::Damaged, 0},
@@ -315,8 +367,7 @@ TEST(Delta, HostileControlValuesAreRefusedBeforeUse)
         bad[at] ^= 1;
         EXPECT_EQ(Decode(bad, old, 4096).fault, F::Damaged) << at;
     }
-    for (std::uint32_t field :
-         {codec::kDeltaSegmentControlBytes, codec::kDeltaSegmentDiffBytes, codec::kDeltaSegmentLiteralBytes}) {
+    for (std::uint32_t field : codec::kDeltaSegmentStreamField) {
         for (std::uint64_t v : {std::uint64_t(good.size()), ~std::uint64_t(0), std::uint64_t(3)}) {
             Bytes bad = good;
             kit::StoreLE64(bad.data() + codec::kDeltaHeaderBytes + field, v);
@@ -333,9 +384,9 @@ TEST(Delta, WindowsAboveTheBoundAreRefusedBeforeAllocating)
     Bytes d = Assemble(50, 100, {{50, Triples({{0, 50, 0}}), Bytes(50), {}}});
     // The literal stream's KLZ header states a window that takes the sum past the bound.
     const std::size_t seg = codec::kDeltaHeaderBytes;
-    const std::uint64_t c = kit::LoadLE64(d.data() + seg + codec::kDeltaSegmentControlBytes);
-    const std::uint64_t f = kit::LoadLE64(d.data() + seg + codec::kDeltaSegmentDiffBytes);
-    const std::size_t lit = seg + codec::kDeltaSegmentHeaderBytes + c + f;
+    std::size_t lit = seg + codec::kDeltaSegmentHeaderBytes;
+    for (int i = 0; i < codec::kDeltaLiteral; ++i)
+        lit += kit::LoadLE64(d.data() + seg + codec::kDeltaSegmentStreamField[i]);
     kit::StoreLE32(d.data() + lit + codec::kKlzHeaderWindow, codec::kDeltaMaxWindows);
     static int allocations;
     allocations = 0;
@@ -376,6 +427,90 @@ TEST(Delta, AFailingOrMissingBaseStopsTheDecoder)
     // A base of another length is not the one the delta was made against.
     const Bytes shorter(old.begin(), old.end() - 1);
     EXPECT_EQ(Decode(delta, shorter, 4096).fault, codec::DeltaDecoder::Fault::WrongBase);
+}
+
+// A sink that refuses bytes from some call on.
+class Sink : public codec::DeltaSink
+{
+public:
+    bool Put(const std::uint8_t* p, std::size_t n) override
+    {
+        if (calls++ == refuseAt)
+            return false;
+        bytes.insert(bytes.end(), p, p + n);
+        return true;
+    }
+    int calls = 0, refuseAt = -1;
+    Bytes bytes;
+};
+
+TEST(Delta, TheEncoderFailsOnAFailedReadOrARefusedWrite)
+{
+    const Bytes old = codectest::Text(50000, 6), now = Cat(codectest::Text(100, 1), old);
+    codec::DeltaEncodeOptions o;
+    o.segmentBytes = 20000;
+    for (bool windowed : {false, true}) {
+        o.indexedBaseBytes = windowed ? 30000 : 1u << 20;
+        for (int failFrom : {0, 1, 2}) {
+            CheckedBase base(old), target(now);
+            (windowed ? base : target).failFrom = failFrom;
+            Sink sink;
+            EXPECT_FALSE(codec::DeltaEncode(base, target, sink, o)) << windowed << failFrom;
+        }
+        for (int refuse : {0, 1, 2, 5}) {
+            CheckedBase base(old), target(now);
+            Sink sink;
+            sink.refuseAt = refuse;
+            EXPECT_FALSE(codec::DeltaEncode(base, target, sink, o)) << windowed << refuse;
+        }
+        CheckedBase base(old), target(now);
+        Sink sink;
+        ASSERT_TRUE(codec::DeltaEncode(base, target, sink, o));
+        EXPECT_TRUE(Decode(sink.bytes, old, 4096).bytes == now);
+    }
+}
+
+// Bytes the decoder holds at most, whatever the sizes: the windows a segment may state and the
+// fixed state, nothing that grows with the base or the content.
+TEST(Delta, DecoderMemoryStaysWithinItsBound)
+{
+    const Bytes old = codectest::Random(3u << 20, 5);
+    Bytes now = old;
+    for (std::size_t i = 0; i < now.size(); i += 1000)
+        now[i] = std::uint8_t(now[i] + 1);
+    now.insert(now.begin() + 100000, 200000, 'x');
+    codec::DeltaEncodeOptions o;
+    o.segmentBytes = 1u << 20;
+    const Bytes delta = Encode(old, now, o);
+    static std::size_t live, peak;
+    live = peak = 0;
+    auto alloc = [](std::size_t n) -> void* {
+        auto* p = static_cast<std::size_t*>(::operator new(n + 16, std::nothrow));
+        if (!p)
+            return nullptr;
+        *p = n;
+        live += n;
+        peak = live > peak ? live : peak;
+        return reinterpret_cast<std::uint8_t*>(p) + 16;
+    };
+    auto release = [](void* q) {
+        auto* p = reinterpret_cast<std::size_t*>(static_cast<std::uint8_t*>(q) - 16);
+        live -= *p;
+        ::operator delete(p, std::nothrow);
+    };
+    {
+        CheckedBase d(delta), b(old);
+        codec::DeltaDecoder dec;
+        dec.Start(&d, &b, alloc, release);
+        const Bytes out = codectest::ReadAll([&](void* p, std::uint32_t n) { return dec.Read(p, n); }, 65536);
+        EXPECT_TRUE(out == now);
+        EXPECT_TRUE(dec.Finished());
+    }
+    EXPECT_EQ(live, 0u);
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, std::size_t(codec::kDeltaMaxWindows) + codec::kDeltaDecoderFixedBytes);
+    // Segments of 1 MiB: windows of at most a few MiB, not the content's 3 MiB several times.
+    EXPECT_LE(peak, std::size_t(8) << 20);
 }
 
 TEST(Delta, AllocationFailureAtEveryRequestIsReported)

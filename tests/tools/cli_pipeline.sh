@@ -107,6 +107,11 @@ expect 1 "$tool" extract "$work/raw-none.qar" "$work/y"
 expect 64 "$tool" verify
 expect 64 "$tool" extract "$work/raw-none.qar"
 expect 64 "$tool" pack "$src" -o "$work/z.qar" --encode zip
+# A delta needs the old file of each entry: pack refuses it by name and does not offer it.
+expect 64 "$tool" pack "$src" -o "$work/z.qar" --encode delta
+grep -q "needs the old file" "$work/err" || fail "--encode delta: $(cat "$work/err")"
+[ ! -e "$work/z.qar" ] || fail "--encode delta wrote an archive"
+case " $kinds " in *" delta "*) fail "pack --help offers delta" ;; esac
 for c in verify extract; do
     expect 0 "$tool" "$c" --help
     grep -q "^usage: lumipatch $c" "$work/out" || fail "$c --help"

@@ -32,7 +32,8 @@ const std::string kUsage =
         "for a directory, STORED '?' when its record cannot be read), in B, KiB, MiB or GiB (powers of "
         "1024), or in exact bytes with --bytes; ENCODING is " +
         lumi::JoinList(lumi::EncodeTypeNames(), ", ") +
-        " (or the encode type in hexadecimal when unknown; '-' for a directory), TIME the stored time "
+        " (or the encode type in hexadecimal when unknown; delta for an entry stored as its difference from "
+        "the installed file, which mkpatch --from makes; '-' for a directory), TIME the stored time "
         "(UTC), SHA256 (for a patch program that carries a manifest) the SHA-256 of the file as installed, "
         "from the manifest ('-' for a directory): compare it with `sha256sum` of the installed file. PATH is "
         "the decoded names as UTF-8.") +
