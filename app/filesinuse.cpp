@@ -9,7 +9,8 @@ QSLStatus CPatchCore::CheckFilesInUse()
 {
     if (m_ignoreOpenFiles)
         return eslErrSuccess;
-    // The files that are replaced: the old targets and the logs that are rewritten.
+    // The files that are replaced or removed: the old targets, the logs that are rewritten, and
+    // the files the new version no longer has.
     std::vector<std::string> paths;
     for (const PlannedFile& f : m_run.plan)
         if (f.replaces)
@@ -17,6 +18,8 @@ QSLStatus CPatchCore::CheckFilesInUse()
     for (const std::unique_ptr<Level>& level : m_run.levels)
         if (level->logRewritten)
             paths.push_back(level->logPath);
+    for (const PlannedRemoval& r : m_run.removals)
+        paths.push_back(r.target);
     std::vector<plat::FileHolder> holders;
     if (plat::FindFileHolders(paths, holders) != 0)
         m_run.notes.push_back(m_run.root + ": could not find out whether programs hold the game's files open");

@@ -283,3 +283,48 @@ bool EInstallLog::AddFileRecord(EDescription* node, const char16_t* pwszName)
         index->Mark();
     return true;
 }
+
+int EInstallLog::RemoveFileRecord(EDescription* node, const char16_t* pwszName)
+{
+    if (!node)
+        return 0;
+    const char16_t* name = pwszName ? pwszName : u"";
+    const std::uint32_t length = kitStrLen(name);
+    int removed = 0;
+    for (int i = node->GetContentCount(); i-- > 0;) {
+        EDescription* c = node->GetContentAt(i);
+        const EWideString& p = PathOf(c);
+        if (IsFileElement(c) && EqualNoCase(p.GetString(), p.GetLength(), name, length)) {
+            node->DeleteContentAt(i);
+            ++removed;
+        }
+    }
+    // The indexes know children only by position: the next record rebuilds them.
+    if (removed)
+        DropIndexes();
+    return removed;
+}
+
+EDescription* EInstallLog::AddDirectoryRecord(EDescription* node, const char16_t* pwszPath)
+{
+    if (!node)
+        return nullptr;
+    const char16_t* text = pwszPath ? pwszPath : u"";
+    EWideString path(text);
+    if (path.GetLength() != kitStrLen(text))
+        return nullptr;
+    // Complete before it joins the tree, as a file element is.
+    EDescription* dir = new EDescription;
+    if (!dir)
+        return nullptr;
+    dir->SetTag(u"directory");
+    dir->SetAttrString(kPath, path);
+    const EWideString* stored = dir->FindAttribute(kPath);
+    if (dir->GetTag() != u"directory" || !stored || stored->GetLength() != path.GetLength()) {
+        delete dir;
+        return nullptr;
+    }
+    const int count = node->GetContentCount();
+    node->AddContent(dir);
+    return node->GetContentCount() == count + 1 ? dir : nullptr;
+}

@@ -39,6 +39,13 @@ public:
     // Appends a file element for name under node unless one with that path (ASCII case
     // ignored) is already there. False when it is not recorded: no node, or no memory.
     bool AddFileRecord(EDescription* node, const char16_t* pwszName);
+    // Removes every file element under node whose path is name (ASCII case ignored); how
+    // many went.
+    int RemoveFileRecord(EDescription* node, const char16_t* pwszName);
+    // Appends a directory element with the given path (relative to node's directory, '\'
+    // between names) under node, for a directory the patch makes, and returns it; null
+    // when no memory was left (nothing is added then).
+    EDescription* AddDirectoryRecord(EDescription* node, const char16_t* pwszPath);
     // Writes the document as UTF-8 XML with a declaration at the file's position; 0 only
     // when every byte of it was written.
     QSLStatus WriteLog(QSLFileObject& file);

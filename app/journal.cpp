@@ -3,6 +3,7 @@
 // The journal is narrow (code page 932) text, one line per item, each ending in '\n':
 //   LUMIPATCH JOURNAL 2
 //   R <target> TAB <staging> TAB <backup, empty without an old file>   (one per replacement)
+//   M <directory>   (one per directory the patch makes, parents first, after the records)
 //   V <version> TAB <=old version, or - without one>   (at most one, after the records)
 //   end          the list is complete; staging begins only after this line is on disk
 //   renaming     targets are about to move
@@ -14,9 +15,14 @@
 // instead. Version 1 journals (which never hold that form) are read as they were. The V line
 // (the uninstall entry's DisplayVersion, written with the files) is refused by a program that
 // does not know it, as every unknown line is; a journal without it recovers the files alone.
+// The same holds for the M lines and for an R record with an empty staging field (a file the
+// patch removes, moved to its backup at the commit): a program that knows neither refuses
+// the journal, because its record check demands a staging name, rather than misread it.
 #include "app/journal.h"
 
 #include "platform/file.h"
+
+#include <algorithm>
 
 namespace app {
 
@@ -55,8 +61,10 @@ bool SplitRecord(const std::string& line, Replacement& r)
     r.staging = line.substr(a + 1, b - a - 1);
     r.backup = line.substr(b + 1);
     // A file made in place had no old file: a backup beside it is not a record of ours (and
-    // undoing it would remove the old file).
-    return !r.target.empty() && !r.staging.empty() && !(r.MadeInPlace() && r.HadOld());
+    // undoing it would remove the old file). A removal keeps its file at its backup.
+    if (r.target.empty() || (r.IsRemoval() && !r.HadOld()))
+        return false;
+    return !(r.MadeInPlace() && r.HadOld());
 }
 
 }  // namespace
@@ -68,12 +76,17 @@ bool RemoveFile(const std::string& path)
     return plat::FileRemove(path.c_str()) || plat::FileRemove(path.c_str()) || !Exists(path);
 }
 
-QSLStatus Journal::Create(const std::string& path, const std::vector<Replacement>& list, const JournalVersion& version,
-                          bool durable)
+QSLStatus Journal::Create(const std::string& path, const std::vector<Replacement>& list,
+                          const std::vector<std::string>& directories, const JournalVersion& version, bool durable)
 {
     std::string text = std::string(kHeader) + "\n";
     for (const Replacement& r : list)
         text += "R " + r.target + "\t" + r.staging + "\t" + r.backup + "\n";
+    for (const std::string& d : directories) {
+        if (d.empty() || d.find_first_of("\t\n") != std::string::npos)
+            return eslErrGeneral;
+        text += "M " + d + "\n";
+    }
     if (version.set) {
         // A version text that would break the line form is not ours to record.
         for (const std::string* t : {&version.to, &version.old})
@@ -84,9 +97,13 @@ QSLStatus Journal::Create(const std::string& path, const std::vector<Replacement
     text += "end\n";
     m_path = path;
     m_list = list;
+    m_directories = directories;
     m_version = version;
     if (m_file.Open(path.c_str(), modeCreate | modeWrite) != eslErrSuccess) {
+        // An open that made the file and then failed (memory ran out) leaves none behind:
+        // no other journal can be there, since a run recovers one before it makes its own.
         m_error = plat::LastFileError();
+        RemoveFile(path);
         return eslErrGeneral;
     }
     bool ok = m_file.Write(text.data(), std::uint32_t(text.size())) == text.size() &&
@@ -128,6 +145,7 @@ QSLStatus Journal::Load(const std::string& path)
 {
     m_path = path;
     m_list.clear();
+    m_directories.clear();
     m_version = JournalVersion();
     m_stage = JournalStage::Writing;
     ERawFile f;
@@ -164,7 +182,14 @@ QSLStatus Journal::Load(const std::string& path)
             m_version.old = m_version.hadOld ? old.substr(1) : std::string();
             continue;
         }
-        if (line.compare(0, 2, "R ") == 0 && m_stage == JournalStage::Writing && !m_version.set) {
+        if (line.compare(0, 2, "M ") == 0 && m_stage == JournalStage::Writing && !m_version.set) {
+            if (line.size() == 2 || line.find('\t') != std::string::npos)
+                return eslErrGeneral;
+            m_directories.push_back(line.substr(2));
+            continue;
+        }
+        if (line.compare(0, 2, "R ") == 0 && m_stage == JournalStage::Writing && !m_version.set &&
+            m_directories.empty()) {
             Replacement r;
             if (!SplitRecord(line.substr(2), r))
                 return eslErrGeneral;
@@ -222,6 +247,40 @@ bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool dur
         }
     }
     return ok;
+}
+
+void RemoveMadeDirectories(const std::vector<std::string>& directories)
+{
+    // A directory that still stands after a second try holds files another program put
+    // there (or the system refuses): it stays, empty of the patch's files, rather than keep
+    // every later run from undoing the patch.
+    for (std::size_t i = directories.size(); i-- > 0;) {
+        const char* d = directories[i].c_str();
+        if (plat::IsDirectory(d) && !plat::DirectoryRemove(d))
+            plat::DirectoryRemove(d);
+    }
+}
+
+void RemoveEmptiedDirectories(const std::string& root, const std::vector<Replacement>& list)
+{
+    // Deepest first, so that a directory emptied by the removal of the one below it goes too.
+    std::vector<std::string> dirs;
+    for (const Replacement& r : list) {
+        if (!r.IsRemoval() || r.target.compare(0, root.size(), root) != 0)
+            continue;
+        for (std::size_t cut = r.target.rfind('\\'); cut != std::string::npos && cut >= root.size();
+             cut = cut ? r.target.rfind('\\', cut - 1) : std::string::npos)
+            dirs.push_back(r.target.substr(0, cut));
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    // A directory that still holds something is refused, as it should be; a refusal of
+    // another kind is tried once more.
+    for (const std::string& d : dirs)
+        if (plat::IsDirectory(d.c_str()) && !plat::DirectoryRemove(d.c_str()))
+            plat::DirectoryRemove(d.c_str());
 }
 
 bool FinishCommitted(const std::vector<Replacement>& list)
@@ -284,6 +343,12 @@ QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, Vers
         return eslErrGeneral;
     }
     bool ok = committed ? FinishCommitted(j.List()) : RollBack(j.List(), j.Stage(), durable);
+    if (ok && !committed)
+        RemoveMadeDirectories(j.Directories());
+    if (ok && committed) {
+        const std::size_t cut = journalPath.find_last_of("\\/");
+        RemoveEmptiedDirectories(cut == std::string::npos ? std::string() : journalPath.substr(0, cut + 1), j.List());
+    }
     // An undone patch that got as far as writing its version puts the old one back.
     if (ok && j.Stage() == JournalStage::Renaming && (*regError = PutVersion(store, j.Version(), false)) != 0) {
         *what = "an interrupted patch was undone, but DisplayVersion cannot be put back to " +

@@ -22,14 +22,17 @@ extern const char kLockName[];
 // One file that a patch replaces (or creates): the new content waits in staging, beside
 // the target; the old file, if any, is moved to backup until the patch is complete. A new
 // file whose name was free is written straight under it instead: its staging is its target
-// (and it has no backup), so undoing the patch removes it and finishing it keeps it.
+// (and it has no backup), so undoing the patch removes it and finishing it keeps it. A file
+// the patch removes has no staging: the commit moves it to its backup, as a replaced file's
+// old content, and finishing the patch removes that.
 struct Replacement
 {
     std::string target;
-    std::string staging;
-    std::string backup;  // empty when there is no old file
+    std::string staging;  // empty for a file the patch removes
+    std::string backup;   // empty when there is no old file
     bool HadOld() const { return !backup.empty(); }
     bool MadeInPlace() const { return staging == target; }
+    bool IsRemoval() const { return staging.empty(); }
 };
 
 // The version entry a patch writes with its files: the text it installs and what stood
@@ -76,10 +79,11 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // Creates the journal at path listing every replacement, and leaves it open for the
+    // Creates the journal at path listing every replacement and every directory the patch
+    // makes (parents first, full paths without a final '\'), and leaves it open for the
     // stage marks; durable flushes it. 0 or 1 (then nothing is left on disk).
-    QSLStatus Create(const std::string& path, const std::vector<Replacement>& list, const JournalVersion& version,
-                     bool durable);
+    QSLStatus Create(const std::string& path, const std::vector<Replacement>& list,
+                     const std::vector<std::string>& directories, const JournalVersion& version, bool durable);
     // Appends the stage mark (Renaming or Committed); 0 or 1.
     QSLStatus Mark(JournalStage stage, bool durable);
     // Closes and removes the journal; false when it could not be removed.
@@ -92,12 +96,14 @@ public:
     QSLStatus Load(const std::string& path);
     JournalStage Stage() const { return m_stage; }
     const std::vector<Replacement>& List() const { return m_list; }
+    const std::vector<std::string>& Directories() const { return m_directories; }
     const JournalVersion& Version() const { return m_version; }
 
 private:
     std::string m_path;
     ERawFile m_file;
     std::vector<Replacement> m_list;
+    std::vector<std::string> m_directories;
     JournalVersion m_version;
     plat::FileError m_error = plat::FileError::Other;
     JournalStage m_stage = JournalStage::Writing;
@@ -111,6 +117,13 @@ bool RemoveFile(const std::string& path);
 // pass only those this run made when it knows them). Safe to repeat after an interruption.
 // False when some file could not be restored (the journal must then stay for the next run).
 bool RollBack(const std::vector<Replacement>& list, JournalStage stage, bool durable);
+// Removes the directories a patch made (given parents first), deepest first, once their
+// files are gone. One that still holds something (another program's file) stays.
+void RemoveMadeDirectories(const std::vector<std::string>& directories);
+// After a committed patch removed files: each directory that held one, and each directory
+// above it up to the installation directory root (ending with '\', never removed itself),
+// goes when nothing is left in it. A directory that still holds anything stays.
+void RemoveEmptiedDirectories(const std::string& root, const std::vector<Replacement>& list);
 // Finishes a committed patch: removes the backups and any staging left (a file made in
 // place is installed, and stays). False when some remained.
 bool FinishCommitted(const std::vector<Replacement>& list);
@@ -119,8 +132,9 @@ bool FinishCommitted(const std::vector<Replacement>& list);
 bool FinishCommittedNow(const std::vector<Replacement>& list);
 
 // Brings the installation whose journal is at path to a whole state: a committed patch is
-// finished (its version written first), any other is undone (the version it wrote, if any,
-// put back); then the journal goes. 0 (also when there is no journal) or 1 with *what saying
+// finished (its version written first, the directories its removals emptied removed), any
+// other is undone (the version it wrote, if any, put back, the directories it made
+// removed); then the journal goes. 0 (also when there is no journal) or 1 with *what saying
 // what could not be done and *regError the registry's error code when that was the step.
 QSLStatus RecoverInstallation(const std::string& journalPath, bool durable, VersionStore& store, std::string* what,
                               long* regError);

@@ -58,6 +58,15 @@ void ManifestCheck::Load(EXEImageFileObject& image)
     }
 }
 
+void ManifestCheck::Adopt(const manifest::Manifest& m)
+{
+    Reset();
+    m_manifest = m;
+    m_state = State::Present;
+    for (std::size_t i = 0; i < m_manifest.files.size(); ++i)
+        m_index.emplace(FoldedPath(m_manifest.files[i].path), i);
+}
+
 const manifest::File* ManifestCheck::Find(const std::string& path) const
 {
     auto it = m_index.find(FoldedPath(path));
@@ -329,6 +338,10 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
         }
         if (!diffs.empty())
             differs = diffs.front().path;
+        // A file the patch removes that is still there is a difference too.
+        for (std::size_t k = 0; differs.empty() && k < m.removals.size(); ++k)
+            if (plat::PathKinds({root + m.removals[k]}).front() == plat::PathKind::File)
+                differs = root + m.removals[k];
     }
     for (const manifest::File& f : m.files) {
         if (current || !f.hasBase)

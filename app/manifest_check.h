@@ -31,6 +31,8 @@ public:
     void Load(EXEImageFileObject& image);
     // Reads the manifest of the program file at path (narrow), once, when nothing has.
     void LoadOnce(const std::string& path);
+    // Holds a manifest read elsewhere as this patch's (a payload opened without its program).
+    void Adopt(const manifest::Manifest& m);
     void Reset() { *this = ManifestCheck(); }
 
     State GetState() const { return m_state; }

@@ -112,9 +112,10 @@ Outcome CPatchCore::RunSequence()
         // The version entry is part of the patch's transaction.
         m_run.version.set = RecordsVersion();
         m_run.version.to = PatchVersion();
-        outcome = ApplyRun(dir) == eslErrSuccess ? Outcome::Applied
-                  : m_run.filesInUse.empty()     ? Outcome::Failed
-                                                 : Outcome::FilesInUse;
+        outcome = ApplyRun(dir) == eslErrSuccess                  ? Outcome::Applied
+                  : !m_run.filesInUse.empty()                     ? Outcome::FilesInUse
+                  : m_run.cause.kind == FailureKind::WrongVersion ? Outcome::WrongVersion
+                                                                  : Outcome::Failed;
     }
     // The archive's digest was hashed beside the steps: a damaged archive is the outcome.
     outcome = ProvenOutcome(outcome);
@@ -150,7 +151,9 @@ Outcome CPatchCore::CheckPatch()
     m_run.levels.clear();
     UnlockInstallation();
     if (s != eslErrSuccess)
-        return ProvenOutcome(m_run.filesInUse.empty() ? Outcome::Failed : Outcome::FilesInUse);
+        return ProvenOutcome(!m_run.filesInUse.empty()                       ? Outcome::FilesInUse
+                             : m_run.cause.kind == FailureKind::WrongVersion ? Outcome::WrongVersion
+                                                                             : Outcome::Failed);
     return ProvenOutcome(Outcome::Applied);
 }
 
@@ -301,6 +304,11 @@ QSLStatus CPatchCore::LockInstallation(const EString& targetDir)
     if (m_lock != plat::kNoLock)
         return eslErrSuccess;
     const std::string root = targetDir.GetString();
+    // A path that came out empty (memory ran out while it was copied) or is not a directory's
+    // would put the patch's files somewhere else.
+    if (root.empty() || (root.back() != '\\' && root.back() != '/'))
+        return Fail(FailureKind::General, root,
+                    "the installation path is not a directory path ending with a separator");
     if (!plat::IsDirectory(root.c_str()))
         return Fail(FailureKind::General, root, "the installation directory does not exist");
     const std::string path = root + kLockName;
@@ -447,8 +455,22 @@ QSLStatus CPatchCore::Commit()
     std::vector<const std::string*> targets;  // the target each move is for
     std::vector<std::string> newFileDirs;     // the levels that hold files made in place
     std::vector<bool> levelListed(m_run.levels.size(), false);
+    // A new directory's name must be as durable as the files in it.
+    for (const std::unique_ptr<Level>& level : m_run.levels) {
+        if (level->create && level->parent != SIZE_MAX && !levelListed[level->parent] &&
+            !m_run.levels[level->parent]->create) {
+            levelListed[level->parent] = true;
+            newFileDirs.push_back(m_run.levels[level->parent]->dir);
+        }
+    }
     for (std::size_t i = 0; i < m_run.replacements.size(); ++i) {
         const Replacement& r = m_run.replacements[i];
+        if (r.IsRemoval()) {
+            // The file the new version no longer has moves to its backup name.
+            moves.push_back({r.target, r.backup});
+            targets.push_back(&r.target);
+            continue;
+        }
         if (r.MadeInPlace()) {
             // Already under its name; only its durability is the commit's business.
             const std::size_t level = m_run.planLevel[i];
@@ -476,11 +498,12 @@ QSLStatus CPatchCore::Commit()
         if (!plat::CommitMovesWithNewFiles(moves, newFileDirs, m_durable, &done)) {
             const plat::FileError why = plat::LastFileError();
             ok = false;
+            const char* verb = done < moves.size() && moves[done].from == *targets[done] ? "removed" : "replaced";
             if (done < moves.size())
                 Fail(KindOf(why), *targets[done],
                      why == plat::FileError::Other || why == plat::FileError::NotFound
-                         ? "cannot be replaced (in use by another program, or refused by the disk)"
-                         : "cannot be replaced: " + ReasonWords(why));
+                         ? std::string("cannot be ") + verb + " (in use by another program, or refused by the disk)"
+                         : std::string("cannot be ") + verb + ": " + ReasonWords(why));
             else
                 Fail(KindOf(why), m_run.root, "the new files cannot be made safe on the disk");
         }
@@ -509,8 +532,10 @@ QSLStatus CPatchCore::Commit()
     if (!ok) {
         // The journal stays when something cannot be put back, for the next run to finish.
         Versions versions(*this);
-        if (RollBack(m_run.replacements, JournalStage::Renaming, m_durable) &&
-            (!versionWritten || PutVersion(versions, m_run.version, false) == plat::kRegOk))
+        const bool back = RollBack(m_run.replacements, JournalStage::Renaming, m_durable);
+        if (back)
+            RemoveMadeDirectories(m_run.directories);
+        if (back && (!versionWritten || PutVersion(versions, m_run.version, false) == plat::kRegOk))
             m_run.journal->Remove();
         else
             m_run.intact = false;
@@ -518,7 +543,10 @@ QSLStatus CPatchCore::Commit()
     }
     // Past this point the patch is installed; what remains is cleaning up, which the next
     // run finishes if it cannot be done now.
-    if (!FinishCommittedNow(m_run.replacements) || !m_run.journal->Remove())
+    const bool finished = FinishCommittedNow(m_run.replacements);
+    if (finished)
+        RemoveEmptiedDirectories(m_run.root, m_run.replacements);
+    if (!finished || !m_run.journal->Remove())
         m_run.notes.push_back(m_run.root + kJournalName +
                               ": some old files could not be removed yet; the next run removes them");
     m_run.done = m_run.total;
@@ -579,6 +607,49 @@ QSLStatus CPatchCore::CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t
     if (status != eslErrSuccess && failure)
         Fail(failure == kInterruptedText ? FailureKind::Interrupted : KindOf(ReasonOf(failure)), std::string(),
              failure);
+    return status;
+}
+
+QSLStatus CPatchCore::StageDelta(const QRISAArchive::FILE_INFO& info, std::size_t i)
+{
+    const Replacement& r = m_run.replacements[i];
+    const char* failure = nullptr;
+    bool made = false, closed = false;
+    const QSLStatus status = MakeNewFile(
+        r.staging, r.MadeInPlace(), m_durable,
+        [&](ERawFile& out) {
+            // What the delta made is the manifest's file, or it is not installed.
+            plat::Sha256 hash;
+            QSLStatus s = CopyDecoded(info, out, &failure, &hash);
+            if (s == eslErrSuccess && CheckStagedDigest(i, hash) != eslErrSuccess)
+                s = eslErrGeneral;
+            // A delta whose streams do not end where it says fails its check here.
+            closed = true;
+            if (m_archive.CloseFileEntry() != eslErrSuccess && s == eslErrSuccess) {
+                failure = kEntryFailsCheck;
+                s = eslErrGeneral;
+            }
+            return s;
+        },
+        &made, &failure);
+    m_run.made[i] = made;
+    if (!closed)
+        m_archive.CloseFileEntry();
+    // The delta decoder takes its memory from the system, not the kit: a decode that stopped
+    // short while a block of its size cannot be had ran out of memory, it is not damaged.
+    if (status != eslErrSuccess && failure == kEntryCutShort) {
+        void* probe = std::malloc(std::size_t(codec::kDeltaMaxWindows) + codec::kDeltaDecoderFixedBytes);
+        std::free(probe);
+        if (!probe)
+            return Fail(FailureKind::OutOfMemory, std::string(), "out of memory while applying the patch's changes");
+    }
+    if (status != eslErrSuccess && failure) {
+        const bool damaged = failure == kEntryCutShort || failure == kEntryFailsCheck;
+        Fail(failure == kInterruptedText ? FailureKind::Interrupted
+             : damaged                   ? FailureKind::Damaged
+                                         : KindOf(ReasonOf(failure)),
+             std::string(), damaged ? "the payload's delta entry is damaged or does not apply to this file" : failure);
+    }
     return status;
 }
 

@@ -12,6 +12,7 @@
 #include "app/manifest_check.h"
 #include "app/newfiles.h"
 #include "archive/archive.h"
+#include "archive/delta_entry.h"
 #include "archive/exeimage.h"
 #include "archive/walker.h"
 #include "file/rawfile.h"
@@ -72,15 +73,24 @@ struct PlannedFile
     std::string log;       // the install log that records it; empty when none does
 };
 
+// One file of the installation that the patch removes (the manifest lists it, and it is there).
+struct PlannedRemoval
+{
+    std::string target;  // full narrow path
+    std::string log;     // the install log whose record of it goes; empty when none had one
+};
+
 // The patch runs in two phases. Prepare touches nothing the game uses: it checks the whole
-// archive tree and every target directory, reads every level's install log, and decodes
-// every entry that replaces a file into a staging file beside its target. A file whose name
-// is free is written straight under that name, created exclusively: new names appear during
-// prepare, but the old game does not know them, and a failure removes them again. Commit,
-// under a journal, gives each old file its backup name as a second name, renames the staged
-// files and logs over their targets (no name is ever missing), writes the version entry, and
-// only then drops the old ones; any failure before that point (or a stop asked for) puts
-// every old file and the old version back and removes the new ones. A run holds the
+// archive tree and every target directory, reads every level's install log, makes the
+// directories the new version adds, and decodes every entry that replaces a file into a
+// staging file beside its target. A file whose name is free is written straight under that
+// name, created exclusively: new names appear during prepare, but the old game does not
+// know them, and a failure removes them (and the new directories) again. Commit, under a
+// journal, gives each old file its backup name as a second name, renames the staged files
+// and logs over their targets (no name is ever missing), moves each file the new version no
+// longer has to a backup name, writes the version entry, and only then drops the old ones
+// and the directories the removals left empty; any failure before that point (or a stop
+// asked for) puts every old file and the old version back and removes the new ones. A run holds the
 // installation's lock from start to end, and one that finds a journal first brings the
 // installation back to a whole state.
 class CPatchCore
@@ -201,6 +211,11 @@ public:
     QRISAArchive& GetArchive() { return m_archive; }
     // After a prepare phase: every file of the patch, in the archive's order.
     const std::vector<PlannedFile>& GetPlan() const { return m_run.plan; }
+    // After a prepare phase: the files the patch removes, in the manifest's order.
+    const std::vector<PlannedRemoval>& GetRemovals() const { return m_run.removals; }
+    // After a prepare phase: the directories the patch makes (full narrow paths without a
+    // final '\'), parents first.
+    const std::vector<std::string>& GetNewDirectories() const { return m_run.directories; }
     // Why the last patch failed (narrow text naming the file), empty after success.
     const std::string& GetFailure() const { return m_run.cause.text; }
     const FailureCause& GetFailureCause() const { return m_run.cause; }
@@ -233,9 +248,13 @@ protected:
     struct Level
     {
         std::string dir;                 // ends with '\'
+        std::string name;                // the directory's own name (empty for the root)
+        std::size_t parent = SIZE_MAX;   // the level above (none for the root)
         std::vector<std::size_t> files;  // indices into m_plan
         std::vector<std::string> names;  // the entry name of each of those files
+        bool fromArchive = true;         // false: a level only files the patch removes are in
         bool exists = false;
+        bool create = false;  // the patch makes the directory
         std::string logPath;
         bool logRewritten = false;  // the log was read whole and will be replaced
         std::string logImage;       // the new log
@@ -258,7 +277,14 @@ protected:
     // The prepare phase; stage false only reads and checks every entry (nothing is written).
     QSLStatus Prepare(const EString& targetDir, bool stage);
     QSLStatus PlanTree(const EString& targetDir);
+    // The manifest's removals as files of levels (a level is added for a directory the
+    // archive does not have); a removal that names a file the patch writes (the same name,
+    // as Windows compares them) is not one.
+    QSLStatus PlanRemovals();
     QSLStatus CheckTargets();
+    // For each file the archive holds as deltas: the delta whose base is the installed file,
+    // else its whole copy, else the patch is refused (WrongVersion) naming the file.
+    QSLStatus ChooseCandidates();
     QSLStatus ReadLogs();
     // Refuses the patch, before anything is written, when programs hold files it replaces.
     QSLStatus CheckFilesInUse();
@@ -324,6 +350,10 @@ protected:
     // when it is made in place) and closes the entry. With several copy threads a raw entry
     // is handed to the copier, whose other threads make its file while the walk goes on.
     QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i);
+    // The serial way of a delta entry: decoded from the installed file (the base given to the
+    // archive before the entry was opened) into the new file of replacement i, checked
+    // against the manifest, and closed.
+    QSLStatus StageDelta(const QRISAArchive::FILE_INFO& info, std::size_t i);
     // The threads the raw entries of this patch are copied with (see SetCopyThreads).
     unsigned CopyThreads() const;
     // Makes the files of the raw entries handed to the copier and of the encoded ones handed
@@ -392,7 +422,21 @@ protected:
         std::vector<PlannedFile> plan;
         std::vector<std::size_t> planLevel;  // the level of each planned file
         std::vector<std::unique_ptr<Level>> levels;
-        std::vector<Replacement> replacements;  // the files, then the logs
+        // A file the archive holds as several entries (deltas against earlier versions, and
+        // at most one whole copy): each of them, and the one chosen for the installed file.
+        struct Candidate
+        {
+            std::uint32_t entry = 0;  // its position in its directory's listing
+            bool delta = false;
+            archive::BaseFingerprint base;  // for a delta: the file it applies to
+        };
+        std::vector<std::vector<Candidate>> candidates;  // per planned file; empty: its one entry
+        std::vector<const Candidate*> chosen;            // per planned file; null: its one entry
+        std::vector<PlannedRemoval> removals;
+        std::vector<std::size_t> removalLevel;  // the level of each removal
+        std::vector<std::string> directories;   // the levels the patch makes, parents first
+        std::size_t directoriesMade = 0;        // how many of them this run made
+        std::vector<Replacement> replacements;  // the files, then the logs, then the removals
         // Which replacements this run created a file for: undoing a failed prepare removes
         // only those, never a file another program put at a free name meanwhile.
         std::vector<bool> made;

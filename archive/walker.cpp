@@ -99,6 +99,7 @@ QSLStatus ArchiveWalker::Walk(WalkVisitor& visitor)
         const std::uint32_t i = level.next++;
         const QRISAArchive::FILE_INFO& e = *level.entries->GetInfo(i);
         if (HiddenByNext(*level.entries, i)) {
+            m_entryIndex = i;
             path.resize(level.prefixLength);
             path += e.GetName();
             if (visitor.OnHidden(e, path) == WalkAction::Stop) {

@@ -78,8 +78,8 @@ public:
     QSLStatus Walk(WalkVisitor& visitor);
 
     WalkProblem Problem() const { return m_problem; }
-    // During OnFile and OnDirectory: the entry's position in its directory's listing, for
-    // QRISAArchive::OpenFileEntryAt.
+    // During OnFile, OnDirectory and OnHidden: the entry's position in its directory's
+    // listing, for QRISAArchive::OpenFileEntryAt.
     std::uint32_t EntryIndex() const { return m_entryIndex; }
     // The path of the entry where the walk ended early (narrow), and a short English text.
     const std::string& ProblemPath() const { return m_problemPath; }

@@ -232,6 +232,12 @@ public:
     bool AddContent(EDescription* node);
     // Destroys every child (and its subtree).
     void RemoveAllContents();
+    // Destroys the child at index (and its subtree); nothing for an index out of range.
+    void DeleteContentAt(int index)
+    {
+        if (index >= 0 && std::uint32_t(index) < m_children.GetSize())
+            delete m_children.DetachAt(std::uint32_t(index));
+    }
 
     std::uint32_t GetAttributeCount() const { return m_attributes.GetSize(); }
     const EWideString& GetAttributeName(std::uint32_t i) const { return m_attributes.GetTagAt(i); }

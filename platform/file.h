@@ -89,6 +89,9 @@ bool FileReplace(const char* from, const char* to, bool durable = true);
 std::size_t CommitReplacements(const std::vector<std::pair<std::string, std::string>>& moves, bool durable);
 bool FileRemove(const char* path);
 bool MakeDirectory(const char* path);
+// Removes an empty directory; false when it is not there, not empty, or the system refused
+// (a fault of op Remove).
+bool DirectoryRemove(const char* path);
 bool IsDirectory(const char* path);
 bool PathExists(const char* path);
 

@@ -580,6 +580,18 @@ bool MakeDirectory(const char* path)
     return true;
 }
 
+bool DirectoryRemove(const char* path)
+{
+    if (FaultHit(FaultOp::Remove))
+        return false;
+    std::string host = HostPath(path);
+    if (rmdir(host.c_str()) != 0)
+        return false;
+    dirindex::NoteRemoved(host);
+    winepath::ForgetAll();
+    return true;
+}
+
 bool IsDirectory(const char* path)
 {
     struct stat st;

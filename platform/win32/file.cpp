@@ -289,6 +289,13 @@ bool MakeDirectory(const char* path)
     return CreateDirectoryA(path, nullptr) != FALSE;
 }
 
+bool DirectoryRemove(const char* path)
+{
+    if (FaultHit(FaultOp::Remove))
+        return false;
+    return RemoveDirectoryA(path) != FALSE;
+}
+
 bool IsDirectory(const char* path)
 {
     DWORD a = GetFileAttributesA(path);

@@ -14,10 +14,12 @@
 #include "app/installlog.h"
 #include "app/patchcore.h"
 #include "archive/entry_encoders.h"
+#include "archive/manifest.h"
 #include "archive/writer.h"
 #include "file/memoryfile.h"
 #include "file/rawfile.h"
 #include "platform/file.h"
+#include "platform/sha256.h"
 #include "platform/utf.h"
 #include "tests/support/testutil.h"
 
@@ -132,6 +134,36 @@ inline void BuildArchive(const std::string& path, const Tree& tree, QRISAEntryEn
     ASSERT_EQ(out.Open(path.c_str(), modeCreate | modeWrite), eslErrSuccess);
     QRISAArchiveWriter w;
     ASSERT_EQ(w.Write(out, root), eslErrSuccess);
+}
+
+// The installed form of a tree path: '\' between names.
+inline std::string Backslashed(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+// A manifest for a payload tree (every file of it, with its size and SHA-256) and the files
+// the patch removes ('/' or '\' between names).
+inline manifest::Manifest ManifestOf(const Tree& tree, const std::vector<std::string>& removals = {})
+{
+    manifest::Manifest m;
+    m.productKey = "game";
+    m.version = "1.01";
+    for (const auto& kv : tree) {
+        if (!kv.first.empty() && kv.first.back() == '/')
+            continue;
+        manifest::File f;
+        f.path = Backslashed(kv.first);
+        f.size = kv.second.size();
+        EXPECT_TRUE(plat::Sha256Of(kv.second.data(), kv.second.size(), f.digest.data()));
+        m.files.push_back(f);
+    }
+    for (const std::string& r : removals)
+        m.removals.push_back(Backslashed(r));
+    return m;
 }
 
 // Files and directories below the installation directory whose names the patch reserves for

@@ -1,5 +1,6 @@
 // A patch is all or nothing: a failing system call anywhere, or a run killed anywhere, leaves
 // the installation as it was or (past the commit point, or after recovery) fully patched.
+#include "tests/app/delta_fixture.h"
 #include "tests/app/patch_fixture.h"
 
 #include <atomic>
@@ -114,11 +115,69 @@ void InstallRelocated(World& w)
 }
 #endif
 
+// The small patch with more of a new version's tree: a directory it adds (with one inside),
+// and files it removes: one beside kept files, one in a directory that keeps others, and the
+// only files of a directory (and of the one inside it), which go with them.
+const Tree& TreePatch()
+{
+    static const Tree t = [] {
+        Tree more = SmallPatch();
+        more["fresh/f.dat"] = "f";
+        more["fresh/sub/g.dat"] = std::string(70000, 'g');
+        return more;
+    }();
+    return t;
+}
+
+const manifest::Manifest& TreeManifest()
+{
+    static const manifest::Manifest m = ManifestOf(TreePatch(),
+                                                   {"gone.dat", "data\\gone.dat", "old\\x.dat", "old\\sub\\y.dat"});
+    return m;
+}
+
+void InstallTree(World& w)
+{
+    Install(w);
+    w.Put("gone.dat", "g");
+    w.Put("data/gone.dat", "dg");
+    w.Put("old/x.dat", "x");
+    w.Put("old/sub/y.dat", "y");
+    w.PutLog("uninst.log", w.LogPath(), {"a.dat", "keep.dat", "gone.dat"});
+    w.PutLog("data/uninst.log", w.LogPath("data"), {"b.dat", "gone.dat"});
+}
+
+// The small patch with its two replaced files carried as deltas against the installed ones.
+std::string DeltaArchiveBytes()
+{
+    testutil::TempDir scratch;
+    const Tree& t = SmallPatch();
+    return archtest::Container(
+        archtest::Directory({DeltaEntry(scratch / "a", "a.dat", "old a", t.at("a.dat")),
+                             archtest::Dir("data", {DeltaEntry(scratch / "b", "b.dat", "old b", t.at("data/b.dat")),
+                                                    archtest::File("c.dat", t.at("data/c.dat"))}),
+                             archtest::File("n.dat", t.at("n.dat"))}));
+}
+
+const manifest::Manifest& SmallManifest()
+{
+    static const manifest::Manifest m = ManifestOf(SmallPatch());
+    return m;
+}
+
+enum class PatchKind
+{
+    Small,  // SmallPatch(), its files whole
+    Tree,   // TreePatch() with TreeManifest()'s removals
+    Delta,  // DeltaArchiveBytes(), with its manifest
+};
+
 struct Setup
 {
     const char* what;
     void (*install)(World&);
     bool version;  // the run sets the version entry with its files
+    PatchKind patch = PatchKind::Small;
 };
 const Setup kSetups[] = {
     {"over the installed game", Install, false},
@@ -127,13 +186,15 @@ const Setup kSetups[] = {
     {"with the version entry", InstallWithEntry, true},
     {"data relocated by a symbolic link", InstallRelocated, false},
 #endif
+    {"with new directories and removals", InstallTree, false, PatchKind::Tree},
+    {"with files carried as deltas", Install, false, PatchKind::Delta},
 };
 
 // Runs the engine on a world from an archive built once.
 class Runner : public app::CPatchCore
 {
 public:
-    explicit Runner(bool version = false) : m_version(version) {}
+    explicit Runner(bool version = false, PatchKind patch = PatchKind::Small) : m_version(version), m_patch(patch) {}
     ~Runner() override { m_archive.Close(); }
     QSLStatus Apply(World& w, const std::string& archiveBytes, bool durable = true)
     {
@@ -145,6 +206,10 @@ public:
         if (m_file.Open(arc.c_str(), modeRead | shareRead) != eslErrSuccess || m_archive.Open(&m_file) != eslErrSuccess)
             return 99;
         SetDurable(durable);
+        if (m_patch == PatchKind::Tree)
+            m_manifest.Adopt(TreeManifest());
+        if (m_patch == PatchKind::Delta)
+            m_manifest.Adopt(SmallManifest());
         if (!m_version)
             return ApplyDirectory(EString(w.Root().c_str()));
         // As the Start sequence runs it: recovery, then the files with the version entry.
@@ -164,6 +229,7 @@ public:
 
 private:
     bool m_version;
+    PatchKind m_patch;
     ERawFile m_file;
 };
 
@@ -201,11 +267,15 @@ void Count(plat::FaultOp op)
 States MakeReference(std::size_t setup)
 {
     States r;
-    r.archive = ArchiveBytes(SmallPatch());
+    const PatchKind kind = kSetups[setup].patch;
+    r.archive = kind == PatchKind::Delta ? DeltaArchiveBytes()
+                                         : ArchiveBytes(kind == PatchKind::Tree ? TreePatch() : SmallPatch());
     World w;
     kSetups[setup].install(w);
     r.before = State(w);
-    Runner run(kSetups[setup].version);
+    Runner run(kSetups[setup].version, kSetups[setup].patch);
+    TreeManifest();  // their digests are made once, not counted as calls of the run
+    SmallManifest();
     g_counting = &r;
     plat::FaultSetObserver(Count);
     QSLStatus st = run.Apply(w, r.archive);
@@ -253,23 +323,34 @@ void SweepFailures(std::size_t setup)
     const States& s = Reference(setup);
     ASSERT_FALSE(s.before == s.after);
     ASSERT_GT(s.calls[int(plat::FaultOp::Copy)], 0u);  // the entries are copied as ranges
+    // The deltas make what the whole files make.
+    if (kSetups[setup].patch == PatchKind::Delta) {
+        ASSERT_TRUE(s.after == Reference(0).after) << Diff(Reference(0).after, s.after);
+    }
+    if (kSetups[setup].patch == PatchKind::Tree) {
+        // The clean run made the new directories and removed the files and the emptied ones.
+        ASSERT_EQ(s.after.at("fresh/sub/g.dat"), std::string(70000, 'g'));
+        ASSERT_EQ(s.after.count("gone.dat") + s.after.count("data/gone.dat") + s.after.count("old/"), 0u);
+        ASSERT_EQ(s.before.count("old/sub/"), 1u);
+        ASSERT_GT(s.calls[int(plat::FaultOp::MakeDirectory)], 0u);
+    }
     if (kSetups[setup].version) {
         ASSERT_EQ(s.before.at("<DisplayVersion>"), "1.00");
         ASSERT_EQ(s.after.at("<DisplayVersion>"), "1.01");
         ASSERT_GT(s.calls[int(plat::FaultOp::RegistryWrite)], 0u);
     }
-    const plat::FaultOp ops[] = {plat::FaultOp::Open,  plat::FaultOp::Read,   plat::FaultOp::Write,
-                                 plat::FaultOp::Seek,  plat::FaultOp::Size,   plat::FaultOp::Flush,
-                                 plat::FaultOp::Rename, plat::FaultOp::Remove, plat::FaultOp::Truncate,
-                                 plat::FaultOp::Copy,  plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
-                                 plat::FaultOp::RegistryWrite, plat::FaultOp::Link, plat::FaultOp::Lock};
+    const plat::FaultOp ops[] = {
+        plat::FaultOp::Open,          plat::FaultOp::Read,  plat::FaultOp::Write,      plat::FaultOp::Seek,
+        plat::FaultOp::Size,          plat::FaultOp::Flush, plat::FaultOp::Rename,     plat::FaultOp::Remove,
+        plat::FaultOp::Truncate,      plat::FaultOp::Copy,  plat::FaultOp::KernelCopy, plat::FaultOp::RegistryRead,
+        plat::FaultOp::RegistryWrite, plat::FaultOp::Link,  plat::FaultOp::Lock,       plat::FaultOp::MakeDirectory};
     int failed = 0, applied = 0;
     for (plat::FaultOp op : ops) {
         for (std::uint32_t n = 1; n <= s.calls[int(op)]; ++n) {
             World w;
             kSetups[setup].install(w);
             testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
-            Runner run(kSetups[setup].version);
+            Runner run(kSetups[setup].version, kSetups[setup].patch);
             plat::FaultFailNth(op, n);
             QSLStatus st = run.Apply(w, s.archive);
             plat::FaultReset();
@@ -336,7 +417,7 @@ void SweepKills(std::size_t setup)
         testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
         pid_t pid = fork();
         if (pid == 0) {
-            Runner run(kSetups[setup].version);
+            Runner run(kSetups[setup].version, kSetups[setup].patch);
             g_killAt = k;
             plat::FaultSetObserver(KillAtNthCall);
             run.Apply(w, s.archive);
@@ -346,7 +427,7 @@ void SweepKills(std::size_t setup)
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << where;
 
-        Runner recover(kSetups[setup].version);
+        Runner recover(kSetups[setup].version, kSetups[setup].patch);
         ASSERT_EQ(recover.RecoverDirectory(EString(w.Root().c_str())), eslErrSuccess) << where;
         Snap whole = State(w);
         EXPECT_TRUE(whole == s.before || whole == s.after) << where;
@@ -354,8 +435,14 @@ void SweepKills(std::size_t setup)
         sawNew += whole == s.after;
         EXPECT_TRUE(Leftovers(w).empty()) << where;
 
-        Runner run(kSetups[setup].version);
-        ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << where << ": " << run.GetFailure();
+        Runner run(kSetups[setup].version, kSetups[setup].patch);
+        if (kSetups[setup].patch == PatchKind::Delta && whole == s.after) {
+            // Deltas apply only to the old files: over the finished patch they are refused.
+            EXPECT_EQ(run.Apply(w, s.archive), eslErrGeneral) << where;
+            EXPECT_EQ(run.GetFailureCause().kind, app::CPatchCore::FailureKind::WrongVersion) << where;
+        } else {
+            ASSERT_EQ(run.Apply(w, s.archive), eslErrSuccess) << where << ": " << run.GetFailure();
+        }
         EXPECT_TRUE(State(w) == s.after) << where << ": differs in" << Diff(s.after, State(w));
     }
     // Kills before the commit point are undone, kills after it are finished.
@@ -479,6 +566,8 @@ TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
         {"something else", "something else\n"},
         {"made in place with a backup", "LUMIPATCH JOURNAL 2\nR C:\\G\\a.dat\tC:\\G\\a.dat\tC:\\G\\~$1\nend\n"},
         {"a later version", "LUMIPATCH JOURNAL 3\nend\n"},
+        {"a removal without its backup", "LUMIPATCH JOURNAL 2\nR C:\\G\\a.dat\t\t\nend\n"},
+        {"a directory before a record", "LUMIPATCH JOURNAL 2\nM C:\\G\\d\nR C:\\G\\a.dat\tC:\\G\\~$0\t\nend\n"},
     };
     for (const auto& f : foreign) {
         World w;
@@ -495,6 +584,70 @@ TEST(Atomic, RecoveryUndoesAnUncommittedJournalAndFinishesACommittedOne)
 // A journal that records the version entry: a committed one sets it before anything else
 // (and stays, reported, while the registry refuses), an undone one puts the old value back
 // (or removes the value when there was none).
+// A journal with a removed file and directories the patch made: undone, the file is back and
+// the directories are gone; finished, the backup goes, and so do the directories the
+// removals emptied, while the new directories stay.
+TEST(Atomic, RecoveryPutsRemovedFilesBackOrFinishesRemovingThem)
+{
+    struct Case
+    {
+        const char* what;
+        const char* marks;
+        bool moved;     // the removals were moved to their backups
+        bool finished;  // the patch is installed afterwards
+    } cases[] = {
+        {"listed", "end\n", false, false},
+        {"renaming, nothing moved yet", "end\nrenaming\n", false, false},
+        {"renaming, all moved", "end\nrenaming\n", true, false},
+        {"committed", "end\nrenaming\ncommitted\n", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        const std::string root = w.Root();
+        w.Put("keep.dat", "k");
+        w.Put("gone.dat", "g");
+        w.Put("old/sub/y.dat", "y");
+        std::string list = "LUMIPATCH JOURNAL 2\n";
+        list += "R " + root + "fresh\\sub\\x.dat\t" + root + "fresh\\sub\\x.dat\t\n";
+        list += "R " + root + "gone.dat\t\t" + root + "~$3\n";
+        list += "R " + root + "old\\sub\\y.dat\t\t" + root + "old\\sub\\~$0\n";
+        list += "M " + root + "fresh\nM " + root + "fresh\\sub\n";
+        w.Put("fresh/sub/x.dat", "x");
+        if (c.moved) {
+            fs::rename(w.Host("gone.dat"), w.Host("~$3"));
+            fs::rename(w.Host("old/sub/y.dat"), w.Host("old/sub/~$0"));
+        }
+        w.Put("~$lumi.jnl", list + c.marks);
+        Runner r;
+        ASSERT_EQ(r.RecoverDirectory(EString(root.c_str())), eslErrSuccess) << r.GetFailure();
+        EXPECT_TRUE(Leftovers(w).empty());
+        EXPECT_EQ(w.Get("keep.dat"), "k");
+        if (c.finished) {
+            EXPECT_EQ(w.Get("fresh/sub/x.dat"), "x");
+            EXPECT_FALSE(w.Has("gone.dat"));
+            EXPECT_FALSE(w.Has("old"));
+        } else {
+            EXPECT_FALSE(w.Has("fresh"));
+            EXPECT_EQ(w.Get("gone.dat"), "g");
+            EXPECT_EQ(w.Get("old/sub/y.dat"), "y");
+        }
+    }
+    // A file another program put into a directory the patch made: undoing the patch keeps it
+    // (and so its directory), and the journal goes.
+    World w;
+    const std::string root = w.Root();
+    w.Put("fresh/mine.dat", "m");
+    w.Put("fresh/theirs.txt", "t");
+    w.Put("~$lumi.jnl", "LUMIPATCH JOURNAL 2\nR " + root + "fresh\\mine.dat\t" + root + "fresh\\mine.dat\t\nM " + root +
+                            "fresh\nend\nrenaming\n");
+    Runner r;
+    ASSERT_EQ(r.RecoverDirectory(EString(root.c_str())), eslErrSuccess) << r.GetFailure();
+    EXPECT_FALSE(w.Has("fresh/mine.dat"));
+    EXPECT_EQ(w.Get("fresh/theirs.txt"), "t");
+    EXPECT_FALSE(w.Has("~$lumi.jnl"));
+}
+
 TEST(Atomic, RecoveryWritesTheJournalledVersionOrPutsTheOldOneBack)
 {
     struct Case
@@ -653,7 +806,7 @@ TEST(Atomic, CancelAtAnyCallUndoesThePatchOrFinishesIt)
             World w;
             kSetups[setup].install(w);
             testutil::WriteFile(w.Scratch("payload.arc"), s.archive);
-            Runner run(kSetups[setup].version);
+            Runner run(kSetups[setup].version, kSetups[setup].patch);
             g_cancelTarget = &run;
             g_cancelAt = k;
             plat::FaultSetObserver(CancelAtNthCall);

@@ -454,15 +454,18 @@ TEST(Engine, NestingBeyondTheLimitFailsBeforeAnyWrite)
     EXPECT_FALSE(w.Has("first.dat"));
 }
 
-TEST(Engine, MissingTargetSubdirectoryFailsBeforeAnyWrite)
+// A directory the new version adds is made (see test_tree.cpp); a file that stands where
+// it goes stops the patch before anything is written.
+TEST(Engine, AFileWhereATargetDirectoryGoesFailsBeforeAnyWrite)
 {
     World w;
     w.Put("a.dat", "old");
+    w.Put("nodir", "a file");
     Engine e;
     EXPECT_EQ(e.Apply(w, {{"a.dat", "1"}, {"nodir/b.dat", "2"}}), eslErrGeneral);
-    EXPECT_NE(e.GetFailure().find("nodir"), std::string::npos) << e.GetFailure();
+    EXPECT_NE(e.GetFailure().find("nodir: is not a directory"), std::string::npos) << e.GetFailure();
     EXPECT_EQ(w.Get("a.dat"), "old");
-    EXPECT_FALSE(w.Has("nodir"));
+    EXPECT_EQ(w.Get("nodir"), "a file");
     EXPECT_TRUE(Leftovers(w).empty());
 }
 

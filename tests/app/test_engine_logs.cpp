@@ -1,6 +1,7 @@
 // The engine and the logs it works with: a log whose reading is in doubt is left as it is,
 // and memory that runs out anywhere on the patch road ends in a status (never an exception
 // or a crash) with every log keeping its entries.
+#include "tests/app/delta_fixture.h"
 #include "tests/app/patch_fixture.h"
 
 #include <algorithm>
@@ -20,11 +21,14 @@ public:
     ~Engine() override { m_archive.Close(); }
     // arm runs after the archive is open and the target path is built, just before the
     // engine starts.
-    QSLStatus Apply(World& world, const std::string& archive, void (*arm)() = nullptr)
+    QSLStatus Apply(World& world, const std::string& archive, void (*arm)() = nullptr,
+                    const manifest::Manifest* m = nullptr)
     {
         if (m_file.Open(archive.c_str(), modeRead | shareRead) != eslErrSuccess ||
             m_archive.Open(&m_file) != eslErrSuccess)
             return 99;
+        if (m)
+            m_manifest.Adopt(*m);
         SetDurable(false);
         EString root(world.Root().c_str());
         if (arm)
@@ -152,4 +156,74 @@ TEST(OutOfMemory, EveryAllocationOfASmallPatchFailsInTurn)
     EXPECT_GT(failures, 20);
     // A path cut short must never turn into a file in the working directory.
     EXPECT_EQ(NamesInCurrentDirectory(), outside);
+}
+
+// The same over a patch that makes directories (one inside another), removes files (one of
+// them the last of its directory) and carries a changed file as a delta: every run either did
+// all of it or left the installation byte for byte as it was.
+TEST(OutOfMemory, EveryAllocationOfAPatchWithNewDirectoriesRemovalsAndADeltaFailsInTurn)
+{
+    const Tree payload = {
+        {"a.dat", "new a"},
+        {"fresh/f.dat", "f"},
+        {"fresh/sub/g.dat", "g"},
+    };
+    const manifest::Manifest m = ManifestOf(payload, {"gone.dat", "old\\x.dat"});
+    auto install = [&](World& w) {
+        w.Put("a.dat", "old a");
+        w.Put("gone.dat", "g");
+        w.Put("old/x.dat", "x");
+        w.PutLog("uninst.log", w.LogPath(), {"a.dat", "gone.dat"});
+    };
+    // a.dat as a delta against the installed one, the rest whole.
+    auto build = [&](World& w, const std::string& archive) {
+        testutil::WriteFile(archive,
+                            archtest::Container(archtest::Directory(
+                                {DeltaEntry(w.Scratch("old-a"), "a.dat", "old a", payload.at("a.dat")),
+                                 archtest::Dir("fresh", {archtest::File("f.dat", "f"),
+                                                         archtest::Dir("sub", {archtest::File("g.dat", "g")})})})));
+    };
+    std::map<std::string, std::string> after;
+    {
+        World w;
+        install(w);
+        const std::string archive = w.Scratch("payload.arc");
+        build(w, archive);
+        Engine e;
+        ASSERT_EQ(e.Apply(w, archive, nullptr, &m), eslErrSuccess) << e.GetFailure();
+        after = Snapshot(w);
+        after["uninst.log"].clear();  // holds the world's own path
+        ASSERT_EQ(after.count("old/") + after.count("gone.dat"), 0u);
+        ASSERT_EQ(after.count("fresh/sub/g.dat"), 1u);
+        EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath("fresh\\sub")), std::vector<std::string>{"g.dat"});
+    }
+    int failures = 0;
+    for (std::uint64_t n = 1;; ++n) {
+        g_failAt = n;
+        SCOPED_TRACE(n);
+        World w;
+        install(w);
+        const std::map<std::string, std::string> before = Snapshot(w);
+        const std::string archive = w.Scratch("payload.arc");
+        build(w, archive);
+        QSLStatus s;
+        {
+            Engine e;
+            s = e.Apply(
+                w, archive, [] { kit::HeapFailNth(g_failAt); }, &m);
+        }
+        const std::uint64_t counted = kit::HeapFailNth(0);
+        std::map<std::string, std::string> now = Snapshot(w);
+        if (s == eslErrSuccess) {
+            now["uninst.log"].clear();
+            EXPECT_TRUE(now == after);
+        } else {
+            ++failures;
+            EXPECT_TRUE(now == before);
+        }
+        EXPECT_TRUE(Leftovers(w).empty());
+        if (counted < n)
+            break;
+    }
+    EXPECT_GT(failures, 10);
 }

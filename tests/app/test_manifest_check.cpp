@@ -10,6 +10,7 @@
 
 #ifndef _WIN32
 #include "app/registry.h"
+#include "archive/delta_entry.h"
 #include "archive/encodetypes.h"
 #include "archive/entry_encoders.h"
 #include "archive/manifest.h"
@@ -65,6 +66,8 @@ struct Options
     std::map<std::string, std::string> bases;  // path ('\') -> the content a file applies to
     std::map<std::string, std::string> lies;   // path ('\') -> content the manifest claims
     const std::set<std::string>* encoded = nullptr;
+    QRISAEntryEncoder* encoder = nullptr;  // for the encoded files (default: QRISA-N)
+    std::vector<std::string> removals;     // files the patch removes ('\\' between names)
 };
 
 // A patch program holding the archive of tree and, unless noManifest, its manifest.
@@ -74,7 +77,7 @@ std::string MakePatch(World& w, const Tree& tree, const Options& o = Options(), 
     const std::string tag = std::to_string(++n);
     std::string arc = w.Scratch("payload" + tag + ".arc");
     QRISACodecEntryEncoder encoder(*archive::FindEncodeType(QRISAArchive::etQrisaN));
-    BuildArchive(arc, tree, o.encoded ? &encoder : nullptr, o.encoded);
+    BuildArchive(arc, tree, o.encoder ? o.encoder : o.encoded ? &encoder : nullptr, o.encoded);
     std::vector<peres::Resource> resources(1);
     resources[0].type = peres::ResourceId::Text(u"RT_RCDATA");
     resources[0].name = peres::ResourceId::Text(u"IDR_ARCHIVE");
@@ -107,6 +110,7 @@ std::string MakePatch(World& w, const Tree& tree, const Options& o = Options(), 
             }
             m.files.push_back(f);
         }
+        m.removals = o.removals;
         resources.emplace_back();
         resources[1].type = peres::ResourceId::Text(u"RT_RCDATA");
         resources[1].name = peres::ResourceId::Text(u"IDR_MANIFEST");
@@ -197,6 +201,91 @@ TEST(ManifestCheck, TheInstalledVersionAndBaseFilesDecide)
             EXPECT_NE(r.message.find("C:\\Game\\a.dat"), std::string::npos) << c.what << ": " << r.message;
         }
     }
+}
+
+// A file the patch carries only as a delta: applied over the file it was made against; over
+// one the player changed, the outcome is the wrong version, naming the file, nothing changed.
+TEST(ManifestCheck, ADeltaThatFitsNoInstalledFileIsTheWrongVersionNamingIt)
+{
+    for (const char* installed : {"old a", "old a, changed by the player"}) {
+        SCOPED_TRACE(installed);
+        World w;
+        SetEntry(w, "1.00");
+        w.Put("a.dat", installed);
+        fs::create_directories(w.Host("data"));
+        const std::string base = w.Scratch("base-a.dat");
+        testutil::WriteFile(base, "old a");
+        std::unique_ptr<QRISAEntryEncoder> delta(archive::NewDeltaEncoder(base.c_str()));
+        ASSERT_NE(delta, nullptr);
+        const std::set<std::string> encoded = {"a.dat"};
+        Options o;
+        o.encoded = &encoded;
+        o.encoder = delta.get();
+        const std::string image = MakePatch(w, kTree, o);
+        const auto before = Snapshot(w);
+        // The dry run decodes the delta from the installed file too, and changes nothing.
+        app::CPatchCore dry;
+        dry.SetImagePath(image.c_str());
+        EXPECT_EQ(dry.CheckPatch(),
+                  std::string(installed) == "old a" ? app::Outcome::Applied : app::Outcome::WrongVersion)
+            << dry.GetFailure();
+        EXPECT_EQ(Snapshot(w), before);
+        const Result r = Start(image);
+        if (std::string(installed) == "old a") {
+            EXPECT_EQ(r.outcome, app::Outcome::Applied) << r.failure;
+            EXPECT_EQ(w.Get("a.dat"), "new a");
+            EXPECT_EQ(DisplayVersion(), "1.01");
+            continue;
+        }
+        EXPECT_EQ(r.outcome, app::Outcome::WrongVersion) << r.failure;
+        EXPECT_NE(r.message.find("C:\\Game\\a.dat"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("1.00"), std::string::npos) << r.message;
+        EXPECT_EQ(Snapshot(w), before);
+        EXPECT_EQ(DisplayVersion(), "1.00");
+    }
+}
+
+// The manifest's removals through the Start sequence: the dry run lists them, the patch
+// removes them (and the directory they empty) and drops their records; a second run finds the
+// installation current, unless a removed file came back, which it removes again.
+TEST(ManifestCheck, RemovalsAreListedRemovedAndCountAgainstAnInstallationBeingCurrent)
+{
+    World w;
+    SetEntry(w, "1.00");
+    w.Put("a.dat", "old a");
+    w.Put("gone.dat", "g");
+    w.Put("old/x.dat", "x");
+    w.PutLog("uninst.log", w.LogPath(), {"a.dat", "gone.dat"});
+    Options o;
+    o.removals = {"gone.dat", "old\\x.dat", "never\\there.dat"};
+    const std::string image = MakePatch(w, kTree, o);
+    {
+        app::CPatchCore dry;
+        dry.SetImagePath(image.c_str());
+        ASSERT_EQ(dry.CheckPatch(), app::Outcome::Applied) << dry.GetFailure();
+        ASSERT_EQ(dry.GetRemovals().size(), 2u);
+        EXPECT_EQ(dry.GetRemovals()[0].target, "C:\\Game\\gone.dat");
+        EXPECT_EQ(dry.GetRemovals()[0].log, "C:\\Game\\uninst.log");
+        EXPECT_EQ(dry.GetRemovals()[1].target, "C:\\Game\\old\\x.dat");
+        EXPECT_EQ(dry.GetRemovals()[1].log, "");
+        EXPECT_EQ(dry.GetNewDirectories(), std::vector<std::string>{"C:\\Game\\data"});
+        EXPECT_TRUE(w.Has("gone.dat"));
+    }
+    Result r = Start(image);
+    ASSERT_EQ(r.outcome, app::Outcome::Applied) << r.failure;
+    EXPECT_FALSE(w.Has("gone.dat") || w.Has("old"));
+    EXPECT_EQ(w.Get("data/c.dat"), "new c content");
+    EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath()), (std::vector<std::string>{"a.dat"}));
+    EXPECT_EQ(Recorded(w, "uninst.log", w.LogPath("data")), (std::vector<std::string>{"c.dat"}));
+    EXPECT_EQ(r.message, app::OutcomeMessage(app::Outcome::Applied));
+    r = Start(image);
+    EXPECT_EQ(r.outcome, app::Outcome::Applied);
+    EXPECT_EQ(r.message, app::kAlreadyCurrentMessage);
+    w.Put("gone.dat", "back again");
+    r = Start(image);
+    EXPECT_EQ(r.outcome, app::Outcome::Applied);
+    EXPECT_EQ(r.message, app::OutcomeMessage(app::Outcome::Applied));
+    EXPECT_FALSE(w.Has("gone.dat"));
 }
 
 TEST(ManifestCheck, AtThePatchsVersionAWholeInstallationIsLeftAloneAndAChangedOneRepaired)

@@ -121,8 +121,9 @@ TEST(Procedure, AppliedWritesTheVersionAndFailureLeavesItUnchanged)
 
     World f;
     SetRegistry(f, "C:\\Game\\");
+    f.Put("notdir", "a file where the payload has a directory");
     RecordingUi ui2;
-    EXPECT_EQ(RunStart(MakeImage(f, {{"missing/a.dat", "x"}}), ui2), app::Outcome::Failed);
+    EXPECT_EQ(RunStart(MakeImage(f, {{"notdir/a.dat", "x"}}), ui2), app::Outcome::Failed);
     EXPECT_EQ(ui2.messages, std::vector<std::string>{"パッチ適用中にエラーが発生しました。"});
     EXPECT_EQ(DisplayVersion(), "<none>");
 }

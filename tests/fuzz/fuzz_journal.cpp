@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read.Load(in) != eslErrSuccess)
         return 0;
     for (const app::Replacement& r : read.List()) {
-        if (r.target.empty() || r.staging.empty())
-            fuzz::Fail("a record without a target or a staging file");
+        if (r.target.empty() || (r.IsRemoval() && !r.HadOld()))
+            fuzz::Fail("a record without a target, or a removal without its backup");
         if (r.MadeInPlace() && r.HadOld())
             fuzz::Fail("a file made in place with a backup");
         for (const std::string* s : {&r.target, &r.staging, &r.backup})
@@ -75,13 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     {
         app::Journal written;
-        if (written.Create(out, read.List(), read.Version(), false) != eslErrSuccess)
+        if (written.Create(out, read.List(), read.Directories(), read.Version(), false) != eslErrSuccess)
             fuzz::Fail("cannot write the journal again");
     }
     app::Journal again;
     if (again.Load(out) != eslErrSuccess)
         fuzz::Fail("a journal we wrote does not load");
-    if (again.Stage() != app::JournalStage::Listed || !Same(again.List(), read.List()))
+    if (again.Stage() != app::JournalStage::Listed || !Same(again.List(), read.List()) ||
+        again.Directories() != read.Directories())
         fuzz::Fail("the list changed on its way through the writer");
     const app::JournalVersion& a = read.Version();
     const app::JournalVersion& b = again.Version();

@@ -102,6 +102,9 @@ open(out + '/version1.jnl', 'w').write('LUMIPATCH JOURNAL 1\nR %sa.dat\t%s~$0\t\
 # With the version entry the patch writes: an old value to put back, and none.
 for name, old, marks in [('version-renaming', '=1.00', 'end\nrenaming\n'), ('version-none-committed', '-', 'end\nrenaming\ncommitted\n')]:
     open('%s/%s.jnl' % (out, name), 'w').write('LUMIPATCH JOURNAL 2\n' + lines + 'V 1.01\t' + old + '\n' + marks)
+# A removed file (no staging, its backup) and directories the patch made, parents first.
+made = 'R %snew\\x.dat\t%snew\\x.dat\t\nR %sold.dat\t\t%s~$3\nM %snew\nM %snew\\sub\n' % (g, g, g, g, g, g)
+open(out + '/removal-directories.jnl', 'w').write('LUMIPATCH JOURNAL 2\n' + made + 'end\nrenaming\n')
 PY
 
 # Manifests as mkmanifest writes them (of the raw and an encoded archive, with versions),

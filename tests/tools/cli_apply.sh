@@ -14,7 +14,7 @@ printf 'new a' >"$work/good/a.dat"
 printf 'brand new' >"$work/good/n.dat"
 printf 'new c' >"$work/good/data/c.dat"
 cp -r "$work/good/." "$work/bad/"
-printf 'x' >"$work/bad/nodir/x.dat"  # its target directory does not exist
+printf 'x' >"$work/bad/nodir/x.dat"  # where its directory goes, the installation has a file
 for p in good bad; do
     expect 0 "$tool" pack "$work/$p" -o "$work/$p.arc"
     expect 0 "$tool" mkpe "$work/$p.arc" -o "$work/$p.exe"
@@ -28,6 +28,7 @@ printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n' >"$pre
 key='Software\Microsoft\Windows\CurrentVersion\Uninstall\ルミエルノート'
 expect 0 "$tool" reg set --create "$prefix" "$key" InstallLocation 'C:\Game'
 printf 'old a' >"$game/a.dat"
+printf 'a file of the player' >"$game/nodir"
 printf '<?xml version="1.0" encoding="utf-8"?>\r\n<setup>\r\n\t<directory path="C:\\Game">\r\n\t\t<file path="a.dat"/>\r\n\t</directory>\r\n</setup>\r\n' >"$game/uninst.log"
 before=$(snapshot)
 
@@ -42,7 +43,7 @@ cmp -s "$work/out" "$work/want" || fail "dry-run plan differs: $(diff "$work/wan
 [ "$(snapshot)" = "$before" ] || fail "dry run of a good payload changed the prefix"
 
 expect 1 "$tool" apply --dry-run --image "$work/bad.exe" --prefix "$prefix"
-grep -q "^lumipatch: apply: the patch would fail: C:\\\\Game\\\\nodir\\\\: " "$work/err" || fail "dry-run bad: $(cat "$work/err")"
+grep -q "^lumipatch: apply: the patch would fail: C:\\\\Game\\\\nodir: is not a directory" "$work/err" || fail "dry-run bad: $(cat "$work/err")"
 [ "$(snapshot)" = "$before" ] || fail "dry run of a bad payload changed the prefix"
 
 expect 1 "$tool" apply --image "$work/bad.exe" --prefix "$prefix"
@@ -141,6 +142,22 @@ grep -q "has no uninstall entry of the game" "$work/err" || fail "no entry: $(ca
 rm "$work/empty/system.reg"
 expect 2 "$tool" apply --prefix "$work/empty" --image "$work/good.exe"
 grep -q "the registry cannot be read: .*system.reg" "$work/err" || fail "no registry file: $(cat "$work/err")"
+
+# A payload with directories the installation lacks: the dry run lists them, the apply makes
+# them, and their files are recorded in the log above them, in directory elements of their own.
+mkdir -p "$work/dirs/extra/deeper"
+printf 'e' >"$work/dirs/extra/e.dat"
+printf 'f' >"$work/dirs/extra/deeper/f.dat"
+expect 0 "$tool" pack "$work/dirs" -o "$work/dirs.arc"
+expect 0 "$tool" mkpe "$work/dirs.arc" -o "$work/dirs.exe"
+expect 0 "$tool" apply --dry-run --image "$work/dirs.exe" --prefix "$prefix"
+grep -q "^mkdir${tab}-${tab}C:\\\\Game\\\\extra${tab}-\$" "$work/out" || fail "dry run: no new directory: $(cat "$work/out")"
+grep -q "^mkdir${tab}-${tab}C:\\\\Game\\\\extra\\\\deeper${tab}-\$" "$work/out" || fail "dry run: no new inner directory: $(cat "$work/out")"
+grep -q "^new${tab}1${tab}C:\\\\Game\\\\extra\\\\deeper\\\\f.dat${tab}C:\\\\Game\\\\uninst.log\$" "$work/out" ||
+    fail "dry run: the new directory's file is not recorded in the log above: $(cat "$work/out")"
+expect 0 "$tool" apply --image "$work/dirs.exe" --prefix "$prefix"
+[ "$(cat "$game/extra/deeper/f.dat")" = f ] || fail "the new directories' files are not installed"
+grep -q '<directory path="deeper">' "$game/uninst.log" || fail "no directory element for the new directory: $(cat "$game/uninst.log")"
 
 expect 64 "$tool" apply --dry-run --bogus
 for n in 0 5 x 12 ''; do

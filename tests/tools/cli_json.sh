@@ -77,7 +77,9 @@ cp "$work/out" "$work/plain-plan"
 expect 0 "$tool" apply --dry-run --json --image "$work/a.exe" --prefix "$pfx"
 check_json 'd["outcome"] == 0 and d["result"] == "applied" and d["version"] == "1.01" and d["failure"] is None and ["\t".join([f["action"], str(f["size"]), f["target"], f["log"] or "-"]) for f in d["files"]] == open("'"$work/plain-plan"'", encoding="utf-8").read().splitlines()'
 check_json '[f["action"] for f in d["files"] if f["target"] == "C:\\Game\\a.txt"] == ["replace"]'
+check_json 'd["directories"] == [] and d["removals"] == []'
 rmdir "$pfx/drive_c/Game/sub"
+printf 'a file where a directory goes' >"$pfx/drive_c/Game/sub"
 expect 1 "$tool" apply --dry-run --json --image "$work/a.exe" --prefix "$pfx"
 check_json 'd["outcome"] == 1 and d["result"] == "failed" and "sub" in d["failure"]'
 # The search finds no prefix: still one document, with the exit code 2.

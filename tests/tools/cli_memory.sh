@@ -28,9 +28,10 @@ expect 0 "$tool" pack "$work/tree" -o "$work/raw.arc"
 expect 0 "$tool" pack "$work/tree" -o "$work/packed.arc" --encode qrisa-n
 for p in raw packed; do expect 0 "$tool" mkpe "$work/$p.arc" -o "$work/$p.exe"; done
 
-# The game, installed once; each run works on a fresh copy.
+# The game, installed once; each run works on a fresh copy. It has no data directory yet:
+# the patch makes it.
 base=$work/base
-mkdir -p "$base/dosdevices" "$base/drive_c/Game/data"
+mkdir -p "$base/dosdevices" "$base/drive_c/Game"
 ln -s ../drive_c "$base/dosdevices/c:"
 printf 'WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n' >"$base/system.reg"
 key='Software\Microsoft\Windows\CurrentVersion\Uninstall\ルミエルノート'
@@ -60,6 +61,7 @@ for image in raw packed; do
         elif [ $rc -eq 0 ]; then
             started=$((started + 1)) applied=$((applied + 1))
             [ "$(cat "$prefix/drive_c/Game/a.dat")" = "new a" ] || fail "$what: exit 0 without the new a.dat"
+            cmp -s "$prefix/drive_c/Game/data/big.txt" "$work/tree/data/big.txt" || fail "$what: exit 0 without the new directory's file"
             expect 0 "$tool" reg get "$prefix" "$key" DisplayVersion
             [ "$(cat "$work/out")" = "1.01" ] || fail "$what: exit 0 with DisplayVersion $(cat "$work/out")"
         else

@@ -28,6 +28,9 @@ while [ $i -lt 150 ]; do
     i=$((i + 1))
 done
 printf 'new a' >"$work/tree/a.dat"
+# And directories the installation lacks, which the patch makes (and an undone run removes).
+mkdir -p "$work/tree/fresh/inner"
+head -c 400000 /dev/urandom >"$work/tree/fresh/inner/x.bin"
 expect 0 "$tool" pack "$work/tree" -o "$work/p.arc"
 expect 0 "$tool" mkpe "$work/p.arc" -o "$work/p.exe"
 

@@ -26,7 +26,10 @@ const char kUsage[] =
     "Runs the patch installer's Start sequence on Linux: reads the installation directory\n"
     "from the uninstall entry in the Wine prefix's registry, opens the archive resource\n"
     "\"IDR_ARCHIVE\" of type \"RT_RCDATA\" in the PE image, copies its files into the\n"
-    "installation directory, records them in each directory's uninst.log and sets\n"
+    "installation directory (making the directories the new version adds), removes the\n"
+    "files its manifest lists as removed (and the directories they leave empty), records\n"
+    "the new files in each directory's uninst.log (those of a new directory in the log of\n"
+    "the nearest directory above that has one) and drops the removed ones from it, and sets\n"
     "DisplayVersion to the patch version. Prints the outcome's message; when applying\n"
     "fails, one more line on stderr says which file failed and why; once applied, a summary\n"
     "line on stderr says how many files and bytes were written.\n"
@@ -69,7 +72,10 @@ const char kUsage[] =
     "  --dry-run      check everything (the payload's entries, the target directories and\n"
     "                 the install logs) and change nothing, registry included; prints one\n"
     "                 line per file: new|replace TAB size TAB target TAB the log that would\n"
-    "                 record it (- for none); exits as apply would\n"
+    "                 record it (- for none), then one per directory the patch makes:\n"
+    "                 mkdir TAB - TAB directory TAB -, and one per file it removes:\n"
+    "                 remove TAB - TAB target TAB the log that records it (- for none);\n"
+    "                 exits as apply would\n"
     "  --ignore-open-files\n"
     "                 apply although programs hold the game's files open or Windows\n"
     "                 programs run in the prefix: a program that holds a file keeps the\n"
@@ -88,13 +94,15 @@ const char kUsage[] =
     "  {\"outcome\": 0, \"result\": \"applied\", \"version\": \"1.01\",\n"
     "   \"files\": [{\"action\": \"replace\", \"size\": 5, \"target\": \"C:\\\\Game\\\\a.dat\",\n"
     "              \"log\": \"C:\\\\Game\\\\uninst.log\"}],\n"
+    "   \"directories\": [], \"removals\": [{\"target\": \"C:\\\\Game\\\\old.dat\", \"log\": null}],\n"
     "   \"notes\": [], \"failure\": null}\n"
     "\n"
     "outcome is the exit status apply would have and result its name (applied, failed,\n"
     "not-installed, payload-not-found, damaged, wrong-version, files-in-use); version the\n"
     "DisplayVersion the patch sets (null when no prefix was chosen); action is new or\n"
-    "replace, log null when no install log records the file, failure the reason the patch\n"
-    "would fail or null.\n"
+    "replace, log null when no install log records the file, directories the ones the\n"
+    "patch makes, removals the files it removes, failure the reason the patch would fail\n"
+    "or null.\n"
     "\n"
     "exit status: 0 applied, 1 error while applying or the game found in several prefixes\n"
     "(listed), 2 not installed (the places searched are listed when no prefix was named),\n"
@@ -329,6 +337,11 @@ int DryRun(CliPatch& patch)
     for (const app::PlannedFile& f : patch.GetPlan())
         std::printf("%s\t%llu\t%s\t%s\n", f.replaces ? "replace" : "new", (unsigned long long)f.size,
                     lumi::ToUtf8(f.target).c_str(), f.log.empty() ? "-" : lumi::ToUtf8(f.log).c_str());
+    for (const std::string& d : patch.GetNewDirectories())
+        std::printf("mkdir\t-\t%s\t-\n", lumi::ToUtf8(d).c_str());
+    for (const app::PlannedRemoval& r : patch.GetRemovals())
+        std::printf("remove\t-\t%s\t%s\n", lumi::ToUtf8(r.target).c_str(),
+                    r.log.empty() ? "-" : lumi::ToUtf8(r.log).c_str());
     ReportNotes(patch);
     if (patch.WasAlreadyCurrent())
         lumi::Error("apply: the installation is already as the patch leaves it; nothing would be written");
@@ -481,6 +494,9 @@ int RunApply(const std::vector<std::string>& allArgs)
     } else if (outcome == app::Outcome::Applied) {
         progress.SetFiles(patch.GetPlan().size());
         progress.Finish("applied");
+        if (!patch.GetRemovals().empty())
+            lumi::Error("apply: note: " + std::to_string(patch.GetRemovals().size()) +
+                        " file(s) that the new version no longer has were removed");
     }
     return signal ? 128 + signal : int(outcome);
 }

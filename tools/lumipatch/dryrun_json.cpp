@@ -70,6 +70,26 @@ int PrintDryRunJson(app::CPatchCore* patch, app::Outcome outcome)
         out.EndObject();
     }
     out.EndArray();
+    static const std::vector<std::string> noDirectories;
+    static const std::vector<app::PlannedRemoval> noRemovals;
+    out.Key("directories");
+    out.BeginArray();
+    for (const std::string& d : patch ? patch->GetNewDirectories() : noDirectories)
+        out.String(lumi::ToUtf8(d));
+    out.EndArray();
+    out.Key("removals");
+    out.BeginArray();
+    for (const app::PlannedRemoval& r : patch ? patch->GetRemovals() : noRemovals) {
+        out.BeginObject();
+        out.Field("target", lumi::ToUtf8(r.target));
+        out.Key("log");
+        if (r.log.empty())
+            out.Null();
+        else
+            out.String(lumi::ToUtf8(r.log));
+        out.EndObject();
+    }
+    out.EndArray();
     out.Key("notes");
     out.BeginArray();
     for (const std::string& note : patch ? patch->GetNotes() : noNotes)
