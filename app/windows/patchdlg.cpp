@@ -191,6 +191,9 @@ CPatchDlg::~CPatchDlg() { WaitForWork(); }
 int CPatchDlg::Run(const PatchOptions& options)
 {
     m_force = options.force;
+    // /FORCE also goes on over an installation of another version; the dialog asks instead.
+    SetForce(options.force);
+    m_versionForced = options.force;
     if (!options.logPath.empty() && !m_log.Open(plat::FullPath(options.logPath.c_str()))) {
         if (!options.silent)
             plat::AppMessage(("記録ファイルを作成できません: " + options.logPath).c_str(), plat::kMbIconError);
@@ -586,10 +589,18 @@ void CPatchDlg::Finish()
     EnableItem(plat::kIdCancel, false);
     EnableClose(false);
     bool retry = false;
+    bool force = false;
     if (stay) {
         const std::string ask = m_message + "\n\nインストール先のフォルダーを選びますか?";
         if (Message(ask.c_str(), plat::kMbYesNo | plat::kMbIconError) == plat::kIdYes)
             ChooseFolder();
+    } else if (CanForce()) {
+        // The version check refused before anything was written: the player decides whether
+        // the patch goes on over it (No, the default, keeps the installation as it is).
+        const std::string ask = m_message + "\n\nそれでも適用しますか?\n「はい」を選ぶと、このパッチのファイルをすべて書き込みます。";
+        force = Message(ask.c_str(), plat::kMbYesNo | plat::kMbIconWarning | plat::kMbDefaultButton2) == plat::kIdYes;
+        m_log.Line(force ? "wrong version: patching anyway, as the player chose"
+                         : "wrong version: the player kept the installation as it is");
     } else if (CanRetry()) {
         // Nothing was changed: once the other program lets go, the patch may run again.
         const std::string ask = OutcomeText() + "\n\nそのプログラムを終了してから「再試行」を押してください。";
@@ -602,9 +613,18 @@ void CPatchDlg::Finish()
     if (retry) {
         m_log.Line("retry");
         OnOK();
+    } else if (force) {
+        m_versionForced = true;
+        SetForce(true);
+        OnOK();
     } else if (!stay) {
         plat::Dialog::OnOK();
     }
+}
+
+bool CPatchDlg::CanForce() const
+{
+    return m_outcome == app::Outcome::WrongVersion && !m_versionForced && IsInstallationIntact();
 }
 
 bool CPatchDlg::CanRetry() const

@@ -94,6 +94,9 @@ private:
     // The outcome message, then the template's look; closes unless the patch may be tried
     // again (not installed, files in use).
     void Finish();
+    // Whether the last patch was refused by the version check alone (nothing was written)
+    // and may go on over it when the player says so: not after /FORCE or a Yes already.
+    bool CanForce() const;
     // Whether the last patch failed only because another program holds a file (nothing was
     // changed), so that running it again may succeed.
     bool CanRetry() const;
@@ -107,6 +110,7 @@ private:
     app::Outcome m_outcome = app::Outcome::Failed;
     bool m_patching = false;
     bool m_force = false;
+    bool m_versionForced = false;  // the core goes on over another version (/FORCE, or the player's Yes)
     std::string m_installDir;  // named by the user; empty: the uninstall entry's
     std::string m_runDir;      // the directory of the running patch, ending with '\'
     app::RunLog m_log;
