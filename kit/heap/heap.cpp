@@ -97,7 +97,7 @@ void qslFreeGlobalHeap()
     DestroyHeap(g);
 }
 
-void* qslHeapAllocate(HQSLHEAP hHeap, std::uint32_t nSize, std::uint32_t dwFlags)
+HEAP_INTERNAL void* qslHeapAllocate(HQSLHEAP hHeap, std::uint32_t nSize, std::uint32_t dwFlags)
 {
     if (InjectedFailure())
         return nullptr;

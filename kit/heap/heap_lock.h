@@ -6,7 +6,8 @@
 // that finds the word taken enters the critical section, so that one waiter at a time
 // watches the word (spinning briefly, then yielding, then sleeping a millisecond per look)
 // and every other waiter blocks in the system. A heap without side table uses the critical
-// section alone.
+// section alone. The short paths of allocation and release (QuickEnter) write the word only
+// where another thread could see it: while the process has one thread they leave it alone.
 #pragma once
 
 #include "kit/heap/heap_quick.h"
