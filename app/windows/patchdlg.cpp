@@ -597,7 +597,8 @@ void CPatchDlg::Finish()
     } else if (CanForce()) {
         // The version check refused before anything was written: the player decides whether
         // the patch goes on over it (No, the default, keeps the installation as it is).
-        const std::string ask = m_message + "\n\nそれでも適用しますか?\n「はい」を選ぶと、このパッチのファイルをすべて書き込みます。";
+        const std::string ask =
+            m_message + "\n\nそれでも適用しますか?\n「はい」を選ぶと、このパッチのファイルをすべて書き込みます。";
         force = Message(ask.c_str(), plat::kMbYesNo | plat::kMbIconWarning | plat::kMbDefaultButton2) == plat::kIdYes;
         m_log.Line(force ? "wrong version: patching anyway, as the player chose"
                          : "wrong version: the player kept the installation as it is");
