@@ -536,6 +536,7 @@ QSLStatus QRISAArchive::OpenEncodedEntry(const FILE_INFO& info, const char* pszP
     source.contentBytes = info.nBytes;
     source.extra = info.ptrExtraInfo;
     source.extraBytes = info.dwExtraInfoBytes;
+    source.base = m_pDeltaBase;
     Progress progress(*this);
     const QSLStatus st = m_encoded.Open(*type, source, pszPassword, nStreaming == 0, &progress);
     ForgetFilePosition();  // the decoders moved the underlying file behind the container's back

@@ -153,6 +153,11 @@ public:
     // A container view of the named entry's stored bytes, owned by the caller, or null.
     QSLFileObject* OpenRelative(const char16_t* pwszName, std::uint32_t nMode) override;
 
+    // The installed file that delta entries opened from now on apply to (not owned; it must
+    // stay while such an entry is open), until set again. Without one (null, the default) a
+    // delta entry fails to open with qslTextStatus(archive::kErrDeltaNeedsBase).
+    void SetDeltaBase(codec::DeltaBase* base) { m_pDeltaBase = base; }
+
     // Called after each piece decoded in whole-entry mode; a non-zero result stops decoding.
     virtual QSLStatus OnProgress(std::uint32_t nDone, std::uint32_t nTotal);
 
@@ -188,4 +193,5 @@ private:
 
     // The open encoded entry: its decoders or its whole-decoded copy.
     archive::EncodedEntryReader m_encoded;
+    codec::DeltaBase* m_pDeltaBase = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "archive/decoderchain.h"
+#include "archive/delta_entry.h"
 #include "archive/encodetypes.h"
 #include "codec/crc32.h"
 #include "file/memoryfile.h"
@@ -123,13 +124,18 @@ QSLStatus EncodedEntryReader::Open(const EncodeType& type, const EncodedEntrySou
     Reset();
     if (!type.buildChain || !source.file)
         return eslErrGeneral;
+    if (type.NeedsBase() && !source.base)
+        return qslTextStatus(kErrDeltaNeedsBase);
     if (whole) {
         // Refuse lengths the stored bytes cannot produce before decoding anything.
         std::uint64_t limit = kMaxWholeEntryBytes;
-        if (!type.Compressed())
+        if (type.NeedsBase()) {
+            // Copies of the base: only the cap.
+        } else if (!type.Compressed()) {
             limit = source.bodyBytes < limit ? source.bodyBytes : limit;
-        else if (source.bodyBytes < kMaxWholeEntryBytes / kMaxExpansion)
+        } else if (source.bodyBytes < kMaxWholeEntryBytes / kMaxExpansion) {
             limit = source.bodyBytes * kMaxExpansion;
+        }
         if (source.contentBytes > limit)
             return eslErrGeneral;
     }
@@ -157,6 +163,7 @@ bool EncodedEntryReader::BuildChain(const char* pszPassword)
         input.password = pszPassword;
         input.extra = m_source.extra;
         input.extraBytes = m_source.extraBytes;
+        input.base = m_source.base;
         return input.body && m_pType->buildChain(*m_pChain, input);
     } catch (const std::bad_alloc&) {
         return false;

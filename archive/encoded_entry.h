@@ -7,6 +7,9 @@
 #include "codec/entry_encoder.h"
 #include "kit/status.h"
 
+namespace codec {
+class DeltaBase;
+}
 class DecoderChain;
 class EMemoryFile;
 class QSLFileObject;
@@ -25,6 +28,7 @@ struct EncodedEntrySource
     std::uint64_t contentBytes = 0;       // the content's stated length
     const std::uint8_t* extra = nullptr;  // the entry's extra information, or null
     std::uint32_t extraBytes = 0;
+    codec::DeltaBase* base = nullptr;  // the installed file a delta entry applies to (not owned)
 };
 
 // Told after each piece of whole-entry decoding; a non-zero result stops the decoding.
@@ -42,7 +46,8 @@ class EncodedEntryReader
 public:
     // Whole-entry decoding holds the content in memory: an entry whose stated length passes
     // this cap, or more than kMaxExpansion times its stored bytes for the compressed kinds
-    // (the ciphers alone never expand), fails to open instead of reserving the memory.
+    // (the ciphers alone never expand; a delta may take any part of its base, so only the
+    // cap bounds it), fails to open instead of reserving the memory.
     static constexpr std::uint64_t kMaxWholeEntryBytes = std::uint64_t(1) << 30;
     static constexpr std::uint64_t kMaxExpansion = 65536;
     // Piece size of whole-entry decoding; the progress is told after each piece.
@@ -57,7 +62,8 @@ public:
     // body. With whole, decodes the entry into memory and checks it before returning,
     // telling progress (may be null) after each piece; the chain is gone afterwards. 0, 1,
     // or the progress's non-zero result; anything but 0 leaves nothing open. Whatever was
-    // open before is dropped unchecked. The decoders move source.file.
+    // open before is dropped unchecked. The decoders move source.file. A type that needs a
+    // base opened without one gives qslTextStatus(archive::kErrDeltaNeedsBase).
     QSLStatus Open(const EncodeType& type, const EncodedEntrySource& source, const char* pszPassword, bool whole,
                    DecodeProgress* progress);
     // Ends the entry: 0, or 1 when a streamed entry fails its check (a whole entry passed it

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "archive/decoderchain.h"
+#include "archive/delta_entry.h"
 #include "archive/entry_encoders.h"
 #include "archive/fileinterface.h"
 #include "codec/crc32.h"
@@ -118,6 +119,33 @@ bool BuildKlz(DecoderChain& chain, const ChainInput& in)
     return true;
 }
 
+// The delta decoder over the entry's body read at positions.
+class DeltaStage : public codec::DeltaInputStream
+{
+public:
+    explicit DeltaStage(QSLFileObject* body) : m_body(body) {}
+    FileDeltaBase m_body;
+};
+
+// A delta against the base the archive was given: the base's length must be the one the
+// fingerprint states (the caller has proved its digest); the decoder checks it again against
+// the delta's own header.
+bool BuildDelta(DecoderChain& chain, const ChainInput& in)
+{
+    BaseFingerprint fp;
+    if (!in.base || !ReadBaseFingerprint(in.extra, in.extraBytes, &fp) || fp.size != in.base->Size())
+        return false;
+    DeltaStage* delta = chain.Add(new DeltaStage(in.body));
+    if (!delta)
+        return false;
+    delta->decoder.Start(&delta->m_body, in.base);
+    chain.SetOutput(delta);
+    return true;
+}
+
+// Delta entries are made by archive::NewDeltaEncoder, which is given the old file.
+QRISAEntryEncoder* NoEncoder(const EncodeType&, const char*, bool) { return nullptr; }
+
 // The encoder of every kind whose stages the codec's entry encoders run.
 QRISAEntryEncoder* NewStagedEncoder(const EncodeType& type, const char* password, bool bFallback)
 {
@@ -153,6 +181,9 @@ constexpr EncodeType kTable[] = {
     { kEncodeKlz, "klz", "KLZ compression (window up to 64 MiB; decoding takes the window + 64 KiB), with an XOR checksum",
       { EntryCompression::Klz, EntryCipher::None, EntryCheck::XorChecksum }, kEncodeRaw, BuildKlz,
       NewStagedEncoder },
+    { kEncodeDelta, "delta", "binary delta against the installed file (made by mkpatch --from; decoding takes under 57 MiB), with an XOR checksum",
+      { EntryCompression::Delta, EntryCipher::None, EntryCheck::XorChecksum }, kEncodeDelta, BuildDelta,
+      NoEncoder },
 };
 // clang-format on
 

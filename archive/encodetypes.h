@@ -10,6 +10,9 @@
 
 #include "codec/entry_encoder.h"
 
+namespace codec {
+class DeltaBase;
+}
 class DecoderChain;
 class QSLFileObject;
 class QRISAEntryEncoder;
@@ -24,6 +27,7 @@ constexpr std::uint32_t kEncodeQrisaN = 0x80000010;
 constexpr std::uint32_t kEncodeQrisaNCrypt32 = 0xA0000010;
 constexpr std::uint32_t kEncodeQrisaNBshf = 0xC0000010;
 constexpr std::uint32_t kEncodeKlz = 0x80000020;
+constexpr std::uint32_t kEncodeDelta = 0x80000030;
 
 // How an encoded entry's decoded bytes are proved.
 using EntryCheck = codec::EntryCheck;
@@ -35,6 +39,7 @@ struct ChainInput
     const char* password;         // narrow text or null
     const std::uint8_t* extra;    // the entry's extra information, or null
     std::uint32_t extraBytes;
+    codec::DeltaBase* base;  // the installed file a delta applies to, or null
 };
 
 struct EncodeType
@@ -52,13 +57,18 @@ struct EncodeType
     // cannot be made. Null for the raw kind, which the archive reads straight from the record.
     bool (*buildChain)(DecoderChain& chain, const ChainInput& input);
     // A new encoder storing entries of type (this row), owned by the caller, or null when
-    // memory runs out. password and bFallback as QRISACodecEntryEncoder takes them.
+    // memory runs out (always for a row that needs a base). password and bFallback as
+    // QRISACodecEntryEncoder takes them.
     QRISAEntryEncoder* (*makeEncoder)(const EncodeType& type, const char* password, bool bFallback);
 
     // Decoding takes a password.
     bool Keyed() const { return stages.cipher != codec::EntryCipher::None; }
     // The decoded bytes may be many times the stored bytes.
     bool Compressed() const { return stages.compression != codec::EntryCompression::None; }
+    // Decoding reads the installed file the entry was made against (a delta): the archive is
+    // given it (QRISAArchive::SetDeltaBase), and only archive::NewDeltaEncoder makes such
+    // entries (makeEncoder gives null).
+    bool NeedsBase() const { return stages.compression == codec::EntryCompression::Delta; }
     EntryCheck Check() const { return stages.check; }
     // Bytes of extra information the writer stores (the Crypt32 kinds: codec::kCrypt32Extra*).
     std::uint32_t ExtraBytes() const { return codec::EntryExtraBytes(stages); }

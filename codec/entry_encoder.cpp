@@ -92,7 +92,8 @@ bool EncodeEntry(const EntryStages& stages, const void* data, std::size_t n, con
                  const EntryEncodeOptions& options)
 {
     return Guarded(out, [&] {
-        if (!EntryStagesValid(stages))
+        // A delta needs its base: archive/delta_entry.h encodes it.
+        if (!EntryStagesValid(stages) || stages.compression == EntryCompression::Delta)
             return false;
         // The compressor's code, or the content itself, goes on to the cipher.
         std::vector<std::uint8_t> code;

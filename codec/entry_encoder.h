@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/delta_format.h"
 #include "codec/klz.h"
 
 namespace codec {
@@ -17,6 +18,9 @@ enum class EntryCompression : std::uint8_t
     None,
     QrisaN,
     Klz,  // codec/klz.h; never under a cipher
+    // codec/delta.h, against a base file; never under a cipher. Only the delta entry encoder
+    // (archive/delta_entry.h), which is given the base, makes it: the encoders here refuse it.
+    Delta,
 };
 
 // What enciphers the content (or the compressor's code) next, if anything; every cipher is
@@ -57,12 +61,15 @@ constexpr std::uint32_t kCrypt32ExtraBytes = 8;
 constexpr bool EntryStagesValid(const EntryStages& s)
 {
     return (s.cipher == EntryCipher::Crypt32) == (s.check == EntryCheck::Crc32) &&
-           (s.compression != EntryCompression::Klz || s.cipher == EntryCipher::None);
+           ((s.compression != EntryCompression::Klz && s.compression != EntryCompression::Delta) ||
+            s.cipher == EntryCipher::None);
 }
 // Bytes of extra information an entry of these stages carries.
 constexpr std::uint32_t EntryExtraBytes(const EntryStages& s)
 {
-    return s.cipher == EntryCipher::Crypt32 ? kCrypt32ExtraBytes : 0;
+    return s.cipher == EntryCipher::Crypt32           ? kCrypt32ExtraBytes
+           : s.compression == EntryCompression::Delta ? kDeltaFingerprintBytes
+                                                      : 0;
 }
 // True when the content's CRC-32 is needed before the first stored byte: the Crypt32
 // multiplier is derived from it.

@@ -135,7 +135,8 @@ bool EntryStreamEncoder::Start(const EntryStages& stages, const char* password, 
     m_klz = stages.compression == EntryCompression::Klz;
     m_klzLevel = options.klzLevel;
     std::vector<std::uint8_t>().swap(m_klzContent);
-    if (!EntryStagesValid(stages))
+    // A delta needs its base: archive/delta_entry.h encodes it.
+    if (!EntryStagesValid(stages) || stages.compression == EntryCompression::Delta)
         return false;
     m_cipher = new (std::nothrow) Cipher(m_out);
     if (!m_cipher)

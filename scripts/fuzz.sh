@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${LUMI_FUZZ_BIN:-$root/build/fuzz/bin}"
 src="$root/tests/fuzz"
-all=(fuzz_archive fuzz_pe fuzz_xml fuzz_installlog fuzz_winereg fuzz_text fuzz_codec fuzz_klz fuzz_qrisan_hosts fuzz_journal fuzz_manifest fuzz_versionblock)
+all=(fuzz_archive fuzz_pe fuzz_xml fuzz_installlog fuzz_winereg fuzz_text fuzz_codec fuzz_klz fuzz_delta fuzz_qrisan_hosts fuzz_journal fuzz_manifest fuzz_versionblock)
 
 usage() { sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 

@@ -16,14 +16,15 @@
 
 namespace pipetest {
 
-// Every encode type of the table that is not stored raw (each has a decoder chain).
+// Every encode type of the table that is not stored raw (each has a decoder chain) and needs
+// no base (the delta's tests give it one).
 inline std::vector<std::uint32_t> TableEncodedTypes()
 {
     std::size_t n = 0;
     const archive::EncodeType* rows = archive::EncodeTypes(&n);
     std::vector<std::uint32_t> types;
     for (std::size_t i = 0; i < n; ++i)
-        if (rows[i].buildChain)
+        if (rows[i].buildChain && !rows[i].NeedsBase())
             types.push_back(rows[i].value);
     return types;
 }

@@ -12,12 +12,23 @@ TEST(EncodeTypes, RowsAreConsistent)
 {
     std::size_t n = 0;
     const archive::EncodeType* rows = archive::EncodeTypes(&n);
-    ASSERT_EQ(n, 7u);
+    ASSERT_EQ(n, 8u);
     for (std::size_t i = 0; i < n; ++i) {
         const archive::EncodeType& t = rows[i];
         SCOPED_TRACE(t.name);
         EXPECT_EQ(archive::FindEncodeType(t.value), &t);
         EXPECT_EQ(archive::FindEncodeTypeByName(t.name), &t);
+        if (t.NeedsBase()) {
+            // A delta: its own form only (its extra information is the base fingerprint, which
+            // no other kind stores), made by archive::NewDeltaEncoder alone.
+            EXPECT_EQ(t.uncompressed, t.value);
+            EXPECT_TRUE(t.Compressed());
+            EXPECT_FALSE(t.Keyed());
+            EXPECT_EQ(t.ExtraBytes(), codec::kDeltaFingerprintBytes);
+            EXPECT_NE(t.buildChain, nullptr);
+            EXPECT_EQ(t.NewEncoder("pw", false), nullptr);
+            continue;
+        }
         // A compressed kind falls back to a kind that stores the same extra information and
         // takes the same password, so the writer can switch after the directory is laid out.
         const archive::EncodeType* plain = archive::FindEncodeType(t.uncompressed);
@@ -54,6 +65,8 @@ TEST(EncodeTypes, EveryRowStoresItsStagesAndDecodesThroughItsChain)
     for (std::size_t i = 0; i < n; ++i) {
         const archive::EncodeType& t = rows[i];
         SCOPED_TRACE(t.name);
+        if (t.NeedsBase())
+            continue;  // tests/archive/test_delta_entry.cpp
         std::unique_ptr<QRISAEntryEncoder> encoder(t.NewEncoder("pw", false));
         ASSERT_NE(encoder, nullptr);
         archtest::StringFile source(content), out;

@@ -12,8 +12,9 @@ fix="$root/tests/fixtures"
 out="$here/corpus"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-# corpus/fuzz_klz holds seeds the codec tests' encoder made once; it is kept as it is.
-find "$out" -mindepth 1 -maxdepth 1 ! -name fuzz_klz -exec rm -rf {} + 2>/dev/null || true
+# corpus/fuzz_klz holds seeds the codec tests' encoder made once; it is kept as it is, as is
+# corpus/fuzz_delta (deltas the delta encoder made against the target's base).
+find "$out" -mindepth 1 -maxdepth 1 ! -name fuzz_klz ! -name fuzz_delta -exec rm -rf {} + 2>/dev/null || true
 mkdir -p "$out"/{fuzz_archive,fuzz_pe,fuzz_xml,fuzz_installlog,fuzz_winereg,fuzz_text,fuzz_codec,fuzz_qrisan_hosts,fuzz_journal,fuzz_manifest,fuzz_versionblock}
 
 # Archives: a small tree with a subdirectory and a Japanese name, in every encode kind.

@@ -29,6 +29,8 @@ std::string Usage()
     std::vector<std::string> readTwice, fallbacks;
     for (std::size_t i = 0; i < n; ++i) {
         const archive::EncodeType& t = rows[i];
+        if (t.NeedsBase())
+            continue;  // a delta needs the old file of each entry: mkpatch --from makes them
         kinds += "  " + std::string(t.name) + std::string(width + 2 - std::strlen(t.name), ' ') + t.summary +
                  (i == 0 ? " (the default)" : "") + "\n";
         if (codec::EntryNeedsContentCrc(t.stages))
@@ -79,6 +81,12 @@ int Run(const std::vector<std::string>& allArgs)
         const std::string& a = args[i];
         if (a == "--encode") {
             type = i + 1 < args.size() ? archive::FindEncodeTypeByName(args[i + 1].c_str()) : nullptr;
+            if (type && type->NeedsBase()) {
+                lumi::Error("pack: --encode " + std::string(type->name) +
+                            " needs the old file each entry is made against; lumipatch mkpatch --from OLD_DIR makes "
+                            "such entries");
+                return lumi::kExitUsage;
+            }
             if (!type) {
                 lumi::Error("pack: --encode needs one of " + lumi::JoinList(lumi::EncodeTypeNames(), ", "));
                 return lumi::kExitUsage;

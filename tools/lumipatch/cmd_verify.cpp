@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/encodetypes.h"
 #include "tools/lumipatch/archive_open.h"
 #include "tools/lumipatch/command.h"
 #include "tools/lumipatch/json.h"
@@ -23,7 +24,8 @@ const char kUsage[] =
     "size and SHA-256 first, then every entry's decoded size and SHA-256, raw ones\n"
     "included, and that the archive and the manifest list the same files. Of a patch\n"
     "program without a manifest a note on stderr says that its raw entries (which carry no\n"
-    "check of their own) are unchecked.\n\n"
+    "check of their own) are unchecked. A delta entry (made by mkpatch --from) decodes only\n"
+    "against the installed file it was made from: a note on stderr names it, unchecked.\n\n"
     "--json prints one JSON object instead of the lines:\n\n"
     "  {\"file\": \"Patch.exe\", \"checked\": 12, \"failed\": 1,\n"
     "   \"failures\": [{\"path\": \"data\\\\a.dat\", \"problem\": \"fails its check\"}],\n"
@@ -45,8 +47,21 @@ public:
 
     void OnFile(const QRISAArchive::FILE_INFO& e, const std::string& path) override
     {
-        ++checked;
         const std::string shown = lumi::ToUtf8(path);
+        const archive::EncodeType* type = archive::FindEncodeType(e.dwEncodeType);
+        if (type && type->NeedsBase()) {
+            // A delta decodes only against the installed file it was made from.
+            m_progress.Clear();
+            lumi::Error("verify: note: " + shown +
+                        ": a delta against the installed file; it cannot be checked "
+                        "without that file");
+            m_progress.Add(e.nBytes);
+            m_progress.FileDone();
+            if (m_manifest && m_manifest->Find(path))
+                ++listed;
+            return;
+        }
+        ++checked;
         if (m_archive.OpenFileEntry(e.GetName(), m_passwords.For(e.dwEncodeType), 1) != eslErrSuccess) {
             char hex[16];
             std::snprintf(hex, sizeof hex, "%08" PRIX32, e.dwEncodeType);

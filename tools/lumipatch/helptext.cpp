@@ -43,7 +43,8 @@ std::vector<std::string> EncodeTypeNames()
     const archive::EncodeType* rows = archive::EncodeTypes(&n);
     std::vector<std::string> names;
     for (std::size_t i = 0; i < n; ++i)
-        names.push_back(rows[i].name);
+        if (!rows[i].NeedsBase())  // made by mkpatch --from only
+            names.push_back(rows[i].name);
     return names;
 }
 

@@ -13,7 +13,8 @@ namespace lumi {
 std::string Wrap(const std::string& text, std::size_t width = 80);
 // The items joined with ", ", the last two with lastSeparator: "a", "a and b", "a, b and c".
 std::string JoinList(const std::vector<std::string>& items, const char* lastSeparator = " and ");
-// The names of the encode types, raw first, as the table lists them.
+// The names of the encode types pack can write (not those needing a base), raw first, as the
+// table lists them.
 std::vector<std::string> EncodeTypeNames();
 
 }  // namespace lumi
