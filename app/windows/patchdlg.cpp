@@ -157,6 +157,31 @@ std::string FailureCauseText(const CPatchCore::FailureCause& cause, const std::s
     return text;
 }
 
+std::string ForceQuestionText(const std::string& refusal, const std::vector<std::string>& fromVersions,
+                              const std::string& patchVersion)
+{
+    // The check's message names the versions the patch applies to on its second line; the
+    // player reads them in Japanese ("up to the patch's own" when the patch lists none).
+    static const char kExpected[] = "このパッチの対象: ";
+    std::string expected;
+    for (const std::string& v : fromVersions)
+        expected += (expected.empty() ? "" : "、") + v;
+    if (expected.empty())
+        expected = patchVersion + " までのバージョン";
+    std::string text;
+    for (std::size_t at = 0; at < refusal.size();) {
+        std::size_t end = refusal.find('\n', at);
+        if (end == std::string::npos)
+            end = refusal.size();
+        const std::string line = refusal.substr(at, end - at);
+        text += line.rfind(kExpected, 0) == 0 ? kExpected + expected : line;
+        if (end < refusal.size())
+            text += '\n';
+        at = end + 1;
+    }
+    return text + "\n\nそれでも適用しますか?\n「はい」を選ぶと、このパッチのファイルをすべて書き込みます。";
+}
+
 std::string FilesInUseText(const std::vector<CPatchCore::FileInUse>& files, const std::string& root)
 {
     constexpr std::size_t kShown = 5;
@@ -597,8 +622,9 @@ void CPatchDlg::Finish()
     } else if (CanForce()) {
         // The version check refused before anything was written: the player decides whether
         // the patch goes on over it (No, the default, keeps the installation as it is).
-        const std::string ask =
-            m_message + "\n\nそれでも適用しますか?\n「はい」を選ぶと、このパッチのファイルをすべて書き込みます。";
+        const app::ManifestCheck& manifest = GetManifest();
+        const std::string ask = app::ForceQuestionText(
+            m_message, manifest.Present() ? manifest.Get().fromVersions : std::vector<std::string>(), PatchVersion());
         force = Message(ask.c_str(), plat::kMbYesNo | plat::kMbIconWarning | plat::kMbDefaultButton2) == plat::kIdYes;
         m_log.Line(force ? "wrong version: patching anyway, as the player chose"
                          : "wrong version: the player kept the installation as it is");

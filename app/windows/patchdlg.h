@@ -149,6 +149,12 @@ std::string FitMiddle(const std::string& text, const std::function<bool(const st
 // installation root, what happened in the player's words (one table, by kind), the
 // system's own words, and whether the installation is as it was.
 std::string FailureCauseText(const CPatchCore::FailureCause& cause, const std::string& root, bool intact);
+// The question before a patch over an installation that the version check refused
+// (Shift_JIS): the check's message (the installed and the expected version, the first file
+// that differs), the versions the patch applies to in the player's words, and whether to
+// patch anyway.
+std::string ForceQuestionText(const std::string& refusal, const std::vector<std::string>& fromVersions,
+                              const std::string& patchVersion);
 // The files that other programs hold, for the files-in-use message (Shift_JIS): each file
 // under the installation root with the program holding it where the system could tell, the
 // first five of them.

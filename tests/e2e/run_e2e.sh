@@ -13,6 +13,8 @@
 # xdotool, xwininfo, ImageMagick's import, compare and convert, python3 with pefile,
 # openssl, osslsigncode and the ja_JP.UTF-8 locale.
 set -euo pipefail
+# A command that fails outside a check ends the run: say which one.
+trap 'echo "e2e: FAIL: line $LINENO: $BASH_COMMAND (exit $?)" >&2' ERR
 
 if [ $# -lt 3 ] || [ $# -gt 4 ]; then
   echo "usage: $0 PATCH_EXE PAYLOAD_DIR OUT_DIR [LUMIPATCH]" >&2
@@ -165,8 +167,9 @@ game_before=$(cd "$game" && find . -type f -exec sha256sum {} + | LC_ALL=C sort)
 run_silent case5c
 check_eq "exit code of /S with a newer installation" 5 "$(cat "$out/case5c.rc")"
 # The dialog names both versions and asks whether to patch anyway; No, the default, keeps
-# the installation as it is. (Wine's trace shows the start of the question.)
-ask_wrong_version="インストールされているバージョン（2.50）にはこのパッチを適用できません。\\nこのパッチの対象: any version up to 1.01\\n\\nそれでも適用"
+# the installation as it is. (Wine's trace shows the start of the question; the unit test
+# reads all of it.)
+ask_wrong_version="インストールされているバージョン（2.50）にはこのパッチを適用できません。\\nこのパッチの対象: 1.01 までのバージョン"
 start_patch case5d
 dlg=$(wait_window "^$title\$")
 press Return
