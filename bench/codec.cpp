@@ -1,8 +1,12 @@
 // Entry decoders against zlib, xz and zstd: decode speed, compression ratio, cipher and CRC speed.
 // The QrisaNChain cases time the chain of dependent steps behind each QRISA-N literal apart
 // (qrisan_chain.h): the speed the decoder cannot pass, set beside xz in the same run.
-// The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, KLZ's decode speed
-// over xz's and xz -9's size over KLZ's best level, measured in this run.
+// The last lines are `ratio NAME VALUE`: QRISA-N speed over xz -6 speed, xz -9's size over
+// QRISA-N's, KLZ's decode speed over xz's, xz -9's size over KLZ's best level and KLZ's best
+// level's encode speed (wall time) over xz -9's, measured in this run (the medians under
+// --benchmark_repetitions). The real program files named by LUMI_BENCH_FILES
+// (bench/fetch_program_files.sh) get the same KLZ rows; without them those rows are skipped
+// with a line saying so.
 #include <benchmark/benchmark.h>
 
 #include <lzma.h>
@@ -11,6 +15,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -388,6 +393,40 @@ void KlzSize(benchmark::State& st)
     st.SetLabel(Name(w));
 }
 
+// KLZ's encoder at a level (range 1) on input range 0: its speed, and its size over xz -9's.
+void KlzEncode(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    codec::KlzOptions o;
+    o.level = static_cast<int>(st.range(1));
+    Bytes code;
+    std::uint32_t window = 0;
+    const Bytes& in = Input(w);
+    for (auto _ : st) {
+        if (!codec::KlzEncode(in.data(), kSize, o, code, window))
+            st.SkipWithError("klz encode failed");
+        benchmark::DoNotOptimize(code.data());
+    }
+    st.counters["size_vs_xz9"] = double(code.size()) / double(Xz9Code(w).size());
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
+// xz -9's encoder, the speed KLZ's best level is measured against.
+void Xz9Encode(benchmark::State& st)
+{
+    const int w = static_cast<int>(st.range(0));
+    Bytes code(kSize + kSize / 8 + 4096);
+    const Bytes& in = Input(w);
+    for (auto _ : st) {
+        std::size_t n = 0;
+        lzma_easy_buffer_encode(9, LZMA_CHECK_CRC32, nullptr, in.data(), kSize, code.data(), &n, code.size());
+        benchmark::DoNotOptimize(code.data());
+    }
+    st.SetLabel(Name(w));
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * kSize);
+}
+
 void ZstdDecode(benchmark::State& st)
 {
     const int w = static_cast<int>(st.range(0));
@@ -642,6 +681,14 @@ BENCHMARK(QrisaNDecodeStream)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(XzDecode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(KlzDecode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(KlzSize)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The encoders' speeds are of wall time: KLZ finds matches on a thread beside the parse.
+BENCHMARK(KlzEncode)->ArgsProduct({{0, 1, 4}, {9}})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(KlzEncode)
+    ->ArgsProduct({{0, 1, 3, 4}, {1, 3, 4, 5, 6, 7, 8}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Xz9Encode)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ZlibInflate)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZstdDecode)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(QrisaNEncode)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -658,6 +705,129 @@ BENCHMARK(Crc32Kit)->Unit(benchmark::kMillisecond);
 BENCHMARK(Crc32Zlib)->Unit(benchmark::kMillisecond);
 
 namespace {
+
+// Real program files named by LUMI_BENCH_FILES (paths separated by ':'; see
+// bench/fetch_program_files.sh), each compressed by KLZ's best level and by xz -9.
+struct ProgramFile
+{
+    std::string name;  // the file's base name without punctuation
+    Bytes data, klz, xz9;
+};
+std::vector<ProgramFile> g_files;
+
+bool ReadWhole(const std::string& path, Bytes& out)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    unsigned char buf[65536];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.insert(out.end(), buf, buf + got);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok && !out.empty();
+}
+
+void LoadProgramFiles()
+{
+    const char* list = std::getenv("LUMI_BENCH_FILES");
+    std::string rest = list ? list : "";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string path = rest.substr(0, colon);
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        ProgramFile f;
+        if (!ReadWhole(path, f.data)) {
+            std::printf("program file %s: cannot be read, its rows are skipped\n", path.c_str());
+            continue;
+        }
+        for (char c : path.substr(path.find_last_of('/') + 1))
+            if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+                f.name += c;
+            else if (c >= 'A' && c <= 'Z')
+                f.name += static_cast<char>(c - 'A' + 'a');
+        g_files.push_back(std::move(f));
+    }
+    if (g_files.empty())
+        std::printf(
+            "program files: none (LUMI_BENCH_FILES unset or unreadable; bench/fetch_program_files.sh "
+            "fetches two): their rows are skipped\n");
+}
+
+void KlzFileEncode(benchmark::State& st, ProgramFile* f)
+{
+    codec::KlzOptions o;
+    o.level = 9;
+    std::uint32_t window = 0;
+    for (auto _ : st)
+        if (!codec::KlzEncode(f->data.data(), f->data.size(), o, f->klz, window))
+            st.SkipWithError("klz encode failed");
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(f->data.size()));
+}
+
+void Xz9FileEncode(benchmark::State& st, ProgramFile* f)
+{
+    for (auto _ : st) {
+        f->xz9.resize(f->data.size() + f->data.size() / 8 + 4096);
+        std::size_t n = 0;
+        lzma_easy_buffer_encode(9, LZMA_CHECK_CRC32, nullptr, f->data.data(), f->data.size(), f->xz9.data(), &n,
+                                f->xz9.size());
+        f->xz9.resize(n);
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(f->data.size()));
+}
+
+void KlzFileDecode(benchmark::State& st, ProgramFile* f)
+{
+    Bytes out(f->data.size());
+    for (auto _ : st) {
+        MemStream src(f->klz);
+        codec::KlzDecoder d;
+        d.Start(&src);
+        const std::uint32_t n = static_cast<std::uint32_t>(out.size());
+        if (d.Read(out.data(), n) != n || !d.Finished() || out != f->data)
+            st.SkipWithError("klz decode failed");
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(f->data.size()));
+}
+
+void XzFileDecode(benchmark::State& st, ProgramFile* f)
+{
+    Bytes out(f->data.size());
+    for (auto _ : st) {
+        std::uint64_t mem = UINT64_MAX;
+        std::size_t ip = 0, op = 0;
+        if (lzma_stream_buffer_decode(&mem, 0, nullptr, f->xz9.data(), &ip, f->xz9.size(), out.data(), &op,
+                                      out.size()) != LZMA_OK)
+            st.SkipWithError("xz decode failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(f->data.size()));
+}
+
+// Registered in this order: each decode runs after the encode that makes its input.
+void RegisterProgramFiles()
+{
+    for (ProgramFile& f : g_files) {
+        benchmark::RegisterBenchmark(("KlzFileEncode/" + f.name).c_str(), KlzFileEncode, &f)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("Xz9FileEncode/" + f.name).c_str(), Xz9FileEncode, &f)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("KlzFileDecode/" + f.name).c_str(), KlzFileDecode, &f)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("XzFileDecode/" + f.name).c_str(), XzFileDecode, &f)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+}  // namespace
+
+namespace {
 // The console report, keeping each run's throughput for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter
 {
@@ -669,8 +839,13 @@ public:
         for (const Run& r : runs) {
             ran[r.run_name.function_name] = 1;
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred)
+            if (it == r.counters.end() || r.error_occurred)
+                continue;
+            // Under --benchmark_repetitions the median stands for the run (it is reported last).
+            if (r.run_type != Run::RT_Aggregate)
                 speed[r.benchmark_name()] = it->second;
+            else if (r.aggregate_name == "median")
+                speed[r.run_name.str()] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -680,6 +855,8 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    LoadProgramFiles();
+    RegisterProgramFiles();
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     // Each ratio is printed when both of its runs were selected.
@@ -701,6 +878,9 @@ int main(int argc, char** argv)
         {"klz_decode_vs_xz_records", "KlzDecode/1", "XzDecode/1"},
         {"klz_decode_vs_xz_binary", "KlzDecode/4", "XzDecode/4"},
         {"klz_decode_vs_zstd_text", "KlzDecode/0", "ZstdDecode/0"},
+        {"klz_encode_vs_xz9_text", "KlzEncode/0/9/iterations:1/real_time", "Xz9Encode/0/iterations:1/real_time"},
+        {"klz_encode_vs_xz9_records", "KlzEncode/1/9/iterations:1/real_time", "Xz9Encode/1/iterations:1/real_time"},
+        {"klz_encode_vs_xz9_binary", "KlzEncode/4/9/iterations:1/real_time", "Xz9Encode/4/iterations:1/real_time"},
         {"qrisan_encode_vs_xz_text", "QrisaNEncode/0/iterations:1", "XzEncode/0/iterations:1"},
         {"qrisan_encode_vs_xz_records", "QrisaNEncode/1/iterations:1", "XzEncode/1/iterations:1"},
     };
@@ -709,11 +889,28 @@ int main(int argc, char** argv)
         if (a != rep.speed.end() && b != rep.speed.end() && b->second > 0)
             std::printf("ratio %s %.3f\n", r.name, a->second / b->second);
     }
+    // QRISA-N's size against xz -9 (the larger the better) when its size run was selected.
+    if (rep.ran.count("Ratio"))
+        for (int w : {0, 1, 3})
+            std::printf("ratio qrisan_size_vs_xz9_%s %.3f\n", Name(w),
+                        double(Xz9Code(w).size()) / double(QrisaNCode(w).size()));
     // KLZ's size against xz -9 (the larger the better) when its size run was selected.
     if (rep.ran.count("KlzSize"))
         for (int w : {0, 1, 3, 4})
             std::printf("ratio klz_size_vs_xz9_%s %.3f\n", Name(w),
                         double(Xz9Code(w).size()) / double(KlzCode(w).size()));
+    for (const ProgramFile& f : g_files) {
+        auto ratio = [&](const char* what, const std::string& ours, const std::string& peer) {
+            auto a = rep.speed.find(ours), b = rep.speed.find(peer);
+            if (a != rep.speed.end() && b != rep.speed.end() && b->second > 0)
+                std::printf("ratio klz_%s_%s %.3f\n", what, f.name.c_str(), a->second / b->second);
+        };
+        if (!f.klz.empty() && !f.xz9.empty())
+            std::printf("ratio klz_size_vs_xz9_%s %.3f\n", f.name.c_str(), double(f.xz9.size()) / double(f.klz.size()));
+        ratio("encode_vs_xz9", "KlzFileEncode/" + f.name + "/iterations:1/real_time",
+              "Xz9FileEncode/" + f.name + "/iterations:1/real_time");
+        ratio("decode_vs_xz9", "KlzFileDecode/" + f.name, "XzFileDecode/" + f.name);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -2,7 +2,9 @@
 // Coder's members for the length of one call and stored back after it, so that inside the
 // decoding loop they stay in processor registers. A Coder is built from its host (a pointer
 // member `host`), stores back with Save() and takes the host's registers again with Reload();
-// its host decodes one index out of line with DecodeIndex(SymbolModel&).
+// its host decodes one index out of line with DecodeIndex(SymbolModel&). A Coder's
+// DecodeIndexAside, used for the phrase tables, is its DecodeIndex inlined as well: kept in
+// the loop, the phrase decodes cost less than the round trip of the registers to the host.
 #pragma once
 
 #include <cstdint>
@@ -46,22 +48,6 @@ QN_ALWAYS_INLINE std::int32_t ArithDecodeIndex(const SymbolModel& table, std::ui
     code &= 0xFFFF;
     return i;
 }
-
-// Gives a Coder its DecodeIndexAside: DecodeIndex out of line, for the rare decodes. The
-// host's own registers take the round trip, so that the coder's address never leaves the
-// loop (its members then stay in processor registers) and the loop's code stays small.
-template <class Coder>
-struct CoderAside
-{
-    std::int32_t DecodeIndexAside(SymbolModel& table)
-    {
-        Coder& c = static_cast<Coder&>(*this);
-        c.Save();
-        const std::int32_t i = c.host->DecodeIndex(table);
-        c.Reload();
-        return i;
-    }
-};
 
 // One index decoded through a Coder of host. Both are forced into the host's member that
 // calls them: as functions of their own the decoding loop came out slower.

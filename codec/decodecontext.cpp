@@ -137,7 +137,7 @@ std::uint32_t QRISADecodeContext::ReadBshf(void* ptrBuffer, std::uint32_t nBytes
 // ---- QRISA-N mode -----------------------------------------------------------------------
 
 // The arithmetic decoder's registers as locals of the decoding loop; stored back by Save.
-struct QRISADecodeContext::Coder : codec::CoderAside<Coder>
+struct QRISADecodeContext::Coder
 {
     std::uint32_t code;
     std::uint32_t augend;
@@ -174,6 +174,7 @@ struct QRISADecodeContext::Coder : codec::CoderAside<Coder>
     {
         return codec::ArithDecodeIndex(table, code, augend, pad, bits, [this] { return Load(); });
     }
+    QN_ALWAYS_INLINE std::int32_t DecodeIndexAside(codec::SymbolModel& table) { return DecodeIndex(table); }
 };
 
 bool QRISADecodeContext::LoadWordInto(codec::BitInput& bits)

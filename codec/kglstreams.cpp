@@ -70,7 +70,7 @@ void KGLQRISADecodeContext::StartDecoder()
 
 // The arithmetic decoder's registers and the bit stream's bit input as locals of the
 // decoding loop; stored back by Save.
-struct KGLQRISADecodeContext::Coder : codec::CoderAside<Coder>
+struct KGLQRISADecodeContext::Coder
 {
     std::uint32_t code;
     std::uint32_t augend;
@@ -111,6 +111,7 @@ struct KGLQRISADecodeContext::Coder : codec::CoderAside<Coder>
             return -1;
         return codec::ArithDecodeIndex(table, code, augend, pad, bits, [this] { return Load(); });
     }
+    QN_ALWAYS_INLINE std::int32_t DecodeIndexAside(codec::SymbolModel& table) { return DecodeIndex(table); }
 };
 
 std::int32_t KGLQRISADecodeContext::DecodeIndex(codec::SymbolModel& table)

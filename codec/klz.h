@@ -21,15 +21,22 @@ constexpr std::uint32_t kKlzMaxWindow = 256u << 20;
 struct KlzOptions
 {
     int level = 6;  // 1 (fast) .. 9 (best)
+    // Threads finding matches beside the encoding one at levels 4..9: 0 as many as help (4
+    // for a content of 1 MiB or more), 1 none. The coded bytes are the same either way.
+    int threads = 0;
+    // Largest window (what the decoder allocates): 0 the level's; else at least 4096.
+    std::uint32_t maxWindow = 0;
 };
 
 // Window the encoder uses at a level, before it is trimmed to the content.
 std::uint32_t KlzLevelWindow(int level);
-// Bytes of memory the encoder takes at most for a content of n bytes at a level.
+// Bytes of memory the encoder takes at most for a content of n bytes at a level (with the
+// default threads).
 std::uint64_t KlzEncoderMemory(int level, std::uint64_t n);
 
-// Encodes data[0..n) into body (stored bytes); window: the window the header states. False
-// when memory runs out.
+// Encodes data[0..n) into body (stored bytes); window: the window the header states (the
+// smallest power of two from 4096 up that holds the content, within the level's and the
+// options' bounds). False when memory runs out.
 bool KlzEncode(const void* data, std::size_t n, const KlzOptions& options, std::vector<std::uint8_t>& body,
                std::uint32_t& window);
 
@@ -69,7 +76,14 @@ private:
     bool Begin();
     bool Fill();
     bool InitCoder();
-    bool DecodeOne();
+    template <bool kChecked>
+    struct BasicCoder;
+    using Coder = BasicCoder<true>;
+    bool Refill(Coder& rd);
+    template <bool kChecked>
+    bool DecodeOne(BasicCoder<kChecked>& rd, std::uint8_t* out, std::uint32_t& got);
+    void CopyMatch(std::uint8_t* out, std::uint32_t n);
+    bool Fail();
 
     SSystem::SInputStream* m_source = nullptr;
     std::uint8_t* m_window = nullptr;
@@ -77,6 +91,7 @@ private:
     Free m_free = nullptr;
     std::uint32_t m_windowSize = 0;
     std::uint64_t m_pos = 0;     // bytes decoded
+    std::uint32_t m_wpos = 0;    // m_pos's place in the window
     std::uint64_t m_copied = 0;  // bytes delivered
     std::uint64_t m_length = 0;
     std::uint32_t m_pending = 0;  // bytes of the current match still to decode

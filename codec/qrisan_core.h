@@ -311,8 +311,9 @@ inline std::int32_t ArithNarrow(const SymbolModel& t, std::uint32_t point, std::
 
 // Decodes up to n bytes into out. Coder is the host's arithmetic decoder, held by the caller
 // as a local copy of its registers: DecodeIndex(SymbolModel&) -> entry or -1, inlined, and
-// DecodeIndexAside, the same out of line for the phrase decodes (one per phrase). The hot parts
-// of the state are kept in locals for the same reason and stored back on every way out.
+// DecodeIndexAside, the same for the phrase decodes (two per phrase; a trace may tell them
+// apart). The hot parts of the state are kept in locals for the same reason and stored back
+// on every way out.
 template <class Coder>
 QN_ALWAYS_INLINE std::uint32_t QrisaNRun(QrisaNState& s, Coder& ac, std::uint8_t* out, std::uint32_t n)
 {

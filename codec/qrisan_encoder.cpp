@@ -2,7 +2,6 @@
 // arithmetic encoder whose intervals are exactly those the decoder splits.
 #include "codec/qrisan_encoder.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -245,17 +244,39 @@ void QrisaNWriter::Drop(std::size_t n) { m_ac->Drop(n); }
 
 namespace {
 
-// log2 in bits for counts and totals.
+// Costs in 1/1024 bits, integers so that every host makes the same choices.
+typedef std::uint32_t Bits;
+constexpr Bits kNoPath = 0xFFFFFFFFu;
+
+// log2 of counts and totals, in cost units, by integer steps alone (the same on every host):
+// the integer part from the top bit, then 12 fraction bits by repeated squaring of the
+// mantissa, rounded to the unit.
+std::uint32_t Log2Units(std::uint32_t x)
+{
+    std::uint32_t k = 31 - static_cast<std::uint32_t>(__builtin_clz(x));
+    std::uint64_t m = std::uint64_t(x) << (30 - k);  // in [2^30, 2^31): 1.30 fixed point
+    std::uint32_t frac = 0;
+    for (int b = 0; b < 12; ++b) {
+        m = (m * m) >> 30;
+        frac <<= 1;
+        if (m >= (std::uint64_t(1) << 31)) {
+            m >>= 1;
+            frac |= 1;
+        }
+    }
+    return (k << 10) + ((frac + 2) >> 2);
+}
+
 struct Log2Table
 {
-    float v[8192 + 512];
+    std::uint32_t v[8192 + 512];
     Log2Table()
     {
         v[0] = 0;
-        for (std::size_t i = 1; i < sizeof v / sizeof v[0]; ++i)
-            v[i] = static_cast<float>(std::log2(double(i)));
+        for (std::uint32_t i = 1; i < sizeof v / sizeof v[0]; ++i)
+            v[i] = Log2Units(i);
     }
-    float operator()(std::uint32_t x) const { return x < sizeof v / sizeof v[0] ? v[x] : float(std::log2(double(x))); }
+    std::uint32_t operator()(std::uint32_t x) const { return x < sizeof v / sizeof v[0] ? v[x] : Log2Units(x); }
 };
 
 const Log2Table& Lg()
@@ -266,11 +287,17 @@ const Log2Table& Lg()
 
 }  // namespace
 
-// The phrase finder over a sliding window of the input. Positions are window offsets; the
-// window starts at a multiple of 65,536 input bytes, so offsets and input positions agree
-// modulo 65,536 (the rings below are indexed that way). A position is coded only once the
-// 260 bytes after it are in the window or the input has ended: the finder looks at most 255
-// bytes ahead, and its choices depend on the input's length only within that distance.
+// The phrase finder over a sliding window of the input, and the parse that chooses between
+// literals and phrases. Positions are window offsets; the window starts at a multiple of
+// 65,536 input bytes, so offsets and input positions agree modulo 65,536 (the rings below
+// are indexed that way).
+//
+// The parse runs over blocks of kParse positions: with the costs of the tables as they stand
+// at the block's start, it finds the cheapest way (literals and phrases) to reach every
+// position up to 255 past the block, picks the end past the block that costs least per byte,
+// and codes the way there. A block starts only once the kParse + 260 bytes after it are in
+// the window or the input has ended, so that the choices depend on the input alone, not on
+// how it arrives.
 class QrisaNStreamEncoder::Window
 {
 public:
@@ -281,18 +308,22 @@ public:
         std::free(m_head);
         std::free(m_prev);
         std::free(m_cntRing);
+        std::free(m_nodes);
+        std::free(m_path);
     }
 
     bool Init()
     {
         if (m_opt.windowStep == 0 || m_opt.windowStep > kQnMaxWindowStep || !m_w.Init())
             return false;
-        m_cap = kKeep + m_opt.windowStep;
+        m_cap = kKeep + (m_opt.windowStep > kLeastStep ? m_opt.windowStep : kLeastStep);
         m_buf = static_cast<std::uint8_t*>(std::malloc(m_cap));
         m_head = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * kHashSize));
         m_prev = static_cast<std::int32_t*>(std::malloc(sizeof(std::int32_t) * 65536));
         m_cntRing = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * 65536));
-        if (!m_buf || !m_head || !m_prev || !m_cntRing)
+        m_nodes = static_cast<Node*>(std::malloc(sizeof(Node) * kNodes));
+        m_path = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * kNodes));
+        if (!m_buf || !m_head || !m_prev || !m_cntRing || !m_nodes || !m_path)
             return false;
         for (std::uint32_t i = 0; i < kHashSize; ++i)
             m_head[i] = -1;
@@ -306,7 +337,7 @@ public:
     {
         while (m_ok && n > 0) {
             if (m_n == m_cap) {
-                Run(m_n - kLookahead);
+                Run();
                 Slide();
                 m_ok = m_ok && Drain(false);
                 if (!m_ok)
@@ -326,7 +357,7 @@ public:
         if (!m_ok)
             return false;
         m_ended = true;
-        Run(m_n);
+        Run();
         m_w.Finish();
         m_ok = false;  // no more input
         return Drain(true);
@@ -339,16 +370,34 @@ private:
     static constexpr std::uint32_t kHashBits = 17;
     static constexpr std::uint32_t kHashSize = 1u << kHashBits;
     static constexpr std::uint32_t kMaxLen = 255;
-    // Bytes that must follow a position before it is coded: the longest phrase and the hash
+    // What each byte a phrase outputs is charged beyond the phrase's code, in cost units:
+    // only literals teach the context tables (a copied byte counts nowhere), so a literal
+    // is worth a little more than its code to the literals after it.
+    static constexpr Bits kCopyCharge = 300;
+    // Places a phrase search keeps as the best so far (index cost against length).
+    static constexpr std::uint32_t kFront = 16;
+    static constexpr std::uint32_t kAfterFull = 16;
+    // Positions a parse block covers: long enough for the way through a block to hold
+    // several long phrases, short enough for the tables' costs to stay close to those met.
+    static constexpr std::size_t kParse = 1024;
+    static constexpr std::size_t kNodes = kParse + kMaxLen + 1;
+    // Bytes that must follow a position a phrase starts at: the longest phrase and the hash
     // of its last byte, rounded up.
     static constexpr std::size_t kLookahead = 260;
     // Bytes kept before the next position at a slide (at least 65,536 and less than 131,072)
     // plus the lookahead, rounded up.
     static constexpr std::size_t kKeep = 2 * 65536 + 512;
+    // The least window step: a window refilled after a slide holds more than a block and its
+    // lookahead ahead of the next position.
+    static constexpr std::size_t kLeastStep = kParse + 512;
 
-    struct Phrase
+    // The cheapest way found to a position of the block: its cost from the block's start and
+    // the last step, a literal (len 0) or the phrase (p, len).
+    struct Node
     {
-        std::uint32_t p = 0, len = 0;
+        Bits cost;
+        std::uint16_t len;
+        std::uint16_t p;
     };
 
     std::uint64_t Abs(std::size_t x) const { return m_base + x; }
@@ -360,7 +409,8 @@ private:
         return (k * 2654435761u) >> (32 - kHashBits);
     }
 
-    // Accounts byte x (already output by the decoder) in the occurrence counters and the chains.
+    // Accounts byte x (output by the decoder before any position after it is coded) in the
+    // occurrence counters and the chains.
     void Note(std::size_t x)
     {
         const std::uint8_t v = m_buf[x];
@@ -372,21 +422,26 @@ private:
         }
     }
 
-    static float Cost(const SymbolModel& t, std::int32_t sym)
+    // The cost of coding sym in t, or kNoPath when t does not hold it.
+    static Bits Cost(const SymbolModel& t, std::int32_t sym)
     {
         std::uint32_t cum;
         const std::int32_t i = QrisaNWriter::Find(t, sym, cum);
         if (i >= 0)
             return Lg()(t.total) - Lg()(t.entries[i].occ);
-        return -1.0f;
+        return kNoPath;
     }
 
-    float LiteralCost(const SymbolModel& t, std::uint8_t s)
+    // The cost of a whole table's symbols 0-255 (table[s]).
+    static void CostAll(const SymbolModel& t, Bits* table)
     {
-        float c = Cost(t, s);
-        if (c >= 0)
-            return c;
-        return Cost(t, -1) + Cost(m_st.Root(), s);
+        for (std::uint32_t s = 0; s < 256; ++s)
+            table[s] = kNoPath;
+        const std::uint32_t n = t.count <= SymbolModel::kEntries ? t.count : SymbolModel::kEntries;
+        const Bits lt = Lg()(t.total);
+        for (std::uint32_t i = 0; i < n; ++i)
+            if (t.entries[i].sym >= 0)
+                table[t.entries[i].sym & 0xFF] = lt - Lg()(t.entries[i].occ);
     }
 
     std::uint32_t MatchLength(std::size_t i, std::size_t src, std::uint32_t limit) const
@@ -405,8 +460,16 @@ private:
         return l;
     }
 
-    bool ChoosePhrase(std::size_t i, SymbolModel& t, Phrase& best);
-    void Run(std::size_t end);
+    void Relax(std::size_t k, Bits cost, std::uint32_t p, std::uint32_t len)
+    {
+        Node& n = m_nodes[k];
+        if (cost < n.cost)
+            n = { cost, static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(p) };
+    }
+
+    void Phrases(std::size_t j, std::size_t k, Bits base);
+    std::size_t ParseBlock();
+    void Run();
     void Slide();
     bool Drain(bool all);
 
@@ -418,7 +481,7 @@ private:
     std::uint8_t* m_buf = nullptr;
     std::size_t m_cap = 0;
     std::size_t m_n = 0;       // bytes in the window
-    std::size_t m_i = 0;       // the next position to code
+    std::size_t m_i = 0;       // the next position to code (every byte before it noted)
     std::uint64_t m_base = 0;  // input position of m_buf[0]
     bool m_ended = false;      // the window's end is the input's end
     bool m_ok = false;
@@ -427,120 +490,163 @@ private:
     std::int32_t* m_prev = nullptr;
     std::uint32_t* m_cntRing = nullptr;
     std::uint32_t m_occCount[256];
-    float m_cum[kMaxLen + 1];
-    std::size_t m_skipUntil = 0;
+    Node* m_nodes = nullptr;
+    std::uint32_t* m_path = nullptr;  // the nodes on the way back from a block's end
+    // The phrase tables' costs at the block's start: index, run length, copy length.
+    Bits m_indexCost[256], m_runCost[256], m_copyCost[256];
 };
 
-// Finds the phrase (index, length) that saves most bits over coding the same bytes as
-// literals in the current tables; false when none saves anything.
-bool QrisaNStreamEncoder::Window::ChoosePhrase(std::size_t i, SymbolModel& t, Phrase& best)
+// Offers every phrase that can start at position j (node k of the block, reached at cost base
+// plus the escapes there) to the nodes it reaches: runs of the last byte and copies of the
+// bytes 65,536 back at every length they match, and through the chains the places after the
+// last byte's recent occurrences, each length with every place that reaches it at an index
+// cheaper than that of all the nearer places reaching it.
+void QrisaNStreamEncoder::Window::Phrases(std::size_t j, std::size_t k, Bits base)
 {
-    const std::uint32_t limit = static_cast<std::uint32_t>(m_n - i < kMaxLen ? m_n - i : kMaxLen);
-    if (limit < 2)
-        return false;
-    Phrase cand[3];
-    std::uint32_t nc = 0;
-    // Index 0: a run of the last byte.
-    const std::uint8_t v = Abs(i) > 0 ? m_buf[i - 1] : 0;
+    const std::uint32_t limit = static_cast<std::uint32_t>(m_n - j < kMaxLen ? m_n - j : kMaxLen);
+    const std::uint8_t v = Abs(j) > 0 ? m_buf[j - 1] : 0;
     {
         std::uint32_t l = 0;
-        while (l < limit && m_buf[i + l] == v)
+        while (l < limit && m_buf[j + l] == v)
             ++l;
-        if (l >= 2)
-            cand[nc++] = { 0, l };
+        const Bits c = base + m_indexCost[0];
+        for (std::uint32_t n = 1; n <= l; ++n)
+            Relax(k + n, c + m_runCost[n] + kCopyCharge * n, 0, n);
     }
-    // Index 1: the bytes 65,536 positions back.
-    if (Abs(i) >= 65536) {
-        const std::uint32_t l = MatchLength(i, i - 65536, limit);
-        if (l >= 3)
-            cand[nc++] = { 1, l };
+    if (Abs(j) >= 65536) {
+        const std::uint32_t l = MatchLength(j, j - 65536, limit);
+        const Bits c = base + m_indexCost[1];
+        for (std::uint32_t n = 1; n <= l; ++n)
+            Relax(k + n, c + m_copyCost[n] + kCopyCharge * n, 1, n);
     }
-    // Later places where the last byte was stored, through the chains.
-    if (Abs(i) >= 1 && i + 2 < m_n) {
-        std::int32_t x = m_head[Hash(i)];
-        std::uint32_t bestLen = 0, bestP = 0;
-        for (std::uint32_t steps = 0; x >= 0 && steps < m_opt.maxChain; ++steps) {
-            const std::size_t xs = static_cast<std::size_t>(x);
-            if (xs >= i || i - xs > 65535)
+    if (Abs(j) < 1 || j + 2 >= m_n)
+        return;
+    std::int32_t x = m_head[Hash(j)];
+    // The places offered so far that no other beats (an index as cheap and a length as long),
+    // as a staircase: in increasing order of index cost, so also of length.
+    Bits frontIndex[kFront];
+    std::uint32_t frontLen[kFront], fronts = 0;
+    // Once a place reaches every length, only a few more are looked at (for a cheaper index).
+    std::uint32_t steps = 0, stop = m_opt.maxChain;
+    for (; x >= 0 && steps < stop; ++steps) {
+        const std::size_t xs = static_cast<std::size_t>(x);
+        if (xs >= j || j - xs > 65535)
+            break;
+        const std::size_t tpos = xs - 1;
+        if (m_buf[tpos] == v) {
+            const std::uint32_t p = m_occCount[v] - m_cntRing[tpos & 0xFFFF] + 1;
+            if (p > 255)
                 break;
-            const std::size_t tpos = xs - 1;
-            if (m_buf[tpos] == v) {
-                const std::uint32_t p = m_occCount[v] - m_cntRing[tpos & 0xFFFF] + 1;
-                if (p > 255)
-                    break;
-                const std::uint32_t l = MatchLength(i, xs, limit);
-                if (l > bestLen) {
-                    bestLen = l;
-                    bestP = p;
-                    if (l == limit)
-                        break;
+            const Bits index = m_indexCost[p];
+            // The lengths that a place offered before with an index as cheap reaches need not
+            // be offered again (none when such a place reaches every length).
+            std::uint32_t at = 0;
+            while (at < fronts && frontIndex[at] <= index)
+                ++at;
+            const std::uint32_t covered = at > 0 ? frontLen[at - 1] : 2;
+            const std::uint32_t l = covered < limit ? MatchLength(j, xs, limit) : 0;
+            if (l > covered) {
+                const Bits c = base + index;
+                for (std::uint32_t n = covered + 1; n <= l; ++n)
+                    Relax(k + n, c + m_copyCost[n] + kCopyCharge * n, p, n);
+                // Onto the staircase: it replaces a step of the same index and the steps after
+                // it that reach no further.
+                if (at > 0 && frontIndex[at - 1] == index)
+                    --at;
+                std::uint32_t past = at;
+                while (past < fronts && frontLen[past] <= l)
+                    ++past;
+                if (past > at || fronts < kFront) {
+                    const std::uint32_t kept = fronts - past;
+                    std::memmove(frontIndex + at + 1, frontIndex + past, sizeof(Bits) * kept);
+                    std::memmove(frontLen + at + 1, frontLen + past, sizeof(std::uint32_t) * kept);
+                    frontIndex[at] = index;
+                    frontLen[at] = l;
+                    fronts = at + 1 + kept;
                 }
+                if (l == limit && steps + kAfterFull < stop)
+                    stop = steps + kAfterFull;
             }
-            const std::int32_t nx = m_prev[xs & 0xFFFF];
-            if (nx >= x)
-                break;
-            x = nx;
         }
-        if (bestLen >= 3)
-            cand[nc++] = { bestP, bestLen };
+        const std::int32_t nx = m_prev[xs & 0xFFFF];
+        if (nx >= x)
+            break;
+        x = nx;
     }
-    if (nc == 0)
-        return false;
-    std::uint32_t maxLen = 0;
-    for (std::uint32_t c = 0; c < nc; ++c)
-        if (cand[c].len > maxLen)
-            maxLen = cand[c].len;
-    // Literal cost of the next maxLen bytes with the tables as they stand.
-    const float head = Cost(t, -1) + (&t != &m_st.Root() ? Cost(m_st.Root(), -1) : 0.0f);
-    std::uint32_t recent = m_st.recent;
-    m_cum[0] = 0;
-    for (std::uint32_t j = 0; j < maxLen; ++j) {
-        std::uint32_t d;
-        const std::uint32_t saved = m_st.recent;
-        m_st.recent = recent;
-        SymbolModel* tj = m_st.Select(d);
-        m_st.recent = saved;
-        const std::uint8_t s = m_buf[i + j];
-        m_cum[j + 1] = m_cum[j] + LiteralCost(*tj, s);
-        recent = (recent << 8) | s;
-    }
-    float bestGain = 0;
-    bool found = false;
-    for (std::uint32_t c = 0; c < nc; ++c) {
-        const float cost = head + Cost(m_st.phrase[0], static_cast<std::int32_t>(cand[c].p)) +
-                           Cost(m_st.phrase[cand[c].p == 0 ? 1 : 2], static_cast<std::int32_t>(cand[c].len));
-        const float gain = m_cum[cand[c].len] - cost;
-        if (gain > bestGain) {
-            bestGain = gain;
-            best = cand[c];
-            found = true;
-        }
-    }
-    if (!found)
-        m_skipUntil = i + maxLen / 2;
-    return found;
 }
 
-// Codes the positions before end (or every position, once the input has ended).
-void QrisaNStreamEncoder::Window::Run(std::size_t end)
+// Parses and codes one block from m_i; returns the position after it.
+std::size_t QrisaNStreamEncoder::Window::ParseBlock()
 {
-    std::size_t i = m_i;
-    while (i < end) {
+    const std::size_t i = m_i;
+    const std::size_t left = m_n - i;
+    const std::size_t span = left < kParse ? left : kParse;  // positions steps start from
+    const std::size_t top = left < kParse + kMaxLen ? left : kParse + kMaxLen;
+    for (std::size_t k = 0; k <= top; ++k)
+        m_nodes[k].cost = kNoPath;
+    m_nodes[0] = { 0, 0, 0 };
+    CostAll(m_st.phrase[0], m_indexCost);
+    CostAll(m_st.phrase[1], m_runCost);
+    CostAll(m_st.phrase[2], m_copyCost);
+    SymbolModel& root = m_st.Root();
+    Bits rootCost[256];
+    CostAll(root, rootCost);
+    const Bits rootEscape = Cost(root, -1);
+    std::uint32_t recent = m_st.recent;
+    for (std::size_t k = 0; k < span; ++k) {
+        const std::size_t j = i + k;
         std::uint32_t d;
-        SymbolModel* t = m_st.Select(d);
-        Phrase ph;
-        if (i >= m_skipUntil && ChoosePhrase(i, *t, ph)) {
-            m_w.Phrase(ph.p, ph.len, nullptr);
-            for (std::uint32_t j = 0; j < ph.len; ++j)
-                Note(i + j);
-            i += ph.len;
-            continue;
-        }
-        m_w.Literal(m_buf[i]);
-        Note(i);
-        ++i;
+        SymbolModel& t = m_st.tree[QrisaNState::SelectIndex(m_st.children, recent, d)];
+        const std::uint8_t s = m_buf[j];
+        const Bits base = m_nodes[k].cost;
+        const Bits escape = &t == &root ? rootEscape : Cost(t, -1) + rootEscape;
+        Bits lit = &t == &root ? rootCost[s] : Cost(t, s);
+        if (lit == kNoPath)
+            lit = Cost(t, -1) + rootCost[s];
+        Relax(k + 1, base + lit, 0, 0);
+        if (escape < kNoPath / 2)  // every table holds the escape; kept as a guard
+            Phrases(j, k, base + escape);
+        Note(j);
+        recent = (recent << 8) | s;
     }
-    m_i = i;
+    // The end: past the block, the node whose cost, with the rest of the nodes' span at the
+    // block's mean cost per byte, is least.
+    std::size_t end = span;
+    if (top > span) {
+        const std::uint64_t mean = m_nodes[span].cost / span;
+        std::uint64_t best = ~std::uint64_t(0);
+        for (std::size_t k = span; k <= top; ++k) {
+            if (m_nodes[k].cost == kNoPath)
+                continue;
+            const std::uint64_t c = m_nodes[k].cost + mean * (top - k);
+            if (c < best) {
+                best = c;
+                end = k;
+            }
+        }
+    }
+    for (std::size_t k = span; k < end; ++k)
+        Note(i + k);
+    // The way back from the end, then forward again, coding each step.
+    std::size_t steps = 0;
+    for (std::size_t k = end; k > 0; k -= m_nodes[k].len ? m_nodes[k].len : 1)
+        m_path[steps++] = static_cast<std::uint32_t>(k);
+    while (steps > 0) {
+        const Node& n = m_nodes[m_path[--steps]];
+        if (n.len == 0) {
+            m_w.Literal(m_buf[i + m_path[steps] - 1]);
+        } else {
+            m_w.Phrase(n.p, n.len, nullptr);
+        }
+    }
+    return i + end;
+}
+
+// Codes every block that can be parsed now (every position, once the input has ended).
+void QrisaNStreamEncoder::Window::Run()
+{
+    while (m_i < m_n && (m_ended || m_i + kParse + kLookahead <= m_n))
+        m_i = ParseBlock();
 }
 
 // Moves the window forward by whole 64 KiB blocks, keeping the 65,536 bytes before the next
@@ -557,7 +663,6 @@ void QrisaNStreamEncoder::Window::Slide()
         m_head[h] = m_head[h] >= d ? m_head[h] - d : -1;
     for (std::uint32_t h = 0; h < 65536; ++h)
         m_prev[h] = m_prev[h] >= d ? m_prev[h] - d : -1;
-    m_skipUntil = m_skipUntil > s ? m_skipUntil - s : 0;
     m_n -= s;
     m_i -= s;
     m_base += s;

@@ -49,9 +49,10 @@ private:
 struct QrisaNEncodeOptions
 {
     // Candidates examined per position in the phrase finder's chains.
-    std::uint32_t maxChain = 48;
-    // Input bytes taken into the window between two slides (1..kQnMaxWindowStep). The code
-    // does not depend on it; tests make it small to slide often.
+    std::uint32_t maxChain = 128;
+    // Input bytes taken into the window between two slides (1..kQnMaxWindowStep; a step
+    // below 1,536 takes 1,536). The code does not depend on it; tests make it small to
+    // slide often.
     std::size_t windowStep = std::size_t(1) << 20;
 };
 

@@ -176,6 +176,75 @@ TEST(Klz, CompressesRedundantInput)
     EXPECT_LT(farBody.size(), nearBody.size() + 1024);
 }
 
+// Text, records and random bytes in turns, with repeats of earlier stretches.
+Bytes Mixed(std::size_t n)
+{
+    Bytes b;
+    for (int k = 0; b.size() < n; ++k) {
+        const Bytes part = k % 4 == 0          ? Text(20000)
+                           : k % 4 == 1        ? Records(30000)
+                           : k % 4 == 2        ? Random(5000)
+                           : b.size() > 100000 ? Bytes(b.end() - 100000, b.end() - 60000)
+                                               : Text(3000);
+        b.insert(b.end(), part.begin(), part.end());
+    }
+    b.resize(n);
+    return b;
+}
+
+TEST(Klz, EveryLevelRoundTripsAndTheBestBeatsTheFastest)
+{
+    const Bytes data = Mixed(400000);
+    std::size_t sizes[10] = {};
+    for (int level = 1; level <= 9; ++level) {
+        SCOPED_TRACE(level);
+        codec::KlzOptions o;
+        o.level = level;
+        Bytes body;
+        std::uint32_t window = 0;
+        ASSERT_TRUE(codec::KlzEncode(data.data(), data.size(), o, body, window));
+        const Decoded r = Decode(body, window, 5000);
+        EXPECT_FALSE(r.failed);
+        EXPECT_TRUE(r.bytes == data);
+        sizes[level] = body.size();
+    }
+    // The priced parse codes the same content in fewer bytes than the greedy one.
+    EXPECT_LT(sizes[9], sizes[3]);
+    EXPECT_LT(sizes[4], sizes[3]);
+    EXPECT_LE(sizes[9], sizes[6] + sizes[6] / 100);
+}
+
+// Matches found on several threads over a window the content outruns many times: the bytes
+// are those found on one, and the copies at the window's edge decode.
+TEST(Klz, MatchFinderThreadsGiveTheSameBytesOverASmallWindow)
+{
+    Bytes data = Mixed(3u << 19);
+    // Repeats at exactly the window's distance and one beyond it.
+    const std::uint32_t w = 65536;
+    for (std::size_t at : {std::size_t(600000), std::size_t(1200000)}) {
+        for (std::size_t i = 0; i < 3000; ++i)
+            data[at + i] = data[at - w + i];
+        for (std::size_t i = 0; i < 3000; ++i)
+            data[at + 5000 + i] = data[at + 5000 - w - 1 + i];
+    }
+    for (int level : {4, 9}) {
+        SCOPED_TRACE(level);
+        codec::KlzOptions threaded, single;
+        threaded.level = single.level = level;
+        threaded.maxWindow = single.maxWindow = w;
+        single.threads = 1;
+        Bytes a, b;
+        std::uint32_t wa = 0, wb = 0;
+        ASSERT_TRUE(codec::KlzEncode(data.data(), data.size(), threaded, a, wa));
+        ASSERT_TRUE(codec::KlzEncode(data.data(), data.size(), single, b, wb));
+        EXPECT_EQ(wa, w);
+        EXPECT_TRUE(a == b);
+        const Decoded r = Decode(a, wa, 1u << 20);
+        EXPECT_FALSE(r.failed);
+        EXPECT_TRUE(r.bytes == data);
+    }
+}
+
 TEST(Klz, EveryTruncationFailsAlikeInEveryPieceSize)
 {
     for (const Bytes& data : {Text(3000), Records(2000), Random(500)}) {

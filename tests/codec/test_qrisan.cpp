@@ -91,6 +91,58 @@ TEST(QrisaN, CompressesRedundantInput)
     EXPECT_LT(Encode(zeros).size(), 1000u);
 }
 
+// Inputs at the bounds of what a phrase can reach, coded by the parse and decoded by both
+// hosts: copies from exactly 65,535 and 65,536 bytes back (the farthest place the chains may
+// give and index 1) and from 65,537 (out of reach); sources behind the last byte's 255th and
+// 256th most recent places (index 255 and one past it); runs of lengths around 255 and runs
+// of one to four bytes between literals (a run or a literal at each), from the first byte on.
+TEST(QrisaN, ParseAtThePhraseBoundsRoundTrips)
+{
+    auto periodic = [](std::size_t period, std::size_t n, std::uint64_t seed) {
+        const Bytes r = Random(period, seed);
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i)
+            b[i] = r[i % period];
+        return b;
+    };
+    auto twoValued = [&](std::size_t period) {
+        Bytes b = periodic(period, 120000, 21);
+        for (std::uint8_t& x : b)
+            x &= 1;
+        return b;
+    };
+    Bytes runs;
+    {
+        const Bytes r = Random(4000, 22);
+        for (std::size_t i = 0; runs.size() < 60000; ++i) {
+            const std::size_t len = i % 7 == 6 ? 250 + (i / 7) % 9 : 1 + r[i % 4000] % 4;
+            runs.insert(runs.end(), len, static_cast<std::uint8_t>(i % 5 == 0 ? 0 : r[(i + 1) % 4000] % 3));
+        }
+    }
+    struct Case
+    {
+        const char* name;
+        Bytes data;
+        bool copies;  // the repeats are within reach: the code is far smaller than the input
+    } cases[] = {
+        { "period 65535", periodic(65535, 200000, 23), true },
+        { "period 65536", periodic(65536, 200000, 24), true },
+        { "period 65537", periodic(65537, 200000, 25), false },
+        { "two values, period 510", twoValued(510), true },
+        { "two values, period 514", twoValued(514), true },
+        { "runs", runs, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes code = Encode(c.data);
+        if (c.copies) {
+            EXPECT_LT(code.size(), c.data.size() / 2);
+        }
+        EXPECT_EQ(DecodeKit(code, 4096), c.data);
+        EXPECT_EQ(DecodeStream(code, 1000), c.data);
+    }
+}
+
 TEST(QrisaN, PhraseSemantics)
 {
     struct Case

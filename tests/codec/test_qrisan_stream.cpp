@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <initializer_list>
 
 #include "codec/qrisan_encoder.h"
@@ -57,15 +56,15 @@ const Golden kGolden[] = {
     { "empty", [] { return Bytes(); }, 5, 0x7b2402d4f230a868ull },
     { "one byte", [] { return Bytes{ 'x' }; }, 6, 0xfcbd0e1edf9c5fb4ull },
     { "two bytes", [] { return Bytes{ 'x', 'x' }; }, 7, 0x543081e7ae2b6a07ull },
-    { "a run of 300", [] { return Bytes(300, 'a'); }, 13, 0x11e5a6a6cef546c0ull },
-    { "text 65535", [] { return Text(65535, 3); }, 16917, 0x1500db17b5291cebull },
-    { "text 65536", [] { return Text(65536, 3); }, 16917, 0xc6ae621788b0d6a9ull },
-    { "text 65537", [] { return Text(65537, 3); }, 16918, 0x14b9d42755161431ull },
-    { "text 65791", [] { return Text(65536 + 255, 3); }, 16977, 0x3c30d996a17b9fa1ull },
-    { "periodic 300000", [] { return Periodic(300000); }, 71681, 0x02dbbe511a77f5edull },
-    { "mixed 1 MiB", [] { return Mixed(1u << 20); }, 178053, 0xab7e39a4c7794562ull },
-    { "text 3 MiB", [] { return Text(3u << 20); }, 727617, 0x94f408c4be932009ull },
-    { "records 2 MiB", [] { return Records(2u << 20); }, 532438, 0xb6c28796d8a0404aull },
+    { "a run of 300", [] { return Bytes(300, 'a'); }, 13, 0x8affadb321f20692ull },
+    { "text 65535", [] { return Text(65535, 3); }, 16241, 0x80178cd540106e10ull },
+    { "text 65536", [] { return Text(65536, 3); }, 16241, 0xa473be36f20bc021ull },
+    { "text 65537", [] { return Text(65537, 3); }, 16241, 0xfca6c908b4a1534cull },
+    { "text 65791", [] { return Text(65536 + 255, 3); }, 16297, 0x35eb46459a4e4112ull },
+    { "periodic 300000", [] { return Periodic(300000); }, 71693, 0x5f9f7d87bfbe5ee0ull },
+    { "mixed 1 MiB", [] { return Mixed(1u << 20); }, 172961, 0x49d33ccb22993d55ull },
+    { "text 3 MiB", [] { return Text(3u << 20); }, 691457, 0xeb90aa81271243a6ull },
+    { "records 2 MiB", [] { return Records(2u << 20); }, 443369, 0xafcb4e9cf61cd2afull },
     { "random 1 MiB", [] { return Random(1u << 20); }, 1108662, 0x9a5769dcb72839cbull },
 };
 
@@ -73,12 +72,6 @@ const Golden kGolden[] = {
 
 TEST(QrisaNStream, WholeInputMatchesTheRecordedCode)
 {
-#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
-    // The phrase finder compares float costs; where float expressions are evaluated in
-    // extended precision (x87) a near tie can go the other way, giving another code that
-    // decodes just as well (the round trips below and in test_qrisan.cpp cover it there).
-    GTEST_SKIP() << "float costs are evaluated in extended precision on this host";
-#endif
     for (const Golden& g : kGolden) {
         const Bytes in = g.make();
         Bytes code;
@@ -140,6 +133,7 @@ TEST(QrisaNStream, PiecesAndWindowStepsDoNotChangeTheCode)
             std::initializer_list<std::size_t> pieces;
         } const ways[] = {
             { 4096, { 777 } },                // a slide every 4 KiB, pieces across slides
+            { 100, { 333 } },                 // a step shorter than a parse block
             { 70000, { 1, 2, 65536, 3 } },    // byte-wise and window-sized pieces
             { 1u << 20, { 1u << 22 } },       // pieces larger than the window
         };
