@@ -1,14 +1,19 @@
 // Reading and writing an 8 MiB install log with the description tree, against expat (parse
-// only, and building a tree of its own) and libxml2 (tree built / tree dumped) on the same
-// bytes; and a Shift_JIS log of mostly Japanese names read from its bytes against the same
-// log read through a decoded copy. Prints the ratios as `ratio NAME VALUE` lines last.
+// only, and building a tree of its own), libxml2 (tree built / tree dumped) and pugixml (its
+// DOM parsed from a copy of the bytes / saved into memory) on the same bytes; and a Shift_JIS log of mostly Japanese
+// names read from its bytes against the same log read through a decoded copy. Prints the ratios as `ratio NAME VALUE`
+// lines last.
 #include <benchmark/benchmark.h>
 
 #include <expat.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <pugixml.hpp>
+
+#include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -233,10 +238,61 @@ void BM_LibXml2Dump(benchmark::State& state)
     state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_LibXml2Dump)->Unit(benchmark::kMillisecond);
+// pugixml's parse into its DOM with its default options, from the bytes in memory (copied
+// into the document's own buffer, as the reader takes them over from its buffer).
+void BM_PugixmlParse(benchmark::State& state)
+{
+    const std::string& log = Log();
+    for (auto _ : state) {
+        pugi::xml_document doc;
+        benchmark::DoNotOptimize(doc.load_buffer(log.data(), log.size()).status);
+        benchmark::DoNotOptimize(doc.first_child().internal_object());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(log.size()));
+}
+BENCHMARK(BM_PugixmlParse)->Unit(benchmark::kMillisecond);
+
+// pugixml's save with its default indentation, into one buffer with room for the whole
+// document that is rewritten from its start on every pass (like BM_WriteDescription/1).
+struct PugixmlBuffer : pugi::xml_writer
+{
+    std::vector<char> bytes;
+    std::size_t used = 0;
+    void write(const void* data, std::size_t size) override
+    {
+        if (bytes.size() - used < size)
+            bytes.resize(used + size);
+        std::memcpy(bytes.data() + used, data, size);
+        used += size;
+    }
+};
+
+void BM_PugixmlSave(benchmark::State& state)
+{
+    const std::string& log = Log();
+    pugi::xml_document doc;
+    doc.load_buffer(log.data(), log.size());
+    PugixmlBuffer out;
+    doc.save(out);
+    std::int64_t bytes = 0;
+    for (auto _ : state) {
+        out.used = 0;
+        doc.save(out);
+        bytes += std::int64_t(out.used);
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_PugixmlSave)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // The C library gives a freed heap top back to the system once it passes its trim
+    // threshold, which it raises only after some large block was freed: whether a peer's
+    // next document faults in all of its pages again would depend on which benchmark ran
+    // before. The peers keep their pages, as the kit heap keeps its segments.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     benchmark::Initialize(&argc, argv);
     benchtool::BestTimes reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -250,6 +306,8 @@ int main(int argc, char** argv)
         {"read_vs_expat_parse", "BM_ReadDescription", "BM_ExpatParse"},
         {"read_vs_libxml2", "BM_ReadDescription", "BM_LibXml2Read"},
         {"read_japanese_bytes_vs_decoded", "BM_ReadJapanese/0", "BM_ReadJapanese/1"},
+        {"read_vs_pugixml", "BM_ReadDescription", "BM_PugixmlParse"},
+        {"write_vs_pugixml", "BM_WriteDescription/1", "BM_PugixmlSave"},
         {"write_vs_libxml2_dump", "BM_WriteDescription/1", "BM_LibXml2Dump"},
         {"write_growing_file_vs_libxml2_dump", "BM_WriteDescription/0", "BM_LibXml2Dump"},
     };

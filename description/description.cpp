@@ -174,24 +174,124 @@ void EDescriptionAttributes::Adopt(Entry* entries, std::uint32_t count)
     m_borrowed = true;
 }
 
-// The block is freed after the attributes that live in it and after the children; the tag
-// and texts that may still point into it are never read again.
+// Chunks begin with their link; the first chunk holds the arena itself after it. Chunks
+// grow from kFirstChunk to kLargestChunk, so that a small document takes little and a
+// large one few requests; a piece larger than that gets a chunk of its own size.
+struct EDescriptionArena::Chunk
+{
+    Chunk* next;
+    std::uint64_t pad;  // the room after it starts aligned for pointers and 64-bit words
+};
+
+namespace {
+constexpr std::size_t kFirstChunk = 2048;
+constexpr std::size_t kLargestChunk = 512 * 1024;
+constexpr std::size_t kArenaHead = (sizeof(EDescriptionArena) + 15) & ~std::size_t(15);
+}  // namespace
+
+EDescriptionArena* EDescriptionArena::New()
+{
+    void* p = kit::Allocate(sizeof(Chunk) + kFirstChunk);
+    if (!p)
+        return nullptr;
+    Chunk* c = static_cast<Chunk*>(p);
+    c->next = nullptr;
+    EDescriptionArena* arena = ::new (c + 1) EDescriptionArena;
+    arena->m_chunks = c;
+    arena->m_chunkStart = reinterpret_cast<char*>(c + 1) + kArenaHead;
+    arena->m_next = arena->m_chunkStart;
+    arena->m_end = reinterpret_cast<char*>(c + 1) + kFirstChunk;
+    arena->m_grow = kFirstChunk * 2;
+    return arena;
+}
+
+void EDescriptionArena::Delete(EDescriptionArena* arena)
+{
+    if (!arena)
+        return;
+    Chunk* c = arena->m_chunks;
+    arena->~EDescriptionArena();
+    while (c) {
+        Chunk* next = c->next;
+        kit::Free(c);
+        c = next;
+    }
+}
+
+void* EDescriptionArena::TakeNewChunk(std::size_t need)
+{
+    if (need == 0 || need > 0xFFFFFFF0u - sizeof(Chunk))
+        return nullptr;
+    const std::size_t room = need > m_grow ? need : m_grow;
+    void* p = kit::Allocate(sizeof(Chunk) + room);
+    if (!p)
+        return nullptr;
+    Chunk* c = static_cast<Chunk*>(p);
+    c->next = m_chunks;
+    m_chunks = c;
+    m_chunkStart = reinterpret_cast<char*>(c + 1);
+    m_next = m_chunkStart + need;
+    m_end = m_chunkStart + room;
+    if (m_grow < kLargestChunk)
+        m_grow *= 2;
+    return m_chunkStart;
+}
+
+// Every node is preceded by one word that tells where its memory came from.
+namespace {
+constexpr std::size_t kNodeHead = 8;
+constexpr std::uint64_t kFromHeap = 0x48454150u;
+constexpr std::uint64_t kFromArena = 0x4152454Eu;
+}  // namespace
+
+void* EDescription::operator new(std::size_t n) noexcept
+{
+    void* p = kit::Allocate(n + kNodeHead);
+    if (!p)
+        return nullptr;
+    *static_cast<std::uint64_t*>(p) = kFromHeap;
+    return static_cast<char*>(p) + kNodeHead;
+}
+
+void EDescription::operator delete(void* p) noexcept
+{
+    if (!p)
+        return;
+    char* head = static_cast<char*>(p) - kNodeHead;
+    if (*reinterpret_cast<std::uint64_t*>(head) == kFromHeap)
+        kit::Free(head);
+}
+
+// The arena is freed after the children and the attributes that live in it; the tag and
+// texts that may still point into a parent's arena are never read again.
 EDescription::~EDescription()
 {
     RemoveAllContents();
     m_attributes.DeleteAll();
-    kit::Free(m_block);
+    EDescriptionArena::Delete(m_arena);
 }
 
 // Deep trees are taken apart without recursion and without allocating: go down the last
-// children to a leaf, detach and delete it, and climb back through the parent links set on
-// the way down. Each node handed to delete has no children left, so no destructor recurses,
-// and a heap that has run out of memory cannot make this leak.
+// children to a leaf, detach and delete it (with the leaves before it), and climb back
+// through the parent links set on the way down. Each node handed to delete has no children left, so no destructor
+// recurses, and a heap that has run out of memory cannot make this leak.
 void EDescription::RemoveAllContents()
 {
     EDescription* node = this;
     for (;;) {
-        std::uint32_t n = node->m_children.GetSize();
+        // The childless children at the end go first, all at once: a leaf's destructor has
+        // nothing below it to take apart.
+        const std::uint32_t count = node->m_children.GetSize();
+        std::uint32_t n = count;
+        while (n) {
+            EDescription* last = static_cast<EDescription*>(node->m_children.GetAt(n - 1));
+            if (last->m_children.GetSize() != 0)
+                break;
+            delete last;
+            --n;
+        }
+        if (n != count)
+            node->m_children.RemoveAt(n, count - n);
         if (n) {
             EDescription* last = static_cast<EDescription*>(node->m_children.GetAt(n - 1));
             last->m_parent = node;
@@ -208,7 +308,16 @@ void EDescription::RemoveAllContents()
     m_children.RemoveAll();
 }
 
-EDescription* EDescription::CreateDescription() { return new EDescription; }
+EDescription* EDescription::CreateDescription()
+{
+    if (!m_createIn)
+        return new EDescription;
+    void* p = m_createIn->Take(kNodeHead + sizeof(EDescription));
+    if (!p)
+        return nullptr;
+    *static_cast<std::uint64_t*>(p) = kFromArena;
+    return ::new (static_cast<char*>(p) + kNodeHead) EDescription;
+}
 
 int EDescription::OnError(const char*) { return 0; }
 

@@ -2,6 +2,7 @@
 // read from and written to XML or the kit's escaped text form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "file/fileobject.h"
@@ -82,9 +83,9 @@ protected:
 };
 
 // The attributes of one node, sorted by name in UTF-16 code units, held in one array of
-// name/value pairs. The reader puts a node's pairs and the texts of its tag and pairs in a
-// single block that the node owns (the texts attached as foreign buffers), so an element
-// costs the heap one request beside the node itself; a later change copies what it changes.
+// name/value pairs. The reader puts a node's pairs and the texts of its tag and pairs in the
+// arena of the tree it reads (the texts attached as foreign buffers), so an element costs
+// the heap no request of its own; a later change copies what it changes.
 class EDescriptionAttributes
 {
 public:
@@ -109,7 +110,7 @@ public:
     bool Set(const EWideString& name, EWideString&& value);
     void DeleteAll();
     // Uses count constructed entries, sorted and unique, that live in memory the caller
-    // keeps (the node's block); they are destroyed here but never freed.
+    // keeps (the reader's arena); they are destroyed here but never freed.
     void Adopt(Entry* entries, std::uint32_t count);
 
 private:
@@ -117,6 +118,46 @@ private:
     std::uint32_t m_size = 0;
     std::uint32_t m_capacity = 0;
     bool m_borrowed = false;
+};
+
+// The memory of the nodes and texts that one read creates: pieces carved from chunks taken
+// from the kit heap, never given back one by one; the node that was read into frees it whole
+// when it is destroyed or read into again, after everything that points into it.
+class EDescriptionArena
+{
+public:
+    // An empty arena, or null when memory ran out.
+    static EDescriptionArena* New();
+    static void Delete(EDescriptionArena* arena);
+
+    // n bytes aligned for a node or an attribute array, or null when memory ran out.
+    void* Take(std::size_t n)
+    {
+        const std::size_t need = (n + 7) & ~std::size_t(7);
+        if (need >= n && std::size_t(m_end - m_next) >= need) {
+            void* p = m_next;
+            m_next += need;
+            return p;
+        }
+        return TakeNewChunk(need >= n ? need : 0);
+    }
+    // Gives back the end of the piece taken last, from end on (end lies in that piece).
+    void Trim(const void* end)
+    {
+        const std::size_t used = std::size_t(static_cast<const char*>(end) - m_chunkStart);
+        m_next = m_chunkStart + ((used + 7) & ~std::size_t(7));
+    }
+
+private:
+    EDescriptionArena() = default;
+    void* TakeNewChunk(std::size_t need);
+
+    struct Chunk;
+    Chunk* m_chunks = nullptr;     // the newest first
+    char* m_chunkStart = nullptr;  // of the newest chunk's room
+    char* m_next = nullptr;
+    char* m_end = nullptr;
+    std::size_t m_grow = 0;  // room of the next chunk
 };
 
 class EDescription : public QSLObject
@@ -149,9 +190,15 @@ public:
     EDescription() = default;
     // Destroys the whole subtree without recursion, whatever its depth.
     ~EDescription() override;
+    // Nodes come from the kit heap, or from the arena of the tree being read; delete gives
+    // heap memory back and leaves arena memory to its arena.
+    static void* operator new(std::size_t n) noexcept;
+    static void operator delete(void* p) noexcept;
     EDescription(const EDescription&) = delete;
     EDescription& operator=(const EDescription&) = delete;
 
+    // A new node for the reader or a caller to fill; the reader's own nodes of this type come
+    // from the arena of the tree it reads.
     virtual EDescription* CreateDescription();
     virtual int OnError(const char* pszMessage);
     virtual int OnWarning(const char* pszMessage);
@@ -208,12 +255,18 @@ protected:
     EWideString m_text;
     EAttributeArray m_attributes;
     EObjArray m_children;
-    // The reader's block of this node's entries and texts (see EDescriptionAttributes);
-    // freed last, after everything that points into it.
-    void* m_block = nullptr;
+    // The arena of the subtree read into this node, freed after the subtree; and, only while
+    // the reader asks this node for a child, the arena that CreateDescription takes it from.
+    EDescriptionArena* m_arena = nullptr;
+    EDescriptionArena* m_createIn = nullptr;
 
     template <class Unit>
     friend class EDescriptionParser;
+
+private:
+    // Frees the arena of the previous read (the subtree that used it is gone) and starts
+    // an empty one; false when memory ran out.
+    bool RenewArena();
 };
 
 // Texts of the writer, exposed for their own tests.

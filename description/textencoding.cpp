@@ -461,6 +461,26 @@ QSLStatus EncodeText(int nEncoding, EString& bytes, const char16_t* ptrText, std
     return eslErrSuccess;
 }
 
+unsigned GetUnitBytes(int nEncoding)
+{
+    switch (nEncoding) {
+    case ENCODING_SHIFT_JIS: return 2;
+    case ENCODING_UTF8: return 3;
+    case ENCODING_EUCJP: return 2;
+    default: return 0;
+    }
+}
+
+unsigned char* EncodeRun(int nEncoding, const char16_t* p, const char16_t* end, unsigned char* out)
+{
+    switch (nEncoding) {
+    case ENCODING_SHIFT_JIS: return EncodeShiftJis(p, end, out);
+    case ENCODING_UTF8: return EncodeUtf8(p, end, out);
+    case ENCODING_EUCJP: return EncodeEucJp(p, end, out);
+    default: return out;
+    }
+}
+
 // Raw-byte reading of Shift_JIS and UTF-8 (the reader scans markup in the bytes and
 // decodes only names, values and texts).
 namespace {

@@ -39,6 +39,12 @@ const unsigned char* GetLeadLengths(int nEncoding);
 // Shift_JIS pair without a character gives '?', an overlong UTF-8 form an ASCII code), or
 // nBytes when every such character decodes to 0x80 or above.
 std::uint32_t FindNarrowMultibyte(int nEncoding, const void* ptrBytes, std::uint32_t nBytes);
+// The encodings without state between characters in which every code below 0x80 is its own
+// byte (Shift_JIS, UTF-8, EUC-JP): the most bytes one unit takes, or 0 for any other number.
+unsigned GetUnitBytes(int nEncoding);
+// Encodes [p, end) in such an encoding exactly as EncodeText encodes it within a whole text,
+// to out, which holds GetUnitBytes bytes a unit; returns the end of the output.
+unsigned char* EncodeRun(int nEncoding, const char16_t* p, const char16_t* end, unsigned char* out);
 // Decodes whole characters [p, end) to out, at most one unit per byte, exactly as
 // DecodeText decodes them within a whole text; returns the end of the output.
 char16_t* DecodeRun(int nEncoding, const unsigned char* p, const unsigned char* end, char16_t* out);

@@ -6,6 +6,7 @@
 #include <new>
 #include <type_traits>
 
+#include "description/asciirun.h"
 #include "description/description.h"
 #include "description/textencoding.h"
 
@@ -101,16 +102,18 @@ bool ReadNumber(const Unit* s, std::uint32_t n, std::uint32_t& pos, std::uint32_
 }
 
 // Attribute value in XML: "&name;" and "&#digits;" references; anything else stays.
-// Appended to out in runs; false when out could not hold all of it.
-bool DecodeXmlValue(const char16_t* s, std::uint32_t n, EWideString& out)
+// Decoded in place (the text never grows: every reference is longer than its code, and
+// each part is read before anything is written over it); returns the new length.
+std::uint32_t DecodeXmlValue(char16_t* s, std::uint32_t n)
 {
-    bool ok = true;
-    std::uint32_t i = 0;
+    std::uint32_t i = 0, o = 0;
     while (i < n) {
-        std::uint32_t b = i;
+        const std::uint32_t b = i;
         while (i < n && s[i] != u'&')
             ++i;
-        ok = out.Append(s + b, i - b) && ok;
+        if (o != b)
+            std::memmove(s + o, s + b, (i - b) * sizeof(char16_t));
+        o += i - b;
         if (i >= n)
             break;
         const char16_t c = s[i];
@@ -118,7 +121,7 @@ bool DecodeXmlValue(const char16_t* s, std::uint32_t n, EWideString& out)
         while (semi < n && s[semi] != u';')
             ++semi;
         if (semi >= n) {
-            ok = out.Append(c) && ok;
+            s[o++] = c;
             ++i;
             continue;
         }
@@ -131,57 +134,57 @@ bool DecodeXmlValue(const char16_t* s, std::uint32_t n, EWideString& out)
             std::uint32_t v = 0;
             for (std::uint32_t k = from + 1; k < e && s[k] >= u'0' && s[k] <= u'9'; ++k)
                 v = v * 10 + unsigned(s[k] - u'0');
-            ok = out.Append(char16_t(v)) && ok;
+            s[o++] = char16_t(v);
             i = semi + 1;
             continue;
         }
-        int entity = FindEntity(s + from, e - from);
+        const int entity = FindEntity(s + from, e - from);
         if (entity >= 0) {
-            ok = out.Append(kEntityChars[entity]) && ok;
+            s[o++] = kEntityChars[entity];
             i = semi + 1;
         } else {
-            ok = out.Append(c) && ok;
+            s[o++] = c;
             ++i;
         }
     }
-    return ok;
+    return o;
 }
 
-// Attribute value in the escaped format: C-like backslash escapes, appended to out in
-// runs. False when out could not hold all of it.
-bool DecodeEscapedValue(const char16_t* s, std::uint32_t n, EWideString& out)
+// Attribute value in the escaped format: C-like backslash escapes, decoded in place (every
+// escape is longer than its code); returns the new length.
+std::uint32_t DecodeEscapedValue(char16_t* s, std::uint32_t n)
 {
-    bool ok = true;
-    for (std::uint32_t i = 0; i < n;) {
-        std::uint32_t b = i;
+    std::uint32_t i = 0, o = 0;
+    while (i < n) {
+        const std::uint32_t b = i;
         while (i < n && s[i] != u'\\')
             ++i;
-        ok = out.Append(s + b, i - b) && ok;
+        if (o != b)
+            std::memmove(s + o, s + b, (i - b) * sizeof(char16_t));
+        o += i - b;
         if (i >= n)
             break;
         ++i;  // the backslash
         if (i >= n)
             break;
-        char16_t e = s[i++];
+        const char16_t e = s[i++];
         switch (e) {
-        case u'n': ok = out.Append(u'\n') && ok; break;
-        case u'r': ok = out.Append(u'\r') && ok; break;
-        case u't': ok = out.Append(u'\t') && ok; break;
-        case u'v': ok = out.Append(u'\v') && ok; break;
-        case u'b': ok = out.Append(u'\b') && ok; break;
-        case u'a': ok = out.Append(u'\a') && ok; break;
-        case u'f': ok = out.Append(u'\f') && ok; break;
+        case u'n': s[o++] = u'\n'; break;
+        case u'r': s[o++] = u'\r'; break;
+        case u't': s[o++] = u'\t'; break;
+        case u'v': s[o++] = u'\v'; break;
+        case u'b': s[o++] = u'\b'; break;
+        case u'a': s[o++] = u'\a'; break;
+        case u'f': s[o++] = u'\f'; break;
         case u'?':
         case u'\\':
         case u'"':
-        case u'\'':
-            ok = out.Append(e) && ok;
-            break;
+        case u'\'': s[o++] = e; break;
         case u'x': {
             unsigned v = 0;
             for (int k = 0; k < 3 && i < n && DigitValue(s[i]) >= 0; ++k)
                 v = v * 16 + unsigned(DigitValue(s[i++]));
-            ok = out.Append(char16_t(v)) && ok;
+            s[o++] = char16_t(v);
             break;
         }
         default:
@@ -189,14 +192,14 @@ bool DecodeEscapedValue(const char16_t* s, std::uint32_t n, EWideString& out)
                 unsigned v = unsigned(e - u'0');
                 for (int k = 1; k < 3 && i < n && s[i] >= u'0' && s[i] <= u'7'; ++k)
                     v = v * 8 + unsigned(s[i++] - u'0');
-                ok = out.Append(char16_t(v)) && ok;
+                s[o++] = char16_t(v);
             } else {
-                ok = out.Append(e) && ok;  // unknown escape: only the backslash goes
+                s[o++] = e;  // unknown escape: only the backslash goes
             }
             break;
         }
     }
-    return ok;
+    return o;
 }
 
 // The encoding named by an XML declaration's pseudo-attributes, or the default; -1 when
@@ -254,12 +257,14 @@ struct ParseFrame
     bool space;
 };
 
-// One attribute of the start tag being read: its name and decoded value as slices of the
-// parser's name and value buffers.
+// One attribute of the start tag being read: its name and decoded value, stored in the
+// arena already.
 struct PendingAttribute
 {
-    std::uint32_t nameAt, nameLength;
-    std::uint32_t valueAt, valueLength;
+    const char16_t* name;
+    std::uint32_t nameLength;
+    std::uint32_t valueLength;
+    const char16_t* value;
 };
 
 // Code-unit order of two names (which, being words, hold no zero).
@@ -280,9 +285,13 @@ class EDescriptionParser
     static constexpr bool kWide = std::is_same<Unit, char16_t>::value;
 
 public:
-    EDescriptionParser(xmlscan::Cursor<Unit>& cursor, bool escaped, int encoding)
-        : m_s(cursor), m_escaped(escaped), m_encoding(encoding)
+    EDescriptionParser(xmlscan::Cursor<Unit>& cursor, EDescriptionArena& arena, bool escaped, int encoding)
+        : m_s(cursor), m_arena(arena), m_escaped(escaped), m_encoding(encoding)
     {
+        for (NameSlot& slot : m_names)
+            slot.length = kNameMost + 1;
+        for (ShortName& slot : m_shortNames)
+            slot.length = 9;
     }
     ~EDescriptionParser()
     {
@@ -321,6 +330,121 @@ private:
             out.SetLength(std::uint32_t(o - base));
             return true;
         }
+    }
+    // Decodes [p, p + n) (whole characters of Src: Unit, or char16_t) into a piece of the
+    // arena, followed by a zero; the units and *length their count, or null when memory ran
+    // out.
+    template <class Src>
+    char16_t* Store(const Src* p, std::uint32_t n, std::uint32_t* length)
+    {
+        if (n > 0x3FFFFFFEu / sizeof(char16_t) - 1)
+            return nullptr;
+        char16_t* const d = static_cast<char16_t*>(m_arena.Take((std::size_t(n) + 1) * sizeof(char16_t)));
+        if (!d)
+            return nullptr;
+        char16_t* o = d;
+        if constexpr (std::is_same<Src, char16_t>::value) {
+            if (n)
+                std::memcpy(d, p, n * sizeof(char16_t));
+            o = d + n;
+        } else {
+            const Src* const e = p + n;
+            // Names and most values are short and ASCII: widened here without a call.
+            if (n <= 32) {
+                while (e - p >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, p, 8);
+                    if (w & 0x8080808080808080u)
+                        break;
+                    for (int k = 0; k < 8; ++k)
+                        o[k] = char16_t(p[k]);
+                    p += 8;
+                    o += 8;
+                }
+                while (p < e && *p < 0x80)
+                    *o++ = char16_t(*p++);
+            } else {
+                WidenAsciiRun(p, e, o);
+            }
+            if (p < e)
+                o = DecodeRun(m_encoding, p, e, o);
+        }
+        *o = 0;
+        m_arena.Trim(o + 1);
+        *length = std::uint32_t(o - d);
+        return d;
+    }
+    // A tag or attribute name [p, p + n): stored like any text, but a name that one of the
+    // recent ones had in the same units gets the text stored for it then (so that the
+    // elements of a tree share their few names).
+    const char16_t* StoreName(const Unit* p, std::uint32_t n, std::uint32_t* length)
+    {
+        if constexpr (!kWide) {
+            // A name of up to eight bytes with eight bytes of text from it on is its own key.
+            if (n <= 8 && std::uint32_t(p - m_s.s) + 8 <= m_s.n) {
+                std::uint64_t key;
+                std::memcpy(&key, p, 8);
+                if (n < 8)
+                    key &= (std::uint64_t(1) << (8 * n)) - 1;
+                ShortName& slot = m_shortNames[(key * 0x9E3779B97F4A7C15ull) >> 58];
+                if (slot.length == n && slot.key == key) {
+                    *length = slot.textLength;
+                    return slot.text;
+                }
+                char16_t* d = Store(p, n, length);
+                if (d) {
+                    slot.key = key;
+                    slot.length = n;
+                    slot.text = d;
+                    slot.textLength = *length;
+                }
+                return d;
+            }
+        }
+        if (n > kNameMost)
+            return Store(p, n, length);
+        std::uint32_t h = n;
+        for (std::uint32_t k = 0; k < n; ++k)
+            h = h * 31 + p[k];
+        NameSlot& slot = m_names[(h ^ h >> 6) % kNameSlots];
+        bool same = slot.length == n;
+        for (std::uint32_t k = 0; same && k < n; ++k)
+            same = slot.raw[k] == p[k];
+        if (same) {
+            *length = slot.textLength;
+            return slot.text;
+        }
+        char16_t* d = Store(p, n, length);
+        if (d) {
+            slot.length = n;
+            std::memcpy(slot.raw, p, n * sizeof(Unit));
+            slot.text = d;
+            slot.textLength = *length;
+        }
+        return d;
+    }
+    // The same attached to a string of the tree; false when memory ran out.
+    template <class Src>
+    bool StoreInto(const Src* p, std::uint32_t n, EWideString& to)
+    {
+        std::uint32_t length = 0;
+        char16_t* d = Store(p, n, &length);
+        if (!d)
+            return false;
+        to.AttachForeign(d, length);
+        return true;
+    }
+    // A new child of parent: from the arena unless parent's type makes its own nodes.
+    EDescription* Create(EDescription* parent)
+    {
+        // closed on every way out, should a node type's own CreateDescription throw
+        struct Window
+        {
+            EDescription* node;
+            ~Window() { node->m_createIn = nullptr; }
+        } window{parent};
+        parent->m_createIn = &m_arena;
+        return parent->CreateDescription();
     }
     bool Push(EDescription* node)
     {
@@ -368,17 +492,16 @@ private:
     {
         if (m_text.IsEmpty() && m_runLength == 0)
             return true;
-        EDescription* t = node->CreateDescription();
+        EDescription* t = Create(node);
         if (!t)
             return false;
         bool ok;
         if (m_text.IsEmpty()) {
-            ok = Widen(m_s.s + m_runBegin, m_runLength, t->m_text);
+            ok = StoreInto(m_s.s + m_runBegin, m_runLength, t->m_text);
             m_runLength = 0;
         } else {
-            ok = Materialize();
-            t->m_text = static_cast<EWideString&&>(m_text);
-            m_text = EWideString();
+            ok = Materialize() && StoreInto(m_text.GetString(), m_text.GetLength(), t->m_text);
+            m_text.SetLength(0);
         }
         if (!ok) {
             delete t;
@@ -390,18 +513,27 @@ private:
     // stored, which ends the read.
     int Token(EWideString& token)
     {
-        m_s.SkipSpace();
         std::uint32_t begin = 0, end = 0;
-        const int kind = m_s.NextToken(&begin, &end, true);
+        const int kind = ScanToken(&begin, &end);
+        TokenText(begin, end, token);
+        return kind;
+    }
+    // The same in two steps: the token's place, then (where it is wanted) its text.
+    int ScanToken(std::uint32_t* begin, std::uint32_t* end)
+    {
+        m_s.SkipSpace();
+        return m_s.NextToken(begin, end, true);
+    }
+    void TokenText(std::uint32_t begin, std::uint32_t end, EWideString& token)
+    {
         token.SetLength(0);
         if (!Widen(m_s.s + begin, end - begin, token))
             m_outOfMemory = true;
-        return kind;
     }
     // Reads an attribute's value after '=' (quoted up to the closing quote, which is
-    // consumed, else a word) and appends it decoded to the value buffer; false when it
-    // could not be stored.
-    bool ReadValue()
+    // consumed, else a word) and stores it decoded in the arena: *value and *length; false
+    // when it could not be stored.
+    bool ReadValue(const char16_t** value, std::uint32_t* length)
     {
         std::uint32_t begin, end;
         if (m_s.Match(u'"')) {
@@ -417,26 +549,30 @@ private:
         }
         const Unit* raw = m_s.s + begin;
         const std::uint32_t n = end - begin;
-        const char16_t* text;
-        std::uint32_t length;
+        char16_t* d = Store(raw, n, length);
+        if (!d)
+            return false;
+        *value = d;
+        // Only a value with the character that starts a reference or an escape is decoded
+        // further (in the bytes a lead's following byte may look like it: then the units
+        // hold none and nothing changes).
+        const char16_t mark = m_escaped ? u'\\' : u'&';
+        bool marked;
         if constexpr (kWide) {
-            text = raw;
-            length = n;
+            marked = false;
+            for (std::uint32_t i = 0; i < *length && !marked; ++i)
+                marked = d[i] == mark;
         } else {
-            // A value without the character that starts a reference or an escape decodes
-            // straight into place.
-            if (n == 0 || !std::memchr(raw, m_escaped ? '\\' : '&', n))
-                return Widen(raw, n, m_values);
-            m_scratch.SetLength(0);
-            if (!Widen(raw, n, m_scratch))
-                return false;
-            text = m_scratch.GetString();
-            length = m_scratch.GetLength();
+            marked = n && std::memchr(raw, int(mark), n);
         }
-        return m_escaped ? DecodeEscapedValue(text, length, m_values) : DecodeXmlValue(text, length, m_values);
+        if (marked) {
+            *length = m_escaped ? DecodeEscapedValue(d, *length) : DecodeXmlValue(d, *length);
+            d[*length] = 0;
+        }
+        return true;
     }
-    // Records the attribute named by m_token whose value was appended from valueAt on.
-    bool AddPending(std::uint32_t valueAt)
+    // Records an attribute.
+    bool AddPending(const PendingAttribute& attribute)
     {
         if (m_pendingCount == m_pendingCapacity) {
             const std::size_t cap = m_pendingCapacity ? std::size_t(m_pendingCapacity) * 2 : 16;
@@ -452,11 +588,7 @@ private:
             m_order = static_cast<std::uint32_t*>(q);
             m_pendingCapacity = std::uint32_t(cap);
         }
-        const std::uint32_t nameAt = m_names.GetLength();
-        if (!m_names.Append(m_token))
-            return false;
-        m_pending[m_pendingCount++] =
-            PendingAttribute{nameAt, m_token.GetLength(), valueAt, m_values.GetLength() - valueAt};
+        m_pending[m_pendingCount++] = attribute;
         return true;
     }
     bool BuildElement(EDescription* child);
@@ -510,9 +642,9 @@ private:
     }
 
     xmlscan::Cursor<Unit>& m_s;
+    EDescriptionArena& m_arena;  // of the tree being read: its nodes and texts
     bool m_escaped;
     int m_encoding;  // of a byte text
-    EWideString m_scratch;  // a value of a byte text decoded before its references
     ParseFrame* m_stack = nullptr;
     std::uint32_t m_depth = 0;
     std::uint32_t m_capacity = 0;
@@ -520,11 +652,30 @@ private:
     std::uint32_t m_runBegin = 0;
     std::uint32_t m_runLength = 0;
     EWideString m_token;
-    // The start tag being read: its name, its attributes' names and decoded values.
+    // The start tag being read: a name that is not a word (for its message), and the
+    // attributes.
     EWideString m_tagName;
-    EWideString m_names;
-    EWideString m_values;
     PendingAttribute* m_pending = nullptr;
+    // The recent names, by their units (see StoreName).
+    static constexpr std::uint32_t kNameMost = 16;
+    static constexpr std::uint32_t kNameSlots = 64;
+    struct NameSlot
+    {
+        std::uint32_t length;  // kNameMost + 1 while the slot is empty
+        std::uint32_t textLength;
+        const char16_t* text;
+        Unit raw[kNameMost];
+    };
+    NameSlot m_names[kNameSlots];
+    // The recent names of a byte text of up to eight bytes, by their bytes as one word.
+    struct ShortName
+    {
+        std::uint64_t key;
+        std::uint32_t length;  // 9 while the slot is empty
+        std::uint32_t textLength;
+        const char16_t* text;
+    };
+    ShortName m_shortNames[64];
     std::uint32_t* m_order = nullptr;  // pending attributes sorted by name, one per name
     std::uint32_t m_pendingCount = 0;
     std::uint32_t m_pendingCapacity = 0;
@@ -532,22 +683,31 @@ private:
     bool m_outOfMemory = false;
 };
 
-// Gives the element its tag and attributes from one heap block: the sorted entries, then
-// the tag and every name and value, each followed by a zero. A name given twice keeps its
-// last value. False when memory ran out (the element keeps an empty tag, the read fails).
+// Gives the element its attributes, sorted by name, in an array of the arena. A name given
+// twice keeps its last value. False when memory ran out (the read fails).
 template <class Unit>
 bool EDescriptionParser<Unit>::BuildElement(EDescription* child)
 {
-    const char16_t* names = m_names.GetString();
     std::uint32_t unique = 0;
     for (std::uint32_t k = 0; k < m_pendingCount; ++k) {
         const PendingAttribute& a = m_pending[k];
         std::uint32_t low = 0, high = unique;
         int c = 1;
-        while (low < high) {
+        // Attributes mostly come sorted: the greatest name so far is looked at first.
+        bool search = unique != 0;
+        if (search) {
+            const PendingAttribute& last = m_pending[m_order[unique - 1]];
+            c = CompareSlices(last.name, last.nameLength, a.name, a.nameLength);
+            if (c < 0)
+                low = unique;
+            else if (c == 0)
+                low = unique - 1;
+            search = c > 0;
+        }
+        while (search && low < high) {
             const std::uint32_t mid = low + (high - low) / 2;
             const PendingAttribute& b = m_pending[m_order[mid]];
-            c = CompareSlices(names + b.nameAt, b.nameLength, names + a.nameAt, a.nameLength);
+            c = CompareSlices(b.name, b.nameLength, a.name, a.nameLength);
             if (c == 0) {
                 low = mid;
                 break;
@@ -565,33 +725,19 @@ bool EDescriptionParser<Unit>::BuildElement(EDescription* child)
         m_order[low] = k;
         ++unique;
     }
+    if (unique == 0)
+        return true;
     typedef EDescriptionAttributes::Entry Entry;
-    std::uint64_t units = std::uint64_t(m_tagName.GetLength()) + 1;
-    for (std::uint32_t i = 0; i < unique; ++i)
-        units += std::uint64_t(m_pending[m_order[i]].nameLength) + m_pending[m_order[i]].valueLength + 2;
-    const std::uint64_t bytes = std::uint64_t(unique) * sizeof(Entry) + units * sizeof(char16_t);
-    if (bytes > 0xFFFFFFF0u)
-        return false;
-    void* block = kit::Allocate(std::size_t(bytes));
+    const std::uint64_t bytes = std::uint64_t(unique) * sizeof(Entry);
+    void* block = bytes > 0xFFFFFFF0u ? nullptr : m_arena.Take(std::size_t(bytes));
     if (!block)
         return false;
     Entry* entries = static_cast<Entry*>(block);
-    char16_t* text = reinterpret_cast<char16_t*>(entries + unique);
-    auto place = [&text](EWideString& to, const char16_t* from, std::uint32_t n) {
-        std::memcpy(text, from, n * sizeof(char16_t));
-        text[n] = 0;
-        to.AttachForeign(text, n);
-        text += n + 1;
-    };
-    kit::Free(child->m_block);
-    child->m_block = block;
-    place(child->m_tag, m_tagName.GetString(), m_tagName.GetLength());
-    const char16_t* values = m_values.GetString();
     for (std::uint32_t i = 0; i < unique; ++i) {
         const PendingAttribute& a = m_pending[m_order[i]];
         Entry* e = ::new (&entries[i]) Entry;
-        place(e->name, names + a.nameAt, a.nameLength);
-        place(e->value, values + a.valueAt, a.valueLength);
+        e->name.AttachForeign(a.name, a.nameLength);
+        e->value.AttachForeign(a.value, a.valueLength);
     }
     child->m_attributes.Adopt(entries, unique);
     return true;
@@ -701,8 +847,8 @@ bool EDescriptionParser<Unit>::Comment(std::uint32_t frame, QSLStatus* result, b
     }
     if (!FlushText(node))
         return OutOfMemory(node, result, popped);
-    EDescription* comment = node->CreateDescription();
-    if (!comment || !comment->m_tag.Assign(u"!--", 3) || !Widen(s + bang, pos - bang, comment->m_text)) {
+    EDescription* comment = Create(node);
+    if (!comment || !StoreInto(u"!--", 3, comment->m_tag) || !StoreInto(s + bang, pos - bang, comment->m_text)) {
         delete comment;
         return OutOfMemory(node, result, popped);
     }
@@ -711,22 +857,24 @@ bool EDescriptionParser<Unit>::Comment(std::uint32_t frame, QSLStatus* result, b
     return true;
 }
 
-// A start tag: its name and attributes are gathered first, then stored with the element
-// in one block (BuildElement) at whichever point the tag ends.
+// A start tag: the element with its tag, then its attributes, which are gathered first and
+// given to the element (BuildElement) at whichever point the tag ends.
 template <class Unit>
 bool EDescriptionParser<Unit>::StartTag(std::uint32_t frame, QSLStatus* result, bool* popped)
 {
     EDescription* node = m_stack[frame].node;
-    EDescription* child = node->CreateDescription();
+    EDescription* child = Create(node);
     if (!child)
         return OutOfMemory(node, result, popped);
     child->m_parent = node;
-    const int kind = Token(m_tagName);
-    if (m_outOfMemory) {
-        delete child;
-        return OutOfMemory(node, result, popped);
-    }
+    std::uint32_t begin = 0, end = 0;
+    const int kind = ScanToken(&begin, &end);
     if (kind != EStreamWideString::tokenWord) {
+        TokenText(begin, end, m_tagName);
+        if (m_outOfMemory) {
+            delete child;
+            return OutOfMemory(node, result, popped);
+        }
         // A tag name must be a word: a run of delimiters (or nothing, at the end of the
         // text) would be written back as a different tag. "<>" is passed over.
         const bool empty = m_tagName.GetLength() == 1 && m_tagName.GetAt(0) == u'>';
@@ -735,7 +883,11 @@ bool EDescriptionParser<Unit>::StartTag(std::uint32_t frame, QSLStatus* result, 
         delete child;
         return true;
     }
-    if (!FlushText(node)) {
+    std::uint32_t tagLength = 0;
+    const char16_t* tag = StoreName(m_s.s + begin, end - begin, &tagLength);
+    if (tag)
+        child->m_tag.AttachForeign(tag, tagLength);
+    if (!tag || !FlushText(node)) {
         delete child;
         return OutOfMemory(node, result, popped);
     }
@@ -748,8 +900,6 @@ template <class Unit>
 bool EDescriptionParser<Unit>::Attributes(std::uint32_t frame, EDescription* child, QSLStatus* result, bool* popped)
 {
     EDescription* node = m_stack[frame].node;
-    m_names.SetLength(0);
-    m_values.SetLength(0);
     m_pendingCount = 0;
     for (;;) {
         if (m_s.SkipSpace()) {
@@ -773,19 +923,27 @@ bool EDescriptionParser<Unit>::Attributes(std::uint32_t frame, EDescription* chi
                 MarkupError(frame, false, "書式中に不正な / 記号を見つけました。");
             return true;
         }
-        const int attrKind = Token(m_token);
-        if (m_outOfMemory)
-            return OutOfMemory(node, result, popped);
+        std::uint32_t begin = 0, end = 0;
+        const int attrKind = ScanToken(&begin, &end);
         if (attrKind != EStreamWideString::tokenWord) {
-            MarkupError(frame, true, "<", m_tagName, "> タグに不正なタグ属性 '", m_token, "' が指定されています。");
+            TokenText(begin, end, m_token);
+            if (m_outOfMemory)
+                return OutOfMemory(node, result, popped);
+            MarkupError(frame, true, "<", child->m_tag, "> タグに不正なタグ属性 '", m_token, "' が指定されています。");
             if (!BuildElement(child) || !Push(child))
                 return OutOfMemory(node, result, popped);
             return true;
         }
-        const std::uint32_t valueAt = m_values.GetLength();
-        if (m_s.Match(u'=') && !ReadValue())
+        PendingAttribute a;
+        a.name = StoreName(m_s.s + begin, end - begin, &a.nameLength);
+        if (!a.name)
             return OutOfMemory(node, result, popped);
-        if (!AddPending(valueAt))
+        // Without a value the attribute's value is empty: the zero after its name.
+        a.value = a.name + a.nameLength;
+        a.valueLength = 0;
+        if (m_s.Match(u'=') && !ReadValue(&a.value, &a.valueLength))
+            return OutOfMemory(node, result, popped);
+        if (!AddPending(a))
             return OutOfMemory(node, result, popped);
     }
 }
@@ -855,6 +1013,15 @@ QSLStatus EDescriptionParser<Unit>::Run(EDescription* root)
     }
 }
 
+// Once the node's children and attributes are gone, nothing points into its arena: a new
+// read starts a new one.
+bool EDescription::RenewArena()
+{
+    EDescriptionArena::Delete(m_arena);
+    m_arena = EDescriptionArena::New();
+    return m_arena != nullptr;
+}
+
 QSLStatus EDescription::ReadDescription(EStreamBuffer& buffer, int format, int defaultEncoding)
 {
     std::uint32_t n = 0;
@@ -886,11 +1053,15 @@ QSLStatus EDescription::ReadDescription(EStreamBuffer& buffer, int format, int d
         // markup can be read in the bytes themselves.
         RemoveAllAttributes();
         RemoveAllContents();
+        if (!RenewArena()) {
+            buffer.Clear();
+            return eslErrGeneral;
+        }
         QSLStatus status;
         {
             const unsigned char* text = reinterpret_cast<const unsigned char*>(bytes);
             xmlscan::Cursor<unsigned char> cursor(text, n, xmlscan::kDefaultSets, lengths);
-            EDescriptionParser<unsigned char> parser(cursor, escaped, encoding);
+            EDescriptionParser<unsigned char> parser(cursor, *m_arena, escaped, encoding);
             status = parser.Run(this);
         }
         buffer.Clear();
@@ -903,8 +1074,10 @@ QSLStatus EDescription::ReadDescription(EStreamBuffer& buffer, int format, int d
         return status;
     RemoveAllAttributes();
     RemoveAllContents();
+    if (!RenewArena())
+        return eslErrGeneral;
     stream.SetEscaped(escaped);
     xmlscan::Cursor<char16_t> cursor(stream.GetString(), stream.GetLength(), xmlscan::kDefaultSets);
-    EDescriptionParser<char16_t> parser(cursor, escaped, encoding);
+    EDescriptionParser<char16_t> parser(cursor, *m_arena, escaped, encoding);
     return parser.Run(this);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace xmlscan {
@@ -151,16 +152,65 @@ public:
     // is a double quote or an apostrophe, a backslash makes the code after it be passed over.
     void SkipTo(char16_t c, bool passQuoted)
     {
-        if (!passQuoted || (c != u'"' && c != u'\'')) {
-            while (pos < n && s[pos] != c)
-                pos = Next(pos);
-            return;
-        }
-        while (pos < n && s[pos] != c) {
-            if (s[pos] == u'\\' && pos + 1 < n)
+        const bool quoted = passQuoted && (c == u'"' || c == u'\'');
+        for (;;) {
+            pos = SkipPlain(pos, c, quoted);
+            if (pos >= n || s[pos] == c)
+                return;
+            if (quoted && s[pos] == u'\\' && pos + 1 < n)
                 ++pos;
             pos = Next(pos);
+            // a run of characters of two or more bytes, a character at a time
+            if constexpr (!std::is_same<Unit, char16_t>::value)
+                while (pos < n && s[pos] >= 0x80 && s[pos] != c)
+                    pos = Next(pos);
         }
+    }
+    // The end of the run from p of units that are codes of their own (below 0x80 in a byte
+    // text), other than c and, with backslash, other than '\\': a word of units at a time
+    // while whole words remain.
+    std::uint32_t SkipPlain(std::uint32_t p, char16_t c, bool backslash) const
+    {
+        if constexpr (std::is_same<Unit, char16_t>::value) {
+            constexpr std::uint64_t kLow = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+            while (n - p >= 4) {
+                std::uint64_t w;
+                std::memcpy(&w, s + p, 8);
+                // a unit equal to c (or to the backslash) becomes zero, which the borrow finds
+                const std::uint64_t x = w ^ (c * kLow), y = w ^ (u'\\' * kLow);
+                std::uint64_t stop = (x - kLow) & ~x & kHigh;
+                if (backslash)
+                    stop |= (y - kLow) & ~y & kHigh;
+                if (stop)
+                    break;
+                p += 4;
+            }
+            while (p < n && s[p] != c && !(backslash && s[p] == u'\\'))
+                ++p;
+        } else {
+            constexpr std::uint64_t kLow = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+            while (c < 0x80 && n - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, s + p, 8);
+                const std::uint64_t x = w ^ (c * kLow), y = w ^ (u'\\' * kLow);
+                std::uint64_t stop = (w & kHigh) | ((x - kLow) & ~x & kHigh);
+                if (backslash)
+                    stop |= (y - kLow) & ~y & kHigh;
+                if (stop) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                    // The lowest mark is exact (a borrow only marks bytes above a zero one):
+                    // it is the first byte that stops the run.
+                    return p + std::uint32_t(__builtin_ctzll(stop) >> 3);
+#else
+                    break;
+#endif
+                }
+                p += 8;
+            }
+            while (p < n && s[p] < 0x80 && s[p] != c && !(backslash && s[p] == u'\\'))
+                ++p;
+        }
+        return p;
     }
     // The end of the run of codes above 32 from p.
     std::uint32_t ScanAbove32(std::uint32_t p) const

@@ -12,6 +12,8 @@ pkgs=(
 pkgs+=(osslsigncode openssl)
 # Benchmark peer of the kit heap.
 pkgs+=(libmimalloc-dev)
+# Benchmark peer of the XML reader and writer.
+pkgs+=(libpugixml-dev)
 # The linux-i686 build: Debian's i686 cross compiler; its tests run under qemu-i386 and
 # take iconv's code-page modules from libc6-i386.
 pkgs+=(g++-i686-linux-gnu qemu-user libc6-i386)

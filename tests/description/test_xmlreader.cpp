@@ -6,6 +6,7 @@
 
 #include "description/description.h"
 #include "description/textencoding.h"
+#include "kit/heap/heap.h"
 
 namespace {
 struct Messages
@@ -434,5 +435,92 @@ TEST(XmlReader, MultibyteCharactersHideTheirFollowingBytes)
         EDescription root;
         EXPECT_EQ(Read(root, c.input, c.format, c.encoding), eslErrSuccess);
         EXPECT_EQ(Dump(root), c.tree);
+    }
+}
+
+// The elements of a read tree share the stored text of a repeated tag or attribute name,
+// and an attribute without a value shares its name's end. Changing one element (its tag,
+// an attribute, reading into it) must leave every other element's names intact.
+TEST(XmlReader, SharedNamesStayApartWhenChanged)
+{
+    EDescription root;
+    ASSERT_EQ(Read(root, "<a x=\"1\" flag/><a x=\"2\" flag/><a x=\"3\" flag/>"), eslErrSuccess);
+    EXPECT_EQ(Dump(root), "[a{flag=,x=1},a{flag=,x=2},a{flag=,x=3}]");
+    EDescription* first = root.GetContentAt(0);
+    first->SetTag(u"renamed");
+    first->SetAttrString(u"x", u"changed");
+    first->SetAttrString(u"flag", u"set");
+    first->SetAttrString(u"y", u"new");
+    EDescription* second = root.GetContentAt(1);
+    ASSERT_EQ(Read(*second, "<a flag/>"), eslErrSuccess);
+    second->RemoveAllAttributes();
+    EXPECT_EQ(Dump(root), "[renamed{flag=set,x=changed,y=new},a[a{flag=}],a{flag=,x=3}]");
+    ASSERT_NE(root.GetContentAt(2)->FindAttribute(u"flag"), nullptr);
+    EXPECT_EQ(root.GetContentAt(2)->FindAttribute(u"flag")->GetLength(), 0u);
+}
+
+// Nodes that a caller creates and deletes itself, and nodes of the reader's tree deleted
+// one by one (as a log drops its end mark), each give their memory back the right way.
+TEST(XmlReader, NodesFromTheHeapAndFromTheReadMix)
+{
+    const std::uint64_t live = kit::HeapLiveBlocks();
+    {
+        EDescription root;
+        ASSERT_EQ(Read(root, "<a><b/></a><c/>"), eslErrSuccess);
+        EDescription* extra = root.CreateDescription();  // outside a read: the heap
+        ASSERT_NE(extra, nullptr);
+        extra->SetTag(u"d");
+        ASSERT_TRUE(root.GetContentAt(0)->AddContent(extra));
+        delete root.CreateDescription();
+        EXPECT_EQ(Dump(root), "[a[b,d],c]");
+        root.GetContentAt(0)->RemoveAllContents();  // read and created children alike
+        EXPECT_EQ(Dump(root), "[a,c]");
+    }
+    EXPECT_EQ(kit::HeapLiveBlocks(), live);
+}
+
+// The cursor skips to a code a word of units at a time: over texts of every mix of plain
+// codes, the code sought, backslashes, lead bytes and bytes that follow them, at lengths
+// around a word, it must stop where stepping a character at a time stops (a backslash
+// passes the code after it only on the way to a quote).
+TEST(XmlReader, SkipToStopsWhereCharacterStepsStop)
+{
+    const unsigned char alphabet[] = {'a', '"', '\\', '>', '\'', 0x81, 0x5C, 0xE3, 0x22};
+    const int encodings[] = {ENCODING_SHIFT_JIS, ENCODING_UTF8};
+    std::uint32_t seed = 1;
+    for (int round = 0; round < 4000; ++round) {
+        std::vector<unsigned char> text(std::size_t(round % 23));
+        for (unsigned char& b : text) {
+            seed = seed * 1103515245u + 12345u;
+            b = alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        const std::uint32_t n = std::uint32_t(text.size());
+        for (char16_t c : {u'"', u'>', u'\''}) {
+            for (bool quoted : {false, true}) {
+                const bool passes = quoted && c != u'>';
+                for (int encoding : encodings) {
+                    const unsigned char* lengths = GetLeadLengths(encoding);
+                    xmlscan::Cursor<unsigned char> cursor(text.data(), n, xmlscan::kDefaultSets, lengths);
+                    cursor.SkipTo(c, quoted);
+                    std::uint32_t expected = 0;
+                    while (expected < n && text[expected] != c) {
+                        if (passes && text[expected] == '\\' && expected + 1 < n)
+                            ++expected;
+                        expected = cursor.Next(expected);
+                    }
+                    ASSERT_EQ(cursor.pos, expected) << "round " << round << " encoding " << encoding;
+                }
+                std::vector<char16_t> units(text.begin(), text.end());
+                xmlscan::Cursor<char16_t> wide(units.data(), n, xmlscan::kDefaultSets);
+                wide.SkipTo(c, quoted);
+                std::uint32_t expected = 0;
+                while (expected < n && units[expected] != c) {
+                    if (passes && units[expected] == u'\\' && expected + 1 < n)
+                        ++expected;
+                    ++expected;
+                }
+                ASSERT_EQ(wide.pos, expected) << "round " << round;
+            }
+        }
     }
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "description/description.h"
+#include "description/textencoding.h"
 #include "file/memoryfile.h"
 #include "tests/support/testutil.h"
 
@@ -236,6 +237,87 @@ TEST(XmlWriter, WrapMeasuresEscapedValues)
                 EXPECT_EQ(Write(*e, EDescription::formatXml, 1, indent), expected)
                     << "pad " << pad << " indent " << indent;
             }
+        }
+    }
+}
+
+// The writer gathers the bytes of Shift_JIS, UTF-8 and EUC-JP itself (markup as bytes,
+// texts narrowed or encoded piece by piece) and the units of the others. Both must give
+// what encoding the whole document written as units gives: the same tree is written as
+// UTF-16, decoded, encoded whole, and compared. The tree has non-ASCII tags, names and
+// values (which the wrap column counts in units), every code that is escaped, texts over
+// several lines and comments, in both formats and at several indents.
+TEST(XmlWriter, GatheredBytesEqualTheWholeDocumentEncoded)
+{
+    EDescription root;
+    Element(&root, u"!--")->SetText(u"!-- 注記 <x> -->");
+    EDescription* doc = Element(&root, u"文書");
+    std::u16string codes;
+    for (char16_t c = 1; c < 0x80; ++c)
+        codes += c;
+    doc->SetAttrString(u"codes", codes.c_str());
+    doc->SetAttrString(u"名前", u"値 <と> & \"引用\" 'x' \\ ﾊﾝｶｸ");
+    for (int i = 0; i < 6; ++i) {
+        EDescription* e = Element(doc, u"file");
+        // Japanese padding of growing length: the wrap falls on a different attribute
+        // when units, not bytes, are counted.
+        e->SetAttrString(u"path", (std::u16string(std::size_t(8 + 6 * i), u'画') + u"\\a b.dat").c_str());
+        e->SetAttrString(u"size", u"12345");
+        e->SetAttrString(u"tail", u"ルミエル");
+    }
+    Text(Element(doc, u"本文"), u"一行目\n二行目\n\tタブ");
+    Text(Element(doc, u"short"), u"<短い>");
+    Text(doc, u"末尾のテキスト & more");
+    const int encodings[] = {ENCODING_SHIFT_JIS, ENCODING_UTF8, ENCODING_EUCJP};
+    for (int format : {EDescription::formatXml, EDescription::formatEscaped}) {
+        for (int indent : {0, 3}) {
+            const std::string units = Write(root, format, ENCODING_UTF16, indent);
+            EWideString wide;
+            ASSERT_EQ(DecodeText(ENCODING_UTF16, units.data(), std::uint32_t(units.size()), wide), eslErrSuccess);
+            for (int encoding : encodings) {
+                SCOPED_TRACE(testing::Message()
+                             << "format " << format << " indent " << indent << " encoding " << encoding);
+                EString whole;
+                ASSERT_EQ(EncodeText(encoding, whole, wide), eslErrSuccess);
+                EXPECT_EQ(Write(root, format, encoding, indent), std::string(whole.GetString(), whole.GetLength()));
+            }
+        }
+    }
+}
+
+// XML escaping tests runs of units side by side: every code up to 0x9F, at every place of
+// a run of plain text (so at every offset within the units tested together), against the
+// rule written out code by code.
+TEST(XmlWriter, EscapingOfEveryCodeAtEveryOffset)
+{
+    auto expected = [](char16_t c) -> std::u16string {
+        switch (c) {
+        case u'<': return u"&lt;";
+        case u'>': return u"&gt;";
+        case u'&': return u"&amp;";
+        case u'"': return u"&quot;";
+        default: break;
+        }
+        if (c <= 32) {
+            std::u16string s = u"&#";
+            if (c >= 10)
+                s += char16_t(u'0' + c / 10);
+            s += char16_t(u'0' + c % 10);
+            return s + u";";
+        }
+        return std::u16string(1, c);
+    };
+    const std::u16string plain = u"abcdefghij";
+    for (char16_t c = 0; c < 0xA0; ++c) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::u16string text = plain;
+            text.insert(at, 1, c);
+            const EWideString in(text.data(), std::uint32_t(text.size()));
+            EWideString out;
+            ASSERT_TRUE(EscapeXml(in, -1, out));
+            std::u16string want = plain;
+            want.insert(at, expected(c));
+            ASSERT_EQ(std::u16string(out.GetString(), out.GetLength()), want) << "code " << unsigned(c) << " at " << at;
         }
     }
 }
