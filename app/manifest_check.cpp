@@ -19,6 +19,7 @@ namespace app {
 
 const char kDamagedMessage[] = "パッチデータが壊れています。パッチをもう一度ダウンロードしてください。";
 const char kAlreadyCurrentMessage[] = "パッチは既に適用されています。";
+const char kDecodedDiffers[] = "the decoded file does not match its manifest (the payload is damaged)";
 
 std::string WrongVersionMessage(const std::string& installed, const std::string& expected, const std::string& file)
 {
@@ -119,6 +120,7 @@ struct Comparison
 {
     const manifest::Manifest* m = nullptr;
     const std::string* root = nullptr;
+    std::vector<std::size_t> present;  // the files that are there, which the threads read
     std::atomic<std::size_t> next{0};
     std::vector<unsigned char> state;  // per file: 0 same, 1 modified, 2 missing, 3 hash refused
     std::vector<std::uint64_t> sizes;
@@ -139,17 +141,14 @@ struct Comparison
                 failed = true;
             return;
         }
-        for (std::size_t i; (i = next.fetch_add(1)) < m->files.size();) {
+        for (std::size_t k; (k = next.fetch_add(1)) < present.size();) {
             if (cancel && cancel->load()) {
                 cancelled = true;
                 return;
             }
+            const std::size_t i = present[k];
             const manifest::File& f = m->files[i];
             const std::string path = *root + f.path;
-            if (plat::PathKinds({path}).front() != plat::PathKind::File) {
-                state[i] = 2;
-                continue;
-            }
             std::uint64_t size = 0;
             manifest::Digest d;
             const bool read = DigestFile(path, buffer.get(), kBytes, &size, &d);
@@ -182,13 +181,26 @@ CompareResult CompareInstallation(const manifest::Manifest& m, const std::string
     c.sizes.assign(m.files.size(), 0);
     for (const manifest::File& f : m.files)
         c.bytesTotal += f.size;
+    // What stands at every path is looked up in one pass (each directory once); only the
+    // files that are there are read, by the threads.
+    std::vector<std::string> paths;
+    paths.reserve(m.files.size());
+    for (const manifest::File& f : m.files)
+        paths.push_back(root + f.path);
+    const std::vector<plat::PathKind> kinds = plat::PathKinds(paths);
+    for (std::size_t i = 0; i < m.files.size(); ++i) {
+        if (kinds[i] == plat::PathKind::File)
+            c.present.push_back(i);
+        else
+            c.state[i] = 2;
+    }
     if (threads == 0) {
         threads = plat::ProcessorCount();
         if (threads > 4)
             threads = 4;
     }
-    if (threads > m.files.size())
-        threads = unsigned(m.files.size());
+    if (threads > c.present.size())
+        threads = unsigned(c.present.size());
     // The other threads start first; the calling thread works beside them, and alone where
     // the system refuses a thread.
     std::vector<std::unique_ptr<plat::Thread>> others;
@@ -272,7 +284,6 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     if (AllocateBuffer() != eslErrSuccess)
         return Outcome::Failed;
     // The archive as a whole, before anything else is believed of it.
-    manifest::Digest digest;
     if (m_imageView.GetDataSize() != m.archiveBytes) {
         Fail(FailureKind::Damaged, std::string(),
              "the patch program is damaged: its archive holds " + std::to_string(m_imageView.GetDataSize()) +
@@ -280,35 +291,19 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
         return Outcome::Damaged;
     }
     // The pieces are read through handles of their own, by a thread per processor (at most
-    // kMaxHashThreads): hashing, not the disk, is what takes the time of a cached image.
+    // kMaxHashThreads): hashing, not the disk, is what takes the time of a cached image. They
+    // are hashed beside the checks and the prepare phase that follow; ProveArchive awaits
+    // the digest before the commit point, and before any outcome is told.
     const std::string self = m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString());
     unsigned threads = plat::ProcessorCount();
     if (threads > kMaxHashThreads)
         threads = kMaxHashThreads;
-    switch (manifest::DigestFileRange(self, m_imageView.GetDataOffset(), m_imageView.GetDataSize(), threads, &digest,
-                                      &m_cancel)) {
-    case manifest::DigestResult::Ok: break;
-    case manifest::DigestResult::Cancelled:
-        Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
-        return Outcome::Failed;
-    case manifest::DigestResult::NoMemory:
+    m_run.digest.reset(new (std::nothrow) ArchiveDigest);
+    if (!m_run.digest) {
         Fail(FailureKind::OutOfMemory, std::string(), "out of memory while checking the patch program");
         return Outcome::Failed;
-    case manifest::DigestResult::Short:
-        Fail(FailureKind::Damaged, std::string(), "the patch program is damaged: it ends inside its archive");
-        return Outcome::Damaged;
-    case manifest::DigestResult::Unreadable:
-        Fail(FailureKind::General, self, "the patch program cannot be read to check it");
-        return Outcome::Failed;
-    case manifest::DigestResult::NoHash:
-        Fail(FailureKind::General, std::string(), manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
-        return Outcome::Failed;
     }
-    if (digest != m.archiveDigest) {
-        Fail(FailureKind::Damaged, std::string(),
-             "the patch program is damaged: its archive's SHA-256 does not match its manifest");
-        return Outcome::Damaged;
-    }
+    m_run.digest->Start(self, m_imageView.GetDataOffset(), m_imageView.GetDataSize(), threads, &m_cancel);
     // The installation: the version it records, then the files.
     const std::string root = targetDir.GetString();
     const std::string installed = GetInstalledVersion();
@@ -376,6 +371,80 @@ Outcome CPatchCore::CheckBeforeWriting(const EString& targetDir)
     return Outcome::WrongVersion;
 }
 
+void ArchiveDigest::Start(const std::string& path, std::uint64_t offset, std::uint64_t size, unsigned threads,
+                          const std::atomic<bool>* cancel)
+{
+    m_path = path;
+    m_offset = offset;
+    m_size = size;
+    m_threads = threads ? threads : 1;
+    m_cancel = cancel;
+    if (!m_thread.Start(Main, this))
+        Main(this);
+}
+
+void ArchiveDigest::Main(void* p)
+{
+    ArchiveDigest& d = *static_cast<ArchiveDigest*>(p);
+    try {
+        d.m_result = manifest::DigestFileRange(d.m_path, d.m_offset, d.m_size, d.m_threads, &d.m_digest, d.m_cancel);
+    } catch (const std::bad_alloc&) {
+        d.m_result = manifest::DigestResult::NoMemory;  // nothing may leave this thread
+    }
+}
+
+manifest::DigestResult ArchiveDigest::Wait(manifest::Digest* out)
+{
+    m_thread.Join();
+    *out = m_digest;
+    return m_result;
+}
+
+QSLStatus CPatchCore::ProveArchive()
+{
+    if (!m_run.digest)
+        return m_run.digestStatus;
+    manifest::Digest digest;
+    const manifest::DigestResult result = m_run.digest->Wait(&digest);
+    m_run.digest.reset();
+    // A damaged archive explains whatever else went wrong while it was read: its failure
+    // replaces any other, and the outcome is the damaged one.
+    auto damaged = [this](const char* why) {
+        m_run.cause = FailureCause();
+        m_run.archiveDamaged = true;
+        m_checkMessage.clear();
+        m_alreadyCurrent = false;
+        return m_run.digestStatus = Fail(FailureKind::Damaged, std::string(), why);
+    };
+    switch (result) {
+    case manifest::DigestResult::Ok:
+        if (digest != m_manifest.Get().archiveDigest)
+            return damaged("the patch program is damaged: its archive's SHA-256 does not match its manifest");
+        return m_run.digestStatus = eslErrSuccess;
+    case manifest::DigestResult::Short: return damaged("the patch program is damaged: it ends inside its archive");
+    case manifest::DigestResult::Cancelled:
+        return m_run.digestStatus = Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
+    case manifest::DigestResult::NoMemory:
+        return m_run.digestStatus = Fail(FailureKind::OutOfMemory, std::string(),
+                                         "out of memory while checking the patch program");
+    case manifest::DigestResult::Unreadable:
+        return m_run.digestStatus = Fail(
+                   FailureKind::General,
+                   m_imagePath.IsEmpty() ? plat::ModuleFileName() : std::string(m_imagePath.GetString()),
+                   "the patch program cannot be read to check it");
+    case manifest::DigestResult::NoHash: break;
+    }
+    return m_run.digestStatus = Fail(FailureKind::General, std::string(),
+                                     manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
+}
+
+Outcome CPatchCore::ProvenOutcome(Outcome outcome)
+{
+    if (ProveArchive() == eslErrSuccess)
+        return outcome;
+    return m_run.archiveDamaged ? Outcome::Damaged : Outcome::Failed;
+}
+
 bool CPatchCore::GetFreeBytes(const std::string& dir, std::uint64_t* bytes)
 {
     return plat::FreeDiskBytes(dir.c_str(), bytes);
@@ -438,8 +507,7 @@ QSLStatus CPatchCore::CheckStagedDigest(std::size_t i, plat::Sha256& hash)
         return Fail(FailureKind::General, std::string(), manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
     // The walk puts the target's path before the text.
     if (f && d != f->digest)
-        return Fail(FailureKind::Damaged, std::string(),
-                    "the decoded file does not match its manifest (the payload is damaged)");
+        return Fail(FailureKind::Damaged, std::string(), kDecodedDiffers);
     return eslErrSuccess;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/manifest.h"
+#include "platform/sync.h"
 
 class EXEImageFileObject;
 
@@ -52,6 +53,37 @@ private:
     std::string m_problem;
 };
 
+// The digest of the archive's bytes in the program file, hashed on threads of its own while
+// the run goes on (the prepare phase reads and stages meanwhile), and awaited before anything
+// is committed. Where no thread can be started, Start does the work itself.
+class ArchiveDigest
+{
+public:
+    ArchiveDigest() = default;
+    ~ArchiveDigest() { m_thread.Join(); }
+    ArchiveDigest(const ArchiveDigest&) = delete;
+    ArchiveDigest& operator=(const ArchiveDigest&) = delete;
+
+    // Begins hashing `size` bytes from byte `offset` of the file at path (narrow) with up to
+    // `threads` threads (see manifest::DigestFileRange); cancel, when given, stops it.
+    void Start(const std::string& path, std::uint64_t offset, std::uint64_t size, unsigned threads,
+               const std::atomic<bool>* cancel);
+    // Waits for the digest: how the hashing ended, and the digest when it ended Ok.
+    manifest::DigestResult Wait(manifest::Digest* out);
+
+private:
+    static void Main(void* p);
+
+    std::string m_path;
+    std::uint64_t m_offset = 0;
+    std::uint64_t m_size = 0;
+    unsigned m_threads = 1;
+    const std::atomic<bool>* m_cancel = nullptr;
+    manifest::DigestResult m_result = manifest::DigestResult::Unreadable;
+    manifest::Digest m_digest{};
+    plat::Thread m_thread;
+};
+
 // A file of the installation that is not as the patch leaves it.
 struct FileDifference
 {
@@ -87,6 +119,8 @@ CompareResult CompareInstallation(const manifest::Manifest& m, const std::string
 // (naming both and, when given, the first file that differs), and the patch found applied.
 extern const char kDamagedMessage[];
 extern const char kAlreadyCurrentMessage[];
+// Why a decoded file is refused that does not match its manifest (the path goes before it).
+extern const char kDecodedDiffers[];
 std::string WrongVersionMessage(const std::string& installed, const std::string& expected, const std::string& file);
 
 }  // namespace app

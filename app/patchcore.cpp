@@ -46,6 +46,7 @@ CPatchCore::~CPatchCore()
 {
     UnlockInstallation();
     m_run.copier.reset();
+    m_run.decoder.reset();
     m_archive.Close();
     m_imageView.Close();
     m_programFile.Close();
@@ -115,6 +116,8 @@ Outcome CPatchCore::RunSequence()
                   : m_run.filesInUse.empty()     ? Outcome::Failed
                                                  : Outcome::FilesInUse;
     }
+    // The archive's digest was hashed beside the steps: a damaged archive is the outcome.
+    outcome = ProvenOutcome(outcome);
     // Memory that ran out is that, whatever step it made fail.
     if (m_run.cause.kind == FailureKind::OutOfMemory)
         outcome = Outcome::Failed;
@@ -134,7 +137,7 @@ Outcome CPatchCore::CheckPatch()
     const Outcome checked = CheckBeforeWriting(dir);
     if (checked != Outcome::Applied || m_alreadyCurrent) {
         UnlockInstallation();
-        return checked;
+        return ProvenOutcome(checked);
     }
     std::string journal = std::string(dir.GetString()) + kJournalName;
     if (plat::PathExists(journal.c_str()))
@@ -147,8 +150,8 @@ Outcome CPatchCore::CheckPatch()
     m_run.levels.clear();
     UnlockInstallation();
     if (s != eslErrSuccess)
-        return m_run.filesInUse.empty() ? Outcome::Failed : Outcome::FilesInUse;
-    return Outcome::Applied;
+        return ProvenOutcome(m_run.filesInUse.empty() ? Outcome::Failed : Outcome::FilesInUse);
+    return ProvenOutcome(Outcome::Applied);
 }
 
 QSLStatus CPatchCore::OpenEmbeddedArchive()
@@ -384,6 +387,12 @@ QSLStatus CPatchCore::ApplyRun(const EString& targetDir)
         // Each directory of the patch is resolved once for all of its files.
         plat::PathBatch batch;
         s = Prepare(targetDir, true);
+        // Nothing staged is committed before the archive's digest, hashed beside the
+        // prepare phase, is proved.
+        if (ProveArchive() != eslErrSuccess && s == eslErrSuccess) {
+            DiscardStaging();
+            s = eslErrGeneral;
+        }
         if (s == eslErrSuccess && m_ui)
             m_ui->OnCommitting();
         if (s == eslErrSuccess)
@@ -402,6 +411,7 @@ QSLStatus CPatchCore::RecoverFromOutOfMemory()
     // says how far the patch got, and recovery from it (as the next run would do) makes the
     // installation whole, now that the phase's memory is given back.
     m_run.copier.reset();
+    m_run.decoder.reset();
     m_run.journal.reset();
     m_run.levels.clear();
     m_run.cause = FailureCause();
@@ -586,29 +596,125 @@ unsigned CPatchCore::CopyThreads() const
     return processors < kMaxCopyThreads ? processors : kMaxCopyThreads;
 }
 
-QSLStatus CPatchCore::CopyJobs(bool stop)
+unsigned CPatchCore::DecodeThreads() const
 {
-    if (!m_run.copier)
-        return eslErrSuccess;
-    if (stop)
-        m_run.copier->Stop();
-    const CopyOutcome outcome = m_run.copier->Finish();
-    m_run.copier.reset();
-    for (std::size_t j = 0; j < m_run.jobFiles.size() && j < outcome.made.size(); ++j)
-        m_run.made[m_run.jobFiles[j]] = outcome.made[j] != 0;
-    if (outcome.failed >= m_run.jobFiles.size())
-        return eslErrSuccess;
-    if (outcome.failure == kInterruptedText)
-        return Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
-    return Fail(KindOf(ReasonOf(outcome.failure)), m_run.replacements[m_run.jobFiles[outcome.failed]].target,
-                outcome.failure);
+    if (m_copyThreads)
+        return m_copyThreads;
+    const unsigned processors = plat::ProcessorCount();
+    return processors < kMaxDecodeThreads ? processors : kMaxDecodeThreads;
 }
 
-bool CPatchCore::FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength)
+QSLStatus CPatchCore::HandToDecoders(const QRISAArchive::FILE_INFO& info, std::uint32_t index, std::size_t i,
+                                     bool* taken)
 {
-    std::uint64_t start = 0, length = 0;
-    if (!m_archive.GetOpenEntryRange(&start, &length))
-        return false;
+    *taken = false;
+    // A job of the pool failed: nothing after it is staged.
+    if (m_run.decoder && m_run.decoder->Failed())
+        return eslErrGeneral;
+    std::uint64_t start = 0, length = 0, offset = 0;
+    ERawFile* source = nullptr;
+    // Where the pool cannot take the entry, the walk's thread decodes it (and reports
+    // whatever is wrong with it).
+    if (m_run.decodeThreadsNow < 2 || !DecodesAlone(info.dwEncodeType) ||
+        !m_archive.GetEntryRecordAt(index, &start, &length) || !FindArchiveBytes(start, length, &source, &offset))
+        return eslErrSuccess;
+    if (!m_run.decoder) {
+        m_run.decoder.reset(new DecodePool(
+            *source, m_run.plan.size(), m_run.decodeThreadsNow, m_durable, m_step,
+            [this](std::uint64_t n) { AddProgress(n); }, &m_cancel));
+        if (!m_run.decoder->Ready()) {
+            m_run.decoder.reset();
+            m_run.decodeThreadsNow = 1;
+            return eslErrSuccess;
+        }
+    }
+    if (&m_run.decoder->Source() != source)
+        return eslErrSuccess;
+    const Replacement& r = m_run.replacements[i];
+    DecodeJob job;
+    job.file = i;
+    job.path = &r.staging;
+    job.inPlace = r.MadeInPlace();
+    job.type = archive::FindEncodeType(info.dwEncodeType);
+    job.bodyStart = offset;
+    job.bodyBytes = length;
+    job.bytes = info.nBytes;
+    if (info.dwExtraInfoBytes)
+        job.extra.assign(reinterpret_cast<const char*>(info.ptrExtraInfo), info.dwExtraInfoBytes);
+    // A decoded file is checked against its manifest as it is made.
+    if (const manifest::File* f = ExpectedFile(i)) {
+        job.check = true;
+        job.digest = f->digest;
+    }
+    m_run.decodeFiles.push_back(i);
+    if (!m_run.decoder->Add(std::move(job))) {
+        m_run.decodeFiles.pop_back();
+        return m_run.decoder->Failed() ? eslErrGeneral : eslErrSuccess;
+    }
+    *taken = true;
+    if (m_ui)
+        m_ui->OnFile(r.target.c_str());
+    return eslErrSuccess;
+}
+
+QSLStatus CPatchCore::CopyJobs(bool stop)
+{
+    std::size_t first = SIZE_MAX;  // the planned file whose job failed first
+    CopyOutcome copied;
+    if (m_run.copier) {
+        if (stop)
+            m_run.copier->Stop();
+        copied = m_run.copier->Finish();
+        m_run.copier.reset();
+        for (std::size_t j = 0; j < m_run.jobFiles.size() && j < copied.made.size(); ++j)
+            m_run.made[m_run.jobFiles[j]] = copied.made[j] != 0;
+        if (copied.failed < m_run.jobFiles.size())
+            first = m_run.jobFiles[copied.failed];
+    }
+    DecodeOutcome decoded;
+    if (m_run.decoder) {
+        if (stop)
+            m_run.decoder->Stop();
+        decoded = m_run.decoder->Finish();
+        m_run.decoder.reset();
+        for (std::size_t j = 0; j < m_run.decodeFiles.size() && j < decoded.made.size(); ++j)
+            m_run.made[m_run.decodeFiles[j]] = decoded.made[j] != 0;
+    }
+    const std::size_t firstDecoded = decoded.failed < m_run.decodeFiles.size() ? m_run.decodeFiles[decoded.failed]
+                                                                               : SIZE_MAX;
+    if (first == SIZE_MAX && firstDecoded == SIZE_MAX)
+        return eslErrSuccess;
+    m_run.cause = FailureCause();
+    if (firstDecoded < first)
+        return FailDecoded(firstDecoded, decoded);
+    if (copied.failure == kInterruptedText)
+        return Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
+    return Fail(KindOf(ReasonOf(copied.failure)), m_run.replacements[first].target, copied.failure);
+}
+
+QSLStatus CPatchCore::FailDecoded(std::size_t i, const DecodeOutcome& outcome)
+{
+    const std::string& target = m_run.replacements[i].target;
+    switch (outcome.problem) {
+    case DecodeProblem::None: break;
+    case DecodeProblem::CannotOpen: return Fail(target + ": the payload entry cannot be opened");
+    case DecodeProblem::NoMemoryOpening:
+        return Fail(FailureKind::OutOfMemory, target, "out of memory while opening the payload entry");
+    case DecodeProblem::NoMemoryDecoding:
+        return Fail(FailureKind::OutOfMemory, target, "out of memory while decoding the payload entry");
+    case DecodeProblem::Failure:
+        if (outcome.failure == kInterruptedText)
+            return Fail(FailureKind::Interrupted, std::string(), kInterruptedText);
+        return Fail(KindOf(ReasonOf(outcome.failure)), target, outcome.failure);
+    case DecodeProblem::DigestDiffers: return Fail(FailureKind::Damaged, target, kDecodedDiffers);
+    case DecodeProblem::HashRefused:
+        return Fail(FailureKind::General, target, manifest::ReadErrorText(manifest::ReadError::HashUnavailable));
+    }
+    return Fail(FailureKind::Damaged, target, "the payload entry is damaged or fails its check");
+}
+
+bool CPatchCore::FindArchiveBytes(std::uint64_t start, std::uint64_t length, ERawFile** ppFile, std::uint64_t* pOffset)
+{
     QSLFileObject* under = m_archive.GetUnderlyingFile();
     if (under == &m_imageView) {
         // The archive is a resource of this program's file: its positions count from the
@@ -623,6 +729,14 @@ bool CPatchCore::FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::ui
     } else {
         return false;
     }
+    return true;
+}
+
+bool CPatchCore::FindRawRange(ERawFile** ppFile, std::uint64_t* pOffset, std::uint64_t* pLength)
+{
+    std::uint64_t start = 0, length = 0;
+    if (!m_archive.GetOpenEntryRange(&start, &length) || !FindArchiveBytes(start, length, ppFile, pOffset))
+        return false;
     *pLength = length;
     return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/decodepool.h"
 #include "app/journal.h"
 #include "app/manifest_check.h"
 #include "app/newfiles.h"
@@ -134,6 +135,12 @@ public:
     // (see CopyThreads).
     void SetCopyThreads(unsigned n) { m_copyThreads = n; }
     static constexpr unsigned kMaxCopyThreads = 4;
+    // The encoded entries of a patch are decoded by as many threads as SetCopyThreads gives
+    // when it gives a number, else by one per processor, at most kMaxDecodeThreads (also on
+    // Windows: each thread reads through a handle whose position is its own). Each thread
+    // holds a decoder's state (a large-window kind's window among it): a 32-bit process,
+    // short of address space, runs half as many.
+    static constexpr unsigned kMaxDecodeThreads = sizeof(void*) == 4 ? 4 : 8;
     // Most threads that check the archive's digest.
     static constexpr unsigned kMaxHashThreads = 8;
     // Payload bytes from which a patch is copied by several threads when the engine chooses.
@@ -285,9 +292,17 @@ protected:
     QSLStatus ApplyRun(const EString& targetDir);
     QSLStatus AllocateBuffer();
     // The manifest's checks before anything is written (manifest_check.cpp): the archive's
-    // digest, the installed version and files. Applied means go on (or, with
-    // m_alreadyCurrent, nothing to do).
+    // size, the installed version and files; the archive's digest is begun, hashed beside
+    // the work that follows. Applied means go on (or, with m_alreadyCurrent, nothing to do).
     Outcome CheckBeforeWriting(const EString& targetDir);
+    // Awaits the archive's digest begun by CheckBeforeWriting and compares it with the
+    // manifest's: 0 when it matches or none was begun, else 1 with the failure noted (a
+    // damaged archive's replaces any other). Called before the commit point and before an
+    // outcome is told; later calls give the first call's answer.
+    QSLStatus ProveArchive();
+    // The outcome of a run once the archive's digest is proved: outcome itself, or Damaged
+    // (or Failed, when the digest could not be made).
+    Outcome ProvenOutcome(Outcome outcome);
     // A manifest was found (whole or not) in the program file: an archive that does not
     // open then means a damaged program, not one without a payload.
     bool PromisesArchive() const
@@ -311,10 +326,26 @@ protected:
     QSLStatus CopyEntry(const QRISAArchive::FILE_INFO& info, std::size_t i);
     // The threads the raw entries of this patch are copied with (see SetCopyThreads).
     unsigned CopyThreads() const;
-    // Makes the files of the raw entries handed to the copier that are left, waits for its
-    // threads, and notes which files stand; the first failure in the plan's order is the one
-    // reported. stop gives up the jobs not yet started (the walk failed).
+    // Makes the files of the raw entries handed to the copier and of the encoded ones handed
+    // to the decode pool that are left, waits for their threads, and notes which files stand.
+    // The first failure in the plan's order is the one reported: one of theirs comes before
+    // any failure of the walk (which handed them over before it failed) and replaces it.
+    // stop gives up the jobs not yet started (the walk failed).
     QSLStatus CopyJobs(bool stop);
+    // The threads the encoded entries of this patch are decoded with.
+    unsigned DecodeThreads() const;
+    // Hands the walked entry (index in the current directory's listing, planned file i) to
+    // the decode pool when its encode type decodes alone; *taken says whether it did, and
+    // then the entry is not opened here. 1 when the pool has failed already (the walk stops
+    // and CopyJobs reports that failure).
+    QSLStatus HandToDecoders(const QRISAArchive::FILE_INFO& info, std::uint32_t index, std::size_t i, bool* taken);
+    // Where bytes of the archive (positions of its underlying file) lie in a plain file: the
+    // file and the position of start there. False when they lie outside the resource or the
+    // archive is not read from such a file.
+    bool FindArchiveBytes(std::uint64_t start, std::uint64_t length, ERawFile** ppFile, std::uint64_t* pOffset);
+    // Notes why the decode pool's job for planned file i failed, in the words the walk's
+    // thread uses for the same failure.
+    QSLStatus FailDecoded(std::size_t i, const DecodeOutcome& outcome);
     // A raw entry's content as a byte range of a plain file: the file, the first byte and
     // how many bytes of the entry's record lie there. False when the entry is encoded or
     // the archive is not read from such a file (the entry is then decoded).
@@ -371,6 +402,11 @@ protected:
         unsigned copyThreadsNow = 1;  // CopyThreads() for the patch being staged
         std::unique_ptr<ParallelCopier> copier;
         std::vector<std::size_t> jobFiles;
+        // The same for the encoded entries and the decode pool (decodeFiles: the replacement
+        // of each job).
+        unsigned decodeThreadsNow = 1;  // DecodeThreads() for the patch being staged
+        std::unique_ptr<DecodePool> decoder;
+        std::vector<std::size_t> decodeFiles;
         std::uint64_t total = 0;  // payload bytes, and how many of them are copied
         std::uint64_t done = 0;
         // The version entry the run writes with its files (none when version.set is false).
@@ -379,6 +415,11 @@ protected:
         std::vector<std::string> notes;
         std::vector<FileInUse> filesInUse;  // when the outcome is FilesInUse
         bool intact = true;
+        // The archive's digest while it is being hashed (see ProveArchive), how proving it
+        // ended, and whether it showed the archive damaged.
+        std::unique_ptr<ArchiveDigest> digest;
+        QSLStatus digestStatus = eslErrSuccess;
+        bool archiveDamaged = false;
     };
     RunState m_run;
     bool m_ignoreOpenFiles = false;

@@ -128,6 +128,13 @@ public:
             m_core.Fail(target + ": the payload reads differently than before (a failing disk?)");
             return archive::WalkAction::Stop;
         }
+        // An encoded entry that decodes alone goes to the decode pool, whose threads make its
+        // file while the walk goes on.
+        bool taken = false;
+        if (m_stage && m_core.HandToDecoders(e, m_walker.EntryIndex(), i, &taken) != eslErrSuccess)
+            return archive::WalkAction::Stop;
+        if (taken)
+            return archive::WalkAction::Continue;
         // The walked entry itself is opened: no search by name, and of names equal by the
         // archive's comparison the one planned, not another of them.
         // An entry whose decoding found no memory is not damaged: the run is out of memory.
@@ -434,6 +441,9 @@ QSLStatus CPatchCore::StageAll()
     m_run.copier.reset();
     m_run.jobFiles.clear();
     m_run.copyThreadsNow = CopyThreads();
+    m_run.decoder.reset();
+    m_run.decodeFiles.clear();
+    m_run.decodeThreadsNow = DecodeThreads();
     QSLStatus s = walker.Walk(stager);
     if (s != eslErrSuccess && m_run.cause.kind == FailureKind::None)
         Fail(m_run.root + walker.ProblemPath() + ": " + walker.ProblemText());

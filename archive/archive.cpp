@@ -497,6 +497,22 @@ QSLStatus QRISAArchive::CloseFileEntry()
     return st;
 }
 
+bool QRISAArchive::GetEntryRecordAt(std::uint32_t index, std::uint64_t* pStart, std::uint64_t* pLength)
+{
+    if (m_pOpenEntry || !m_pDirectory || index >= m_pDirectory->GetCount())
+        return false;
+    const FILE_INFO* info = m_pDirectory->GetInfo(index);
+    if (!info || info->IsDirectory() ||
+        SeekLarge(static_cast<std::int64_t>(info->nOffset), FromBegin) != info->nOffset ||
+        DescendRecord(nullptr) != eslErrSuccess)
+        return false;
+    const RECORD_INFO* record = GetTopRecord();
+    *pStart = record->nBodyStart;
+    *pLength = record->nLength;
+    AscendRecord();
+    return true;
+}
+
 bool QRISAArchive::GetOpenEntryRange(std::uint64_t* pStart, std::uint64_t* pLength) const
 {
     const RECORD_INFO* record = GetTopRecord();

@@ -131,6 +131,11 @@ public:
     // GetInfo numbers it): the very entry listed, also where names equal by the archive's
     // comparison share the listing, and no search by name. 1 for an index past the end.
     QSLStatus OpenFileEntryAt(std::uint32_t index, const char* pszPassword = nullptr, std::uint32_t nStreaming = 1);
+    // Where the stored bytes of the file entry at position index of the current directory lie
+    // (positions of GetUnderlyingFile()): its record body's first byte and length, for a
+    // reader of its own that decodes the entry elsewhere. Opens nothing (no entry may be
+    // open); false for a directory, an index past the end or a record that cannot be read.
+    bool GetEntryRecordAt(std::uint32_t index, std::uint64_t* pStart, std::uint64_t* pLength);
     // Closes the open entry; 0, or 1 when an encoded entry fails its check.
     QSLStatus CloseFileEntry();
     const FILE_INFO* GetOpenEntry() const { return m_pOpenEntry; }

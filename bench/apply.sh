@@ -8,9 +8,14 @@
 #  4. what the manifest's checks cost: the 256 MiB payload of part 1 applied (--no-sync) from
 #     a patch with a manifest against one without, and `lumipatch check` of a 1 GiB
 #     installation against sha256sum of the same files run in as many processes as check
-#     uses threads.
+#     uses threads;
+#  5. decoding on every core: apply (--no-sync) of a QRISA-N payload of ENC_FILES (default
+#     120) compressible files of 64 KiB - 1 MiB (text and records, 64 MiB in all) against
+#     `xz -d` of the same files compressed one by one with `xz -6`, run in as many processes
+#     (xargs -P) as apply uses threads, both writing to the same disk.
 # Usage: bench/apply.sh [BUILD_DIR]   (default build/linux; needs lumipatch built there)
-# PARTS selects the parts (default "1 2 3 4"); RUNS repeats part 1 and takes each side's best.
+# PARTS selects the parts (default "1 2 3 4 5"); RUNS repeats parts 1, 4 and 5 and takes each
+# side's best.
 # BASE names another lumipatch (say, one built from an earlier commit) to run beside this
 # one in the same run, every apply of parts 1 and 2 once more; its ratios are named base_*.
 # The last lines are `ratio NAME VALUE` (higher is better for lumipatch).
@@ -21,7 +26,7 @@ base=${BASE:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumi-apply-bench.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT; echo "work: $work"
 
-parts=" ${PARTS:-1 2 3 4} "
+parts=" ${PARTS:-1 2 3 4 5} "
 ratios=()
 
 make_prefix() {
@@ -249,6 +254,61 @@ if [[ $parts == *" 4 "* ]]; then
   t_check=$(best "${all_check[@]}") t_sum=$(best "${all_sum[@]}")
   ratios+=("ratio check_vs_parallel_sha256sum $(echo "$t_sum / $t_check" | bc -l)")
   rm -rf "$work/p3" "$work/big.exe"
+fi
+
+if [[ $parts == *" 5 "* ]]; then
+  # Text of words drawn from a skewed vocabulary, and fixed-size records whose fields repeat.
+  python3 - "$work/enc" "${ENC_FILES:-120}" <<'PY'
+import os, random, struct, sys
+root, n = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(3000)]
+weights = [1.0 / (i + 1) for i in range(len(words))]
+for i in range(n):
+    d = os.path.join(root, "d%02d" % (i % 10))
+    os.makedirs(d, exist_ok=True)
+    size = rnd.randint(64 << 10, 1 << 20)
+    out = bytearray()
+    if i % 2 == 0:
+        while len(out) < size:
+            out += (" ".join(rnd.choices(words, weights, k=rnd.randint(4, 14))).capitalize() + ".\n").encode()
+        name = "t%04d.txt" % i
+    else:
+        k = 0
+        while len(out) < size:
+            out += struct.pack("<IHHfI8s", k, rnd.randint(0, 50), rnd.randint(0, 3) * 100, rnd.random() * 10,
+                               0x1000 + (k % 64) * 16, rnd.choice(words)[:8].encode().ljust(8, b"\0"))
+            k += 1
+        name = "r%04d.dat" % i
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(bytes(out[:size]))
+PY
+  "$tool" pack "$work/enc" -o "$work/enc.arc" --encode qrisa-n
+  "$tool" mkpe "$work/enc.arc" -o "$work/enc.exe"
+  rm -f "$work/enc.arc"
+  # --threads takes 1 to 4; xz gets as many processes.
+  threads=$(nproc); [ "$threads" -gt 4 ] && threads=4
+  cp -r "$work/enc" "$work/xz"
+  find "$work/xz" -type f -print0 | xargs -0 -P "$threads" -n 4 xz -6 -T1
+  mib=$(du -sm "$work/enc" | cut -f1)
+  printf 'QRISA-N payload: %s bytes for %d MiB; the files by xz -6: %s bytes\n' "$(stat -c %s "$work/enc.exe")" \
+    "$mib" "$(du -sb "$work/xz" | cut -f1)"
+  all_enc=() all_xz=()
+  for run in $(seq 1 "${RUNS:-1}"); do
+    rm -rf "$work/p5" "$work/xz-run"
+    make_prefix "$work/p5"; sync
+    all_enc+=("$(seconds "$tool" apply --no-sync --threads "$threads" --image "$work/enc.exe" --prefix "$work/p5")")
+    find "$work/p5/drive_c/Game" -type d -empty -delete
+    diff -r "$work/enc" "$work/p5/drive_c/Game" >/dev/null || { echo "apply of the QRISA-N payload differs" >&2; exit 1; }
+    cp -r "$work/xz" "$work/xz-run"; sync
+    all_xz+=("$(seconds sh -c "find '$work/xz-run' -name '*.xz' -print0 | xargs -0 -P $threads -n 4 xz -d -k -T1")")
+    printf 'run %d: apply --no-sync --threads %d of the QRISA-N payload %.2f s, xz -d in %d processes %.2f s\n' "$run" \
+      "$threads" "${all_enc[-1]}" "$threads" "${all_xz[-1]}"
+  done
+  best() { printf '%s\n' "$@" | sort -g | head -1; }
+  t_enc=$(best "${all_enc[@]}") t_xz=$(best "${all_xz[@]}")
+  ratios+=("ratio apply_encoded_vs_parallel_xz $(echo "$t_xz / $t_enc" | bc -l)")
+  rm -rf "$work/p5" "$work/xz-run" "$work/xz" "$work/enc" "$work/enc.exe"
 fi
 
 printf '%s\n' "${ratios[@]}"

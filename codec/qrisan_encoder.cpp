@@ -464,7 +464,7 @@ private:
     {
         Node& n = m_nodes[k];
         if (cost < n.cost)
-            n = { cost, static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(p) };
+            n = {cost, static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(p)};
     }
 
     void Phrases(std::size_t j, std::size_t k, Bits base);
@@ -584,7 +584,7 @@ std::size_t QrisaNStreamEncoder::Window::ParseBlock()
     const std::size_t top = left < kParse + kMaxLen ? left : kParse + kMaxLen;
     for (std::size_t k = 0; k <= top; ++k)
         m_nodes[k].cost = kNoPath;
-    m_nodes[0] = { 0, 0, 0 };
+    m_nodes[0] = {0, 0, 0};
     CostAll(m_st.phrase[0], m_indexCost);
     CostAll(m_st.phrase[1], m_runCost);
     CostAll(m_st.phrase[2], m_copyCost);

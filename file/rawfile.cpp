@@ -34,10 +34,13 @@ void ERawFile::Close()
     m_positionKnown = false;
     m_positionShared = false;
     m_systemBehind = false;
+    m_readsAt = false;
 }
 
 bool ERawFile::CatchUp()
 {
+    if (m_readsAt)
+        return false;  // its handle's position is not its own (POSIX): only positioned reads
     if (!m_systemBehind)
         return true;
     std::uint64_t at = 0;
@@ -86,15 +89,19 @@ QSLStatus ERawFile::Open(const char* pszName, std::uint32_t nMode)
         return eslErrGeneral;
     };
     try {
+        // Relative opening and duplicates go by the full path: one cut short would name
+        // another file. It is taken before the system is asked, so that memory running out
+        // fails the open before anything is made (or an old file cut by a create).
+        const std::string full = plat::FullPath(pszName);
+        {
+            plat::Guard g(m_cs);
+            if (!m_fullPath.Assign(full.c_str()) || m_fullPath.GetLength() != full.size())
+                return eslErrGeneral;
+        }
         h = plat::FileOpen(pszName, AccessOf(nMode), ShareOf(nMode), disp);
         if (h == plat::kInvalidFile)
             return eslErrGeneral;
-        const std::string full = plat::FullPath(pszName);
         plat::Guard g(m_cs);
-        // Relative opening and duplicates go by this path: one cut short would name
-        // another file.
-        if (!m_fullPath.Assign(full.c_str()) || m_fullPath.GetLength() != full.size())
-            return abandon();
         m_handle = h;
         m_openMode = nMode;
         m_position = 0;  // a file opened or created stands at its start
@@ -159,6 +166,27 @@ ERawFile* ERawFile::DuplicateForCopies()
     return copy;
 }
 
+ERawFile* ERawFile::DuplicateForReads()
+{
+    plat::Guard g(m_cs);
+    if (m_handle == plat::kInvalidFile)
+        return nullptr;
+    ERawFile* copy = new ERawFile;
+    if (!copy)
+        return nullptr;
+    copy->m_fullPath = m_fullPath;
+    copy->m_handle = plat::FileReopenForReads(m_handle);
+    if (copy->m_handle == plat::kInvalidFile || copy->m_fullPath.GetLength() != m_fullPath.GetLength()) {
+        delete copy;
+        return nullptr;
+    }
+    copy->m_openMode = modeRead;
+    copy->m_readsAt = true;
+    copy->m_position = 0;
+    copy->m_positionKnown = true;
+    return copy;
+}
+
 QSLFileObject* ERawFile::Duplicate()
 {
     plat::Guard g(m_cs);
@@ -198,7 +226,7 @@ std::uint32_t ERawFile::Read(void* ptrBuffer, std::uint32_t nBytes)
     std::uint32_t done = 0;
     if (m_handle == plat::kInvalidFile)
         return 0;
-    if (m_systemBehind) {
+    if (m_systemBehind || m_readsAt) {
         // A positioned read moves the followed position by exactly what it gave, failed or not.
         plat::FileReadAt(m_handle, m_position, ptrBuffer, nBytes, &done);
         m_position += done;
@@ -247,10 +275,17 @@ std::uint64_t ERawFile::SeekLarge(std::int64_t nOffset, std::uint32_t nOrigin)
 {
     plat::Guard g(m_cs);
     const bool trusted = m_positionKnown && !m_positionShared && m_handle != plat::kInvalidFile;
-    if (trusted && (nOrigin == FromBegin || nOrigin == FromCurrent)) {
+    // A reader made by DuplicateForReads notes every move, from the end too: the system's
+    // position is not its own.
+    std::uint64_t size = 0;
+    if (m_readsAt && nOrigin == FromEnd && !plat::FileGetSize(m_handle, &size))
+        return 0;
+    if (trusted && (nOrigin == FromBegin || nOrigin == FromCurrent || m_readsAt)) {
         // A move to a known place is only noted (see m_systemBehind); one before the start
         // is refused, as the system refuses it, and leaves the position as it was.
-        const std::int64_t base = nOrigin == FromBegin ? 0 : static_cast<std::int64_t>(m_position);
+        const std::int64_t base = nOrigin == FromBegin     ? 0
+                                  : nOrigin == FromCurrent ? static_cast<std::int64_t>(m_position)
+                                                           : static_cast<std::int64_t>(size);
         if (nOffset < 0 ? nOffset < -base : nOffset > INT64_MAX - base)
             return 0;
         const std::uint64_t to = static_cast<std::uint64_t>(base + nOffset);

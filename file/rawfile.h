@@ -32,6 +32,11 @@ public:
     // the system refuses. Where such copies move the shared system position (Windows),
     // neither object answers a position from memory again.
     ERawFile* DuplicateForCopies();
+    // A second object over this very file for reading on another thread, and for nothing
+    // else: each of its reads is a positioned read from the position it follows itself, so
+    // neither object's reads and seeks move the other's (see plat::FileReopenForReads: on
+    // Windows the file is opened anew through its handle). Null when the system refuses.
+    ERawFile* DuplicateForReads();
 
     QSLFileObject* Duplicate() override;
     std::uint32_t Read(void* ptrBuffer, std::uint32_t nBytes) override;
@@ -65,6 +70,8 @@ private:
     // there are positioned reads: the system's position is then elsewhere until CatchUp.
     // Reading an archive entry by entry so makes no seek at all.
     bool m_systemBehind = false;
+    // Made by DuplicateForReads: reads only, each at the followed position; seeks are noted.
+    bool m_readsAt = false;
 };
 
 // Combines a base directory and a name: empty name -> the base; a name starting with a

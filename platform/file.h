@@ -111,6 +111,11 @@ std::vector<PathKind> PathKinds(const std::vector<std::string>& paths);
 // without using the position: it is left where it was (POSIX) or left undefined (Windows,
 // where the read moves it); callers that read so set the position before a relative call.
 bool FileReadAt(FileHandle h, std::uint64_t pos, void* buf, std::uint32_t n, std::uint32_t* done);
+// A second handle on the same open file for positioned reads (FileReadAt) on another thread:
+// its reads never move a position that h relies on. POSIX: a duplicate (positioned reads
+// leave the shared position alone). Windows: the file opened anew through h (ReOpenFile),
+// never by its name, so that it has a position of its own and is the very file h reads.
+FileHandle FileReopenForReads(FileHandle h);
 // Whether positioned reads and copies (FileReadAt, the source of FileCopyRange) leave the
 // file position where it was, so that a duplicate handle used only for them never moves the
 // position its original relies on.

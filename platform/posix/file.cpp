@@ -359,6 +359,8 @@ FileHandle FileDuplicate(FileHandle h)
     return Register(fd, st, o->access, o->share);
 }
 
+FileHandle FileReopenForReads(FileHandle h) { return FileDuplicate(h); }
+
 std::string FullPath(const char* path) { return winepath::FullPath(path); }
 
 std::uint32_t DriveType(char letter) { return winepath::HasDrive(letter) ? kDriveFixed : kDriveNoRootDir; }

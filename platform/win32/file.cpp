@@ -173,6 +173,15 @@ FileHandle FileDuplicate(FileHandle h)
     return F(out);
 }
 
+FileHandle FileReopenForReads(FileHandle h)
+{
+    if (FaultHit(FaultOp::Duplicate))
+        return kInvalidFile;
+    // A file object of its own, so a read at an offset moves only this handle's position.
+    HANDLE out = ReOpenFile(H(h), GENERIC_READ, FILE_SHARE_READ, 0);
+    return out == INVALID_HANDLE_VALUE ? kInvalidFile : F(out);
+}
+
 std::string FullPath(const char* path)
 {
     if (!path || !*path)

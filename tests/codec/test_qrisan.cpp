@@ -125,12 +125,9 @@ TEST(QrisaN, ParseAtThePhraseBoundsRoundTrips)
         Bytes data;
         bool copies;  // the repeats are within reach: the code is far smaller than the input
     } cases[] = {
-        { "period 65535", periodic(65535, 200000, 23), true },
-        { "period 65536", periodic(65536, 200000, 24), true },
-        { "period 65537", periodic(65537, 200000, 25), false },
-        { "two values, period 510", twoValued(510), true },
-        { "two values, period 514", twoValued(514), true },
-        { "runs", runs, true },
+        {"period 65535", periodic(65535, 200000, 23), true},  {"period 65536", periodic(65536, 200000, 24), true},
+        {"period 65537", periodic(65537, 200000, 25), false}, {"two values, period 510", twoValued(510), true},
+        {"two values, period 514", twoValued(514), true},     {"runs", runs, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,19 +53,23 @@ struct Golden
 };
 
 const Golden kGolden[] = {
-    { "empty", [] { return Bytes(); }, 5, 0x7b2402d4f230a868ull },
-    { "one byte", [] { return Bytes{ 'x' }; }, 6, 0xfcbd0e1edf9c5fb4ull },
-    { "two bytes", [] { return Bytes{ 'x', 'x' }; }, 7, 0x543081e7ae2b6a07ull },
-    { "a run of 300", [] { return Bytes(300, 'a'); }, 13, 0x8affadb321f20692ull },
-    { "text 65535", [] { return Text(65535, 3); }, 16241, 0x80178cd540106e10ull },
-    { "text 65536", [] { return Text(65536, 3); }, 16241, 0xa473be36f20bc021ull },
-    { "text 65537", [] { return Text(65537, 3); }, 16241, 0xfca6c908b4a1534cull },
-    { "text 65791", [] { return Text(65536 + 255, 3); }, 16297, 0x35eb46459a4e4112ull },
-    { "periodic 300000", [] { return Periodic(300000); }, 71693, 0x5f9f7d87bfbe5ee0ull },
-    { "mixed 1 MiB", [] { return Mixed(1u << 20); }, 172961, 0x49d33ccb22993d55ull },
-    { "text 3 MiB", [] { return Text(3u << 20); }, 691457, 0xeb90aa81271243a6ull },
-    { "records 2 MiB", [] { return Records(2u << 20); }, 443369, 0xafcb4e9cf61cd2afull },
-    { "random 1 MiB", [] { return Random(1u << 20); }, 1108662, 0x9a5769dcb72839cbull },
+    {"empty", [] { return Bytes(); }, 5, 0x7b2402d4f230a868ull},
+    {"one byte", [] { return Bytes{'x'}; }, 6, 0xfcbd0e1edf9c5fb4ull},
+    {"two bytes",
+     [] {
+         return Bytes{'x', 'x'};
+     },
+     7, 0x543081e7ae2b6a07ull},
+    {"a run of 300", [] { return Bytes(300, 'a'); }, 13, 0x8affadb321f20692ull},
+    {"text 65535", [] { return Text(65535, 3); }, 16241, 0x80178cd540106e10ull},
+    {"text 65536", [] { return Text(65536, 3); }, 16241, 0xa473be36f20bc021ull},
+    {"text 65537", [] { return Text(65537, 3); }, 16241, 0xfca6c908b4a1534cull},
+    {"text 65791", [] { return Text(65536 + 255, 3); }, 16297, 0x35eb46459a4e4112ull},
+    {"periodic 300000", [] { return Periodic(300000); }, 71693, 0x5f9f7d87bfbe5ee0ull},
+    {"mixed 1 MiB", [] { return Mixed(1u << 20); }, 172961, 0x49d33ccb22993d55ull},
+    {"text 3 MiB", [] { return Text(3u << 20); }, 691457, 0xeb90aa81271243a6ull},
+    {"records 2 MiB", [] { return Records(2u << 20); }, 443369, 0xafcb4e9cf61cd2afull},
+    {"random 1 MiB", [] { return Random(1u << 20); }, 1108662, 0x9a5769dcb72839cbull},
 };
 
 }  // namespace
@@ -132,10 +136,10 @@ TEST(QrisaNStream, PiecesAndWindowStepsDoNotChangeTheCode)
             std::size_t step;
             std::initializer_list<std::size_t> pieces;
         } const ways[] = {
-            { 4096, { 777 } },                // a slide every 4 KiB, pieces across slides
-            { 100, { 333 } },                 // a step shorter than a parse block
-            { 70000, { 1, 2, 65536, 3 } },    // byte-wise and window-sized pieces
-            { 1u << 20, { 1u << 22 } },       // pieces larger than the window
+            {4096, {777}},              // a slide every 4 KiB, pieces across slides
+            {100, {333}},               // a step shorter than a parse block
+            {70000, {1, 2, 65536, 3}},  // byte-wise and window-sized pieces
+            {1u << 20, {1u << 22}},     // pieces larger than the window
         };
         Bytes whole;
         ASSERT_TRUE(codec::EncodeQrisaN(in.data(), in.size(), whole));

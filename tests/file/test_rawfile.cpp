@@ -1,6 +1,7 @@
 // ERawFile over the system's files: open modes, seeks, truncation, duplicates, relative opens.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "file/rawfile.h"
@@ -241,4 +242,54 @@ TEST(ERawFile, PositionIsFollowedWithoutAskingTheSystem)
     plat::FaultReset();
     f.Close();
     EXPECT_EQ(testutil::ReadFile(dir / "p.bin"), data.substr(0, 10) + "xyz45!!");
+}
+
+// A reader for another thread never moves the original's position, nor the original its own,
+// whichever way each of them reads and seeks; it is refused writes, and it reads the very
+// file open, not whatever is put at the name later.
+TEST(ERawFile, ReaderForAnotherThreadKeepsItsOwnPosition)
+{
+    TempDir dir;
+    std::string path = dir / "image.bin";
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i)
+        bytes += char('A' + i % 26);
+    testutil::WriteFile(path, bytes);
+    ERawFile f;
+    ASSERT_EQ(f.Open(path.c_str(), modeRead | shareRead), eslErrSuccess);
+    char buf[8] = {};
+    ASSERT_EQ(f.Read(buf, 3), 3u);  // the original stands at 3
+    std::unique_ptr<ERawFile> r(f.DuplicateForReads());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetLargePosition(), 0u);
+    EXPECT_EQ(r->SeekLarge(1000, FromBegin), 1000u);
+    ASSERT_EQ(r->Read(buf, 4), 4u);
+    EXPECT_EQ(std::string(buf, 4), bytes.substr(1000, 4));
+    // The original reads on from where it stood, by a plain read and after a system seek.
+    ASSERT_EQ(f.Read(buf, 2), 2u);
+    EXPECT_EQ(std::string(buf, 2), bytes.substr(3, 2));
+    EXPECT_EQ(f.SeekLarge(-10, FromEnd), 4086u);
+    ASSERT_EQ(f.Read(buf, 2), 2u);
+    EXPECT_EQ(std::string(buf, 2), bytes.substr(4086, 2));
+    // ... and the reader from where it stood.
+    EXPECT_EQ(r->GetLargePosition(), 1004u);
+    ASSERT_EQ(r->Read(buf, 2), 2u);
+    EXPECT_EQ(std::string(buf, 2), bytes.substr(1004, 2));
+    EXPECT_EQ(r->SeekLarge(-4, FromEnd), 4092u);
+    ASSERT_EQ(r->Read(buf, 8), 4u);
+    EXPECT_EQ(std::string(buf, 4), bytes.substr(4092, 4));
+    EXPECT_EQ(r->SeekLarge(-5000, FromEnd), 0u);  // before the start: refused
+    EXPECT_EQ(r->GetLargePosition(), 4096u);
+    EXPECT_EQ(r->Write("x", 1), 0u);
+    EXPECT_EQ(r->GetLargeLength(), 4096u);
+    // Read after the original is gone: the reader holds the file itself.
+    f.Close();
+    ASSERT_EQ(r->SeekLarge(26, FromBegin), 26u);
+    ASSERT_EQ(r->Read(buf, 1), 1u);
+    EXPECT_EQ(buf[0], 'A');
+    // A refused handle is no reader.
+    ASSERT_EQ(f.Open(path.c_str(), modeRead | shareRead), eslErrSuccess);
+    plat::FaultFailNth(plat::FaultOp::Duplicate, 1);
+    EXPECT_EQ(f.DuplicateForReads(), nullptr);
+    plat::FaultReset();
 }
