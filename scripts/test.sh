@@ -46,6 +46,10 @@ for preset in linux linux-asan win64; do
   ctest --preset "$preset" -j "$jobs" || status=1
 done
 
+# The dialog's screenshots from the wine64 end-to-end run (the damaged and wrong-version
+# messages among them) stay in build/win64/e2e/ as the run's evidence.
+ls build/win64/e2e/*.png 2>/dev/null | sed 's/^/screenshot: /' || true
+
 # The 32-bit Linux build: built warning-free, then every test runs under qemu-i386, the kit
 # and codec programs once on a processor without SSE2 and once on the richest model.
 started=$(date +%s)

@@ -10,7 +10,8 @@
 // What the command line asks for. Options are case-insensitive:
 //   /S          unattended: no window, the outcome is the exit code
 //   /D=DIR      the installation directory instead of the uninstall entry's
-//   /FORCE      /D names a directory that does not look like the game's: patch it anyway
+//   /FORCE      patch anyway: /D names a directory that does not look like the game's, or
+//               the installation is of a version the patch does not apply to
 //   /LOG=FILE   a UTF-8 record of the run
 //   /?          the options and exit codes in a message box
 struct PatchOptions

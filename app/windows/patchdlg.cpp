@@ -157,6 +157,31 @@ std::string FailureCauseText(const CPatchCore::FailureCause& cause, const std::s
     return text;
 }
 
+std::string ForceQuestionText(const std::string& refusal, const std::vector<std::string>& fromVersions,
+                              const std::string& patchVersion)
+{
+    // The check's message names the versions the patch applies to on its second line; the
+    // player reads them in Japanese ("up to the patch's own" when the patch lists none).
+    static const char kExpected[] = "このパッチの対象: ";
+    std::string expected;
+    for (const std::string& v : fromVersions)
+        expected += (expected.empty() ? "" : "、") + v;
+    if (expected.empty())
+        expected = patchVersion + " までのバージョン";
+    std::string text;
+    for (std::size_t at = 0; at < refusal.size();) {
+        std::size_t end = refusal.find('\n', at);
+        if (end == std::string::npos)
+            end = refusal.size();
+        const std::string line = refusal.substr(at, end - at);
+        text += line.rfind(kExpected, 0) == 0 ? kExpected + expected : line;
+        if (end < refusal.size())
+            text += '\n';
+        at = end + 1;
+    }
+    return text + "\n\nそれでも適用しますか?\n「はい」を選ぶと、このパッチのファイルをすべて書き込みます。";
+}
+
 std::string FilesInUseText(const std::vector<CPatchCore::FileInUse>& files, const std::string& root)
 {
     constexpr std::size_t kShown = 5;
@@ -191,6 +216,9 @@ CPatchDlg::~CPatchDlg() { WaitForWork(); }
 int CPatchDlg::Run(const PatchOptions& options)
 {
     m_force = options.force;
+    // /FORCE also goes on over an installation of another version; the dialog asks instead.
+    SetForce(options.force);
+    m_versionForced = options.force;
     if (!options.logPath.empty() && !m_log.Open(plat::FullPath(options.logPath.c_str()))) {
         if (!options.silent)
             plat::AppMessage(("記録ファイルを作成できません: " + options.logPath).c_str(), plat::kMbIconError);
@@ -586,10 +614,20 @@ void CPatchDlg::Finish()
     EnableItem(plat::kIdCancel, false);
     EnableClose(false);
     bool retry = false;
+    bool force = false;
     if (stay) {
         const std::string ask = m_message + "\n\nインストール先のフォルダーを選びますか?";
         if (Message(ask.c_str(), plat::kMbYesNo | plat::kMbIconError) == plat::kIdYes)
             ChooseFolder();
+    } else if (CanForce()) {
+        // The version check refused before anything was written: the player decides whether
+        // the patch goes on over it (No, the default, keeps the installation as it is).
+        const app::ManifestCheck& manifest = GetManifest();
+        const std::string ask = app::ForceQuestionText(
+            m_message, manifest.Present() ? manifest.Get().fromVersions : std::vector<std::string>(), PatchVersion());
+        force = Message(ask.c_str(), plat::kMbYesNo | plat::kMbIconWarning | plat::kMbDefaultButton2) == plat::kIdYes;
+        m_log.Line(force ? "wrong version: patching anyway, as the player chose"
+                         : "wrong version: the player kept the installation as it is");
     } else if (CanRetry()) {
         // Nothing was changed: once the other program lets go, the patch may run again.
         const std::string ask = OutcomeText() + "\n\nそのプログラムを終了してから「再試行」を押してください。";
@@ -602,9 +640,18 @@ void CPatchDlg::Finish()
     if (retry) {
         m_log.Line("retry");
         OnOK();
+    } else if (force) {
+        m_versionForced = true;
+        SetForce(true);
+        OnOK();
     } else if (!stay) {
         plat::Dialog::OnOK();
     }
+}
+
+bool CPatchDlg::CanForce() const
+{
+    return m_outcome == app::Outcome::WrongVersion && !m_versionForced && IsInstallationIntact();
 }
 
 bool CPatchDlg::CanRetry() const

@@ -94,6 +94,9 @@ private:
     // The outcome message, then the template's look; closes unless the patch may be tried
     // again (not installed, files in use).
     void Finish();
+    // Whether the last patch was refused by the version check alone (nothing was written)
+    // and may go on over it when the player says so: not after /FORCE or a Yes already.
+    bool CanForce() const;
     // Whether the last patch failed only because another program holds a file (nothing was
     // changed), so that running it again may succeed.
     bool CanRetry() const;
@@ -107,6 +110,7 @@ private:
     app::Outcome m_outcome = app::Outcome::Failed;
     bool m_patching = false;
     bool m_force = false;
+    bool m_versionForced = false;  // the core goes on over another version (/FORCE, or the player's Yes)
     std::string m_installDir;  // named by the user; empty: the uninstall entry's
     std::string m_runDir;      // the directory of the running patch, ending with '\'
     app::RunLog m_log;
@@ -145,6 +149,12 @@ std::string FitMiddle(const std::string& text, const std::function<bool(const st
 // installation root, what happened in the player's words (one table, by kind), the
 // system's own words, and whether the installation is as it was.
 std::string FailureCauseText(const CPatchCore::FailureCause& cause, const std::string& root, bool intact);
+// The question before a patch over an installation that the version check refused
+// (Shift_JIS): the check's message (the installed and the expected version, the first file
+// that differs), the versions the patch applies to in the player's words, and whether to
+// patch anyway.
+std::string ForceQuestionText(const std::string& refusal, const std::vector<std::string>& fromVersions,
+                              const std::string& patchVersion);
 // The files that other programs hold, for the files-in-use message (Shift_JIS): each file
 // under the installation root with the program holding it where the system could tell, the
 // first five of them.

@@ -97,12 +97,16 @@ void qslFreeGlobalHeap()
     DestroyHeap(g);
 }
 
-void* qslHeapAllocate(HQSLHEAP hHeap, std::uint32_t nSize, std::uint32_t dwFlags)
+HEAP_INTERNAL void* qslHeapAllocate(HQSLHEAP hHeap, std::uint32_t nSize, std::uint32_t dwFlags)
 {
     if (InjectedFailure())
         return nullptr;
     Segment* heap = hHeap ? AsSegment(hHeap) : AsSegment(qslGetGlobalHeap());
-    return heap ? AllocateIn(heap, nSize, dwFlags) : nullptr;
+    if (!heap)
+        return nullptr;
+    if (void* p = QuickAllocate(heap, nSize, dwFlags))
+        return p;
+    return AllocateIn(heap, nSize, dwFlags);
 }
 
 HEAP_INTERNAL void qslHeapFree(HQSLHEAP hHeap, void* ptrMem, std::uint32_t dwFlags)
@@ -110,7 +114,8 @@ HEAP_INTERNAL void qslHeapFree(HQSLHEAP hHeap, void* ptrMem, std::uint32_t dwFla
     if (!ptrMem)
         return;
     if (Segment* heap = HeapOrGlobal(hHeap))
-        ReleaseIn(heap, ptrMem, dwFlags);
+        if (!QuickRelease(heap, ptrMem, dwFlags))
+            ReleaseIn(heap, ptrMem, dwFlags);
 }
 
 HEAP_INTERNAL void* qslHeapReallocate(HQSLHEAP hHeap, void* ptrMem, std::uint32_t nSize, std::uint32_t dwFlags)

@@ -126,10 +126,93 @@ void* AllocateIn(Segment* heap, std::uint32_t size, std::uint32_t callFlags);
 
 // Release (heap_release.cpp).
 // The segment of an allocated block, or null when it lies in none of the heap's.
-Segment* FindSegment(Segment* heap, Block* b);
+HEAP_INTERNAL inline Segment* FindSegment(Segment* heap, Block* b)
+{
+    char* p = reinterpret_cast<char*>(b);
+    Segment* s = nullptr;
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    // The distance in the header names the segment; the preceding block's header (most
+    // likely not in the cache) is not read.
+    (void)heap;
+    if (b->pad < kAnchorOverhead)
+        return nullptr;
+    s = reinterpret_cast<Segment*>(p - b->pad);
+    if (s->anchor != AnchorOf(s) && (s->anchor || AnchorOf(s)->prev != reinterpret_cast<Block*>(s)))
+        return nullptr;
+#else
+    Block* before = b->prev;
+    if (before && (before->info & kAnchor)) {
+        s = reinterpret_cast<Segment*>(before->prev);
+    } else {
+        for (Segment* c = heap; c; c = c->next)
+            if (p > reinterpret_cast<char*>(c) && p < reinterpret_cast<char*>(c) + c->size) {
+                s = c;
+                break;
+            }
+    }
+    if (!s)
+        return nullptr;
+#endif
+    return p > reinterpret_cast<char*>(s) && p < reinterpret_cast<char*>(s) + s->size ? s : nullptr;
+}
 // Frees block b of segment s and merges it with free neighbours.
 void ReleaseBlock(Segment* heap, Segment* s, Block* b);
 void ReleaseIn(Segment* heap, void* p, std::uint32_t callFlags);
+
+// The short paths of allocation and release, tried before the ordinary ones: a request
+// that a parked block of its size serves (QuickPopNear), and the release of a small block
+// that is parked (heap_quick.h), on a heap that no other thread holds. Each does exactly
+// what the ordinary path would do in that case, in fewer steps; null or false when the
+// case is another one, and nothing changed: the caller then takes the ordinary path.
+HEAP_INTERNAL inline void* QuickAllocate(Segment* heap, std::uint32_t size, std::uint32_t callFlags)
+{
+    Side* side = SideOf(heap);
+    if (!side || size > kQuickMax)
+        return nullptr;
+    std::uint32_t n = RoundUp(size ? size : 1, kGranule);
+    if (!heap->parent && n >= heap->growth / 2)
+        return nullptr;  // a segment of its own (heap_allocate.cpp)
+    std::uint32_t f = callFlags | heap->flags | g_flag.load(std::memory_order_relaxed);
+    bool took = false;
+    if (!(f & QSL_HEAP_NO_LOCK) && !QuickEnter(side, &took))
+        return nullptr;
+    Block* b = QuickPopNear(side, n);
+    if (b) {
+        if (f & QSL_HEAP_ZERO_INIT)
+            Clear(DataOf(b), n);
+        Hand(b, size);
+    }
+    if (took)
+        QuickLeave(side);
+    return b ? DataOf(b) : nullptr;
+}
+
+HEAP_INTERNAL inline bool QuickRelease(Segment* heap, void* p, std::uint32_t callFlags)
+{
+    Side* side = SideOf(heap);
+    if (!side || side->quickBarred || (reinterpret_cast<std::uintptr_t>(p) & (kGranule - 1)))
+        return false;
+    std::uint32_t f = callFlags | heap->flags | g_flag.load(std::memory_order_relaxed);
+    bool took = false;
+    if (!(f & QSL_HEAP_NO_LOCK) && !QuickEnter(side, &took))
+        return false;
+    Block* b = HeaderOf(p);
+    bool parked = false;
+    if (IsHandedOut(b)) {
+        std::uint32_t payload = PayloadOf(b);
+        if (payload <= kQuickMax && side->quickBytes + payload <= kQuickBytes) {
+            Segment* s = FindSegment(heap, b);
+            if (s && s->anchor) {
+                Poison(DataOf(b), payload);
+                QuickPush(side, b, payload);
+                parked = true;
+            }
+        }
+    }
+    if (took)
+        QuickLeave(side);
+    return parked;
+}
 
 // Reallocation (heap_realloc.cpp) of the handed-out block b of segment s, lock held.
 void* ReallocateIn(Segment* heap, Segment* s, Block* b, std::uint32_t size, std::uint32_t f);

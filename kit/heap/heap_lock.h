@@ -6,7 +6,8 @@
 // that finds the word taken enters the critical section, so that one waiter at a time
 // watches the word (spinning briefly, then yielding, then sleeping a millisecond per look)
 // and every other waiter blocks in the system. A heap without side table uses the critical
-// section alone.
+// section alone. The short paths of allocation and release (QuickEnter) write the word only
+// where another thread could see it: while the process has one thread they leave it alone.
 #pragma once
 
 #include "kit/heap/heap_quick.h"
@@ -51,6 +52,31 @@ HEAP_INTERNAL inline void HeapEnter(Segment* heap)
     }
     side->depth = 1;
 }
+
+// Entry for the heap's short paths (a parked block taken or given back), which call out to
+// nothing and cannot start a thread: true when the calling thread may go on, with *took
+// telling whether it took the owner word (QuickLeave gives it back). A thread that holds
+// the heap already goes on as it is; while the process has only one thread and nobody holds
+// the heap, nothing is written at all, since no other thread can come in before the path
+// ends. False when another thread holds the heap: the caller takes the ordinary path, which
+// waits for it.
+HEAP_INTERNAL inline bool QuickEnter(Side* side, bool* took)
+{
+    std::uintptr_t me = ThreadTag();
+    std::uintptr_t owner = side->owner.load(std::memory_order_relaxed);
+    *took = false;
+    if (owner == me)
+        return true;
+    if (owner != 0)
+        return false;
+    if (plat::OnlyThread())
+        return true;
+    std::uintptr_t none = 0;
+    *took = side->owner.compare_exchange_strong(none, me, std::memory_order_acquire);
+    return *took;
+}
+
+HEAP_INTERNAL inline void QuickLeave(Side* side) { side->owner.store(0, std::memory_order_release); }
 
 // Leaving a lock the thread does not hold does nothing.
 HEAP_INTERNAL inline void HeapLeave(Segment* heap)

@@ -7,37 +7,6 @@
 namespace kit {
 namespace heap {
 
-// The segment of an allocated block, or null when it lies in none of the heap's.
-HEAP_INTERNAL Segment* FindSegment(Segment* heap, Block* b)
-{
-    char* p = reinterpret_cast<char*>(b);
-    Segment* s = nullptr;
-#if UINTPTR_MAX > 0xFFFFFFFFu
-    // The distance in the header names the segment; the preceding block's header (most
-    // likely not in the cache) is not read.
-    s = reinterpret_cast<Segment*>(p - b->pad);
-    if (b->pad < kAnchorOverhead)
-        s = nullptr;
-    else if (s->anchor != AnchorOf(s) && (s->anchor || AnchorOf(s)->prev != reinterpret_cast<Block*>(s)))
-        s = nullptr;
-#else
-    Block* before = b->prev;
-    if (before && (before->info & kAnchor)) {
-        s = reinterpret_cast<Segment*>(before->prev);
-    } else {
-        for (Segment* c = heap; c; c = c->next)
-            if (p > reinterpret_cast<char*>(c) && p < reinterpret_cast<char*>(c) + c->size) {
-                s = c;
-                break;
-            }
-    }
-#endif
-    (void)heap;
-    if (s && !(p > reinterpret_cast<char*>(s) && p < reinterpret_cast<char*>(s) + s->size))
-        s = nullptr;
-    return s;
-}
-
 // Frees block b of segment s, merges it with free neighbours and keeps the chain in
 // order: empty segments go to the front (one is kept), fuller ones drift back.
 HEAP_INTERNAL void ReleaseBlock(Segment* heap, Segment* s, Block* b)

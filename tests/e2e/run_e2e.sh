@@ -13,6 +13,8 @@
 # xdotool, xwininfo, ImageMagick's import, compare and convert, python3 with pefile,
 # openssl, osslsigncode and the ja_JP.UTF-8 locale.
 set -euo pipefail
+# A command that fails outside a check ends the run: say which one.
+trap 'echo "e2e: FAIL: line $LINENO: $BASH_COMMAND (exit $?)" >&2' ERR
 
 if [ $# -lt 3 ] || [ $# -gt 4 ]; then
   echo "usage: $0 PATCH_EXE PAYLOAD_DIR OUT_DIR [LUMIPATCH]" >&2
@@ -164,6 +166,10 @@ install_game
 game_before=$(cd "$game" && find . -type f -exec sha256sum {} + | LC_ALL=C sort)
 run_silent case5c
 check_eq "exit code of /S with a newer installation" 5 "$(cat "$out/case5c.rc")"
+# The dialog names both versions and asks whether to patch anyway; No, the default, keeps
+# the installation as it is. (Wine's trace shows the start of the question; the unit test
+# reads all of it.)
+ask_wrong_version="インストールされているバージョン（2.50）にはこのパッチを適用できません。\\nこのパッチの対象: 1.01 までのバージョン"
 start_patch case5d
 dlg=$(wait_window "^$title\$")
 press Return
@@ -171,10 +177,34 @@ box=$(wait_window "^$box_title\$")
 shot "$box" message-wrong-version.png
 press Return
 check_eq "exit code (the outcome's: wrong version)" 5 "$(wait_patch)"
+case $(messages_of case5d) in "$ask_wrong_version"*) ;; *) fail "the wrong-version question shows: $(messages_of case5d)" ;; esac
+[ "$(messages_of case5d | wc -l)" = 1 ] || fail "the refused patch showed more than its question: $(messages_of case5d)"
 check_eq "the newer installation after the refused patch" "$game_before" \
   "$(cd "$game" && find . -type f -exec sha256sum {} + | LC_ALL=C sort)"
 "$WINE64" reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | grep -Eq 'DisplayVersion[[:space:]]+REG_SZ[[:space:]]+2\.50$' \
   || fail "DisplayVersion changed by a refused patch"
+
+echo "== 5e: the player patches the newer installation anyway (Yes), then /S /FORCE does"
+start_patch case5e
+dlg=$(wait_window "^$title\$")
+press Return
+box=$(wait_window "^$box_title\$")
+press y
+wait_gone "$box"
+box=$(wait_window "^$box_title\$")
+shot "$box" message-applied-anyway.png
+press Return
+check_eq "exit code of the patch the player forced" 0 "$(wait_patch)"
+case $(messages_of case5e | head -1) in "$ask_wrong_version"*) ;; *) fail "the wrong-version question shows: $(messages_of case5e)" ;; esac
+check_eq "the message after Yes" "$msg_applied" "$(messages_of case5e | tail -n +2)"
+check_patched
+install_game
+"$WINE64" reg add "$key" /v DisplayVersion /d 2.50 /f >/dev/null 2>&1
+"$WINESERVER" -w
+run_silent case5f /FORCE
+check_eq "exit code of /S /FORCE with a newer installation" 0 "$(cat "$out/case5f.rc")"
+check_messages case5f
+check_patched
 install_game
 
 echo "== 10: /? shows the options; unknown options are refused (silently with /S)"

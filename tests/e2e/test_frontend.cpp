@@ -229,6 +229,42 @@ TEST(DialogTexts, FailureCauses)
     EXPECT_NE(broken.find("元に戻しきれませんでした"), std::string::npos) << broken;
 }
 
+// The question before a forced patch keeps the check's lines, writes the versions the patch
+// applies to for the player, and ends with the question.
+TEST(DialogTexts, ForceQuestion)
+{
+    const std::string tail = "\n\nそれでも適用しますか?\n「はい」を選ぶと、このパッチのファイルをすべて書き込みます。";
+    struct Case
+    {
+        const char* refusal;
+        std::vector<std::string> from;
+        const char* expected;
+    } cases[] = {
+        {"インストールされているバージョン（2.50）にはこのパッチを適用できません。\nこのパッチの対象: any version up "
+         "to 1.01",
+         {},
+         "インストールされているバージョン（2.50）にはこのパッチを適用できません。\nこのパッチの対象: 1.01 "
+         "までのバージョン"},
+        {"インストールされているバージョン（0.90）にはこのパッチを適用できません。\nこのパッチの対象: 1.00, 1.00a",
+         {"1.00", "1.00a"},
+         "インストールされているバージョン（0.90）にはこのパッチを適用できません。\nこのパッチの対象: 1.00、1.00a"},
+        // The first file that differs stays named.
+        {"インストールされているバージョン（1.00）にはこのパッチを適用できません。\nこのパッチの対象: "
+         "1.00\n内容の異なるファイル: "
+         "C:\\Games\\Lumiel\\data\\a.dat",
+         {"1.00"},
+         "インストールされているバージョン（1.00）にはこのパッチを適用できません。\nこのパッチの対象: "
+         "1.00\n内容の異なるファイル: "
+         "C:\\Games\\Lumiel\\data\\a.dat"},
+        // A message without the versions' line is kept as it is.
+        {"インストールされているバージョンにはこのパッチを適用できません。",
+         {},
+         "インストールされているバージョンにはこのパッチを適用できません。"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(app::ForceQuestionText(c.refusal, c.from, "1.01"), c.expected + tail) << c.refusal;
+}
+
 TEST(DialogTexts, FilesInUse)
 {
     const std::string root = "C:\\Games\\Lumiel\\";
