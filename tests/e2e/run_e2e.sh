@@ -368,7 +368,9 @@ if [ -n "$tool" ]; then
     head -c 32M /dev/zero >"$out/payload3/data/part$i.bin"
   done
   printf 'large payload\r\n' >"$out/payload3/readme.txt"
-  "$tool" mkpatch "$out/payload3" -o "$WINEPREFIX/drive_c/Patch.exe" --base "$exe" || fail "mkpatch of the large payload failed"
+  # Stored (--store): the zeros would shrink to almost nothing, and the steps below count on
+  # raw entries copied piece by piece.
+  "$tool" mkpatch --store "$out/payload3" -o "$WINEPREFIX/drive_c/Patch.exe" --base "$exe" || fail "mkpatch of the large payload failed"
   payload=$out/payload3
   install_game
   # Each progress step (a raw entry is copied in 8 MiB steps: about ten steps here) is made
