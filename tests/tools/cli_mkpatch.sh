@@ -166,7 +166,14 @@ cmp -s "$work/again.exe" "$work/p.exe" || fail "mkpatch over its own output is n
 
 # Interrupted (SIGINT, SIGTERM) while it encodes: it stops, says so, exits 128 + the signal's
 # number and leaves nothing beside its output. The tree takes seconds to encode; the signal
-# comes once the spill file is there.
+# comes once the spill file is there. Under qemu-user a signal to a program running several
+# threads can leave it spinning for good (as in cli_signals.sh), so the emulated 32-bit build
+# skips these checks.
+case "$tool" in *-emulated)
+    echo "note: signals are not checked under the emulator"
+    finish cli_mkpatch
+    exit 0 ;;
+esac
 mkdir -p "$work/slow"
 for i in 1 2 3 4; do seq 1 1500000 | sed "s/^/$i-/" >"$work/slow/f$i.txt"; done
 for sig in INT TERM; do
